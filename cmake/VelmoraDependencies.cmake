@@ -1,0 +1,24 @@
+# Every library here comes from a Debian 12 package that scripts/setup installs.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+
+# Standalone asio is header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(velmora_asio INTERFACE)
+target_include_directories(velmora_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(velmora_asio INTERFACE Threads::Threads)
+
+if(VELMORA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VELMORA_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
