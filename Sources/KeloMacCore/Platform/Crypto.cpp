@@ -123,7 +123,6 @@ std::expected<SecretBytes, CryptoError> hkdfSha256Expand(ByteView prk, ByteView 
 
 std::expected<SecretBytes, CryptoError> hkdfSha256(ByteView ikm, ByteView salt, ByteView info,
                                                    std::size_t length) {
-  if (length == 0 || length > kHkdfSha256MaxLength) return std::unexpected(CryptoError::invalidLength);
   return hkdfSha256Expand(hkdfSha256Extract(salt, ikm), info, length);
 }
 

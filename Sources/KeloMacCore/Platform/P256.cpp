@@ -57,6 +57,8 @@ std::expected<P256PublicKey, CryptoError> P256PublicKey::fromX963(ByteView bytes
 
 Bytes P256PublicKey::x963() const { return impl_->x963; }
 
+bool operator==(const P256PublicKey& a, const P256PublicKey& b) { return a.impl_->x963 == b.impl_->x963; }
+
 struct P256PrivateKey::Impl {
   openssl::Ptr<EVP_PKEY> key;  // EVP_PKEY_free wipes the private scalar
 };

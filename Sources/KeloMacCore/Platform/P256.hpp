@@ -24,7 +24,7 @@ class P256PublicKey {
   // 65 bytes: 0x04, X, Y.
   Bytes x963() const;
 
-  friend bool operator==(const P256PublicKey& a, const P256PublicKey& b) { return a.x963() == b.x963(); }
+  friend bool operator==(const P256PublicKey& a, const P256PublicKey& b);
 
  private:
   struct Impl;
