@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
+#include "Support/ExpectedError.hpp"
 
 namespace velmora {
 namespace {
@@ -11,11 +12,7 @@ namespace {
 using E = PSCDataError;
 using W = PSCClipboardFileWire;
 
-template <typename T>
-std::optional<E> errorOf(const std::expected<T, E>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using testing::errorOf;
 
 constexpr std::uint64_t GiB4 = std::uint64_t{1} << 32;
 constexpr std::uint64_t TiB4 = std::uint64_t{1} << 42;

@@ -7,6 +7,7 @@
 
 #include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
 #include "KeloMacCore/Files/PSCCRC32.hpp"
+#include "Support/ExpectedError.hpp"
 
 namespace velmora {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using E = PSCDataError;
 using W = PSCClipboardWire;
 
-template <typename T>
-std::optional<E> errorOf(const std::expected<T, E>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using testing::errorOf;
 
 void bigEndian(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));

@@ -6,6 +6,7 @@
 #include "KeloMacCore/Files/PSCCRC32.hpp"
 #include "KeloMacCore/Files/PSCDataReader.hpp"
 #include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "Support/ExpectedError.hpp"
 
 namespace velmora {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 using E = PSCDataError;
 using W = PSCFileWire;
 
-template <typename T>
-std::optional<E> errorOf(const std::expected<T, E>& result) {
-  if (result) return std::nullopt;
-  return result.error();
-}
+using testing::errorOf;
 
 Bytes header(std::uint8_t type, std::uint8_t version, std::uint16_t job, std::uint32_t length) {
   ByteWriter out;
