@@ -1,0 +1,10 @@
+#include "KeloMacCore/Platform/Clock.hpp"
+
+namespace velmora {
+
+SystemClock& SystemClock::shared() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+using DispatchWork = std::move_only_function<void()>;
+using DispatchDuration = std::chrono::steady_clock::duration;
+
+// A serial queue: work runs one item at a time, in the order it was posted, on the process-wide
+// thread pool. Copies name the same queue. Work still pending when the last copy goes away still
+// runs, so closures capture their owner weakly.
+class DispatchQueue {
+ public:
+  explicit DispatchQueue(std::string label);
+
+  const std::string& label() const;
+
+  void async(DispatchWork work) const;
+  // Runs the work once the delay has passed. Not cancellable: use a DispatchTimer for that.
+  void asyncAfter(DispatchDuration delay, DispatchWork work) const;
+
+  // True while the calling thread runs work of this queue.
+  bool isCurrent() const;
+
+  // Blocks until the work has run on the queue; rethrows what it threw. For tests and shutdown
+  // only: calling it from the queue itself would deadlock, so that aborts the process.
+  void sync(DispatchWork work) const;
+
+  // Number of threads in the shared pool (starts the pool if needed).
+  static unsigned poolSize();
+
+  struct Impl;  // opaque; DispatchAsio.hpp reaches the strand through it
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  friend struct DispatchQueueAccess;
+};
+
+// A one-shot timer whose handler runs on its queue. Rescheduling replaces the previous deadline
+// and handler. Once cancel() returns (or the timer is destroyed, or rescheduled) the old handler
+// never runs, even if its expiry had already been queued.
+class DispatchTimer {
+ public:
+  explicit DispatchTimer(const DispatchQueue& queue);
+  ~DispatchTimer();
+  DispatchTimer(const DispatchTimer&) = delete;
+  DispatchTimer& operator=(const DispatchTimer&) = delete;
+
+  void schedule(DispatchDuration after, DispatchWork handler);
+  void cancel();
+  // True between schedule() and the handler starting (or cancel()).
+  bool isArmed() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound for "eventually": a failing test waits this long instead of hanging.
+constexpr auto eventually = 10s;
+
+// Waiters sync with the queue that set the promise before the promise goes out of scope:
+// set_value may still be running when the future becomes ready.
+template <typename T>
+bool ready(std::future<T>& future) {
+  return future.wait_for(eventually) == std::future_status::ready;
+}
+
+TEST(DispatchQueue, WorkFromManyThreadsRunsOneAtATimeInPostingOrder) {
+  DispatchQueue queue("velmora.apple.viewer.session");
+  constexpr int producers = 4;
+  constexpr int perProducer = 2000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> lastSeen(producers, -1);  // touched only on the queue
+  bool outOfOrder = false;
+
+  std::vector<std::thread> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < perProducer; ++i) {
+        queue.async([&, p, i] {
+          if (inside.fetch_add(1) != 0) overlapped = true;
+          if (lastSeen[p] != i - 1) outOfOrder = true;
+          lastSeen[p] = i;
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  queue.sync([] {});
+
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(outOfOrder);
+  for (int p = 0; p < producers; ++p) EXPECT_EQ(lastSeen[p], perProducer - 1);
+  EXPECT_GE(DispatchQueue::poolSize(), 2u);
+}
+
+TEST(DispatchQueue, CopiesAreTheSameQueueAndIsCurrentTellsQueuesApart) {
+  DispatchQueue queue("velmora.apple.gateway.registration");
+  DispatchQueue copy = queue;
+  DispatchQueue other("velmora.apple.tcp-active-open.io");
+  EXPECT_FALSE(queue.isCurrent());
+
+  std::promise<std::vector<bool>> seen;
+  auto future = seen.get_future();
+  copy.async([&] { seen.set_value({queue.isCurrent(), copy.isCurrent(), other.isCurrent()}); });
+  ASSERT_TRUE(ready(future));
+  queue.sync([] {});
+  EXPECT_EQ(future.get(), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(copy.label(), "velmora.apple.gateway.registration");
+}
+
+TEST(DispatchQueue, AsyncAfterRunsOnTheQueue) {
+  DispatchQueue queue("velmora.apple.viewer.session");
+  std::promise<bool> ran;
+  auto future = ran.get_future();
+  queue.asyncAfter(1ms, [&] { ran.set_value(queue.isCurrent()); });
+  ASSERT_TRUE(ready(future));
+  queue.sync([] {});
+  EXPECT_TRUE(future.get());
+}
+
+TEST(DispatchQueue, SyncReturnsAfterTheWorkAndRethrowsItsException) {
+  DispatchQueue queue("velmora.apple.viewer.session");
+  int value = 0;
+  queue.sync([&] { value = 7; });
+  EXPECT_EQ(value, 7);
+  EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  queue.sync([&] { value = 8; });  // the queue still runs after a throwing item
+  EXPECT_EQ(value, 8);
+}
+
+TEST(DispatchQueueDeathTest, SyncFromItsOwnQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        DispatchQueue queue("velmora.apple.viewer.session");
+        queue.sync([&] { queue.sync([] {}); });
+      },
+      "sync called on its own queue");
+}
+
+// Holds a queue busy until released, so work for it piles up behind.
+class QueueBlocker {
+ public:
+  explicit QueueBlocker(const DispatchQueue& queue) : queue_(queue) {
+    queue.async([&started = started_, released = release_.get_future()] {
+      started.set_value();
+      released.wait();
+    });
+    started_.get_future().wait();
+  }
+  ~QueueBlocker() {
+    release_.set_value();
+    queue_.sync([] {});  // the blocking item has returned before its promises go away
+  }
+
+ private:
+  DispatchQueue queue_;
+  std::promise<void> started_;
+  std::promise<void> release_;
+};
+
+TEST(DispatchTimer, FiresOnItsQueueOnceAndDisarms) {
+  DispatchQueue queue("velmora.apple.gateway.registration");
+  DispatchTimer timer(queue);
+  EXPECT_FALSE(timer.isArmed());
+  std::promise<bool> fired;
+  auto future = fired.get_future();
+  timer.schedule(1ms, [&] { fired.set_value(queue.isCurrent()); });
+  ASSERT_TRUE(ready(future));
+  EXPECT_TRUE(future.get());
+  queue.sync([] {});
+  EXPECT_FALSE(timer.isArmed());
+}
+
+TEST(DispatchTimer, CancelBeforeExpiryDisarms) {
+  DispatchQueue queue("velmora.apple.gateway.registration");
+  std::atomic<bool> ran{false};
+  DispatchTimer timer(queue);
+  timer.schedule(1h, [&] { ran = true; });
+  EXPECT_TRUE(timer.isArmed());
+  timer.cancel();
+  EXPECT_FALSE(timer.isArmed());
+  timer.cancel();  // twice is harmless
+  queue.sync([] {});
+  EXPECT_FALSE(ran.load());
+}
+
+// The hard case: the expiry has already been handed to the queue (which is busy) when the timer is
+// disarmed. Cancelling, rescheduling and destroying must all drop the old handler, and the stale
+// expiry must not fire a replacement handler early either.
+TEST(DispatchTimer, DisarmingAfterTheExpiryIsQueuedStillDropsTheHandler) {
+  enum class Disarm { cancel, reschedule, destroy };
+  for (Disarm how : {Disarm::cancel, Disarm::reschedule, Disarm::destroy}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    DispatchQueue queue("velmora.apple.gateway.registration");
+    DispatchQueue probeQueue("velmora.apple.viewer.session");
+    auto timer = std::make_unique<DispatchTimer>(queue);
+    std::atomic<bool> stale{false};
+    std::atomic<bool> early{false};
+    {
+      QueueBlocker blocker(queue);
+      timer->schedule(1ms, [&] { stale = true; });
+      // The probe's deadline is no earlier than the timer's: once the probe has fired, the timer
+      // has expired too and its completion can only wait behind the blocker.
+      std::promise<void> probe;
+      auto probed = probe.get_future();
+      probeQueue.asyncAfter(1ms, [&] { probe.set_value(); });
+      ASSERT_TRUE(ready(probed));
+      probeQueue.sync([] {});
+      switch (how) {
+        case Disarm::cancel: timer->cancel(); break;
+        case Disarm::reschedule: timer->schedule(1h, [&] { early = true; }); break;
+        case Disarm::destroy: timer.reset(); break;
+      }
+    }
+    queue.sync([] {});
+    EXPECT_FALSE(stale.load());
+    EXPECT_FALSE(early.load());
+    if (timer) {
+      EXPECT_EQ(timer->isArmed(), how == Disarm::reschedule);
+    }
+  }
+}
+
+TEST(DispatchTimer, HandlerMayRescheduleItsOwnTimer) {
+  DispatchQueue queue("velmora.apple.gateway.registration");
+  DispatchTimer timer(queue);
+  std::atomic<int> ticks{0};
+  std::promise<void> done;
+  auto future = done.get_future();
+  std::function<void()> tick = [&] {
+    if (++ticks == 3) {
+      done.set_value();
+    } else {
+      timer.schedule(1ms, [&] { tick(); });
+    }
+  };
+  timer.schedule(1ms, [&] { tick(); });
+  ASSERT_TRUE(ready(future));
+  queue.sync([] {});
+  EXPECT_EQ(ticks.load(), 3);
+  EXPECT_FALSE(timer.isArmed());
+}
+
+}  // namespace
+}  // namespace velmora
