@@ -13,7 +13,8 @@ using DispatchDuration = std::chrono::steady_clock::duration;
 
 // A serial queue: work runs one item at a time, in the order it was posted, on the process-wide
 // thread pool. Copies name the same queue. Work still pending when the last copy goes away still
-// runs, so closures capture their owner weakly.
+// runs, so closures capture their owner weakly. Work must not throw: an escaping exception ends
+// the process, as any uncaught exception does.
 class DispatchQueue {
  public:
   explicit DispatchQueue(std::string label);
