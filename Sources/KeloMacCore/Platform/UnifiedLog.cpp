@@ -17,6 +17,8 @@
 #include <systemd/sd-journal.h>
 #endif
 
+#include "KeloMacCore/Platform/PosixIO.hpp"
+
 namespace velmora {
 
 struct LogCapture::State {
@@ -102,17 +104,6 @@ std::string formatLine(const LogRecord& record) {
   return line;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing stderr
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 #ifdef VELMORA_HAVE_SYSTEMD
 int journalPriority(LogLevel level) {
   switch (level) {
@@ -168,7 +159,7 @@ void UnifiedLog::log(LogLevel level, std::string_view message) const {
       std::lock_guard captureLock(capture->mutex);
       capture->records.push_back(record);
     }
-    if (toStderr) writeAll(STDERR_FILENO, line);
+    if (toStderr) writeAll(STDERR_FILENO, line);  // nowhere left to report a failing stderr
   }
 #ifdef VELMORA_HAVE_SYSTEMD
   sendToJournal(record);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "KeloMacCore/Platform/PosixIO.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 
 namespace velmora {
@@ -49,18 +50,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string utcStamp() {
   std::time_t now = std::time(nullptr);
