@@ -1,0 +1,81 @@
+// Runs one keychain call in its own process, as the keyring tests' session user, and prints the
+// outcome on one line. Also locks the default collection the way a user's desktop would.
+#include <libsecret/secret.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
+
+namespace {
+
+using velmora::Bytes;
+using velmora::KeychainItemKey;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: velmora-keyring-probe copy|remove SERVICE ACCOUNT\n"
+               "       velmora-keyring-probe add|update SERVICE ACCOUNT HEX\n"
+               "       velmora-keyring-probe lock|locked\n");
+  return 2;
+}
+
+// The default collection: lock it (lock) or report whether it is locked (locked).
+int defaultCollection(bool lock) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  SecretCollection* collection =
+      service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                                 &error)
+              : nullptr;
+  if (collection == nullptr) {
+    std::printf("error=%s\n", error ? error->message : "no default collection");
+    return 1;
+  }
+  if (lock) {
+    GList* objects = g_list_append(nullptr, collection);
+    gint count = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    std::printf("locked=%d\n", count);
+  } else {
+    std::printf("locked=%d\n", secret_collection_get_locked(collection) ? 1 : 0);
+  }
+  g_object_unref(collection);
+  g_object_unref(service);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string& command = args[0];
+  if (command == "lock" || command == "locked") return defaultCollection(command == "lock");
+  if (args.size() < 3) return usage();
+
+  velmora::SecretServiceKeychain keychain;
+  KeychainItemKey key{args[1], args[2]};
+  if (command == "copy") {
+    auto data = keychain.copy(key);
+    std::printf("status=%d data=%s\n", data ? 0 : data.error(), data ? velmora::hexEncode(*data).c_str() : "");
+    return 0;
+  }
+  if (command == "remove") {
+    std::printf("status=%d\n", keychain.remove(key));
+    return 0;
+  }
+  if (args.size() < 4) return usage();
+  auto data = velmora::hexDecode(args[3]);
+  if (!data) return usage();
+  if (command == "add") {
+    std::printf("status=%d\n", keychain.add(key, *data));
+    return 0;
+  }
+  if (command == "update") {
+    std::printf("status=%d\n", keychain.update(key, *data));
+    return 0;
+  }
+  return usage();
+}
