@@ -23,6 +23,8 @@ inline constexpr KeychainStatus authFailed = -25293;
 // No secret store is reachable (no session bus, no Secret Service on it), or the service failed
 // in a way none of the codes above describes. Never means "absent".
 inline constexpr KeychainStatus notAvailable = -25291;
+// The service or account name cannot name an item (not UTF-8).
+inline constexpr KeychainStatus invalidParameter = -50;
 }  // namespace keychain_status
 
 // One generic-password item is named by (service, account).

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 #include <memory>
 #include <utility>
@@ -102,10 +103,40 @@ const SecretSchema& genericPasswordSchema() {
 
 // ---- Errors ---------------------------------------------------------------------------------
 
+// An object that was found a moment ago is gone (another process deleted it). Never returned:
+// the step is repeated, and if it keeps happening the service counts as not working.
+constexpr KeychainStatus kVanished = std::numeric_limits<KeychainStatus>::min();
+constexpr int kVanishedAttempts = 3;
+
+KeychainStatus reported(KeychainStatus status) {
+  return status == kVanished ? keychain_status::notAvailable : status;
+}
+template <class T>
+std::expected<T, KeychainStatus> reported(std::expected<T, KeychainStatus> result) {
+  if (!result) return std::unexpected(reported(result.error()));
+  return result;
+}
+
+bool vanished(KeychainStatus status) { return status == kVanished; }
+template <class T>
+bool vanished(const std::expected<T, KeychainStatus>& result) {
+  return !result && result.error() == kVanished;
+}
+
+template <class Step>
+auto repeatWhileVanished(Step step) {
+  auto result = step();
+  for (int attempt = 1; attempt < kVanishedAttempts && vanished(result); ++attempt) result = step();
+  return reported(std::move(result));
+}
+
 KeychainStatus statusForRemoteName(std::string_view name) {
   if (name == "org.freedesktop.Secret.Error.IsLocked") return keychain_status::interactionNotAllowed;
   if (name == "org.freedesktop.Secret.Error.NoSuchObject") return keychain_status::itemNotFound;
   if (name == "org.freedesktop.DBus.Error.AccessDenied") return keychain_status::authFailed;
+  if (name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownMethod") {
+    return kVanished;
+  }
   return keychain_status::notAvailable;
 }
 
@@ -126,7 +157,14 @@ KeychainStatus statusFor(const GError* error) {
     g_free(name);
     return status;
   }
-  if (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED) return keychain_status::authFailed;
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_ACCESS_DENIED: return keychain_status::authFailed;
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_UNKNOWN_METHOD: return kVanished;
+      default: break;
+    }
+  }
   // No bus address, no bus, no service, a broken connection, a timeout: nothing usable answered.
   return keychain_status::notAvailable;
 }
@@ -158,9 +196,14 @@ class Session {
     return Session(GObjectPtr<SecretService>(service));
   }
 
-  // Every item for the key, usable (unlocked) ones first, then oldest first, then by object
+  // Every item for the key (an item deleted while the search runs makes it start over), usable
+  // (unlocked) ones first, then oldest first, then by object
   // path, so that every process picks the same item when a race left two.
   std::expected<std::vector<FoundItem>, KeychainStatus> search(const KeychainItemKey& key) {
+    return repeatWhileVanished([&] { return searchOnce(key); });
+  }
+
+  std::expected<std::vector<FoundItem>, KeychainStatus> searchOnce(const KeychainItemKey& key) {
     AttributesPtr attributes = attributesFor(key);
     ErrorSlot error;
     GList* list = secret_service_search_sync(service_.get(), &genericPasswordSchema(), attributes.get(),
@@ -214,16 +257,18 @@ class Session {
   GObjectPtr<SecretService> service_;
 };
 
+// Attribute values travel as D-Bus strings, which must be UTF-8.
+bool isValidKey(const KeychainItemKey& key) {
+  return g_utf8_validate(key.service.data(), static_cast<gssize>(key.service.size()), nullptr) &&
+         g_utf8_validate(key.account.data(), static_cast<gssize>(key.account.size()), nullptr);
+}
+
 std::string labelFor(const KeychainItemKey& key) {
   return key.account.empty() ? key.service : key.service + " (" + key.account + ")";
 }
 
-}  // namespace
-
-SecretServiceKeychain::SecretServiceKeychain(std::string busName) : busName_(std::move(busName)) {}
-
-std::expected<Bytes, KeychainStatus> SecretServiceKeychain::copy(const KeychainItemKey& key) {
-  auto session = Session::open(busName_);
+std::expected<Bytes, KeychainStatus> copyOnce(const std::string& busName, const KeychainItemKey& key) {
+  auto session = Session::open(busName);
   if (!session) return std::unexpected(session.error());
   auto found = session->search(key);
   if (!found) return std::unexpected(found.error());
@@ -243,43 +288,8 @@ std::expected<Bytes, KeychainStatus> SecretServiceKeychain::copy(const KeychainI
   return Bytes(view.begin(), view.end());
 }
 
-// libsecret's own store replaces an existing item silently, so an add is a search, then a create
-// without replacement. Two processes can both pass the search; each then searches again after
-// its create, and one that sees any item besides its own deletes its own and reports
-// duplicateItem. The first creator therefore always keeps its item; in the rare case that both
-// see each other, both step back and the caller's next attempt creates it afresh.
-KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView data) {
-  auto session = Session::open(busName_);
-  if (!session) return session.error();
-  auto existing = session->search(key);
-  if (!existing) return existing.error();
-  if (!existing->empty()) return keychain_status::duplicateItem;
-
-  auto collection = session->defaultCollection();
-  if (!collection) return collection.error();
-  if (secret_collection_get_locked(collection->get())) return keychain_status::interactionNotAllowed;
-
-  AttributesPtr attributes = Session::attributesFor(key);
-  SecretValuePtr value = Session::valueFor(data);
-  std::string label = labelFor(key);
-  ErrorSlot error;
-  GObjectPtr<SecretItem> created(secret_item_create_sync(collection->get(), &genericPasswordSchema(), attributes.get(),
-                                                         label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
-                                                         error.out()));
-  if (GErrorPtr failure = error.take()) return statusFor(failure.get());
-  if (!created) return keychain_status::notAvailable;
-
-  std::string ownPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.get()));
-  auto after = session->search(key);
-  if (!after) return keychain_status::success;  // ours is stored; the race check could not run
-  bool someoneElse = std::any_of(after->begin(), after->end(), [&](const FoundItem& f) { return f.path != ownPath; });
-  if (!someoneElse) return keychain_status::success;
-  secret_item_delete_sync(created.get(), nullptr, nullptr);
-  return keychain_status::duplicateItem;
-}
-
-KeychainStatus SecretServiceKeychain::update(const KeychainItemKey& key, ByteView data) {
-  auto session = Session::open(busName_);
+KeychainStatus updateOnce(const std::string& busName, const KeychainItemKey& key, ByteView data) {
+  auto session = Session::open(busName);
   if (!session) return session.error();
   auto found = session->search(key);
   if (!found) return found.error();
@@ -295,8 +305,59 @@ KeychainStatus SecretServiceKeychain::update(const KeychainItemKey& key, ByteVie
   return keychain_status::success;
 }
 
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::string busName) : busName_(std::move(busName)) {}
+
+std::expected<Bytes, KeychainStatus> SecretServiceKeychain::copy(const KeychainItemKey& key) {
+  if (!isValidKey(key)) return std::unexpected(keychain_status::invalidParameter);
+  return repeatWhileVanished([&] { return copyOnce(busName_, key); });
+}
+
+// libsecret's own store replaces an existing item silently, so an add is a search, then a create
+// without replacement. Two processes can both pass the search; each then searches again after
+// its create, and one that sees any item besides its own deletes its own and reports
+// duplicateItem. The first creator therefore always keeps its item; in the rare case that both
+// see each other, both step back and the caller's next attempt creates it afresh.
+KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView data) {
+  if (!isValidKey(key)) return keychain_status::invalidParameter;
+  auto session = Session::open(busName_);
+  if (!session) return session.error();
+  auto existing = session->search(key);
+  if (!existing) return existing.error();  // search already repeated a vanished item
+  if (!existing->empty()) return keychain_status::duplicateItem;
+
+  auto collection = session->defaultCollection();
+  if (!collection) return collection.error();
+  if (secret_collection_get_locked(collection->get())) return keychain_status::interactionNotAllowed;
+
+  AttributesPtr attributes = Session::attributesFor(key);
+  SecretValuePtr value = Session::valueFor(data);
+  std::string label = labelFor(key);
+  ErrorSlot error;
+  GObjectPtr<SecretItem> created(secret_item_create_sync(collection->get(), &genericPasswordSchema(), attributes.get(),
+                                                         label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
+                                                         error.out()));
+  if (GErrorPtr failure = error.take()) return reported(statusFor(failure.get()));
+  if (!created) return keychain_status::notAvailable;
+
+  std::string ownPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.get()));
+  auto after = session->search(key);
+  if (!after) return keychain_status::success;  // ours is stored; the race check could not run
+  bool someoneElse = std::any_of(after->begin(), after->end(), [&](const FoundItem& f) { return f.path != ownPath; });
+  if (!someoneElse) return keychain_status::success;
+  secret_item_delete_sync(created.get(), nullptr, nullptr);
+  return keychain_status::duplicateItem;
+}
+
+KeychainStatus SecretServiceKeychain::update(const KeychainItemKey& key, ByteView data) {
+  if (!isValidKey(key)) return keychain_status::invalidParameter;
+  return repeatWhileVanished([&] { return updateOnce(busName_, key, data); });
+}
+
 // Deletes every copy, or none: a locked copy left behind would come back on the next unlock.
 KeychainStatus SecretServiceKeychain::remove(const KeychainItemKey& key) {
+  if (!isValidKey(key)) return keychain_status::invalidParameter;
   auto session = Session::open(busName_);
   if (!session) return session.error();
   auto found = session->search(key);
@@ -309,7 +370,7 @@ KeychainStatus SecretServiceKeychain::remove(const KeychainItemKey& key) {
     ErrorSlot error;
     if (!secret_item_delete_sync(entry.item.get(), nullptr, error.out())) {
       KeychainStatus status = statusFor(error.take().get());
-      if (status != keychain_status::itemNotFound) return status;  // already gone is fine
+      if (status != keychain_status::itemNotFound && status != kVanished) return status;  // gone is fine
     }
   }
   return keychain_status::success;
