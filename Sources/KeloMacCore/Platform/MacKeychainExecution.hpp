@@ -70,6 +70,11 @@ class MacKeychainExecution {
   std::atomic<bool> restorationFailed_{false};
 };
 
+// GCC 12 reports the unused inner storage of a nested std::expected (a body that returns one)
+// as maybe-uninitialized when the outer one holds the guard's error.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 template <class R, class Body>
 std::expected<R, MacKeychainExecutionError> MacKeychainExecution::invoke(Body& body) {
   if constexpr (std::is_void_v<R>) {
@@ -96,13 +101,14 @@ auto MacKeychainExecution::withoutInteraction(Body&& body)
     return std::unexpected(*off.failure);
   }
 
-  std::expected<R, MacKeychainExecutionError> outcome;
-  try {
-    outcome = invoke<R>(body);
-  } catch (...) {
-    restore(off.saved);
-    throw;
-  }
+  auto outcome = [&] {
+    try {
+      return invoke<R>(body);
+    } catch (...) {
+      restore(off.saved);
+      throw;
+    }
+  }();
   if (auto failed = restore(off.saved)) return std::unexpected(*failed);
   return outcome;
 }
@@ -117,5 +123,7 @@ auto MacKeychainExecution::withLock(Body&& body)
   }
   return invoke<R>(body);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace velmora
