@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
 
 namespace {
@@ -17,7 +18,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: velmora-keyring-probe copy|remove SERVICE ACCOUNT\n"
                "       velmora-keyring-probe add|update SERVICE ACCOUNT HEX\n"
-               "       velmora-keyring-probe lock|locked\n");
+               "       velmora-keyring-probe lock|locked\n"
+               "       velmora-keyring-probe identity|existing [--require-existing-identity]\n");
   return 2;
 }
 
@@ -46,6 +48,20 @@ int defaultCollection(bool lock) {
   return 0;
 }
 
+// The application's identity store, exactly as the application builds it. The identity is a
+// throw-away one in the test's private keyring, so printing it is fine here.
+int identity(bool existing) {
+  velmora::UserKeychainDeviceIdentityStore store{std::string(velmora::kDeviceIdentityService),
+                                                 std::string(velmora::kDeviceIdentityAccount)};
+  auto result = existing ? store.loadExisting() : store.loadOrCreate();
+  if (result) {
+    std::printf("identity=%s %s %s\n", result->deviceID.c_str(), result->installID.c_str(), result->deviceSeed.c_str());
+  } else {
+    std::printf("error=%d status=%d\n", static_cast<int>(result.error().kind), result.error().status);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +69,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string& command = args[0];
   if (command == "lock" || command == "locked") return defaultCollection(command == "lock");
+  if (command == "identity" || command == "existing") return identity(command == "existing");
   if (args.size() < 3) return usage();
 
   velmora::SecretServiceKeychain keychain;

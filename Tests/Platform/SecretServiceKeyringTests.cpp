@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Keychain.hpp"
 #include "Support/PrivateKeyringSession.hpp"
@@ -54,12 +59,37 @@ TEST_F(SecretServiceKeyringTest, ItemWrittenByOneProcessIsReadByAnotherWithExact
   // Items are told apart by both names.
   EXPECT_EQ(probe({"copy", kService, "other-account"}), "status=-25300 data=\n");
   EXPECT_EQ(probe({"update", kService, "other-account", other}), statusLine(keychain_status::itemNotFound));
+  EXPECT_EQ(probe({"add", kService, "not-utf8-\xff", data}), statusLine(keychain_status::invalidParameter));
 
   EXPECT_EQ(probe({"update", kService, kAccount, other}), statusLine(0));
   EXPECT_EQ(probe({"copy", kService, kAccount}), "status=0 data=" + other + "\n");
   EXPECT_EQ(probe({"remove", kService, kAccount}), statusLine(0));
   EXPECT_EQ(probe({"remove", kService, kAccount}), statusLine(keychain_status::itemNotFound));
   EXPECT_EQ(probe({"copy", kService, kAccount}), "status=-25300 data=\n");
+}
+
+TEST_F(SecretServiceKeyringTest, DeviceIdentityIsCreatedOnceAndReadBackByLaterProcesses) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const std::string service(kDeviceIdentityService);
+  const std::string notFound = "error=" + std::to_string(int(AppleIdentityError::Kind::keychain)) + " status=-25300\n";
+
+  EXPECT_EQ(probe({"identity", std::string(kRequireExistingIdentitySwitch)}), notFound);
+  EXPECT_EQ(probe({"existing"}), notFound);
+  EXPECT_EQ(probe({"copy", service, "default"}), "status=-25300 data=\n") << "nothing was written";
+
+  std::string created = probe({"identity"});
+  ASSERT_EQ(created.rfind("identity=apple-", 0), 0u) << created;
+  // Later processes (the second one also re-creates the item once) all see the same identity.
+  EXPECT_EQ(probe({"identity"}), created);
+  EXPECT_EQ(probe({"identity", std::string(kRequireExistingIdentitySwitch)}), created);
+  EXPECT_EQ(probe({"existing"}), created);
+  EXPECT_EQ(probe({"copy", service, "default.rewrap-backup"}), "status=-25300 data=\n");
+
+  ASSERT_EQ(probe({"lock"}), "locked=1\n");
+  const std::string locked = "error=" + std::to_string(int(AppleIdentityError::Kind::keychain)) + " status=-25308\n";
+  EXPECT_EQ(probe({"identity"}), locked);
+  EXPECT_EQ(probe({"existing"}), locked);
+  EXPECT_EQ(probe({"locked"}), "locked=1\n");
 }
 
 TEST_F(SecretServiceKeyringTest, LockedCollectionIsInteractionNotAllowedAndStaysLocked) {
@@ -77,6 +107,31 @@ TEST_F(SecretServiceKeyringTest, LockedCollectionIsInteractionNotAllowedAndStays
   EXPECT_EQ(probe({"remove", kService, kAccount}), "status=" + locked + "\n");
   // Nothing unlocked it behind the user's back.
   EXPECT_EQ(probe({"locked"}), "locked=1\n");
+}
+
+TEST_F(SecretServiceKeyringTest, ConcurrentAddsLeaveOneWinnerWhoseDataIsRead) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  constexpr int kRacers = 4;
+  std::vector<std::future<std::string>> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(std::async(std::launch::async, [this, i] {
+      return session_->run({probe_, "add", kService, "race", hexEncode(asBytes("racer-" + std::to_string(i)))}).output;
+    }));
+  }
+  std::optional<int> winner;
+  for (int i = 0; i < kRacers; ++i) {
+    std::string outcome = racers[i].get();
+    if (outcome == statusLine(0)) {
+      EXPECT_FALSE(winner.has_value()) << "two processes both created the item";
+      winner = i;
+    } else {
+      EXPECT_EQ(outcome, statusLine(keychain_status::duplicateItem));
+    }
+  }
+  // When every racer saw another's item, all stepped back and the item is simply absent.
+  std::string expected = winner ? "status=0 data=" + hexEncode(asBytes("racer-" + std::to_string(*winner))) + "\n"
+                                : "status=-25300 data=\n";
+  EXPECT_EQ(probe({"copy", kService, "race"}), expected);
 }
 
 TEST_F(SecretServiceKeyringTest, MissingServiceOrBusIsNotAvailableNeverAbsent) {
