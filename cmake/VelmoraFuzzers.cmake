@@ -11,3 +11,8 @@ if(VELMORA_BUILD_FUZZERS)
   # does not yet announce.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
+if(VELMORA_BUILD_FUZZERS)
+  # Bounds checks in the standard library (operator[], optional and expected access) turn a
+  # silent out-of-range read into a crash the fuzzer reports.
+  add_compile_options(-D_GLIBCXX_ASSERTIONS)
+endif()

@@ -132,6 +132,19 @@ TEST(PSCVideoWire, RawNALGetsAStartCodeAndKeyframeScanTable) {
   }
 }
 
+TEST(PSCVideoWire, ExtraLeadingZerosBeforeTheStartCodeAreNotPrefixedAgain) {
+  // Found by fuzz_annexb: a payload the writer accepts came back with a second start code in
+  // front, which no longer splits.
+  const Bytes payload{0x00, 0x00, 0x00, 0x00, 0x01, 0x09, 0x10, 0x00, 0x00};
+  PSCVideoAccessUnit unit{1, 2, 3, PSCVideoCodec::h264, false, payload};
+  auto parsed = PSCVideoWire::parse(PSCHostWire::video(unit).value(), 0).value();
+  EXPECT_EQ(parsed.annexB, payload);
+  EXPECT_TRUE(AnnexB::units(parsed.annexB).has_value());
+  EXPECT_TRUE(PSCVideoWire::hasAnnexBPrefix(Bytes{0, 0, 0, 0, 0, 1, 0x65}));
+  EXPECT_FALSE(PSCVideoWire::hasAnnexBPrefix(Bytes{0, 0, 0, 0}));
+  EXPECT_FALSE(PSCVideoWire::hasAnnexBPrefix(Bytes{0, 1, 0x65}));
+}
+
 PSCVideoAccessUnit frame(bool keyframe, std::uint32_t sequence) {
   return {0, 0, sequence, PSCVideoCodec::h264, keyframe, {0, 0, 1, static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41)}};
 }

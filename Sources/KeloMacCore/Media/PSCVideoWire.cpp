@@ -14,8 +14,11 @@ std::string_view toString(PSCVideoError error) {
 }
 
 bool PSCVideoWire::hasAnnexBPrefix(ByteView p) {
-  if (p.size() < 3 || p[0] != 0 || p[1] != 0) return false;
-  return p[2] == 1 || (p.size() >= 4 && p[2] == 0 && p[3] == 1);
+  // Two or more zero bytes, then 01. Extra leading zeros are valid Annex B (the splitter and
+  // the host's writer accept them); putting another start code in front would break the unit.
+  std::size_t zeros = 0;
+  while (zeros < p.size() && p[zeros] == 0) ++zeros;
+  return zeros >= 2 && zeros < p.size() && p[zeros] == 1;
 }
 
 bool PSCVideoWire::containsRandomAccessNAL(ByteView p, std::uint8_t codec) {

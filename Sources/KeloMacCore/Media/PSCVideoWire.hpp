@@ -28,6 +28,7 @@ struct PSCVideoWire {
   // The viewer reads the codec from the welcome or stream information, not from the flags.
   static std::expected<PSCVideoAccessUnit, PSCVideoError> parse(const PSCTCPMessage& message, std::uint8_t codec);
 
+  // Whether the payload already begins with a start code (after any extra zero bytes).
   static bool hasAnnexBPrefix(ByteView payload);
 
   // Whether the payload holds an IDR slice (H.264) or an IRAP picture (HEVC).

@@ -30,8 +30,7 @@ std::expected<std::optional<PSCTCPMessage>, PSCTCPWireError> PSCTCPReassembler::
   }
 
   const std::size_t held = isFirst ? 0 : open->second.body.size();
-  if (held + message.body.size() > PSCTCPWire::maxBodySize ||
-      bufferedBytes() + message.body.size() > PSCTCPWire::maxReassemblySize) {
+  if (held + message.body.size() > limits_.message || bufferedBytes() + message.body.size() > limits_.total) {
     return std::unexpected(PSCTCPWireError::fragmentLimit);
   }
 

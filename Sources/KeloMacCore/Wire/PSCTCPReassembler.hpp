@@ -15,7 +15,14 @@ namespace velmora {
 // A refused fragment leaves every open assembly as it was.
 class PSCTCPReassembler {
  public:
+  struct Limits {
+    std::size_t message = PSCTCPWire::maxBodySize;
+    std::size_t total = PSCTCPWire::maxReassemblySize;
+  };
+
   PSCTCPReassembler() = default;
+  // Smaller limits let fuzzing reach the bounds without allocating tens of MiB per input.
+  explicit PSCTCPReassembler(Limits limits) : limits_(limits) {}
 
   // The whole message (fragment bits cleared) once complete, nullopt while fragments are
   // outstanding.
@@ -33,6 +40,7 @@ class PSCTCPReassembler {
     Bytes body;
   };
 
+  Limits limits_;
   std::map<std::uint8_t, Assembly> channels_;
 };
 
