@@ -143,6 +143,17 @@ int main(int argc, char** argv) {
   add("AnnexBFuzz", Bytes{0, 0, 0, 0, 1, 9, 0x10, 0, 0});
   add("AnnexBFuzz", Bytes{0x65, 0x88, 0x84});
 
+  // Gateway lines: the first byte picks the line limit (0: the real one).
+  for (const char* lines : {
+           "{\"event\":\"ping\",\"data\":{}}\n",
+           "{\"data\":{\"uniqueId\":\"apple-1\",\"os\":\"macos\"},\"event\":\"uniqueId\"}\r\n"
+           "{\"event\":\"relay\",\"data\":{\"kind\":\"session.init\",\"sessionId\":7,\"e\":[1.5,-2e3,true,null]}}\n",
+           "{\"event\":\"error\",\"data\":\"\\u00e9\\ud83d\\ude00\"}\n\n{\"event\":\"pong\"",
+       }) {
+    add("GatewayLineDecoderFuzz", prefixed(0, toBytes(lines)));
+    add("GatewayLineDecoderFuzz", prefixed(4, toBytes(lines)));
+  }
+
   for (const auto& [target, seeds] : corpus) {
     const fs::path dir = fs::path(argv[1]) / target;
     fs::create_directories(dir);

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "Support/HexBytes.hpp"
 
 namespace velmora {
 namespace {
 
+// Vectors as they are usually written: upper-case hex with spaces.
 Bytes hex(std::string_view text) {
   std::string compact;
   for (char c : text) {
     if (c != ' ') compact.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  return hexDecode(compact).value();
+  return test::unhex(compact);
 }
 
 PSCViewerOptions options(std::uint8_t codec = 1, std::uint8_t fps = 60) {
