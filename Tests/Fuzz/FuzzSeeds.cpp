@@ -30,9 +30,9 @@ Bytes frames(const std::vector<PSCTCPMessage>& messages) {
 }
 
 Bytes prefixed(std::uint8_t first, const Bytes& rest) {
-  Bytes out{first};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+  ByteWriter out(1 + rest.size());
+  out.u8(first).bytes(rest);
+  return out.take();
 }
 
 Bytes op(std::uint8_t bits, std::uint8_t type, std::uint8_t sequence, std::uint16_t sizeCode, std::uint8_t fill) {
