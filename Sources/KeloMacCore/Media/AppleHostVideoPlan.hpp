@@ -1,5 +1,8 @@
 #pragma once
 
+#include <expected>
+
+#include "KeloMacCore/Media/AppleVideoEncoderError.hpp"
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
 
 namespace velmora {
@@ -12,6 +15,16 @@ struct AppleHostVideoPlan {
   int width = 0;
   int height = 0;
   PSCViewerOptions options;
+
+  static constexpr int minimumSide = 16;
+  static constexpr int maximumWidth = 7680;
+  static constexpr int maximumHeight = 4320;
+
+  // Fits the target into the source's aspect ratio without enlarging, rounded down to even sides;
+  // invalidDimensions when a size is out of range or the result is below 16 pixels.
+  static std::expected<AppleHostVideoPlan, AppleVideoEncoderError> make(int sourceWidth, int sourceHeight,
+                                                                        int targetWidth, int targetHeight,
+                                                                        PSCViewerOptions options);
 
   bool operator==(const AppleHostVideoPlan&) const = default;
 };
