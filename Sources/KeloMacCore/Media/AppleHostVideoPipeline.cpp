@@ -1,0 +1,224 @@
+#include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
+
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+AppleHostVideoEncoderHooks platformEncoder() {
+  auto encoder = std::make_shared<AppleVideoEncoder>();
+  AppleHostVideoEncoderHooks hooks;
+  hooks.encode = [encoder](const ApplePixelBuffer& frame, const AppleHostVideoPlan& plan, std::int64_t pts,
+                           std::uint64_t timestamp, bool force, AppleVideoEncoder::Completion completion) {
+    // The encoder keeps the completion only when it accepted the frame.
+    auto shared = std::make_shared<AppleVideoEncoder::Completion>(std::move(completion));
+    auto submitted = encoder->submit(frame, plan, pts, timestamp, force,
+                                     [shared](AppleVideoEncoder::Result result) { (*shared)(std::move(result)); });
+    if (!submitted) (*shared)(std::unexpected(submitted.error()));
+  };
+  hooks.reset = [encoder] { encoder->discardPendingFrames(); };
+  return hooks;
+}
+
+}  // namespace
+
+std::shared_ptr<AppleHostVideoPipeline> AppleHostVideoPipeline::create(AppleHostVideoPlan plan, Authorized authorized,
+                                                                       OnUnit onUnit, OnFailure onFailure,
+                                                                       Options options) {
+  return std::make_shared<AppleHostVideoPipeline>(std::move(plan), std::move(authorized), std::move(onUnit),
+                                                  std::move(onFailure), std::move(options));
+}
+
+AppleHostVideoPipeline::AppleHostVideoPipeline(AppleHostVideoPlan plan, Authorized authorized, OnUnit onUnit,
+                                               OnFailure onFailure, Options options)
+    : work_(options.workQueue ? *options.workQueue : DispatchQueue(std::string(queueLabel))),
+      plan_(std::move(plan)),
+      authorized_(std::move(authorized)),
+      encoder_(options.encoder ? std::move(*options.encoder) : platformEncoder()),
+      onUnit_(std::move(onUnit)),
+      onFailure_(std::move(onFailure)) {}
+
+AppleHostVideoPipeline::~AppleHostVideoPipeline() {
+  stop();
+  // Queued work holds the pipeline weakly and will not run; the encoder goes with the hooks.
+}
+
+void AppleHostVideoPipeline::post(std::function<void(AppleHostVideoPipeline&)> work) {
+  work_.async([weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void AppleHostVideoPipeline::scheduleDrainLocked(std::unique_lock<std::mutex>& guard) {
+  if (scheduled_) return;
+  scheduled_ = true;
+  guard.unlock();
+  post([](AppleHostVideoPipeline& self) { self.drain(); });
+}
+
+void AppleHostVideoPipeline::submit(ApplePixelBuffer frame, std::int64_t presentationTime,
+                                    std::uint64_t captureTimestamp) {
+  if (!authorized_()) return;
+  std::unique_lock guard(lock_);
+  if (!active_) return;
+  ++counters_.submitted;
+  if (inFlight_.size() >= maximumInFlight) {
+    ++counters_.replaced;
+    return;
+  }
+  if (latest_) ++counters_.replaced;
+  latest_ = Frame{std::move(frame), presentationTime, captureTimestamp, generation_};
+  scheduleDrainLocked(guard);
+}
+
+std::expected<bool, AppleCapturePixelCopyError> AppleHostVideoPipeline::submitCopying(const ApplePixelBuffer& frame,
+                                                                                      std::int64_t presentationTime,
+                                                                                      std::uint64_t captureTimestamp,
+                                                                                      std::uint64_t expectedGeneration) {
+  if (!authorized_()) return false;
+  std::unique_lock guard(lock_);
+  if (!active_ || expectedGeneration != generation_ || inFlight_.size() >= maximumInFlight) return false;
+  if (!frame || presentationTime < 0 || frame.width() != plan_.sourceWidth || frame.height() != plan_.sourceHeight) {
+    return std::unexpected(AppleCapturePixelCopyError{AppleCapturePixelCopyError::Kind::invalidSample, 0});
+  }
+  if (latest_) {
+    latest_.reset();
+    ++counters_.replaced;
+  }
+  auto copy = AppleCapturePixelCopy::copy(frame);
+  if (!copy) return std::unexpected(copy.error());
+  ++counters_.submitted;
+  latest_ = Frame{std::move(*copy), presentationTime, captureTimestamp, generation_};
+  scheduleDrainLocked(guard);
+  return true;
+}
+
+void AppleHostVideoPipeline::update(const AppleHostVideoPlan& plan) {
+  std::unique_lock guard(lock_);
+  if (!active_ || plan == plan_) return;
+  plan_ = plan;
+  ++generation_;
+  latest_.reset();
+  forceKeyframe_ = true;
+  guard.unlock();
+  post([](AppleHostVideoPipeline& self) {
+    self.switchGeneration();
+    self.kick();
+  });
+}
+
+void AppleHostVideoPipeline::requestKeyframe() {
+  std::lock_guard guard(lock_);
+  forceKeyframe_ = true;
+}
+
+void AppleHostVideoPipeline::stop() {
+  {
+    std::lock_guard guard(lock_);
+    if (!active_) return;
+    active_ = false;
+    ++generation_;
+    latest_.reset();
+  }
+  post([](AppleHostVideoPipeline& self) {
+    self.encoder_.reset();
+    std::lock_guard guard(self.lock_);
+    self.inFlight_.clear();
+  });
+}
+
+AppleHostVideoSnapshot AppleHostVideoPipeline::snapshot() const {
+  std::lock_guard guard(lock_);
+  auto snapshot = counters_;
+  snapshot.pending = latest_ ? 1 : 0;
+  snapshot.active = active_;
+  return snapshot;
+}
+
+std::uint64_t AppleHostVideoPipeline::currentGeneration() const {
+  std::lock_guard guard(lock_);
+  return generation_;
+}
+
+void AppleHostVideoPipeline::switchGeneration() {
+  std::uint64_t generation;
+  {
+    std::lock_guard guard(lock_);
+    generation = generation_;
+  }
+  if (generation == codecGeneration_) return;
+  encoder_.reset();
+  codecGeneration_ = generation;
+  std::lock_guard guard(lock_);
+  inFlight_.clear();
+}
+
+void AppleHostVideoPipeline::drain() {
+  switchGeneration();
+  std::unique_lock guard(lock_);
+  if (!active_ || inFlight_.size() >= maximumInFlight || !latest_) {
+    scheduled_ = false;
+    return;
+  }
+  const std::uint64_t id = nextEncodeID_++;
+  Frame frame = std::move(*latest_);
+  latest_.reset();
+  inFlight_[id] = frame.generation;
+  const AppleHostVideoPlan plan = plan_;
+  const bool force = std::exchange(forceKeyframe_, false);
+  guard.unlock();
+
+  if (authorized_()) {
+    encoder_.encode(frame.pixels, plan, frame.pts, frame.timestamp, force,
+                    [weak = weak_from_this(), work = work_, id](AppleVideoEncoder::Result result) {
+                      work.async([weak, id, result = std::move(result)]() mutable {
+                        if (auto self = weak.lock()) self->completed(id, std::move(result));
+                      });
+                    });
+  } else {
+    guard.lock();
+    inFlight_.erase(id);
+    guard.unlock();
+  }
+  guard.lock();
+  scheduled_ = false;
+  guard.unlock();
+  kick();
+}
+
+void AppleHostVideoPipeline::kick() {
+  std::unique_lock guard(lock_);
+  if (!active_ || !latest_ || scheduled_ || inFlight_.size() >= maximumInFlight) return;
+  scheduleDrainLocked(guard);
+}
+
+void AppleHostVideoPipeline::completed(std::uint64_t id, AppleVideoEncoder::Result result) {
+  std::unique_lock guard(lock_);
+  const auto found = inFlight_.find(id);
+  const bool known = found != inFlight_.end();
+  const std::uint64_t generation = known ? found->second : 0;
+  if (known) inFlight_.erase(found);
+  const bool current = active_ && known && generation == generation_;
+  guard.unlock();
+
+  if (current && authorized_()) {
+    if (!result) {
+      encoder_.reset();
+      guard.lock();
+      inFlight_.clear();
+      ++counters_.failed;
+      forceKeyframe_ = true;
+      guard.unlock();
+      onFailure_(result.error());
+    } else {
+      guard.lock();
+      ++counters_.encoded;
+      guard.unlock();
+      onUnit_(std::move(*result), generation);
+    }
+  }
+  kick();
+}
+
+}  // namespace velmora
