@@ -442,6 +442,38 @@ TEST(SessionE2EStoreLimits, DefaultCapacityIs128) {
   EXPECT_TRUE(store.offer(own, kViewer).has_value());
 }
 
+// Independently computed: pins the labels, the binding layout and the derivations that every peer
+// must reproduce.
+TEST(SessionE2EKnownAnswers, RootProofsAndCode) {
+  const Bytes shared = [] {
+    Bytes b(32);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(0x10 + i);
+    return b;
+  }();
+  std::string password;
+  for (int i = 0; i < 32; ++i) password += "ab";
+  const std::string binding = "bind-v1\n7\n111222333\n444555666\ndirect\ntcp\n04" + std::string(128, '1');
+  const std::string hostPub = "04" + std::string(128, '2');
+  EXPECT_EQ(SessionE2E::viewerProof(password, binding),
+            "87f37474caae49c3c650701f884d3da125d30d10f54ef7cd87770443a62d3a2a");
+  auto root = SessionE2E::root(shared, password, binding, hostPub);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, "24a57958a65912c46c1817245e71fc10539cc2e44aecab8971ab04e8da767d22");
+  EXPECT_EQ(SessionE2E::hostProof(*root, binding, hostPub),
+            "2ff8b644bf0c4b50e16a6d5c6f0a3ea761c069b813d0100645ec6c1ce8e44d21");
+  EXPECT_EQ(SessionE2E::verificationCode(*root), "998500");
+}
+
+TEST(SessionE2EPrimitives, HexAndHkdfBounds) {
+  EXPECT_EQ(SessionE2E::unhex("0a1b", 2), (Bytes{0x0a, 0x1b}));
+  EXPECT_EQ(SessionE2E::unhex("0A1b", 2).error(), SessionE2EError::encoding);
+  EXPECT_EQ(SessionE2E::unhex("0a1b", 3).error(), SessionE2EError::encoding);
+  EXPECT_EQ(SessionE2E::unhex("0a1", 2).error(), SessionE2EError::encoding);
+  EXPECT_EQ(SessionE2E::hkdf(Bytes{1}, {}, {}, 0).error(), SessionE2EError::invalidSize);
+  EXPECT_EQ(SessionE2E::hkdf(Bytes{1}, {}, {}, 8161).error(), SessionE2EError::invalidSize);
+  EXPECT_EQ(SessionE2E::hkdf(Bytes{1}, {}, {}, 8160)->size(), 8160u);
+}
+
 TEST(SessionE2EVerificationCode, DigitsFromTheMac) {
   Digest256 mac{};
   mac[1] = 0x0f, mac[2] = 0x42, mac[3] = 0x40;  // 000f4240 = 1,000,000

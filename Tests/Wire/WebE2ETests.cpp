@@ -172,6 +172,16 @@ TEST_F(WebE2ECipherTest, RolesUseOppositeKeys) {
   EXPECT_EQ(WebE2ECipher::create("F" + root.substr(1), true).error(), SessionE2EError::encoding);
 }
 
+// Independently computed: the web keys derive from the root's 32 bytes.
+TEST(WebE2ECipherKnownAnswer, FirstSealedMessage) {
+  std::string root;
+  for (int i = 0; i < 32; ++i) root += hexEncode(Bytes{static_cast<std::uint8_t>(i)});
+  auto host = WebE2ECipher::create(root, true);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(hexEncode(*(*host)->seal(toBytes("hello"))),
+            "515745010000000000000001fd32afe815fe25f252ea8e50d26a609a60036a2cf7");
+}
+
 TEST_F(WebE2ECipherTest, MessageSizes) {
   EXPECT_EQ(host->seal({}).error(), SessionE2EError::sessionFailed);
   const Bytes largest(WebE2ECipher::maxMessage, 0x61);
