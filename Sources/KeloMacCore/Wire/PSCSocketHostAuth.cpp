@@ -44,11 +44,14 @@ std::string PSCSocketHostAuth::description() const {
 
 std::expected<JSONValue, PSCSocketAuthError> PSCSocketHostAuth::acknowledgement() const {
   if (auto error = stateError()) return std::unexpected(*error);
-  return JSONValue(JSONValue::Object{{"version", 1},
-                                     {"sid", static_cast<std::int64_t>(sid_)},
-                                     {"viewer", static_cast<std::int64_t>(viewer_)},
-                                     {"host", static_cast<std::int64_t>(host_)},
-                                     {"keyHex", hexEncode(*key_)}});
+  std::expected<JSONValue, PSCSocketAuthError> result(std::in_place, JSONValue::Object{});
+  JSONValue::Object& object = *result->asObject();
+  object.emplace("version", 1);
+  object.emplace("sid", static_cast<std::int64_t>(sid_));
+  object.emplace("viewer", static_cast<std::int64_t>(viewer_));
+  object.emplace("host", static_cast<std::int64_t>(host_));
+  object.emplace("keyHex", hexEncode(*key_));
+  return result;
 }
 
 Bytes PSCSocketHostAuth::challengeHeader(std::uint32_t sid, std::uint32_t viewer, std::uint32_t host) {
