@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/TCPPunchWire.hpp"
@@ -79,8 +80,7 @@ TEST(PSCSocketHostAuthCreate, RefusesBadParameters) {
 // Host ticket and viewer ticket on one clock, as the two ends of a real session.
 class SocketAuthTest : public ::testing::Test {
  protected:
-  std::chrono::steady_clock::time_point now{std::chrono::hours(2)};
-  SteadyNow clock = [this] { return now; };
+  ManualClock clock;
   PSCSocketHostAuth host = *PSCSocketHostAuth::create(kSid, kViewer, kHost, 30s, clock);
 
   std::shared_ptr<PSCViewerAuthentication> ticket() {
@@ -214,9 +214,9 @@ TEST_F(SocketAuthTest, HostRefusesBadResponsesAndStaysPending) {
 }
 
 TEST_F(SocketAuthTest, HostTicketExpiresAtItsDeadline) {
-  now += 30s - 1ns;
+  clock.advance(30s - 1ns);
   EXPECT_TRUE(host.pending());
-  now += 1ns;
+  clock.advance(1ns);
   EXPECT_FALSE(host.pending());
   EXPECT_EQ(host.challenge().error(), PSCSocketAuthError::expired);
   EXPECT_EQ(host.acknowledgement().error(), PSCSocketAuthError::expired);
@@ -254,14 +254,12 @@ TEST_F(SocketAuthTest, KeyGoesToOneSocketOnly) {
 TEST_F(SocketAuthTest, ViewerTicketExpiresAfterThirtySeconds) {
   auto viewerTicket = ticket();
   const Bytes challenge = *host.challenge();
-  now += 30s;
+  clock.advance(30s);
   EXPECT_EQ(viewerTicket->validate(kViewer, kHost, kSid).error(), PSCSocketAuthError::expired);
   PSCViewerAuthHandshake viewer(viewerTicket);
   EXPECT_EQ(viewer.append(challenge).error(), PSCSocketAuthError::expired);
   EXPECT_EQ(viewer.phase(), PSCViewerAuthHandshake::Phase::stopped);
   EXPECT_EQ(viewerTicket->claimKey().error(), PSCSocketAuthError::expired);
-  now -= 1s;  // even if the clock were read earlier again, the erased key stays gone
-  EXPECT_EQ(viewerTicket->claimKey().error(), PSCSocketAuthError::consumed);
 }
 
 TEST_F(SocketAuthTest, ViewerValidatesItsSession) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Wire/SessionE2E.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
@@ -50,8 +51,7 @@ const JSONValue& member(const Object& fields, const std::string& key) {
 // Two devices, each with its own store, and a clock both share.
 class SessionE2EStoreTest : public ::testing::Test {
  protected:
-  std::chrono::steady_clock::time_point now{std::chrono::hours(5)};
-  SteadyNow clock = [this] { return now; };
+  ManualClock clock;
   SessionE2EStore viewer{SessionE2EStore::Limits{}, clock};
   SessionE2EStore host{SessionE2EStore::Limits{}, clock};
   std::vector<std::string> passwords{psk("other"), psk("secret")};
@@ -367,9 +367,9 @@ TEST_F(SessionE2EStoreTest, EntriesExpireOnTheMonotonicClockUnlessRetained) {
   host.retain(2, true, SessionE2EStore::mediaRetention);
   viewer.retain(2, false, SessionE2EStore::mediaRetention);
 
-  now += 120s;  // expiring exactly now still counts as alive
+  clock.advance(120s);  // expiring exactly now still counts as alive
   EXPECT_FALSE(host.secret(1, true).empty());
-  now += 1s;
+  clock.advance(1s);
   EXPECT_EQ(host.secret(1, true), "");
   EXPECT_EQ(viewer.secret(1, false), "");
   EXPECT_EQ(host.verificationCode(1, true), "");
@@ -384,12 +384,12 @@ TEST_F(SessionE2EStoreTest, EntriesExpireOnTheMonotonicClockUnlessRetained) {
 }
 
 TEST(SessionE2EStoreLimits, RemoteOffersCannotStarveOutgoingSessions) {
-  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  ManualClock clock;
   SessionE2EStore::Limits limits;
   limits.capacity = 6;
   limits.perRoleCapacity = 3;
-  SessionE2EStore store(limits, [&] { return now; });
-  SessionE2EStore peer(SessionE2EStore::Limits{}, [&] { return now; });
+  SessionE2EStore store(limits, clock);
+  SessionE2EStore peer(SessionE2EStore::Limits{}, clock);
   const std::vector<std::string> none;
 
   std::vector<Object> remotes;
@@ -420,14 +420,14 @@ TEST(SessionE2EStoreLimits, RemoteOffersCannotStarveOutgoingSessions) {
   EXPECT_EQ(store.offer(oneTooMany, kViewer).error(), SessionE2EError::requestLimit);
   EXPECT_EQ(oneTooMany, before);
 
-  now += 121s;
+  clock.advance(121s);
   EXPECT_TRUE(store.offer(oneTooMany, kViewer).has_value());
 }
 
 TEST(SessionE2EStoreLimits, DefaultCapacityIs128) {
-  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  SessionE2EStore store(SessionE2EStore::Limits{}, [&] { return now; });
-  SessionE2EStore peer(SessionE2EStore::Limits{}, [&] { return now; });
+  ManualClock clock;
+  SessionE2EStore store(SessionE2EStore::Limits{}, clock);
+  SessionE2EStore peer(SessionE2EStore::Limits{}, clock);
   const std::vector<std::string> none;
   for (std::uint32_t sid = 1; sid <= 64; ++sid) {
     Object own = request(sid);
@@ -438,7 +438,7 @@ TEST(SessionE2EStoreLimits, DefaultCapacityIs128) {
   }
   Object own = request(65);
   EXPECT_EQ(store.offer(own, kViewer).error(), SessionE2EError::requestLimit);
-  now += 121s;
+  clock.advance(121s);
   EXPECT_TRUE(store.offer(own, kViewer).has_value());
 }
 

@@ -10,7 +10,7 @@ namespace velmora {
 
 std::expected<PSCSocketHostAuth, PSCSocketAuthError> PSCSocketHostAuth::create(
     std::uint32_t sid, std::uint32_t viewer, std::uint32_t host, std::chrono::duration<double> lifetime,
-    SteadyNow clock, Random random) {
+    const Clock& clock, Random random) {
   if (sid == 0 || !isAccessCode(viewer) || !isAccessCode(host) || viewer == host ||
       !std::isfinite(lifetime.count()) || lifetime < minLifetime || lifetime > maxLifetime) {
     return std::unexpected(PSCSocketAuthError::invalid);
@@ -23,16 +23,16 @@ std::expected<PSCSocketHostAuth, PSCSocketAuthError> PSCSocketHostAuth::create(
   auth.host_ = host;
   auth.key_.emplace(key->begin(), key->end());
   secureZero(key->data(), key->size());
-  auth.clock_ = clock ? std::move(clock) : systemSteadyNow();
+  auth.clock_ = &clock;
   auth.random_ = random ? std::move(random) : Random(randomBytes);
   auth.deadline_ =
-      auth.clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lifetime);
+      clock.now() + std::chrono::duration_cast<Clock::Duration>(lifetime);
   return auth;
 }
 
 std::optional<PSCSocketAuthError> PSCSocketHostAuth::stateError() const {
   if (used_) return PSCSocketAuthError::consumed;
-  if (!key_ || clock_() >= deadline_) return PSCSocketAuthError::expired;
+  if (!key_ || clock_->now() >= deadline_) return PSCSocketAuthError::expired;
   return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Wire/PSCSocketAuthError.hpp"
-#include "KeloMacCore/Wire/SteadyNow.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
 
 namespace velmora {
 
@@ -34,13 +34,13 @@ class PSCSocketHostAuth {
   static constexpr std::chrono::duration<double> minLifetime{0.05};
   static constexpr std::chrono::duration<double> maxLifetime{30.0};
 
-  // Draws the key from the secure random source. `invalid` for sid 0, a code outside
+  // Draws the key from the secure random source. The clock must outlive the ticket. `invalid` for sid 0, a code outside
   // 100,000,000 ... 999,999,999, equal codes or a lifetime that is not finite and within
   // 0.05 ... 30 s; `randomFailed` when the random source fails.
   static std::expected<PSCSocketHostAuth, PSCSocketAuthError> create(std::uint32_t sid, std::uint32_t viewer,
                                                                      std::uint32_t host,
                                                                      std::chrono::duration<double> lifetime,
-                                                                     SteadyNow clock = systemSteadyNow(),
+                                                                     const Clock& clock = SystemClock::shared(),
                                                                      Random random = randomBytes);
 
   // The five-member "tcp_auth" object for the acknowledgement.
@@ -78,8 +78,8 @@ class PSCSocketHostAuth {
   std::uint32_t viewer_ = 0;
   std::uint32_t host_ = 0;
   std::optional<SecretBytes> key_;
-  std::chrono::steady_clock::time_point deadline_;
-  SteadyNow clock_;
+  Clock::TimePoint deadline_;
+  const Clock* clock_ = nullptr;
   Random random_;
   bool used_ = false;
 };

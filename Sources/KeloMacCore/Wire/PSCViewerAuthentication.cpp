@@ -19,7 +19,7 @@ bool integerMember(const JSONValue& object, std::string_view key, std::uint32_t 
 
 std::expected<std::shared_ptr<PSCViewerAuthentication>, PSCSocketAuthError> PSCViewerAuthentication::create(
     const JSONValue& acknowledgement, std::uint32_t sessionID, std::uint32_t viewer, std::uint32_t host,
-    SteadyNow clock) {
+    const Clock& clock) {
   const auto invalid = std::unexpected(PSCSocketAuthError::invalid);
   if (sessionID == 0 || viewer == host || !PSCSocketHostAuth::isAccessCode(viewer) ||
       !PSCSocketHostAuth::isAccessCode(host)) {
@@ -42,8 +42,8 @@ std::expected<std::shared_ptr<PSCViewerAuthentication>, PSCSocketAuthError> PSCV
   ticket->host_ = host;
   ticket->key_.emplace(key->begin(), key->end());
   secureZero(key->data(), key->size());
-  ticket->clock_ = clock ? std::move(clock) : systemSteadyNow();
-  ticket->deadline_ = ticket->clock_() + lifetime;
+  ticket->clock_ = &clock;
+  ticket->deadline_ = clock.now() + lifetime;
   ticket->punchToken_ =
       TCPPunchWire::token(sessionID, PSCSocketHostAuth::punchMarkerText(sessionID, viewer, host, *keyHex));
   return ticket;
@@ -51,12 +51,12 @@ std::expected<std::shared_ptr<PSCViewerAuthentication>, PSCSocketAuthError> PSCV
 
 bool PSCViewerAuthentication::hasExpired() const {
   std::lock_guard guard(lock_);
-  return clock_() >= deadline_;
+  return clock_->now() >= deadline_;
 }
 
 bool PSCViewerAuthentication::pending() const {
   std::lock_guard guard(lock_);
-  return key_.has_value() && clock_() < deadline_;
+  return key_.has_value() && clock_->now() < deadline_;
 }
 
 std::expected<void, PSCSocketAuthError> PSCViewerAuthentication::validate(std::uint32_t client,
@@ -66,14 +66,14 @@ std::expected<void, PSCSocketAuthError> PSCViewerAuthentication::validate(std::u
     return std::unexpected(PSCSocketAuthError::invalid);
   }
   std::lock_guard guard(lock_);
-  if (clock_() >= deadline_) return std::unexpected(PSCSocketAuthError::expired);
+  if (clock_->now() >= deadline_) return std::unexpected(PSCSocketAuthError::expired);
   if (!key_) return std::unexpected(PSCSocketAuthError::consumed);
   return {};
 }
 
 std::expected<SecretBytes, PSCSocketAuthError> PSCViewerAuthentication::claimKey() {
   std::lock_guard guard(lock_);
-  if (clock_() >= deadline_) {
+  if (clock_->now() >= deadline_) {
     key_.reset();
     return std::unexpected(PSCSocketAuthError::expired);
   }

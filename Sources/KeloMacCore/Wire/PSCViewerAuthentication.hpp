@@ -15,7 +15,7 @@
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Wire/PSCSocketAuthError.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
-#include "KeloMacCore/Wire/SteadyNow.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
 
 namespace velmora {
 
@@ -28,10 +28,10 @@ class PSCViewerAuthentication {
   static constexpr std::chrono::seconds lifetime{30};
 
   // `invalid` for any malformed or mismatching member, session id 0, equal codes or a code outside
-  // 100,000,000 ... 999,999,999.
+  // 100,000,000 ... 999,999,999. The clock must outlive the ticket.
   static std::expected<std::shared_ptr<PSCViewerAuthentication>, PSCSocketAuthError> create(
       const JSONValue& acknowledgement, std::uint32_t sessionID, std::uint32_t viewer, std::uint32_t host,
-      SteadyNow clock = systemSteadyNow());
+      const Clock& clock = SystemClock::shared());
 
   // `invalid` for another viewer, host or session; `expired` or `consumed` for a ticket that can no
   // longer be claimed.
@@ -59,8 +59,8 @@ class PSCViewerAuthentication {
   std::uint32_t viewer_ = 0;
   std::uint32_t host_ = 0;
   mutable std::mutex lock_;
-  std::chrono::steady_clock::time_point deadline_;
-  SteadyNow clock_;
+  Clock::TimePoint deadline_;
+  const Clock* clock_ = nullptr;
   std::optional<SecretBytes> key_;
   std::uint64_t punchToken_ = 0;
 };

@@ -16,7 +16,7 @@ namespace velmora {
 
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = Clock::TimePoint;
 using Object = JSONValue::Object;
 
 struct Key {
@@ -80,7 +80,7 @@ JSONValue e2eObject(const std::string& publicKey, const std::string& proof) {
 
 struct SessionE2EStore::Impl {
   Limits limits;
-  SteadyNow now;
+  const Clock* clock = nullptr;
   std::mutex lock;
   std::map<Key, State> states;
 
@@ -108,9 +108,9 @@ std::string SessionE2EStore::HostAcceptance::verificationCode() const {
   return SessionE2E::verificationCode(root_);
 }
 
-SessionE2EStore::SessionE2EStore(Limits limits, SteadyNow now) : impl_(std::make_unique<Impl>()) {
+SessionE2EStore::SessionE2EStore(Limits limits, const Clock& clock) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
-  impl_->now = now ? std::move(now) : systemSteadyNow();
+  impl_->clock = &clock;
 }
 
 SessionE2EStore::SessionE2EStore() : SessionE2EStore(Limits{}) {}
@@ -178,7 +178,7 @@ std::expected<void, SessionE2EError> SessionE2EStore::offer(Object& fields, std:
   if (!sid || !host) return std::unexpected(SessionE2EError::binding);
 
   std::lock_guard guard(impl_->lock);
-  const TimePoint now = impl_->now();
+  const TimePoint now = impl_->clock->now();
   impl_->purge(now);
   const Key key{*sid, false};
   if (impl_->states.contains(key) && fields.contains("e2e")) return {};
@@ -246,7 +246,7 @@ std::expected<SessionE2EStore::HostAcceptance, SessionE2EError> SessionE2EStore:
 
 std::expected<std::string, SessionE2EError> SessionE2EStore::commit(HostAcceptance acceptance) {
   std::lock_guard guard(impl_->lock);
-  const TimePoint now = impl_->now();
+  const TimePoint now = impl_->clock->now();
   impl_->purge(now);
   const Key key{acceptance.sid_, true};
   if (auto it = impl_->states.find(key); it != impl_->states.end() &&
@@ -282,7 +282,7 @@ std::expected<void, SessionE2EError> SessionE2EStore::ack(Object& fields) {
   const auto sid = uint32(fields, "sessionId");
   if (!sid) return std::unexpected(SessionE2EError::missingOffer);
   std::lock_guard guard(impl_->lock);
-  impl_->purge(impl_->now());
+  impl_->purge(impl_->clock->now());
   auto it = impl_->states.find(Key{*sid, true});
   if (it == impl_->states.end() || uint32(fields, "destUniqueId") != it->second.peer) {
     return std::unexpected(SessionE2EError::missingOffer);
@@ -298,7 +298,7 @@ std::expected<void, SessionE2EError> SessionE2EStore::finish(const Object& field
   if (!answer) return std::unexpected(answer.error());
 
   std::lock_guard guard(impl_->lock);
-  impl_->purge(impl_->now());
+  impl_->purge(impl_->clock->now());
   auto it = impl_->states.find(Key{*sid, false});
   if (it == impl_->states.end() || uint32(fields, "srcUniqueId") != it->second.peer) {
     return std::unexpected(SessionE2EError::missingRequest);
@@ -324,14 +324,14 @@ std::expected<void, SessionE2EError> SessionE2EStore::finish(const Object& field
 
 std::string SessionE2EStore::secret(std::uint32_t sid, bool host) {
   std::lock_guard guard(impl_->lock);
-  impl_->purge(impl_->now());
+  impl_->purge(impl_->clock->now());
   auto it = impl_->states.find(Key{sid, host});
   return it == impl_->states.end() ? std::string() : it->second.root;
 }
 
 void SessionE2EStore::retain(std::uint32_t sid, bool host, std::chrono::seconds duration) {
   std::lock_guard guard(impl_->lock);
-  const TimePoint now = impl_->now();
+  const TimePoint now = impl_->clock->now();
   // An entry past its expiry is gone even if no purge has removed it yet.
   State* state = impl_->live(Key{sid, host}, now);
   if (state && !state->root.empty()) state->expires = now + duration;

@@ -12,7 +12,7 @@
 
 #include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Wire/SessionE2EError.hpp"
-#include "KeloMacCore/Wire/SteadyNow.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
 
 namespace velmora {
 
@@ -60,7 +60,8 @@ class SessionE2EStore {
   };
 
   SessionE2EStore();
-  explicit SessionE2EStore(Limits limits, SteadyNow now = systemSteadyNow());
+  // The clock must outlive the store.
+  explicit SessionE2EStore(Limits limits, const Clock& clock = SystemClock::shared());
   ~SessionE2EStore();
   SessionE2EStore(const SessionE2EStore&) = delete;
   SessionE2EStore& operator=(const SessionE2EStore&) = delete;
