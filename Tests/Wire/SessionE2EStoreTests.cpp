@@ -370,6 +370,7 @@ TEST_F(SessionE2EStoreTest, EntriesExpireOnTheMonotonicClockUnlessRetained) {
   clock.advance(120s);  // expiring exactly now still counts as alive
   EXPECT_FALSE(host.secret(1, true).empty());
   clock.advance(1s);
+  host.retain(1, true, SessionE2EStore::mediaRetention);  // too late: an expired entry stays gone
   EXPECT_EQ(host.secret(1, true), "");
   EXPECT_EQ(viewer.secret(1, false), "");
   EXPECT_EQ(host.verificationCode(1, true), "");
