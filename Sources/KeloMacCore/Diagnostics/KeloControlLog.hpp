@@ -1,0 +1,16 @@
+#pragma once
+
+#include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
+
+namespace velmora {
+
+// The control log: one log entry per diagnostic record, its JSON line as the message.
+namespace KeloControlLog {
+
+inline constexpr std::string_view category = "control";
+
+void emit(const KeloControlDiagnostic& diagnostic);
+
+}  // namespace KeloControlLog
+
+}  // namespace velmora

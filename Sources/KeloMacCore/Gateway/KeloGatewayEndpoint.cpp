@@ -1,0 +1,86 @@
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+
+#include <mutex>
+
+#include "KeloMacCore/Platform/InstallationSettings.hpp"
+
+namespace velmora::KeloGatewayEndpoint {
+
+namespace {
+
+struct DefaultHost {
+  std::mutex lock;
+  std::string host = InstallationSettings{}.defaultGatewayHost;
+};
+
+DefaultHost& defaultHost() {
+  static DefaultHost shared;
+  return shared;
+}
+
+bool contains(const std::vector<std::string>& arguments, std::string_view argument) {
+  for (const auto& item : arguments) {
+    if (item == argument) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string host() {
+  auto& shared = defaultHost();
+  std::lock_guard guard(shared.lock);
+  return shared.host;
+}
+
+void setHost(std::string host) {
+  auto& shared = defaultHost();
+  std::lock_guard guard(shared.lock);
+  shared.host = std::move(host);
+}
+
+void configure(const InstallationSettings& settings) { setHost(settings.defaultGatewayHost); }
+
+bool isOfficial(std::string_view candidate, int port) {
+  return candidate == host() && (port == KeloGatewayEndpoint::port || port == legacyPort);
+}
+
+bool isManagedOfficial(std::string_view candidate, int port) { return candidate == host() && port == protectedPort; }
+
+bool isProtectedOfficial(std::string_view candidate, int port) {
+  return isOfficial(candidate, port) || isManagedOfficial(candidate, port);
+}
+
+bool isDevelopmentLANHost(std::string_view text) {
+  if (text == "localhost") return true;
+  int numbers[4];
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count == 4 || piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece.front() == '0')) return false;
+    int value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    numbers[count++] = value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (count != 4) return false;
+  return numbers[0] == 10 || numbers[0] == 127 || (numbers[0] == 172 && numbers[1] >= 16 && numbers[1] <= 31) ||
+         (numbers[0] == 192 && numbers[1] == 168);
+}
+
+bool shouldAutoRegister(const std::vector<std::string>& arguments,
+                        const std::map<std::string, std::string, std::less<>>& environment) {
+  bool suppressed = contains(arguments, "--qa-no-auto-registration");
+  if (contains(arguments, "--qa-live-registration-approved")) return !suppressed;
+  bool underHarness = environment.contains("XCTestConfigurationFilePath") || environment.contains("XCTestBundlePath");
+  return !suppressed && !underHarness;
+}
+
+}  // namespace velmora::KeloGatewayEndpoint

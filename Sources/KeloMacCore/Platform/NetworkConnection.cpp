@@ -1,0 +1,379 @@
+#include "KeloMacCore/Platform/NetworkConnection.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include "KeloMacCore/Platform/DispatchAsio.hpp"
+#include "KeloMacCore/Platform/TLSClientContextAsio.hpp"
+
+namespace velmora {
+
+using asio::ip::tcp;
+
+std::string_view rawValue(NetworkConnectionState state) noexcept {
+  switch (state) {
+    case NetworkConnectionState::setup: return "setup";
+    case NetworkConnectionState::waiting: return "waiting";
+    case NetworkConnectionState::preparing: return "preparing";
+    case NetworkConnectionState::ready: return "ready";
+    case NetworkConnectionState::failed: return "failed";
+    case NetworkConnectionState::cancelled: return "cancelled";
+  }
+  return "setup";
+}
+
+namespace {
+
+std::error_code posixError(std::errc code) { return std::make_error_code(code); }
+
+bool isEndOfStream(const std::error_code& error) {
+  // A TLS peer that closes without close_notify ends the line stream just the same: a cut line
+  // is never delivered because it never reached its line feed.
+  return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
+  struct Read {
+    std::size_t minimum;
+    std::size_t maximum;
+    ReceiveCompletion done;
+    Bytes bytes;
+  };
+  struct Write {
+    Bytes bytes;
+    SendCompletion done;
+  };
+
+  Impl(std::string host, std::uint16_t port, NetworkParameters parameters)
+      : host(std::move(host)), port(port), parameters(std::move(parameters)) {}
+
+  const std::string host;
+  const std::uint16_t port;
+  const NetworkParameters parameters;
+
+  // Read and set from any thread.
+  mutable std::mutex lock;
+  NetworkConnectionState phase = NetworkConnectionState::setup;
+  StateHandler handler;
+  std::optional<DispatchStrand> strand;
+  bool cancelRequested = false;
+
+  // Strand only from here on.
+  std::optional<tcp::resolver> resolver;
+  std::optional<tcp::socket> socket;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
+  std::optional<asio::steady_timer> retryTimer;
+  bool closed = false;  // I/O ended (failure or cancel); nothing new starts
+  bool ended = false;   // the peer ended the stream
+  bool cancelReported = false;
+  int inFlight = 0;     // asio operations whose handlers have not run yet
+  std::optional<Read> reading;
+  std::deque<Write> writes;
+  bool writeInFlight = false;
+  Bytes readBuffer;
+
+  template <typename F>
+  void post(F work) {
+    std::optional<DispatchStrand> target;
+    {
+      std::lock_guard guard(lock);
+      target = strand;
+    }
+    if (!target) return;
+    asio::post(*target, [self = shared_from_this(), work = std::move(work)]() mutable { work(*self); });
+  }
+
+  NetworkConnectionState currentPhase() const {
+    std::lock_guard guard(lock);
+    return phase;
+  }
+
+  void setPhase(NetworkConnectionState state, std::error_code error = {}) {
+    StateHandler deliver;
+    {
+      std::lock_guard guard(lock);
+      if (phase == state && state != NetworkConnectionState::waiting) return;
+      phase = state;
+      deliver = handler;
+      if (state == NetworkConnectionState::cancelled) handler = nullptr;
+    }
+    if (deliver) deliver(state, error);
+  }
+
+  void begin(DispatchStrand executor) {
+    resolver.emplace(executor);
+    retryTimer.emplace(executor);
+    resolve();
+  }
+
+  void resolve() {
+    setPhase(NetworkConnectionState::preparing);
+    ++inFlight;
+    resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                            [self = shared_from_this()](std::error_code error, tcp::resolver::results_type results) {
+                              --self->inFlight;
+                              if (self->closed) return self->settle();
+                              if (error) return self->wait(error);
+                              self->connect(results);
+                            });
+  }
+
+  void connect(const tcp::resolver::results_type& results) {
+    tls.reset();
+    socket.emplace(resolver->get_executor());
+    ++inFlight;
+    asio::async_connect(*socket, results, [self = shared_from_this()](std::error_code error, const tcp::endpoint&) {
+      --self->inFlight;
+      if (self->closed) return self->settle();
+      if (error) return self->wait(error);
+      self->connected();
+    });
+  }
+
+  // Refused, unreachable or not resolved: wait and try again, as a connection without a route
+  // does; the owner's deadline decides when to give up.
+  void wait(std::error_code error) {
+    if (socket) {
+      std::error_code ignored;
+      socket->close(ignored);
+    }
+    setPhase(NetworkConnectionState::waiting, error);
+    retryTimer->expires_after(parameters.waitingRetryInterval);
+    ++inFlight;
+    retryTimer->async_wait([self = shared_from_this()](std::error_code) {
+      --self->inFlight;
+      if (self->closed) return self->settle();
+      self->resolve();
+    });
+  }
+
+  void connected() {
+    std::error_code error;
+    if (parameters.noDelay) socket->set_option(tcp::no_delay(true), error);
+    if (!error && parameters.keepAlive) socket->set_option(asio::socket_base::keep_alive(true), error);
+    if (error) return fail(error);
+    if (!parameters.tls) return setPhase(NetworkConnectionState::ready);
+
+    tls.emplace(*socket, nativeContext(*parameters.tls));
+    if (auto prepared = prepareClientSession(*parameters.tls, tls->native_handle())) return fail(prepared);
+    ++inFlight;
+    tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](std::error_code error) {
+      --self->inFlight;
+      if (self->closed) return self->settle();
+      if (error) return self->fail(error);
+      self->setPhase(NetworkConnectionState::ready);
+    });
+  }
+
+  void fail(std::error_code error) {
+    if (closed) return;
+    closeIO();
+    setPhase(NetworkConnectionState::failed, error);
+    settle();
+  }
+
+  void closeIO() {
+    closed = true;
+    std::error_code ignored;
+    if (resolver) resolver->cancel();
+    if (retryTimer) retryTimer->cancel();
+    if (socket) socket->close(ignored);
+    // Writes not yet handed to the socket end here; one in flight ends in its handler.
+    if (!writeInFlight) flushWrites(posixError(std::errc::operation_canceled));
+  }
+
+  void flushWrites(std::error_code error) {
+    auto pending = std::move(writes);
+    writes.clear();
+    for (auto& write : pending) {
+      if (write.done) write.done(error);
+    }
+  }
+
+  // Reports cancelled once the owner asked for it and every handler has run.
+  void settle() {
+    {
+      std::lock_guard guard(lock);
+      if (!cancelRequested) return;
+    }
+    if (cancelReported || inFlight != 0) return;
+    cancelReported = true;
+    setPhase(NetworkConnectionState::cancelled);
+  }
+
+  void cancel() {
+    closeIO();
+    settle();
+  }
+
+  void completeRead(std::error_code error, bool isComplete) {
+    auto read = std::move(*reading);
+    reading.reset();
+    std::optional<Bytes> data;
+    if (!read.bytes.empty()) data = std::move(read.bytes);
+    read.done(std::move(data), isComplete, error);
+  }
+
+  void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion done) {
+    if (reading || minimum < 1 || maximum < minimum || maximum > maxReceive) {
+      return done(std::nullopt, false, posixError(std::errc::invalid_argument));
+    }
+    if (ended && !closed) return done(std::nullopt, true, {});
+    if (closed || currentPhase() != NetworkConnectionState::ready) {
+      return done(std::nullopt, true, posixError(std::errc::not_connected));
+    }
+    reading = Read{minimum, maximum, std::move(done), {}};
+    drainRead();
+  }
+
+  void drainRead() {
+    if (reading->bytes.size() >= reading->minimum) return completeRead({}, false);
+    readBuffer.resize(reading->maximum - reading->bytes.size());
+    auto handler = [self = shared_from_this()](std::error_code error, std::size_t count) {
+      --self->inFlight;
+      auto& read = *self->reading;
+      read.bytes.insert(read.bytes.end(), self->readBuffer.begin(), self->readBuffer.begin() + count);
+      if (self->closed) {
+        self->completeRead(posixError(std::errc::operation_canceled), true);
+        return self->settle();
+      }
+      if (isEndOfStream(error)) {
+        self->ended = true;
+        return self->completeRead({}, true);
+      }
+      if (error) {
+        self->completeRead(error, true);
+        return self->fail(error);
+      }
+      self->drainRead();
+    };
+    ++inFlight;
+    if (tls) {
+      tls->async_read_some(asio::buffer(readBuffer), std::move(handler));
+    } else {
+      socket->async_read_some(asio::buffer(readBuffer), std::move(handler));
+    }
+  }
+
+  void send(Bytes bytes, SendCompletion done) {
+    if (closed || ended || currentPhase() != NetworkConnectionState::ready) {
+      if (done) done(posixError(std::errc::not_connected));
+      return;
+    }
+    writes.push_back({std::move(bytes), std::move(done)});
+    pumpWrites();
+  }
+
+  void pumpWrites() {
+    if (writeInFlight || writes.empty()) return;
+    writeInFlight = true;
+    auto handler = [self = shared_from_this()](std::error_code error, std::size_t) {
+      --self->inFlight;
+      self->writeInFlight = false;
+      auto write = std::move(self->writes.front());
+      self->writes.pop_front();
+      if (self->closed) {
+        if (write.done) write.done(error ? error : posixError(std::errc::operation_canceled));
+        self->flushWrites(posixError(std::errc::operation_canceled));
+        return self->settle();
+      }
+      // A failed write leaves the connection to its reader, which sees the same failure.
+      if (write.done) write.done(error);
+      self->pumpWrites();
+    };
+    ++inFlight;
+    if (tls) {
+      asio::async_write(*tls, asio::buffer(writes.front().bytes), std::move(handler));
+    } else {
+      asio::async_write(*socket, asio::buffer(writes.front().bytes), std::move(handler));
+    }
+  }
+};
+
+NetworkConnection::NetworkConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<NetworkConnection> NetworkConnection::make(std::string host, std::uint16_t port,
+                                                           NetworkParameters parameters) {
+  return std::shared_ptr<NetworkConnection>(
+      new NetworkConnection(std::make_shared<Impl>(std::move(host), port, std::move(parameters))));
+}
+
+NetworkConnection::~NetworkConnection() { cancel(); }
+
+void NetworkConnection::setStateHandler(StateHandler handler) {
+  std::lock_guard guard(impl_->lock);
+  if (impl_->phase == NetworkConnectionState::cancelled) return;
+  impl_->handler = std::move(handler);
+}
+
+void NetworkConnection::start(const DispatchQueue& queue) {
+  auto strand = dispatchStrand(queue);
+  {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->strand || impl_->cancelRequested) return;
+    impl_->strand = strand;
+  }
+  impl_->post([strand](Impl& impl) {
+    if (!impl.closed) impl.begin(strand);
+  });
+}
+
+NetworkConnectionState NetworkConnection::state() const { return impl_->currentPhase(); }
+
+void NetworkConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+  {
+    std::lock_guard guard(impl_->lock);
+    if (!impl_->strand) {
+      completion(std::nullopt, true, posixError(std::errc::not_connected));
+      return;
+    }
+  }
+  impl_->post([minimum, maximum, completion = std::move(completion)](Impl& impl) mutable {
+    impl.receive(minimum, maximum, std::move(completion));
+  });
+}
+
+void NetworkConnection::send(Bytes bytes, SendCompletion completion) {
+  {
+    std::lock_guard guard(impl_->lock);
+    if (!impl_->strand) {
+      if (completion) completion(posixError(std::errc::not_connected));
+      return;
+    }
+  }
+  impl_->post([bytes = std::move(bytes), completion = std::move(completion)](Impl& impl) mutable {
+    impl.send(std::move(bytes), std::move(completion));
+  });
+}
+
+void NetworkConnection::cancel() {
+  bool started;
+  {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->cancelRequested) return;
+    impl_->cancelRequested = true;
+    started = impl_->strand.has_value();
+  }
+  if (started) {
+    impl_->post([](Impl& impl) { impl.cancel(); });
+  } else {
+    // Never started: nothing runs on any queue, so the end is reported here.
+    impl_->closed = true;
+    impl_->cancelReported = true;
+    impl_->setPhase(NetworkConnectionState::cancelled);
+  }
+}
+
+std::int32_t networkErrorCode(std::error_code error) noexcept {
+  const auto& category = error.category();
+  if (category == std::system_category() || category == std::generic_category() ||
+      category == asio::error::get_netdb_category() || category == asio::error::get_addrinfo_category() ||
+      category == asio::error::get_ssl_category()) {
+    return static_cast<std::int32_t>(error.value());
+  }
+  return 0;
+}
+
+}  // namespace velmora
