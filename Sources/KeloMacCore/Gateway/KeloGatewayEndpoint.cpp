@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "KeloMacCore/Platform/IPv4Text.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 
 namespace velmora::KeloGatewayEndpoint {
@@ -53,24 +54,9 @@ bool isProtectedOfficial(std::string_view candidate, int port) {
 
 bool isDevelopmentLANHost(std::string_view text) {
   if (text == "localhost") return true;
-  int numbers[4];
-  std::size_t count = 0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (count == 4 || piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece.front() == '0')) return false;
-    int value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    numbers[count++] = value;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (count != 4) return false;
+  auto parsed = parseCanonicalIPv4(text);
+  if (!parsed) return false;
+  const auto& numbers = *parsed;
   return numbers[0] == 10 || numbers[0] == 127 || (numbers[0] == 172 && numbers[1] >= 16 && numbers[1] <= 31) ||
          (numbers[0] == 192 && numbers[1] == 168);
 }

@@ -1,0 +1,35 @@
+#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+
+#include <arpa/inet.h>
+
+#include "KeloMacCore/Platform/IPv4Text.hpp"
+
+namespace velmora {
+
+std::string_view rawValue(TCPPunchError error) noexcept {
+  switch (error) {
+    case TCPPunchError::invalidConfiguration: return "invalidConfiguration";
+    case TCPPunchError::notConnected: return "notConnected";
+    case TCPPunchError::wrongPeer: return "wrongPeer";
+    case TCPPunchError::unsupportedCapability: return "unsupportedCapability";
+    case TCPPunchError::nomination: return "nomination";
+    case TCPPunchError::timeout: return "timeout";
+    case TCPPunchError::cancelled: return "cancelled";
+    case TCPPunchError::network: return "network";
+    case TCPPunchError::alreadyConsumed: return "alreadyConsumed";
+    case TCPPunchError::sessionMismatch: return "sessionMismatch";
+  }
+  return "network";
+}
+
+std::expected<TCPPunchCandidate, TCPPunchError> TCPPunchCandidate::make(std::string_view ip, int port) {
+  auto invalid = std::unexpected(TCPPunchError::invalidConfiguration);
+  if (port < 1 || port > 65535) return invalid;
+  auto numbers = parseCanonicalIPv4(ip);
+  if (!numbers || (*numbers)[0] < 1 || (*numbers)[0] > 223) return invalid;
+  in_addr parsed{};
+  if (inet_pton(AF_INET, std::string(ip).c_str(), &parsed) != 1) return invalid;
+  return TCPPunchCandidate{std::string(ip), static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace velmora
