@@ -210,8 +210,11 @@ std::expected<Diagnostic, JSONError> Diagnostic::fromJSON(const JSONValue& value
     const auto* member = value.find(key);
     if (!member) return;
     auto integer = member->asInteger();
-    if (!integer || *integer < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        static_cast<std::uint64_t>(*integer) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+    constexpr auto low = static_cast<std::int64_t>(std::numeric_limits<T>::min());
+    // Every 64-bit unsigned value a JSON integer can hold fits; narrower types are checked.
+    constexpr auto high = sizeof(T) < sizeof(std::int64_t) ? static_cast<std::int64_t>(std::numeric_limits<T>::max())
+                                                          : std::numeric_limits<std::int64_t>::max();
+    if (!integer || *integer < low || *integer > high) {
       bad = true;
       return;
     }

@@ -1,0 +1,289 @@
+#include "Support/TestGateway.hpp"
+
+#include <asio/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "KeloMacCore/Gateway/GatewayLineDecoder.hpp"
+#include "KeloMacCore/Gateway/GatewayWire.hpp"
+#include "Support/TestIoThread.hpp"
+
+namespace velmora::testing {
+
+using asio::ip::tcp;
+
+namespace {
+
+class SessionImpl;
+
+}  // namespace
+
+struct TestGateway::State : std::enable_shared_from_this<TestGateway::State> {
+  TestIoThread thread;  // first: destroyed last
+  tcp::acceptor acceptor{thread.io};
+  std::optional<asio::ssl::context> tls;
+
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;
+  std::vector<std::shared_ptr<SessionImpl>> sessions;
+  std::map<std::string, Handler, std::less<>> handlers;
+  std::vector<GatewayEvent> received;
+  std::size_t failedHandshakes = 0;
+  std::size_t decodeFailures = 0;
+  std::uint64_t nextSession = 0;
+
+  void accept();
+  void record(SessionImpl& session, GatewayEvent event);
+
+  template <typename F>
+  void update(F change) {
+    {
+      std::lock_guard guard(lock);
+      change();
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+class SessionImpl final : public TestGateway::Session, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(std::uint64_t id, tcp::socket socket, asio::ssl::context* tls, std::weak_ptr<TestGateway::State> owner)
+      : id_(id), socket_(std::move(socket)), owner_(std::move(owner)) {
+    if (tls) stream_.emplace(socket_, *tls);
+  }
+
+  std::uint64_t id() const override { return id_; }
+
+  void send(const GatewayEvent& event) override {
+    auto line = GatewayWire::encode(event);
+    if (line) sendRaw(std::string(asText(*line)));
+  }
+
+  void sendRaw(std::string bytes) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+      if (self->closed_) return;
+      self->writes_.push_back(std::move(bytes));
+      self->pump();
+    });
+  }
+
+  void close(bool reset) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), reset] { self->shut(reset); });
+  }
+
+  std::vector<GatewayEvent> received() const override {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+
+  bool isClosed() const override {
+    std::lock_guard guard(lock_);
+    return closedFlag_;
+  }
+
+  // Gateway thread only from here on.
+  template <typename Done>
+  void handshake(Done done) {
+    if (!stream_) return done(std::error_code{});
+    stream_->async_handshake(asio::ssl::stream_base::server,
+                             [self = shared_from_this(), done](std::error_code error) { done(error); });
+  }
+
+  void read() {
+    auto handler = [self = shared_from_this()](std::error_code error, std::size_t count) {
+      if (count > 0) {
+        auto events = self->decoder_.append(ByteView(self->buffer_.data(), count));
+        auto owner = self->owner_.lock();
+        if (!events) {
+          if (owner) owner->update([&] { ++owner->decodeFailures; });
+          return self->shut(false);
+        }
+        for (auto& event : *events) {
+          {
+            std::lock_guard guard(self->lock_);
+            self->received_.push_back(event);
+          }
+          if (owner) owner->record(*self, std::move(event));
+        }
+      }
+      if (error) return self->shut(false);
+      self->read();
+    };
+    if (stream_) {
+      stream_->async_read_some(asio::buffer(buffer_), std::move(handler));
+    } else {
+      socket_.async_read_some(asio::buffer(buffer_), std::move(handler));
+    }
+  }
+
+  void shut(bool reset) {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    if (reset) {
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    socket_.close(ignored);
+    {
+      std::lock_guard guard(lock_);
+      closedFlag_ = true;
+    }
+    if (auto owner = owner_.lock()) owner->update([] {});
+  }
+
+ private:
+  void pump() {
+    if (writing_ || writes_.empty() || closed_) return;
+    writing_ = true;
+    auto handler = [self = shared_from_this()](std::error_code error, std::size_t) {
+      self->writing_ = false;
+      self->writes_.pop_front();
+      if (error) return self->shut(false);
+      self->pump();
+    };
+    if (stream_) {
+      asio::async_write(*stream_, asio::buffer(writes_.front()), std::move(handler));
+    } else {
+      asio::async_write(socket_, asio::buffer(writes_.front()), std::move(handler));
+    }
+  }
+
+  const std::uint64_t id_;
+  tcp::socket socket_;
+  std::optional<asio::ssl::stream<tcp::socket&>> stream_;
+  std::weak_ptr<TestGateway::State> owner_;
+  GatewayLineDecoder decoder_{static_cast<std::int64_t>(GatewayWire::lineLimit)};
+  std::array<std::uint8_t, 16384> buffer_{};
+  std::deque<std::string> writes_;
+  bool writing_ = false;
+  bool closed_ = false;
+
+  mutable std::mutex lock_;
+  std::vector<GatewayEvent> received_;
+  bool closedFlag_ = false;
+};
+
+}  // namespace
+
+void TestGateway::State::accept() {
+  acceptor.async_accept([weak = weak_from_this()](std::error_code error, tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self || error == asio::error::operation_aborted) return;
+    if (!error) {
+      std::uint64_t id;
+      {
+        std::lock_guard guard(self->lock);
+        id = self->nextSession++;
+      }
+      auto session = std::make_shared<SessionImpl>(id, std::move(socket), self->tls ? &*self->tls : nullptr, weak);
+      session->handshake([weak, session](std::error_code failed) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        if (failed) {
+          owner->update([&] { ++owner->failedHandshakes; });
+          return session->shut(false);
+        }
+        owner->update([&] { owner->sessions.push_back(session); });
+        session->read();
+      });
+    }
+    if (self->acceptor.is_open()) self->accept();
+  });
+}
+
+void TestGateway::State::record(SessionImpl& session, GatewayEvent event) {
+  Handler handler;
+  update([&] {
+    received.push_back(event);
+    if (auto found = handlers.find(event.event); found != handlers.end()) handler = found->second;
+  });
+  if (handler) handler(session, event);
+}
+
+TestGateway::TestGateway() : TestGateway(Options{}) {}
+
+TestGateway::TestGateway(Options options) : state_(std::make_shared<State>()) {
+  if (options.tls) {
+    auto& context = state_->tls.emplace(asio::ssl::context::tls_server);
+    context.use_certificate_chain(asio::buffer(options.tls->identity.chainPEM));
+    context.use_private_key(asio::buffer(options.tls->identity.privateKeyPEM), asio::ssl::context::pem);
+    if (options.tls->onlyTLS11) {
+      SSL_CTX* raw = context.native_handle();
+      SSL_CTX_set_security_level(raw, 0);
+      SSL_CTX_set_min_proto_version(raw, TLS1_1_VERSION);
+      SSL_CTX_set_max_proto_version(raw, TLS1_1_VERSION);
+    }
+  }
+  tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
+  state_->acceptor.open(local.protocol());
+  state_->acceptor.bind(local);
+  state_->acceptor.listen();
+  state_->thread.sync([state = state_] { state->accept(); });
+}
+
+TestGateway::~TestGateway() {
+  state_->thread.sync([state = state_] {
+    std::error_code ignored;
+    state->acceptor.close(ignored);
+    for (auto& session : state->sessions) session->shut(false);
+  });
+  state_->thread.stop();
+}
+
+std::uint16_t TestGateway::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void TestGateway::on(const std::string& eventName, Handler handler) {
+  std::lock_guard guard(state_->lock);
+  state_->handlers[eventName] = std::move(handler);
+}
+
+std::shared_ptr<TestGateway::Session> TestGateway::waitForSession(std::size_t index, std::chrono::milliseconds wait) {
+  std::unique_lock guard(state_->lock);
+  if (!state_->changed.wait_for(guard, wait, [&] { return state_->sessions.size() > index; })) return nullptr;
+  return state_->sessions[index];
+}
+
+std::size_t TestGateway::sessionCount() const {
+  std::lock_guard guard(state_->lock);
+  return state_->sessions.size();
+}
+
+std::size_t TestGateway::failedHandshakes() const {
+  std::lock_guard guard(state_->lock);
+  return state_->failedHandshakes;
+}
+
+std::size_t TestGateway::decodeFailures() const {
+  std::lock_guard guard(state_->lock);
+  return state_->decodeFailures;
+}
+
+std::vector<GatewayEvent> TestGateway::received() const {
+  std::lock_guard guard(state_->lock);
+  return state_->received;
+}
+
+bool TestGateway::waitForReceived(std::size_t count, std::chrono::milliseconds wait) const {
+  std::unique_lock guard(state_->lock);
+  return state_->changed.wait_for(guard, wait, [&] { return state_->received.size() >= count; });
+}
+
+bool TestGateway::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait) const {
+  // Conditions may read the gateway through its accessors, so they run without the lock; a
+  // change notification or a short poll re-checks them.
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock guard(state_->lock);
+    state_->changed.wait_for(guard, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace velmora::testing

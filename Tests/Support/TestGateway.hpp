@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "Support/TestCertificates.hpp"
+
+namespace velmora::testing {
+
+// An in-process gateway on 127.0.0.1 (port 0, plain TCP or TLS) speaking the line protocol.
+// It records every message it receives and answers only through handlers registered per event
+// name, so a test can script replies, send anything (malformed lines included) or withhold an
+// answer. Later behaviour (registration, heartbeat, relaying) arrives as more handlers.
+class TestGateway {
+ public:
+  struct TLS {
+    TestIdentity identity;
+    // Offer only TLS 1.1 (at security level 0, which OpenSSL 3 needs for it).
+    bool onlyTLS11 = false;
+  };
+  struct Options {
+    std::optional<TLS> tls;
+  };
+
+  // One accepted connection. Calls may come from any thread.
+  class Session {
+   public:
+    virtual ~Session() = default;
+    virtual std::uint64_t id() const = 0;
+    // One encoded line.
+    virtual void send(const GatewayEvent& event) = 0;
+    // Bytes exactly as given.
+    virtual void sendRaw(std::string bytes) = 0;
+    // Closes the connection; with reset, aborts it (RST).
+    virtual void close(bool reset = false) = 0;
+    virtual std::vector<GatewayEvent> received() const = 0;
+    virtual bool isClosed() const = 0;
+  };
+  using Handler = std::function<void(Session&, const GatewayEvent&)>;
+
+  static constexpr std::chrono::seconds defaultWait{10};
+
+  TestGateway();
+  explicit TestGateway(Options options);
+  ~TestGateway();
+  TestGateway(const TestGateway&) = delete;
+  TestGateway& operator=(const TestGateway&) = delete;
+
+  std::uint16_t port() const;
+
+  // Handlers run on the gateway's thread after the message was recorded; a later call for the same
+  // name replaces the handler.
+  void on(const std::string& eventName, Handler handler);
+
+  // The index-th accepted session (0 = first), once it is there (and past the TLS handshake).
+  std::shared_ptr<Session> waitForSession(std::size_t index = 0, std::chrono::milliseconds wait = defaultWait);
+  std::size_t sessionCount() const;
+  // Connections accepted whose TLS handshake failed.
+  std::size_t failedHandshakes() const;
+  // Lines that did not decode; the gateway closes such a session.
+  std::size_t decodeFailures() const;
+
+  // Every message received so far, across sessions, in arrival order.
+  std::vector<GatewayEvent> received() const;
+  // Waits until `count` messages have been received in all.
+  bool waitForReceived(std::size_t count, std::chrono::milliseconds wait = defaultWait) const;
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait = defaultWait) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora::testing

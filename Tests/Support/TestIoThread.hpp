@@ -1,0 +1,43 @@
+#pragma once
+
+#include <asio.hpp>
+#include <future>
+#include <thread>
+
+namespace velmora::testing {
+
+// An io_context of its own on one thread, so a test server never competes with the engine's
+// queues and everything it does runs in one order.
+class TestIoThread {
+ public:
+  TestIoThread() : guard_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+  ~TestIoThread() { stop(); }
+  TestIoThread(const TestIoThread&) = delete;
+  TestIoThread& operator=(const TestIoThread&) = delete;
+
+  // Runs the work on the thread and waits for it (never call from the thread itself).
+  template <typename F>
+  void sync(F work) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    guard_.reset();
+    io.stop();
+    thread_.join();
+  }
+
+  asio::io_context io;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace velmora::testing
