@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <vector>
@@ -65,7 +67,35 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t startRevision = 0;
   std::map<std::uint64_t, QuiescenceWait> waits;
   std::uint64_t nextWaitKey = 0;
-  bool ownerGone = false;
+  bool ownerGone = false;  // queue side of the release
+
+  // The owner's side of the release: once it is set no callback starts, and the owner's
+  // destructor waits for one already running (unless that is where it is called from).
+  std::mutex gateLock;
+  std::condition_variable gateChanged;
+  bool released = false;
+  bool inCallback = false;
+
+  template <typename F>
+  void withCallbacks(F use) {
+    {
+      std::lock_guard guard(gateLock);
+      if (released) return;
+      inCallback = true;
+    }
+    use(callbacks);
+    {
+      std::lock_guard guard(gateLock);
+      inCallback = false;
+    }
+    gateChanged.notify_all();
+  }
+
+  void closeGate() {
+    std::unique_lock guard(gateLock);
+    released = true;
+    if (!queue.isCurrent()) gateChanged.wait(guard, [&] { return !inCallback; });
+  }
 
   void diagnose(Phase phase, std::optional<std::int32_t> errorCode = std::nullopt) {
     KeloControlDiagnostic record(phase);
@@ -73,15 +103,24 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
     report(record);
   }
   void report(const KeloControlDiagnostic& record) {
-    if (callbacks.onDiagnostic) callbacks.onDiagnostic(record);
+    withCallbacks([&](Callbacks& c) {
+      if (c.onDiagnostic) c.onDiagnostic(record);
+    });
   }
   void publish(GatewayTransportState state) {
-    if (callbacks.onState) callbacks.onState(state);
+    withCallbacks([&](Callbacks& c) {
+      if (c.onState) c.onState(state);
+    });
+  }
+  void announce(std::shared_ptr<GatewayConnectionEvidence> current) {
+    withCallbacks([&](Callbacks& c) {
+      if (c.onConnection) c.onConnection(std::move(current));
+    });
   }
   void withdrawEvidence() {
     if (evidence) evidence->deactivate();
     evidence.reset();
-    if (callbacks.onConnection) callbacks.onConnection(nullptr);
+    announce(nullptr);
   }
 
   void begin(const GatewayDialPlan& plan, NetworkParameters parameters) {
@@ -148,7 +187,7 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
     } else if (state == NetworkConnectionState::ready) {
       connectTimer.cancel();
       evidence = std::make_shared<GatewayConnectionEvidence>(protection);
-      if (callbacks.onConnection) callbacks.onConnection(evidence);
+      announce(evidence);
       diagnose(Phase::gatewayReady);
       ready = true;
       publish(GatewayTransportState::ready);
@@ -189,7 +228,9 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       for (auto& event : *events) {
         if (auto record = KeloControlDiagnostic::relay(event, Phase::relayReceived)) report(*record);
-        if (callbacks.onEvent) callbacks.onEvent(std::move(event));
+        withCallbacks([&](Callbacks& c) {
+          if (c.onEvent) c.onEvent(std::move(event));
+        });
       }
       if (generation != made) return;
     }
@@ -315,6 +356,7 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
 GatewayTransport::GatewayTransport(Callbacks callbacks) : impl_(std::make_shared<Impl>(std::move(callbacks))) {}
 
 GatewayTransport::~GatewayTransport() {
+  impl_->closeGate();
   impl_->queue.async([impl = impl_] { impl->ownerReleased(); });
 }
 

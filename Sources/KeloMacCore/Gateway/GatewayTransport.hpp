@@ -54,7 +54,8 @@ class GatewayTransport {
 
   explicit GatewayTransport(Callbacks callbacks);
   // Withdraws the evidence and closes every connection; a pending quiescence wait still
-  // completes first. No other callback runs afterwards.
+  // completes first. No state, event, diagnostic or evidence callback starts afterwards, and one
+  // already running on another thread is waited for.
   ~GatewayTransport();
   GatewayTransport(const GatewayTransport&) = delete;
   GatewayTransport& operator=(const GatewayTransport&) = delete;

@@ -26,6 +26,13 @@ namespace {
 
 std::error_code posixError(std::errc code) { return std::make_error_code(code); }
 
+// asio reports socket errors in a category of its own; callers compare with std::errc, so they
+// leave here in the standard system category.
+std::error_code normalized(std::error_code error) {
+  if (error.category() == asio::error::get_system_category()) return {error.value(), std::system_category()};
+  return error;
+}
+
 bool isEndOfStream(const std::error_code& error) {
   // A TLS peer that closes without close_notify ends the line stream just the same: a cut line
   // is never delivered because it never reached its line feed.
@@ -114,6 +121,7 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                             [self = shared_from_this()](std::error_code error, tcp::resolver::results_type results) {
                               --self->inFlight;
+                              error = normalized(error);
                               if (self->closed) return self->settle();
                               if (error) return self->wait(error);
                               self->connect(results);
@@ -126,6 +134,7 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     ++inFlight;
     asio::async_connect(*socket, results, [self = shared_from_this()](std::error_code error, const tcp::endpoint&) {
       --self->inFlight;
+      error = normalized(error);
       if (self->closed) return self->settle();
       if (error) return self->wait(error);
       self->connected();
@@ -153,7 +162,7 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     std::error_code error;
     if (parameters.noDelay) socket->set_option(tcp::no_delay(true), error);
     if (!error && parameters.keepAlive) socket->set_option(asio::socket_base::keep_alive(true), error);
-    if (error) return fail(error);
+    if (error) return fail(normalized(error));
     if (!parameters.tls) return setPhase(NetworkConnectionState::ready);
 
     tls.emplace(*socket, nativeContext(*parameters.tls));
@@ -161,6 +170,7 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     ++inFlight;
     tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](std::error_code error) {
       --self->inFlight;
+      error = normalized(error);
       if (self->closed) return self->settle();
       if (error) return self->fail(error);
       self->setPhase(NetworkConnectionState::ready);
@@ -233,6 +243,7 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     readBuffer.resize(reading->maximum - reading->bytes.size());
     auto handler = [self = shared_from_this()](std::error_code error, std::size_t count) {
       --self->inFlight;
+      error = normalized(error);
       auto& read = *self->reading;
       read.bytes.insert(read.bytes.end(), self->readBuffer.begin(), self->readBuffer.begin() + count);
       if (self->closed) {
@@ -271,6 +282,7 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     writeInFlight = true;
     auto handler = [self = shared_from_this()](std::error_code error, std::size_t) {
       --self->inFlight;
+      error = normalized(error);
       self->writeInFlight = false;
       auto write = std::move(self->writes.front());
       self->writes.pop_front();
@@ -369,7 +381,7 @@ void NetworkConnection::cancel() {
 std::int32_t networkErrorCode(std::error_code error) noexcept {
   const auto& category = error.category();
   if (category == std::system_category() || category == std::generic_category() ||
-      category == asio::error::get_netdb_category() || category == asio::error::get_addrinfo_category() ||
+      category == asio::error::get_system_category() || category == asio::error::get_netdb_category() || category == asio::error::get_addrinfo_category() ||
       category == asio::error::get_ssl_category()) {
     return static_cast<std::int32_t>(error.value());
   }

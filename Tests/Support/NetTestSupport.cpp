@@ -1,0 +1,31 @@
+#include "Support/NetTestSupport.hpp"
+
+#include <asio.hpp>
+
+namespace velmora::testing {
+
+std::uint16_t unusedLoopbackPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+QueueBlocker::QueueBlocker(const DispatchQueue& queue) {
+  std::promise<void> entered;
+  auto inside = entered.get_future();
+  queue.async([gate = gate_.get_future().share(), entered = std::move(entered)]() mutable {
+    entered.set_value();
+    gate.wait();
+  });
+  inside.wait();
+}
+
+QueueBlocker::~QueueBlocker() { release(); }
+
+void QueueBlocker::release() {
+  if (released_) return;
+  released_ = true;
+  gate_.set_value();
+}
+
+}  // namespace velmora::testing
