@@ -121,7 +121,14 @@ std::error_code posix(int code) { return {code, std::system_category()}; }
 
 std::uint16_t freeLocalPort() { return velmora::testing::unusedLoopbackPort(); }
 
-// Records the states a stream reports, on the callback queue the test gives it.
+// Records the states a stream reports, on the callback queue the test gives it. The record is
+// shared with the handler: a state may still arrive after a test has finished.
+struct StateLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<State, std::error_code>> states;
+};
+
 class ActiveOpenTest : public ::testing::Test {
  protected:
   std::shared_ptr<ActiveOpenTCPStream> make(const TCPPunchCandidate& peer) {
@@ -131,26 +138,27 @@ class ActiveOpenTest : public ::testing::Test {
   }
   AppleTCPStream wrap(std::shared_ptr<ActiveOpenTCPStream> active) {
     AppleTCPStream stream(std::move(active));
-    stream.setStateHandler([this](State state, std::error_code error) {
+    stream.setStateHandler([log = log](State state, std::error_code error) {
       {
-        std::lock_guard guard(lock);
-        states.emplace_back(state, error);
+        std::lock_guard guard(log->lock);
+        log->states.emplace_back(state, error);
       }
-      changed.notify_all();
+      log->changed.notify_all();
     });
     return stream;
   }
   bool waitForState(State state) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, 10s, [&] {
-      return std::any_of(states.begin(), states.end(), [&](const auto& s) { return s.first == state; });
+    std::unique_lock guard(log->lock);
+    return log->changed.wait_for(guard, 10s, [&] {
+      return std::any_of(log->states.begin(), log->states.end(), [&](const auto& s) { return s.first == state; });
     });
   }
   std::vector<std::pair<State, std::error_code>> seen() {
     callbacks.sync([] {});
-    std::lock_guard guard(lock);
-    return states;
+    std::lock_guard guard(log->lock);
+    return log->states;
   }
+  void forget() { log = std::make_shared<StateLog>(); }
   // Ready against the peer: started, accepted, reported.
   AppleTCPStream connected(Peer& peer) {
     auto stream = wrap(make(peer.candidate()));
@@ -161,9 +169,7 @@ class ActiveOpenTest : public ::testing::Test {
   }
 
   DispatchQueue callbacks{"test.stream.callbacks"};
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::pair<State, std::error_code>> states;
+  std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
 };
 
 TEST_F(ActiveOpenTest, ConstructionRefusesPortZeroAndAPortInUse) {
@@ -263,7 +269,7 @@ TEST_F(ActiveOpenTest, ARefusedConnectFailsAndAStartAfterCancelDoesNothing) {
   EXPECT_EQ(seen().back(), std::make_pair(State::failed, posix(ECONNREFUSED)));
 
   Peer peer;
-  states.clear();
+  forget();
   auto stream = wrap(make(peer.candidate()));
   stream.cancel();
   stream.start(callbacks);
@@ -356,7 +362,7 @@ TEST_F(ActiveOpenTest, BothKindsCarryBytesTheSameWay) {
   for (bool activeOpen : {false, true}) {
     SCOPED_TRACE(activeOpen ? "active open" : "network connection");
     Peer peer;
-    states.clear();
+    forget();
     auto stream = activeOpen ? wrap(make(peer.candidate()))
                              : AppleTCPStream(NetworkConnection::make("127.0.0.1", peer.port(), NetworkParameters{}));
     stream.start(callbacks);
