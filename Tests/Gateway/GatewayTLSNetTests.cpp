@@ -23,7 +23,8 @@ constexpr const char* serverName = "gateway.test";
 struct Attempt {
   bool ready = false;
   std::optional<std::int32_t> errorCode;
-  std::shared_ptr<GatewayConnectionEvidence> evidence;
+  std::optional<Protection> protection;  // of the evidence while the connection was live
+  bool certificateVerified = false;
 };
 
 Attempt dial(const GatewayDialPlan& plan) {
@@ -37,7 +38,10 @@ Attempt dial(const GatewayDialPlan& plan) {
     for (const auto& record : recorder.diagnostics()) {
       if (record.phase == KeloControlDiagnostic::Phase::gatewayFailed) attempt.errorCode = record.errorCode;
     }
-    if (attempt.ready) attempt.evidence = recorder.evidence().back();
+    if (auto evidence = attempt.ready ? recorder.evidence().back() : nullptr) {
+      attempt.protection = evidence->protection();
+      attempt.certificateVerified = evidence->certificateVerifiedTLS();
+    }
   }
   return attempt;
 }
@@ -81,9 +85,8 @@ TEST_F(GatewayTLS, PinnedAnchorDecidesWhichServersAreAccepted) {
     auto attempt = dial(tlsPlan(gateway.port(), Protection::fixtureTLS, c.serverName, c.anchor));
     EXPECT_EQ(attempt.ready, c.accepted);
     if (c.accepted) {
-      ASSERT_TRUE(attempt.evidence);
-      EXPECT_EQ(attempt.evidence->protection(), Protection::fixtureTLS);
-      EXPECT_FALSE(attempt.evidence->certificateVerifiedTLS());
+      EXPECT_EQ(attempt.protection, Protection::fixtureTLS);
+      EXPECT_FALSE(attempt.certificateVerified);
       EXPECT_TRUE(gateway.waitForSession());
     } else {
       EXPECT_TRUE(attempt.errorCode);
@@ -103,7 +106,7 @@ TEST_F(GatewayTLS, SystemTrustFollowsSSLCertFile) {
     velmora::test::ScopedEnvironment dir("SSL_CERT_DIR", directory.path().string());
     auto attempt = dial(plan);
     ASSERT_TRUE(attempt.ready);
-    EXPECT_TRUE(attempt.evidence->certificateVerifiedTLS());
+    EXPECT_TRUE(attempt.certificateVerified);
   }
   {
     // The system store does not know the test root.
