@@ -139,10 +139,7 @@ FaultProxy::FaultProxy(std::uint16_t targetPort) : FaultProxy(targetPort, Faults
 FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults) : state_(std::make_shared<State>()) {
   state_->targetPort = targetPort;
   state_->faults = faults;
-  tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
-  state_->acceptor.open(local.protocol());
-  state_->acceptor.bind(local);
-  state_->acceptor.listen();
+  listenOnLoopback(state_->acceptor);
   state_->thread.sync([state = state_] { state->accept(); });
 }
 

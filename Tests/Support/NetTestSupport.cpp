@@ -1,12 +1,13 @@
 #include "Support/NetTestSupport.hpp"
 
-#include <asio.hpp>
+#include "Support/TestIoThread.hpp"
 
 namespace velmora::testing {
 
 std::uint16_t unusedLoopbackPort() {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::acceptor acceptor(io);
+  listenOnLoopback(acceptor);
   return acceptor.local_endpoint().port();
 }
 

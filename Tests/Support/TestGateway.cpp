@@ -220,10 +220,7 @@ TestGateway::TestGateway(Options options) : state_(std::make_shared<State>()) {
       SSL_CTX_set_max_proto_version(raw, TLS1_1_VERSION);
     }
   }
-  tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
-  state_->acceptor.open(local.protocol());
-  state_->acceptor.bind(local);
-  state_->acceptor.listen();
+  listenOnLoopback(state_->acceptor);
   state_->thread.sync([state = state_] { state->accept(); });
 }
 

@@ -6,6 +6,14 @@
 
 namespace velmora::testing {
 
+// Opens the acceptor on 127.0.0.1 at a port the kernel picks (every test listener does).
+inline void listenOnLoopback(asio::ip::tcp::acceptor& acceptor) {
+  asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(local.protocol());
+  acceptor.bind(local);
+  acceptor.listen();
+}
+
 // An io_context of its own on one thread, so a test server never competes with the engine's
 // queues and everything it does runs in one order.
 class TestIoThread {

@@ -5,7 +5,7 @@
 namespace velmora::KeloControlLog {
 
 void emit(const KeloControlDiagnostic& diagnostic) {
-  static const UnifiedLog log(std::string(UnifiedLog::engineSubsystem), std::string(category));
+  static const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), std::string(category)};
   log.notice(diagnostic.jsonLine());
 }
 
