@@ -14,6 +14,9 @@ pkg_check_modules(LIBAVUTIL REQUIRED IMPORTED_TARGET libavutil)
 pkg_check_modules(LIBSWSCALE REQUIRED IMPORTED_TARGET libswscale)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(LIBPULSE REQUIRED IMPORTED_TARGET libpulse)
+# X11 host capture and input: xcb with its extensions, xkbcommon for the keyboard map.
+pkg_check_modules(VELMORA_X11 REQUIRED IMPORTED_TARGET
+  xcb xcb-shm xcb-randr xcb-xfixes xcb-xtest xcb-damage xcb-xkb xkbcommon xkbcommon-x11)
 
 # Standalone asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -1,0 +1,269 @@
+#include "Support/X11TestClient.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <sys/uio.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace velmora::testing {
+
+struct X11TestClient::Impl {
+  xcb_connection_t* connection = nullptr;
+  xcb_screen_t* screen = nullptr;
+  xcb_gcontext_t gc = 0;
+  xcb_window_t window = 0;
+  // Core keyboard map, refreshed on every MappingNotify so remapped keys read as they were typed.
+  std::uint8_t minKeycode = 8;
+  std::uint8_t perKeycode = 0;
+  std::vector<xcb_keysym_t> keysyms;
+
+  ~Impl() {
+    if (connection) xcb_disconnect(connection);
+  }
+
+  void sync() { std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); }
+};
+
+std::unique_ptr<X11TestClient> X11TestClient::connect(const std::string& display) {
+  auto impl = std::make_unique<Impl>();
+  impl->connection = xcb_connect(display.c_str(), nullptr);
+  if (!impl->connection || xcb_connection_has_error(impl->connection)) return nullptr;
+  impl->screen = xcb_setup_roots_iterator(xcb_get_setup(impl->connection)).data;
+  impl->gc = xcb_generate_id(impl->connection);
+  xcb_create_gc(impl->connection, impl->gc, impl->screen->root, 0, nullptr);
+  std::free(xcb_randr_query_version_reply(impl->connection, xcb_randr_query_version(impl->connection, 1, 6), nullptr));
+  auto client = std::unique_ptr<X11TestClient>(new X11TestClient(std::move(impl)));
+  client->refreshKeyboardMap();
+  return client;
+}
+
+X11TestClient::X11TestClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11TestClient::~X11TestClient() = default;
+
+int X11TestClient::screenWidth() const { return impl_->screen->width_in_pixels; }
+int X11TestClient::screenHeight() const { return impl_->screen->height_in_pixels; }
+
+void X11TestClient::fill(int x, int y, int width, int height, std::uint32_t rgb) {
+  const std::uint32_t value = rgb;
+  xcb_change_gc(impl_->connection, impl_->gc, XCB_GC_FOREGROUND, &value);
+  const xcb_rectangle_t rect{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                             static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+  xcb_poly_fill_rectangle(impl_->connection, impl_->screen->root, impl_->gc, 1, &rect);
+  impl_->sync();
+}
+
+void X11TestClient::fillQuadrants(int x, int y, int width, int height, const std::uint32_t (&colours)[4]) {
+  const int halfW = width / 2;
+  const int halfH = height / 2;
+  fill(x, y, halfW, halfH, colours[0]);
+  fill(x + halfW, y, width - halfW, halfH, colours[1]);
+  fill(x, y + halfH, halfW, height - halfH, colours[2]);
+  fill(x + halfW, y + halfH, width - halfW, height - halfH, colours[3]);
+}
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name) {
+  auto* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+}  // namespace
+
+bool X11TestClient::defineMonitor(const std::string& name, int x, int y, int width, int height, bool primary) {
+  xcb_randr_monitor_info_t info{};
+  info.name = internAtom(impl_->connection, name);
+  info.primary = primary ? 1 : 0;
+  info.automatic = 0;
+  info.nOutput = 0;
+  info.x = static_cast<std::int16_t>(x);
+  info.y = static_cast<std::int16_t>(y);
+  info.width = static_cast<std::uint16_t>(width);
+  info.height = static_cast<std::uint16_t>(height);
+  info.width_in_millimeters = static_cast<std::uint32_t>(width / 4);
+  info.height_in_millimeters = static_cast<std::uint32_t>(height / 4);
+  // Sent by hand: libxcb's generated SetMonitor leaves its trailing padding length uninitialised.
+  struct {
+    std::uint8_t major = 0;
+    std::uint8_t minor = XCB_RANDR_SET_MONITOR;
+    std::uint16_t length = 0;
+    xcb_window_t window = 0;
+  } header;
+  header.window = impl_->screen->root;
+  iovec parts[4] = {};
+  parts[2] = {&header, sizeof header};
+  parts[3] = {&info, sizeof info};
+  xcb_protocol_request_t request{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+  const xcb_void_cookie_t cookie{xcb_send_request(impl_->connection, XCB_REQUEST_CHECKED, parts + 2, &request)};
+  xcb_generic_error_t* error = xcb_request_check(impl_->connection, cookie);
+  const bool ok = error == nullptr;
+  std::free(error);
+  return ok;
+}
+
+void X11TestClient::deleteMonitor(const std::string& name) {
+  xcb_randr_delete_monitor(impl_->connection, impl_->screen->root, internAtom(impl_->connection, name));
+  impl_->sync();
+}
+
+bool X11TestClient::openRecordingWindow(int x, int y, int width, int height) {
+  auto* c = impl_->connection;
+  impl_->window = xcb_generate_id(c);
+  const std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
+  const std::uint32_t values[] = {
+      impl_->screen->white_pixel, 1u,
+      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+          XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, impl_->window, impl_->screen->root, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    impl_->screen->root_visual, mask, values);
+  xcb_map_window(c, impl_->window);
+  xcb_flush(c);
+  bool mapped = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!mapped && std::chrono::steady_clock::now() < deadline) {
+    xcb_generic_event_t* event = xcb_poll_for_event(c);
+    if (!event) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    mapped = (event->response_type & 0x7F) == XCB_MAP_NOTIFY;
+    std::free(event);
+  }
+  if (!mapped) return false;
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_set_input_focus_checked(c, XCB_INPUT_FOCUS_POINTER_ROOT, impl_->window, XCB_CURRENT_TIME));
+  const bool focused = error == nullptr;
+  std::free(error);
+  return focused;
+}
+
+void X11TestClient::refreshKeyboardMap() {
+  const xcb_setup_t* setup = xcb_get_setup(impl_->connection);
+  impl_->minKeycode = setup->min_keycode;
+  const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  auto* reply = xcb_get_keyboard_mapping_reply(
+      impl_->connection, xcb_get_keyboard_mapping(impl_->connection, setup->min_keycode, count), nullptr);
+  if (!reply) return;
+  impl_->perKeycode = reply->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+  impl_->keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+  std::free(reply);
+}
+
+std::string X11TestClient::textOf(std::uint8_t keycode, std::uint16_t state) const {
+  if (keycode < impl_->minKeycode || impl_->perKeycode == 0) return {};
+  const std::size_t base = static_cast<std::size_t>(keycode - impl_->minKeycode) * impl_->perKeycode;
+  if (base + 1 >= impl_->keysyms.size()) return {};
+  xcb_keysym_t sym = impl_->keysyms[base];
+  if ((state & XCB_MOD_MASK_SHIFT) && impl_->perKeycode > 1 && impl_->keysyms[base + 1] != 0)
+    sym = impl_->keysyms[base + 1];
+  char buffer[16] = {};
+  const int length = xkb_keysym_to_utf8(sym, buffer, sizeof buffer);
+  return length > 1 ? std::string(buffer, static_cast<std::size_t>(length - 1)) : std::string();
+}
+
+void X11TestClient::pump() {
+  auto* c = impl_->connection;
+  xcb_flush(c);
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    X11RecordedEvent recorded;
+    bool keep = true;
+    switch (type) {
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+        recorded.kind = type == XCB_KEY_PRESS ? X11RecordedEvent::Kind::keyPress : X11RecordedEvent::Kind::keyRelease;
+        recorded.detail = key->detail;
+        recorded.x = key->root_x;
+        recorded.y = key->root_y;
+        recorded.state = key->state;
+        if (type == XCB_KEY_PRESS) recorded.text = textOf(key->detail, key->state);
+        break;
+      }
+      case XCB_BUTTON_PRESS:
+      case XCB_BUTTON_RELEASE: {
+        auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
+        recorded.kind =
+            type == XCB_BUTTON_PRESS ? X11RecordedEvent::Kind::buttonPress : X11RecordedEvent::Kind::buttonRelease;
+        recorded.detail = button->detail;
+        recorded.x = button->root_x;
+        recorded.y = button->root_y;
+        recorded.state = button->state;
+        break;
+      }
+      case XCB_MOTION_NOTIFY: {
+        auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(event);
+        recorded.kind = X11RecordedEvent::Kind::motion;
+        recorded.x = motion->root_x;
+        recorded.y = motion->root_y;
+        recorded.state = motion->state;
+        break;
+      }
+      case XCB_MAPPING_NOTIFY:
+        refreshKeyboardMap();
+        keep = false;
+        break;
+      default:
+        keep = false;
+    }
+    if (keep) events_.push_back(std::move(recorded));
+    std::free(event);
+  }
+}
+
+bool X11TestClient::waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string X11TestClient::typedText() const {
+  std::string text;
+  for (const auto& event : events_)
+    if (event.kind == X11RecordedEvent::Kind::keyPress) text += event.text;
+  return text;
+}
+
+X11TestClient::Pointer X11TestClient::pointer() {
+  auto* reply = xcb_query_pointer_reply(impl_->connection,
+                                        xcb_query_pointer(impl_->connection, impl_->screen->root), nullptr);
+  Pointer pointer;
+  if (reply) {
+    pointer = Pointer{reply->root_x, reply->root_y, reply->mask};
+    std::free(reply);
+  }
+  return pointer;
+}
+
+int X11TestClient::keysDown() {
+  auto* reply = xcb_query_keymap_reply(impl_->connection, xcb_query_keymap(impl_->connection), nullptr);
+  int down = 0;
+  if (reply) {
+    for (std::uint8_t byte : reply->keys) down += __builtin_popcount(byte);
+    std::free(reply);
+  }
+  return down;
+}
+
+int X11TestClient::buttonsDown() {
+  const std::uint16_t mask = pointer().mask;
+  return __builtin_popcount(mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3 |
+                                    XCB_BUTTON_MASK_4 | XCB_BUTTON_MASK_5));
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace velmora::testing {
+
+// A private X server for one test suite: Xvfb on a display number it picks itself, with the
+// extensions the host needs. Stopped (and reaped) on destruction; dies with the test process.
+class XvfbServer {
+ public:
+  struct Options {
+    int width = 1920;
+    int height = 1080;
+    int depth = 24;
+    bool sharedMemory = true;  // false starts the server without MIT-SHM
+  };
+
+  // Null when Xvfb cannot be started; `error` then says why.
+  static std::unique_ptr<XvfbServer> start(const Options& options, std::string* error = nullptr);
+  static std::unique_ptr<XvfbServer> start(std::string* error = nullptr) { return start(Options{}, error); }
+
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // ":N", for X11Connection::open and the test clients.
+  const std::string& display() const { return display_; }
+
+ private:
+  XvfbServer(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+
+  int pid_;
+  std::string display_;
+};
+
+}  // namespace velmora::testing
