@@ -1,0 +1,17 @@
+#include "KeloMacCore/Platform/X11Permissions.hpp"
+
+#include "KeloMacCore/Platform/X11Connection.hpp"
+
+namespace velmora {
+
+bool X11Permissions::screenCaptureAccess(const std::string& display) {
+  auto connection = X11Connection::open(display);
+  return connection && (*connection)->canReadRoot();
+}
+
+bool X11Permissions::accessibilityTrusted(const std::string& display) {
+  auto connection = X11Connection::open(display);
+  return connection && (*connection)->hasXTest() && !(*connection)->failed();
+}
+
+}  // namespace velmora
