@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace velmora {
+
+// What capture and input read of an approved session's authorization. The admission side builds
+// it over its authorization object; every closure takes that object's lock itself and may be
+// called from any queue.
+struct MacHostPermit {
+  // Active and still in scope.
+  std::function<bool()> valid;
+  // The local user granted remote input; fixed at approval.
+  bool inputRequested = false;
+  // A test fixture's authorization: it may capture no screen and post no input.
+  bool isolatedFixture = false;
+  // The approved session's id, the input epoch.
+  std::uint32_t sessionID = 0;
+
+  bool isValid() const { return valid && valid(); }
+};
+
+}  // namespace velmora
