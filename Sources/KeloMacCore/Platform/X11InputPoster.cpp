@@ -35,6 +35,7 @@ struct X11InputPoster::Impl {
   std::map<std::uint8_t, std::vector<xcb_keysym_t>> original;
   std::map<char32_t, std::uint8_t> borrowed;  // code point -> key code typing it now
   std::size_t next = 0;
+  std::chrono::steady_clock::time_point lastTyped;
 
   xcb_connection_t* c() const { return connection->native().connection; }
 
@@ -83,6 +84,7 @@ struct X11InputPoster::Impl {
       }
       return {};
     }
+    lastTyped = std::chrono::steady_clock::now();
     std::set<std::uint8_t> keep;
     for (char32_t codePoint : text)
       if (auto found = borrowed.find(codePoint); found != borrowed.end()) keep.insert(found->second);
@@ -181,6 +183,11 @@ std::expected<void, X11Error> X11InputPoster::post(const X11InputAction& action)
 }
 
 std::expected<void, X11Error> X11InputPoster::restoreKeymap() { return impl_->restore(); }
+std::expected<void, X11Error> X11InputPoster::restoreKeymapAfter(std::chrono::steady_clock::duration hold) {
+  if (impl_->borrowed.empty() || std::chrono::steady_clock::now() - impl_->lastTyped < hold) return {};
+  return impl_->restore();
+}
+
 bool X11InputPoster::keymapBorrowed() const { return !impl_->borrowed.empty(); }
 std::size_t X11InputPoster::spareKeyCodes() const { return impl_->spare.size(); }
 

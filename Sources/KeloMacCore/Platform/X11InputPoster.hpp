@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -52,6 +53,9 @@ class X11InputPoster {
 
   // Puts back the key codes borrowed for text. Idempotent.
   std::expected<void, X11Error> restoreKeymap();
+  // The same, once nothing has been typed for `hold`: clients that read the map on the change
+  // notice still find the characters they were sent.
+  std::expected<void, X11Error> restoreKeymapAfter(std::chrono::steady_clock::duration hold);
   bool keymapBorrowed() const;
   std::size_t spareKeyCodes() const;
 
