@@ -239,6 +239,12 @@ std::string X11TestClient::typedText() const {
   return text;
 }
 
+void X11TestClient::warpPointer(int x, int y) {
+  xcb_warp_pointer(impl_->connection, XCB_NONE, impl_->screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                   static_cast<std::int16_t>(y));
+  impl_->sync();
+}
+
 X11TestClient::Pointer X11TestClient::pointer() {
   auto* reply = xcb_query_pointer_reply(impl_->connection,
                                         xcb_query_pointer(impl_->connection, impl_->screen->root), nullptr);

@@ -55,6 +55,9 @@ class X11TestClient {
   std::string typedText() const;
   void clearEvents() { events_.clear(); }
 
+  // Moves the pointer (as a user would), e.g. away from pixels a test samples.
+  void warpPointer(int x, int y);
+
   struct Pointer {
     int x = 0;
     int y = 0;

@@ -1,0 +1,213 @@
+#include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
+
+#include <algorithm>
+
+#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/X11ScreenGrabber.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr int maxCatchUp = 2;  // frame intervals a late capture may make up
+
+std::chrono::microseconds uptime() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
+struct MacApprovedScreenSourceAccess {
+  static MacApprovedScreenSource::State& of(MacApprovedScreenSource& source) { return *source.state_; }
+};
+
+struct MacApprovedScreenSource::State {
+  DispatchQueue queue{"velmora.apple.host.capture"};
+  MacHostPermit permit;
+  FrameHandler onFrame;
+  DiagnosticsHandler onDiagnostics;
+  FailureHandler onFailure;
+  Options options;
+  MacScreenCadence cadence;
+
+  // Touched only on the queue.
+  std::shared_ptr<X11Connection> connection;
+  std::unique_ptr<X11ScreenGrabber> grabber;
+  std::uint64_t generation = 0;
+  bool started = false;
+  bool ended = false;
+  DispatchTimer permissionTimer{queue};
+  DispatchTimer frameTimer{queue};
+  DispatchDuration frameInterval{};
+  std::chrono::steady_clock::time_point nextFrame;
+
+  bool preflight() {
+    if (options.preflight) return options.preflight();
+    if (!connection) {
+      auto opened = X11Connection::open(options.display);
+      if (!opened) return false;
+      connection = *opened;
+    }
+    return connection->canReadRoot();
+  }
+};
+
+std::shared_ptr<MacApprovedScreenSource> MacApprovedScreenSource::make(MacHostPermit permit, FrameHandler onFrame,
+                                                                       DiagnosticsHandler onDiagnostics,
+                                                                       FailureHandler onFailure, Options options) {
+  auto state = std::make_unique<State>();
+  state->permit = std::move(permit);
+  state->onFrame = std::move(onFrame);
+  state->onDiagnostics = std::move(onDiagnostics);
+  state->onFailure = std::move(onFailure);
+  state->options = std::move(options);
+  return std::shared_ptr<MacApprovedScreenSource>(new MacApprovedScreenSource(std::move(state)));
+}
+
+MacApprovedScreenSource::MacApprovedScreenSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+MacApprovedScreenSource::~MacApprovedScreenSource() {
+  state_->permissionTimer.cancel();
+  state_->frameTimer.cancel();
+}
+
+namespace {
+
+// The end of a source, at most once; runs on its queue.
+void finish(MacApprovedScreenSource::State& s, std::optional<KeloIncomingFailure> failure) {
+  if (s.ended) return;
+  s.ended = true;
+  ++s.generation;
+  const auto final = s.cadence.close();
+  if (s.onDiagnostics) s.onDiagnostics(final);
+  s.permissionTimer.cancel();
+  s.frameTimer.cancel();
+  s.grabber.reset();
+  if (failure && s.onFailure) s.onFailure(*failure);
+}
+
+void scheduleFrame(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,
+                   std::uint64_t generation);
+
+// One capture tick: a changed screen is read as a complete frame, an unchanged one is an idle
+// sample that replays the last frame.
+void sample(MacApprovedScreenSource::State& s) {
+  auto changed = s.grabber->changed();
+  if (!changed) return finish(s, KeloIncomingFailure::transportFailed);  // the display went away
+  MacScreenSample sample;
+  sample.status = *changed ? MacScreenFrameStatus::complete : MacScreenFrameStatus::idle;
+  bool authorized = s.permit.isValid();
+  if (authorized && !*changed) authorized = s.preflight();
+  if (authorized && *changed) {
+    auto image = s.grabber->grab();
+    if (!image && image.error() == X11Error::unavailable) return finish(s, KeloIncomingFailure::transportFailed);
+    if (image) sample.image = std::move(*image);
+  }
+  sample.presentationTime = uptime();
+  const auto outcome = s.cadence.classify(sample, authorized);
+  if (outcome.result == MacScreenCadence::Result::revoked ||
+      (outcome.result == MacScreenCadence::Result::closed && !authorized))
+    return finish(s, KeloIncomingFailure::permissionDenied);
+  if (outcome.result != MacScreenCadence::Result::forward) return;
+  // A permit revoked since the classification drops the frame silently; the next tick ends us.
+  if (!s.permit.isValid()) return;
+  if (s.onFrame)
+    s.onFrame(outcome.frame, *sample.presentationTime, static_cast<std::uint64_t>(uptime().count()));
+}
+
+void scheduleFrame(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,
+                   std::uint64_t generation) {
+  const auto now = std::chrono::steady_clock::now();
+  // Ticks stay on their grid so that a late tick does not cost a frame; after a long stall the
+  // grid starts again from now instead of bursting to catch up.
+  s.nextFrame += s.frameInterval;
+  if (now - s.nextFrame > maxCatchUp * s.frameInterval) s.nextFrame = now;
+  s.frameTimer.schedule(std::max(s.nextFrame - now, DispatchDuration::zero()), [weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& state = MacApprovedScreenSourceAccess::of(*self);
+    if (state.ended || state.generation != generation) return;
+    scheduleFrame(weak, state, generation);
+    sample(state);
+  });
+}
+
+void watchPermission(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,
+                     std::uint64_t generation) {
+  s.permissionTimer.schedule(s.options.permissionInterval, [weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& state = MacApprovedScreenSourceAccess::of(*self);
+    if (state.ended || state.generation != generation) return;
+    if (!state.permit.isValid() || !state.preflight()) return finish(state, KeloIncomingFailure::permissionDenied);
+    if (state.onDiagnostics) state.onDiagnostics(state.cadence.snapshot());
+    watchPermission(weak, state, generation);
+  });
+}
+
+}  // namespace
+
+void MacApprovedScreenSource::start(std::optional<std::uint32_t> displayID, std::uint8_t fps,
+                                    StartCompletion completion) {
+  std::weak_ptr<MacApprovedScreenSource> weak = weak_from_this();
+  state_->queue.async([weak, displayID, fps, completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& s = MacApprovedScreenSourceAccess::of(*self);
+    const auto fail = [&](KeloIncomingFailure failure) {
+      finish(s, failure);
+      if (completion) completion(std::unexpected(failure));
+    };
+    if (s.started || s.ended || !s.permit.isValid() || s.permit.isolatedFixture ||
+        !PSCViewerOptions::isSupportedFrameRate(fps) || !s.preflight()) {
+      if (completion) completion(std::unexpected(KeloIncomingFailure::permissionDenied));
+      return;
+    }
+    s.started = true;
+    const std::uint64_t generation = ++s.generation;
+
+    if (!s.connection) {
+      auto opened = X11Connection::open(s.options.display);
+      if (!opened) return fail(KeloIncomingFailure::transportFailed);
+      s.connection = *opened;
+    }
+    auto monitors = s.connection->monitors();
+    if (!monitors || monitors->empty() || monitors->size() > 255) return fail(KeloIncomingFailure::transportFailed);
+    const std::uint32_t target = displayID.value_or(monitors->front().id);
+    auto found = std::find_if(monitors->begin(), monitors->end(), [&](const X11Monitor& m) { return m.id == target; });
+    if (found == monitors->end()) return fail(KeloIncomingFailure::transportFailed);
+    const X11Rect bounds = found->bounds;
+    if (bounds.width < minWidth || bounds.width > maxWidth || bounds.height < minHeight || bounds.height > maxHeight)
+      return fail(KeloIncomingFailure::transportFailed);
+    auto grabber = X11ScreenGrabber::create(s.connection, bounds, X11ScreenGrabber::Options{.drawCursor = s.options.drawCursor});
+    if (!grabber) return fail(KeloIncomingFailure::transportFailed);
+    if (s.generation != generation || s.ended || !s.permit.isValid()) {
+      if (completion) completion(std::unexpected(KeloIncomingFailure::rejected));
+      return;
+    }
+    // The capture cannot start when the root window cannot be read.
+    if (!s.connection->canReadRoot()) return fail(KeloIncomingFailure::permissionDenied);
+    s.grabber = std::move(*grabber);
+    s.frameInterval = std::chrono::duration_cast<DispatchDuration>(std::chrono::seconds(1)) / fps;
+    s.nextFrame = std::chrono::steady_clock::now();
+    watchPermission(weak, s, generation);
+    const MacScreenSourceInfo info{target, bounds.width, bounds.height,
+                                   static_cast<int>(found - monitors->begin()),
+                                   static_cast<int>(monitors->size()), bounds};
+    if (completion) completion(info);
+    // The first sample goes at once; the rest follow at the frame rate.
+    if (!s.ended && s.generation == generation) {
+      scheduleFrame(weak, s, generation);
+      sample(s);
+    }
+  });
+}
+
+void MacApprovedScreenSource::stop() {
+  std::weak_ptr<MacApprovedScreenSource> weak = weak_from_this();
+  state_->queue.async([weak] {
+    if (auto self = weak.lock()) finish(MacApprovedScreenSourceAccess::of(*self), std::nullopt);
+  });
+}
+
+}  // namespace velmora

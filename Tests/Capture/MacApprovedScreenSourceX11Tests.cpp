@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
+#include "Support/X11TestClient.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace velmora::testing;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+
+// Collects what a source reports, from its queue.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Frames are not kept (holding them would starve the capture's buffer pool), only their identity;
+  // the first one is kept for its pixels.
+  std::vector<const ScreenImage*> frames;
+  std::shared_ptr<const ScreenImage> first;
+  std::vector<std::chrono::microseconds> times;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::vector<MacScreenCadenceSnapshot> diagnostics;
+  std::vector<KeloIncomingFailure> failures;
+  std::vector<std::expected<MacScreenSourceInfo, KeloIncomingFailure>> starts;
+  std::vector<std::string> order;  // "failure" and "start", as they came
+  std::atomic<bool> revoked = false;
+  int lateFrames = 0;  // delivered after the permit was withdrawn
+
+  template <typename Predicate>
+  bool waitFor(Predicate predicate, std::chrono::seconds timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return predicate(); });
+  }
+};
+
+class MacApprovedScreenSourceX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = XvfbServer::start(&error);
+    ASSERT_NE(server_, nullptr) << error;
+    client_ = X11TestClient::connect(server_->display());
+    ASSERT_NE(client_, nullptr);
+    client_->warpPointer(1919, 1079);  // out of the way of the sampled pixels
+  }
+
+  std::shared_ptr<MacApprovedScreenSource> makeSource(MacApprovedScreenSource::Options options = {}) {
+    options.display = server_->display();
+    auto& r = recorder_;
+    return MacApprovedScreenSource::make(
+        MacHostPermit{[this] { return valid_.load(); }, nullptr, false, false, 7},
+        [&r](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t) {
+          std::lock_guard lock(r.mutex);
+          if (r.revoked) ++r.lateFrames;
+          r.frames.push_back(frame.get());
+          if (!r.first) r.first = std::move(frame);
+          r.times.push_back(time);
+          r.arrivals.push_back(std::chrono::steady_clock::now());
+          r.changed.notify_all();
+        },
+        [&r](const MacScreenCadenceSnapshot& snapshot) {
+          std::lock_guard lock(r.mutex);
+          r.diagnostics.push_back(snapshot);
+          r.changed.notify_all();
+        },
+        [&r](KeloIncomingFailure failure) {
+          std::lock_guard lock(r.mutex);
+          r.failures.push_back(failure);
+          r.order.push_back("failure");
+          r.changed.notify_all();
+        },
+        std::move(options));
+  }
+
+  std::expected<MacScreenSourceInfo, KeloIncomingFailure> start(MacApprovedScreenSource& source,
+                                                                std::optional<std::uint32_t> display,
+                                                                std::uint8_t fps) {
+    auto& r = recorder_;
+    const std::size_t before = r.starts.size();
+    source.start(display, fps, [&r](std::expected<MacScreenSourceInfo, KeloIncomingFailure> result) {
+      std::lock_guard lock(r.mutex);
+      r.starts.push_back(result);
+      r.order.push_back("start");
+      r.changed.notify_all();
+    });
+    EXPECT_TRUE(r.waitFor([&] { return r.starts.size() > before; }));
+    std::lock_guard lock(r.mutex);
+    return r.starts.back();
+  }
+
+  std::size_t frameCount() {
+    std::lock_guard lock(recorder_.mutex);
+    return recorder_.frames.size();
+  }
+
+  bool waitClosed() {
+    return recorder_.waitFor([&] { return !recorder_.diagnostics.empty() && recorder_.diagnostics.back().closed; });
+  }
+
+  std::unique_ptr<XvfbServer> server_;
+  std::unique_ptr<X11TestClient> client_;
+  std::atomic<bool> valid_ = true;
+  Recorder recorder_;
+};
+
+TEST_F(MacApprovedScreenSourceX11Test, ThirtyFramesASecondOfAChangingScreen) {
+  auto source = makeSource();
+  auto info = start(*source, std::nullopt, 30);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 1920);
+  EXPECT_EQ(info->height, 1080);
+  EXPECT_EQ(info->displayIndex, 0);
+  EXPECT_EQ(info->displayCount, 1);
+
+  // Three seconds from the first frame, so that setting the capture up is not counted.
+  ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.arrivals.empty(); }));
+  const auto begin = recorder_.arrivals.front();
+  const auto end = begin + 3s;
+  for (std::uint32_t i = 0; std::chrono::steady_clock::now() < end + 100ms; ++i) {
+    client_->fill(0, 0, 400, 400, 0x010203 * (i % 60));
+    std::this_thread::sleep_for(5ms);
+  }
+  source->stop();
+  ASSERT_TRUE(waitClosed());
+  std::lock_guard lock(recorder_.mutex);
+  const auto inWindow = std::count_if(recorder_.arrivals.begin(), recorder_.arrivals.end(),
+                                      [&](auto arrival) { return arrival < end; });
+  EXPECT_GE(inWindow, 81);
+  EXPECT_LE(inWindow, 99);
+  for (std::size_t i = 1; i < recorder_.times.size(); ++i) EXPECT_LT(recorder_.times[i - 1], recorder_.times[i]);
+  const auto& final = recorder_.diagnostics.back();
+  EXPECT_EQ(final.forwarded, recorder_.frames.size());
+  EXPECT_GT(final.complete, final.idle);
+  EXPECT_TRUE(recorder_.failures.empty());
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, AStaticScreenReplaysItsLastFrameAndPixelsMatch) {
+  client_->fillQuadrants(0, 0, 1920, 1080, kQuadrants);
+  auto source = makeSource();
+  ASSERT_TRUE(start(*source, std::nullopt, 60));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 10; }));
+  source->stop();
+  ASSERT_TRUE(waitClosed());
+  std::lock_guard lock(recorder_.mutex);
+  const auto& first = *recorder_.first;
+  EXPECT_EQ(first.rgb(480, 270), kQuadrants[0]);
+  EXPECT_EQ(first.rgb(1440, 270), kQuadrants[1]);
+  EXPECT_EQ(first.rgb(480, 810), kQuadrants[2]);
+  EXPECT_EQ(first.rgb(1440, 810), kQuadrants[3]);
+  // Nothing changed after the first read: every later frame is the same image, replayed.
+  for (const ScreenImage* frame : recorder_.frames) EXPECT_EQ(frame, &first);
+  const auto& final = recorder_.diagnostics.back();
+  EXPECT_EQ(final.complete, 1u);
+  EXPECT_EQ(final.replayed, final.forwarded - 1);
+  EXPECT_EQ(final.cleared, 1u);  // the kept frame, dropped at the end
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, ASecondMonitorCapturesItsOwnRegion) {
+  client_->fill(0, 0, 1920, 1080, 0x000000);
+  ASSERT_TRUE(client_->defineMonitor("velmora-side", 1200, 100, 640, 480, false));
+  client_->fillQuadrants(1200, 100, 640, 480, kQuadrants);
+  auto connection = X11Connection::open(server_->display());
+  ASSERT_TRUE(connection);
+  auto monitors = (*connection)->monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 2u);
+
+  auto source = makeSource();
+  auto info = start(*source, (*monitors)[1].id, 30);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (MacScreenSourceInfo{(*monitors)[1].id, 640, 480, 1, 2, X11Rect{1200, 100, 640, 480}}));
+  ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.frames.empty(); }));
+  source->stop();
+  std::lock_guard lock(recorder_.mutex);
+  const auto& frame = *recorder_.first;
+  ASSERT_EQ(frame.width(), 640);
+  ASSERT_EQ(frame.height(), 480);
+  EXPECT_EQ(frame.rgb(0, 0), kQuadrants[0]);
+  EXPECT_EQ(frame.rgb(639, 0), kQuadrants[1]);
+  EXPECT_EQ(frame.rgb(0, 479), kQuadrants[2]);
+  EXPECT_EQ(frame.rgb(639, 479), kQuadrants[3]);
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, RefusedStartsLeaveTheSourceNew) {
+  auto source = makeSource();
+  EXPECT_EQ(start(*source, std::nullopt, 25).error(), KeloIncomingFailure::permissionDenied);
+  valid_ = false;
+  EXPECT_EQ(start(*source, std::nullopt, 30).error(), KeloIncomingFailure::permissionDenied);
+  valid_ = true;
+  EXPECT_TRUE(recorder_.failures.empty());
+  ASSERT_TRUE(start(*source, std::nullopt, 30));  // still new: this start runs
+  // A second start does not disturb the running capture.
+  EXPECT_EQ(start(*source, std::nullopt, 30).error(), KeloIncomingFailure::permissionDenied);
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 3; }));
+  EXPECT_TRUE(recorder_.failures.empty());
+
+  MacApprovedScreenSource::Options options;
+  options.display = server_->display();
+  auto fixture = MacApprovedScreenSource::make(MacHostPermit{[] { return true; }, nullptr, false, true, 7}, nullptr,
+                                               nullptr, nullptr, options);
+  EXPECT_EQ(start(*fixture, std::nullopt, 30).error(), KeloIncomingFailure::permissionDenied);
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, AnUnknownDisplayEndsTheSource) {
+  auto source = makeSource();
+  EXPECT_EQ(start(*source, 12345u, 30).error(), KeloIncomingFailure::transportFailed);
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.failures, std::vector{KeloIncomingFailure::transportFailed});
+  EXPECT_EQ(recorder_.order, (std::vector<std::string>{"failure", "start"}));
+  ASSERT_FALSE(recorder_.diagnostics.empty());
+  EXPECT_TRUE(recorder_.diagnostics.back().closed);
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, ARevokedPermitEndsCapture) {
+  auto source = makeSource();
+  ASSERT_TRUE(start(*source, std::nullopt, 30));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 3; }));
+  recorder_.revoked = true;
+  valid_ = false;
+  ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.failures.empty(); }));
+  ASSERT_TRUE(waitClosed());
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.failures, std::vector{KeloIncomingFailure::permissionDenied});
+  EXPECT_LE(recorder_.lateFrames, 1);  // at most one already past its check
+  EXPECT_EQ(recorder_.diagnostics.back().revoked, 1u);
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, LostScreenAccessEndsAnIdleCapture) {
+  std::atomic<bool> access = true;
+  MacApprovedScreenSource::Options options;
+  options.preflight = [&access] { return access.load(); };
+  auto source = makeSource(options);
+  ASSERT_TRUE(start(*source, std::nullopt, 30));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 3; }));
+  access = false;  // the screen is unchanged: the next idle sample checks access
+  ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.failures.empty(); }));
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_EQ(recorder_.failures, std::vector{KeloIncomingFailure::permissionDenied});
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, PermissionWatchReportsCountersWhileCapturing) {
+  MacApprovedScreenSource::Options options;
+  options.permissionInterval = 50ms;
+  auto source = makeSource(options);
+  ASSERT_TRUE(start(*source, std::nullopt, 20));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.diagnostics.size() >= 2; }));
+  source->stop();
+  ASSERT_TRUE(waitClosed());
+  std::lock_guard lock(recorder_.mutex);
+  EXPECT_TRUE(recorder_.failures.empty());  // stop reports no failure
+  const std::size_t closedCount = std::count_if(recorder_.diagnostics.begin(), recorder_.diagnostics.end(),
+                                                [](const auto& d) { return d.closed; });
+  EXPECT_EQ(closedCount, 1u);
+}
+
+}  // namespace
+}  // namespace velmora
