@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+
+namespace velmora {
+
+class JSONValue;
+struct GatewayEvent;
+struct PSCTCPMessage;
+struct PSCVideoAccessUnit;
+struct AppleHostStreamContext;
+struct KeloIncomingEndpoint;
+struct TCPPunchCandidate;
+
+// The host side of one approved media connection, as the host resource drives it. The transport
+// runs on its own queue; the resource reaches it only through these operations and hears from it
+// only through PSCApprovedHostTransportCallbacks, given at construction.
+class PSCApprovedHostTransport {
+ public:
+  struct Ready {
+    const KeloIncomingEndpoint* endpoint = nullptr;  // valid during the completion only
+    const JSONValue* socketAuthentication = nullptr;  // the "tcp_auth" object
+  };
+  struct PunchReady {
+    const std::vector<TCPPunchCandidate>* candidates = nullptr;
+    const JSONValue* socketAuthentication = nullptr;
+  };
+  template <typename T>
+  using Completion = std::function<void(std::expected<T, KeloIncomingFailure>)>;
+  using GatewaySend = std::function<void(const GatewayEvent& event, std::function<void(bool failed)> completion)>;
+
+  virtual ~PSCApprovedHostTransport() = default;
+
+  // The four routes; each completion runs at most once, on the transport's queue.
+  virtual void start(Completion<Ready> completion) = 0;            // direct listener
+  virtual void startLegacyRelay(Completion<Ready> completion) = 0;  // line relay
+  virtual void startRelay(Completion<void> completion) = 0;         // unified relay, managed session
+  virtual void preparePunch(Completion<PunchReady> completion) = 0;
+  virtual void receivePunchCandidates(const std::vector<TCPPunchCandidate>& candidates, GatewaySend send) = 0;
+
+  // One encoded unit of the given stream revision, under the video budget.
+  virtual void sendVideo(const PSCVideoAccessUnit& unit, std::uint64_t revision) = 0;
+  // Tells the viewer that input is withdrawn (a permissions update).
+  virtual void disableInput() = 0;
+  // Withdraws every right at once, then tears down on the transport's queue.
+  virtual void stop(std::function<void()> completion) = 0;
+};
+
+// What the transport reports to its resource. Every callback may run on the transport's queue;
+// the input ones act on the input bridge directly from there.
+struct PSCApprovedHostTransportCallbacks {
+  std::function<void(const AppleHostStreamContext&)> onStreaming;
+  std::function<void()> onAuthenticated;
+  std::function<void(const AppleHostStreamContext&)> onVideoSent;
+  std::function<void()> onKeyframe;
+  std::function<bool()> inputAuthorized;
+  std::function<void(const PSCTCPMessage&, const AppleHostStreamContext&)> onInput;  // absent without input
+  std::function<void()> onInputRevoked;
+  std::function<void(KeloIncomingFailure)> onEnd;
+};
+
+}  // namespace velmora
