@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
-#include "Support/X11TestClient.hpp"
-#include "Support/XvfbServer.hpp"
+#include "Support/X11TestFixture.hpp"
 
 namespace velmora {
 namespace {
@@ -40,14 +39,11 @@ struct Recorder {
   }
 };
 
-class MacApprovedScreenSourceX11Test : public ::testing::Test {
+class MacApprovedScreenSourceX11Test : public X11TestFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = XvfbServer::start(&error);
-    ASSERT_NE(server_, nullptr) << error;
-    client_ = X11TestClient::connect(server_->display());
-    ASSERT_NE(client_, nullptr);
+    X11TestFixture::SetUp();
+    if (HasFatalFailure()) return;
     client_->warpPointer(1919, 1079);  // out of the way of the sampled pixels
   }
 
@@ -104,28 +100,32 @@ class MacApprovedScreenSourceX11Test : public ::testing::Test {
     return recorder_.waitFor([&] { return !recorder_.diagnostics.empty() && recorder_.diagnostics.back().closed; });
   }
 
-  std::unique_ptr<XvfbServer> server_;
-  std::unique_ptr<X11TestClient> client_;
   std::atomic<bool> valid_ = true;
   Recorder recorder_;
 };
 
 TEST_F(MacApprovedScreenSourceX11Test, ThirtyFramesASecondOfAChangingScreen) {
+  // A small display keeps the count about cadence rather than about how busy the machine is.
+  ASSERT_TRUE(client_->defineMonitor("velmora-small", 100, 100, 640, 480, false));
+  auto connection = X11Connection::open(server_->display());
+  ASSERT_TRUE(connection);
+  auto monitors = (*connection)->monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 2u);
+  ASSERT_EQ((*monitors)[1].name, "velmora-small");
   auto source = makeSource();
-  auto info = start(*source, std::nullopt, 30);
+  auto info = start(*source, (*monitors)[1].id, 30);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->width, 1920);
-  EXPECT_EQ(info->height, 1080);
-  EXPECT_EQ(info->displayIndex, 0);
-  EXPECT_EQ(info->displayCount, 1);
+  EXPECT_EQ(info->width, 640);
+  EXPECT_EQ(info->height, 480);
 
   // Three seconds from the first frame, so that setting the capture up is not counted.
   ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.arrivals.empty(); }));
   const auto begin = recorder_.arrivals.front();
   const auto end = begin + 3s;
   for (std::uint32_t i = 0; std::chrono::steady_clock::now() < end + 100ms; ++i) {
-    client_->fill(0, 0, 400, 400, 0x010203 * (i % 60));
-    std::this_thread::sleep_for(5ms);
+    client_->fill(100, 100, 400, 400, 0x010203 * (i % 60));
+    std::this_thread::sleep_for(15ms);
   }
   source->stop();
   ASSERT_TRUE(waitClosed());

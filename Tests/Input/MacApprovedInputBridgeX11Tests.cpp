@@ -6,8 +6,7 @@
 #include "Input/InputMessages.hpp"
 #include "KeloMacCore/Input/MacApprovedInputBridge.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
-#include "Support/X11TestClient.hpp"
-#include "Support/XvfbServer.hpp"
+#include "Support/X11TestFixture.hpp"
 
 namespace velmora {
 namespace {
@@ -20,14 +19,11 @@ constexpr std::uint32_t kSession = 4242;
 
 // A real bridge posting into a private X server, with a recording window over the whole screen and
 // a second monitor defined at an offset, which the stream captures.
-class MacApprovedInputBridgeX11Test : public ::testing::Test {
+class MacApprovedInputBridgeX11Test : public X11TestFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = XvfbServer::start(&error);
-    ASSERT_NE(server_, nullptr) << error;
-    client_ = X11TestClient::connect(server_->display());
-    ASSERT_NE(client_, nullptr);
+    X11TestFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(client_->defineMonitor("velmora-side", 1200, 100, 640, 480, false));
     ASSERT_TRUE(client_->openRecordingWindow(0, 0, 1920, 1080));
     auto connection = X11Connection::open(server_->display());
@@ -82,8 +78,6 @@ class MacApprovedInputBridgeX11Test : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<XvfbServer> server_;
-  std::unique_ptr<X11TestClient> client_;
   MacInputStreamContext context_;
   ManualClock clock_;
   std::atomic<bool> valid_ = true;

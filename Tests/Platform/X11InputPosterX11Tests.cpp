@@ -1,27 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "KeloMacCore/Platform/X11InputPoster.hpp"
-#include "Support/X11TestClient.hpp"
-#include "Support/XvfbServer.hpp"
+#include "Support/X11TestFixture.hpp"
 
 namespace velmora {
 namespace {
 
 using testing::X11RecordedEvent;
-using testing::X11TestClient;
-using testing::XvfbServer;
 
 constexpr std::uint8_t kLeftShift = 50;
 constexpr std::uint8_t kLetterA = 38;
 
-class X11InputPosterTest : public ::testing::Test {
+class X11InputPosterTest : public testing::X11TestFixture {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = XvfbServer::start(&error);
-    ASSERT_NE(server_, nullptr) << error;
-    client_ = X11TestClient::connect(server_->display());
-    ASSERT_NE(client_, nullptr);
+    X11TestFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(client_->openRecordingWindow(0, 0, 800, 600));
     auto connection = X11Connection::open(server_->display());
     ASSERT_TRUE(connection);
@@ -40,8 +34,6 @@ class X11InputPosterTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<XvfbServer> server_;
-  std::unique_ptr<X11TestClient> client_;
   std::unique_ptr<X11InputPoster> poster_;
 };
 

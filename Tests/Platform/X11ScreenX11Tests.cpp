@@ -147,6 +147,9 @@ TEST(X11MonitorOrderTest, PrimaryFirstThenAscendingID) {
       {"no primary: the monitor at the origin leads",
        {{3, "a", {100, 0, 10, 10}, false}, {7, "b", {0, 0, 100, 10}, false}, {2, "c", {110, 0, 10, 10}, false}},
        {7, 2, 3}},
+      {"no primary, two at the origin: the larger leads",
+       {{4, "a", {0, 0, 640, 480}, false}, {8, "b", {0, 0, 1920, 1080}, false}, {6, "c", {1920, 0, 10, 10}, false}},
+       {8, 4, 6}},
   };
   for (auto c : cases) {
     sortMonitors(c.input);

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+// GCC 12 at -O2 reports the string of the event variant's text case as maybe-uninitialized when
+// events of the other cases are copied into a vector; the case is never read there.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace velmora {
 namespace {
 

@@ -98,10 +98,16 @@ bool X11Connection::failed() const { return xcb_connection_has_error(native_->co
 void sortMonitors(std::vector<X11Monitor>& monitors) {
   auto main = std::find_if(monitors.begin(), monitors.end(), [](const X11Monitor& m) { return m.primary; });
   if (main == monitors.end()) {
-    // No primary monitor set: the one holding the root origin plays the main display.
-    main = std::find_if(monitors.begin(), monitors.end(), [](const X11Monitor& m) {
+    // No primary monitor set: the largest one holding the root origin plays the main display.
+    const auto holdsOrigin = [](const X11Monitor& m) {
       return m.bounds.x <= 0 && m.bounds.y <= 0 && m.bounds.x + m.bounds.width > 0 && m.bounds.y + m.bounds.height > 0;
-    });
+    };
+    const auto area = [](const X11Monitor& m) { return static_cast<long>(m.bounds.width) * m.bounds.height; };
+    for (auto it = monitors.begin(); it != monitors.end(); ++it) {
+      if (!holdsOrigin(*it)) continue;
+      if (main == monitors.end() || area(*it) > area(*main) || (area(*it) == area(*main) && it->id < main->id))
+        main = it;
+    }
   }
   std::optional<std::uint32_t> mainID;
   if (main != monitors.end()) mainID = main->id;
