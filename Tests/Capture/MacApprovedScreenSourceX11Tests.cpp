@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
+#include "KeloMacCore/Capture/MacHostDisplays.hpp"
+#include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
 #include "Support/X11TestFixture.hpp"
 
 namespace velmora {
@@ -258,6 +260,62 @@ TEST_F(MacApprovedScreenSourceX11Test, PermissionWatchReportsCountersWhileCaptur
   const std::size_t closedCount = std::count_if(recorder_.diagnostics.begin(), recorder_.diagnostics.end(),
                                                 [](const auto& d) { return d.closed; });
   EXPECT_EQ(closedCount, 1u);
+}
+
+TEST_F(MacApprovedScreenSourceX11Test, CapturedFramesReachTheEncoderAndTheFirstUnitIsAKeyframe) {
+  auto connection = X11Connection::open(server_->display());
+  ASSERT_TRUE(connection);
+  auto catalog = MacHostDisplays::snapshot(**connection);
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->count(), 1u);
+  const auto& display = catalog->displays().front();
+  EXPECT_TRUE(display.isMain);
+  const auto plan = AppleHostVideoPlan::make(display.width, display.height, 1280, 720,
+                                             *PSCViewerOptions::make(0, 30, 2, 0, 8));
+  ASSERT_TRUE(plan);
+
+  std::mutex mutex;
+  std::vector<PSCVideoAccessUnit> units;
+  auto pipeline = AppleHostVideoPipeline::create(
+      *plan, [] { return true; },
+      [&](PSCVideoAccessUnit unit, std::uint64_t) {
+        std::lock_guard lock(mutex);
+        units.push_back(std::move(unit));
+      },
+      [](AppleVideoEncoderError) { ADD_FAILURE() << "encoder failed"; });
+  std::atomic<int> submitted = 0;
+  auto source = MacApprovedScreenSource::make(
+      MacHostPermit{[] { return true; }, nullptr, false, false, 7},
+      [&](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t timestamp) {
+        pipeline->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp);
+        ++submitted;
+      },
+      nullptr, nullptr, [&] {
+        MacApprovedScreenSource::Options options;
+        options.display = server_->display();
+        return options;
+      }());
+  ASSERT_TRUE(start(*source, display.id, 30));
+  for (int i = 0; i < 10; ++i) {
+    client_->fill(0, 0, 300, 300, 0x102030 * static_cast<std::uint32_t>(i + 1));
+    std::this_thread::sleep_for(40ms);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      if (units.size() >= 5) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  source->stop();
+  pipeline->stop();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(units.size(), 5u);
+  EXPECT_TRUE(units.front().keyframe);
+  EXPECT_EQ(units.front().annexB.at(3), 1);  // Annex B start code
+  EXPECT_GT(submitted.load(), 0);
+  for (std::size_t i = 1; i < units.size(); ++i) EXPECT_LT(units[i - 1].captureTimestamp, units[i].captureTimestamp);
 }
 
 }  // namespace
