@@ -9,6 +9,9 @@ if(VELMORA_BUILD_FUZZERS)
   add_link_options(-fsanitize=address,undefined)
   # libstdc++ 12 gates std::expected on the C++20 concepts level that clang 16 implements but
   # does not yet announce.
+  # What of the engine the fuzz targets and their seed generator link.
+  set(VELMORA_FUZZ_CORE_SOURCES
+      "/(Wire/PSC(TCP|Host|Committed)|Files/|Clipboard/|Gateway/(JSONValue|GatewayEvent|GatewayWire|GatewayLineDecoder)|Media/(AnnexB|PSC|AppleRemoteAudioPacket|AppleHostVideoPlan)|Platform/Bytes)[^/]*\\.cpp$")
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
 if(VELMORA_BUILD_FUZZERS)
