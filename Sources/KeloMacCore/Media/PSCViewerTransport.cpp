@@ -1,0 +1,979 @@
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
+#include "KeloMacCore/Media/PSCVideoWire.hpp"
+#include "KeloMacCore/Platform/NetworkConnection.hpp"
+#include "KeloMacCore/Platform/TLSClientContext.hpp"
+#include "KeloMacCore/Routes/AppleTCPStream.hpp"
+#include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
+#include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
+#include "KeloMacCore/Wire/PSCE2EStreamDecoder.hpp"
+#include "KeloMacCore/Wire/PSCTCPAead.hpp"
+#include "KeloMacCore/Wire/PSCTCPReassembler.hpp"
+#include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
+#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+
+namespace velmora {
+
+namespace {
+
+using Ticket = OutboundQueueBudget::Ticket;
+using Kind = PSCViewerTransportState::Kind;
+// A failed step: the reason the attempt ends with.
+using Outcome = std::expected<void, std::string>;
+
+std::string protocolReason(std::string_view description) { return "protocol: " + std::string(description); }
+
+std::error_code code(PSCViewerTransportError error) { return make_error_code(error); }
+
+}  // namespace
+
+std::string_view rawValue(PSCViewerTransportState::Kind kind) noexcept {
+  switch (kind) {
+    case Kind::streaming: return "streaming";
+    case Kind::failed: return "failed";
+    case Kind::stopped: return "stopped";
+    case Kind::connecting: return "connecting";
+    case Kind::pairingRelay: return "pairingRelay";
+    case Kind::authenticating: return "authenticating";
+    case Kind::awaitingWelcome: return "awaitingWelcome";
+  }
+  return "stopped";
+}
+
+// A class ticket and how the wire result becomes its result.
+struct ClassSend {
+  std::shared_ptr<Ticket> ticket;
+  std::function<std::error_code(std::error_code)> result;
+
+  void complete(std::error_code error) const {
+    if (ticket) ticket->complete(error);
+  }
+  void finish(std::error_code wireResult) const {
+    if (ticket) ticket->complete(result ? result(wireResult) : wireResult);
+  }
+};
+
+struct PSCViewerTransport::State {
+  Callbacks callbacks;
+  Timing timing;
+  std::function<std::expected<Bytes, PSCDataError>(const PSCClipboardWire::Content&)> clipboardEncoder =
+      PSCClipboardWire::encode;
+  bool clipboardSendBusy = false;
+
+  std::shared_ptr<AppleTCPStream> connection;
+  std::uint64_t generation = 0;
+  PSCTCPStreamDecoder decoder;
+  PSCTCPReassembler reassembler;
+  std::optional<PSCTCPWire::Welcome> welcome;
+  std::uint8_t codec = 0;
+  std::optional<PSCStreamInfo> streamInfo;
+  std::optional<PSCViewerOptions> streamOptions;
+  std::int64_t pendingSends = 0;
+  std::array<std::uint32_t, 4> sequences{0, 0, 0, 0};
+  std::unique_ptr<DispatchTimer> timer;
+  std::uint64_t deadline = 0;
+  std::uint64_t lastPing = 0;
+  std::uint64_t lastKeyframe = 0;
+  std::uint32_t permissions = 0;
+  std::optional<std::uint32_t> permissionRevision;
+  std::optional<RelayPairingDecoder> relayPairing;
+  Bytes startupHello;
+  bool readyStarted = false;
+  bool helloStarted = false;
+  std::optional<PSCViewerAuthHandshake> authenticator;
+  std::optional<std::string> e2eRoot;
+  std::uint64_t startupBudget = Timing::defaultStartupBudget.count();
+  std::optional<PSCE2EHandshake> e2eHandshake;
+  std::shared_ptr<PSCTCPAead> aead;
+  std::optional<PSCE2EStreamDecoder> e2eDecoder;
+  std::uint32_t relayClient = 0;
+  std::uint32_t relayAttempt = 0;
+  std::optional<std::uint32_t> relayPeer;
+  std::optional<RelayConnection> activeRelay;
+
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timing.clock->now().time_since_epoch()).count());
+  }
+  static std::uint64_t after(std::uint64_t time, std::uint64_t duration) {
+    return time > UINT64_MAX - duration ? UINT64_MAX : time + duration;
+  }
+  void report(const PSCViewerTransportState& state) const {
+    if (callbacks.onState) callbacks.onState(state);
+  }
+};
+
+// Everything below runs on the transport's queue.
+class PSCViewerTransportSteps {
+ public:
+  PSCViewerTransportSteps(PSCViewerTransport& owner, PSCViewerTransport::State& state, const DispatchQueue& queue,
+        const PSCViewerTransport::Budgets& budgets)
+      : owner_(owner), s_(state), queue_(queue), budgets_(budgets) {}
+
+  bool scopeValid() const {
+    if (s_.callbacks.authorization && !s_.callbacks.authorization()) return false;
+    if (s_.activeRelay && s_.activeRelay->admission) {
+      const auto& admission = s_.activeRelay->admission;
+      if (!admission->active()) return false;
+      return admission->authorized();
+    }
+    return true;
+  }
+
+  void clear() {
+    s_.streamInfo.reset();
+    s_.streamOptions.reset();
+    for (const auto& budget : {budgets_.input, budgets_.wire, budgets_.file, budgets_.clipboard, budgets_.fileClipboard,
+                               budgets_.control, budgets_.keyframe}) {
+      budget->renewScope();
+    }
+    if (s_.activeRelay && s_.activeRelay->admission) s_.activeRelay->admission->deactivate();
+    s_.activeRelay.reset();
+    ++s_.generation;
+    if (s_.timer) s_.timer->cancel();
+    s_.timer.reset();
+    if (auto connection = std::exchange(s_.connection, nullptr)) {
+      connection->setStateHandler({});
+      connection->cancel();
+    }
+    s_.decoder = PSCTCPStreamDecoder();
+    s_.reassembler = PSCTCPReassembler();
+    s_.welcome.reset();
+    s_.pendingSends = 0;
+    s_.sequences = {0, 0, 0, 0};
+    s_.permissionRevision.reset();
+    s_.lastKeyframe = 0;
+    s_.permissions = 0;
+    s_.clipboardSendBusy = false;
+    s_.relayPairing.reset();
+    s_.startupHello.clear();
+    s_.authenticator.reset();
+    if (s_.aead) s_.aead->close();
+    s_.aead.reset();
+    s_.e2eDecoder.reset();
+    s_.e2eHandshake.reset();
+    s_.e2eRoot.reset();
+    s_.readyStarted = false;
+    s_.helloStarted = false;
+  }
+
+  void fail(const std::string& reason, std::uint64_t generation) {
+    if (generation != s_.generation) return;
+    clear();
+    s_.report(PSCViewerTransportState::failed(reason));
+  }
+
+  std::weak_ptr<PSCViewerTransport> weak() { return owner_.weak_from_this(); }
+
+  // Starts the tick, installs the state handler and (unless adopting) starts the connection.
+  void arm(std::uint64_t generation) {
+    s_.deadline = PSCViewerTransport::State::after(s_.now(), s_.startupBudget);
+    s_.startupBudget = PSCViewerTransport::Timing::defaultStartupBudget.count();
+    s_.timer = std::make_unique<DispatchTimer>(queue_);
+    scheduleTick(generation);
+    std::weak_ptr<AppleTCPStream> stream = s_.connection;
+    auto relay = s_.activeRelay;
+    s_.connection->setStateHandler([weak = weak(), queue = queue_, stream, generation, relay](
+                                       NetworkConnectionState state, std::error_code error) {
+      queue.async([weak, stream, generation, relay, state, error] {
+        auto self = weak.lock();
+        auto connection = stream.lock();
+        if (!self || !connection) return;
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.connectionState(connection, relay, generation, state, error); });
+      });
+    });
+  }
+
+  void connectionState(const std::shared_ptr<AppleTCPStream>& stream, const std::optional<RelayConnection>& relay,
+                       std::uint64_t generation, NetworkConnectionState state, std::error_code error) {
+    if (generation != s_.generation) return;
+    switch (state) {
+      case NetworkConnectionState::failed: fail("tcp: " + error.message(), generation); break;
+      case NetworkConnectionState::ready: socketReady(stream, relay, generation); break;
+      case NetworkConnectionState::cancelled: fail("tcp_cancelled", generation); break;
+      default: break;  // waiting ends at the deadline
+    }
+  }
+
+  void scheduleTick(std::uint64_t generation) {
+    s_.timer->schedule(s_.timing.tick, [weak = weak(), generation] {
+      if (auto self = weak.lock()) withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.tick(generation); });
+    });
+  }
+
+  void tick(std::uint64_t generation) {
+    if (generation != s_.generation) return;
+    if (!scopeValid()) return fail("relay_scope_revoked", generation);
+    const std::uint64_t now = s_.now();
+    if (now > s_.deadline) return fail("media_timeout", generation);
+    if (s_.welcome && now - s_.lastPing >= static_cast<std::uint64_t>(PSCViewerTransport::Timing::pingInterval.count())) {
+      send(PSCMessageType::probe, PSCChannel::control, PSCViewerWire::ping(now / 1000), generation, {});
+      if (generation != s_.generation) return;
+      s_.lastPing = now;
+    }
+    scheduleTick(generation);
+  }
+
+  void socketReady(const std::shared_ptr<AppleTCPStream>& stream, const std::optional<RelayConnection>& relay,
+                   std::uint64_t generation) {
+    if (generation != s_.generation || s_.readyStarted) return;
+    s_.readyStarted = true;
+    if (!scopeValid()) return fail("relay_scope_revoked", generation);
+    if (relay) {
+      s_.report(PSCViewerTransportState::simple(Kind::pairingRelay));
+      auto registration = relay->registration(s_.relayClient, s_.relayAttempt, s_.relayPeer);
+      if (!registration) return fail("relay_admission_invalid", generation);
+      const bool quellan = relay->wire == RelayJoinProtocol::quellan;
+      sendPrelude(std::move(*registration), generation, [weak = weak(), quellan, generation, queue = queue_,
+                                                          delay = s_.timing.quellanConfirmationDelay] {
+        if (!quellan) return;
+        queue.asyncAfter(delay, [weak, generation] {
+          if (auto self = weak.lock()) {
+            withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.sendConfirmation(generation); });
+          }
+        });
+      });
+    } else {
+      enterNextPhase(generation);
+    }
+    if (generation == s_.generation) receive(stream, generation);
+  }
+
+  void sendConfirmation(std::uint64_t generation) {
+    sendPrelude(Bytes(relayViewerConfirmation.begin(), relayViewerConfirmation.end()), generation, {});
+  }
+
+  // After the socket or the relay pairing: authentication waits for the host's challenge;
+  // otherwise encryption (or the hello) begins.
+  void enterNextPhase(std::uint64_t generation) {
+    if (s_.authenticator) {
+      s_.report(PSCViewerTransportState::simple(Kind::authenticating));
+    } else {
+      beginEncryption(generation);
+    }
+  }
+
+  void sendPrelude(Bytes bytes, std::uint64_t generation, std::function<void()> completion) {
+    if (generation != s_.generation || !s_.connection) return;
+    if (!scopeValid()) return fail("relay_scope_revoked", generation);
+    s_.connection->send(std::move(bytes), [weak = weak(), queue = queue_, generation,
+                                           completion = std::move(completion)](std::error_code error) mutable {
+      queue.async([weak, generation, error, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return;
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
+          if (generation != steps.s_.generation) return;
+          if (!steps.scopeValid()) return steps.fail("relay_scope_revoked", generation);
+          if (error) return steps.fail("relay_prelude_send", generation);
+          if (completion) completion();
+        });
+      });
+    });
+  }
+
+  void beginEncryption(std::uint64_t generation) {
+    if (generation != s_.generation) return;
+    if (!s_.e2eRoot) return beginHello(generation);
+    auto handshake = PSCE2EHandshake::create(*s_.e2eRoot, false);
+    if (!handshake) return fail("e2e_root_invalid", generation);
+    s_.e2eHandshake.emplace(std::move(*handshake));
+    s_.report(PSCViewerTransportState::simple(Kind::authenticating));
+  }
+
+  void beginHello(std::uint64_t generation) {
+    if (generation != s_.generation || s_.authenticator || s_.e2eHandshake || s_.helloStarted) return;
+    s_.helloStarted = true;
+    s_.report(PSCViewerTransportState::simple(Kind::awaitingWelcome));
+    Bytes hello = std::exchange(s_.startupHello, Bytes());
+    send(PSCMessageType::hello, PSCChannel::control, std::move(hello), generation, {});
+  }
+
+  // ---- receive path
+
+  void receive(const std::shared_ptr<AppleTCPStream>& stream, std::uint64_t generation) {
+    if (!scopeValid()) return fail("relay_scope_revoked", generation);
+    std::weak_ptr<AppleTCPStream> weakStream = stream;
+    stream->receive(1, PSCViewerTransport::Limits::receiveMaximum,
+                    [weak = weak(), queue = queue_, weakStream, generation](std::optional<Bytes> content,
+                                                                             bool isComplete, std::error_code error) {
+                      queue.async([weak, weakStream, generation, content = std::move(content), isComplete, error] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
+                          steps.received(weakStream.lock(), generation, content, isComplete, error);
+                        });
+                      });
+                    });
+  }
+
+  void received(const std::shared_ptr<AppleTCPStream>& stream, std::uint64_t generation,
+                const std::optional<Bytes>& content, bool isComplete, std::error_code error) {
+    if (generation != s_.generation) return;
+    if (!scopeValid()) return fail("relay_scope_revoked", generation);
+    if (content && !content->empty()) {
+      if (s_.welcome) s_.deadline = PSCViewerTransport::State::after(s_.now(), PSCViewerTransport::Timing::idleTimeout.count());
+      Outcome outcome = s_.relayPairing ? pairing(*content, generation) : consumePeerProtocol(*content, generation);
+      if (!outcome) return fail(outcome.error(), generation);
+      if (generation != s_.generation) return;
+    }
+    if (error) return fail("receive: " + error.message(), generation);
+    if (isComplete) return fail("peer_closed", generation);
+    if (stream) receive(stream, generation);
+  }
+
+  Outcome pairing(ByteView bytes, std::uint64_t generation) {
+    auto actions = s_.relayPairing->append(bytes);
+    if (!actions) return std::unexpected(protocolReason(toString(actions.error())));
+    for (auto& action : *actions) {
+      if (generation != s_.generation) return {};
+      if (std::holds_alternative<RelayPairingDecoder::SendViewerConfirmation>(action)) {
+        sendConfirmation(generation);
+        continue;
+      }
+      Bytes remainder = std::move(std::get<RelayPairingDecoder::Paired>(action).remainder);
+      s_.relayPairing.reset();
+      enterNextPhase(generation);
+      if (generation != s_.generation) return {};
+      return consumePeerProtocol(remainder, generation);
+    }
+    return {};
+  }
+
+  bool stillRunning(std::uint64_t generation) const { return generation == s_.generation && scopeValid(); }
+
+  Outcome consumePeerProtocol(ByteView bytes, std::uint64_t generation) {
+    if (!stillRunning(generation)) return {};
+    if (s_.authenticator) {
+      auto actions = s_.authenticator->append(bytes);
+      if (!actions) return std::unexpected(std::string("tcp_auth_failed"));
+      for (auto& action : *actions) {
+        if (!stillRunning(generation)) return {};
+        if (auto* response = std::get_if<PSCViewerAuthHandshake::Response>(&action)) {
+          sendPrelude(std::move(response->bytes), generation, {});
+          continue;
+        }
+        Bytes remainder = std::move(std::get<PSCViewerAuthHandshake::Authenticated>(action).remainder);
+        s_.authenticator.reset();
+        beginEncryption(generation);
+        if (generation != s_.generation) return {};
+        return consumePeerProtocol(remainder, generation);
+      }
+      return {};
+    }
+    if (s_.e2eHandshake) {
+      auto actions = s_.e2eHandshake->append(bytes);
+      if (!actions) return std::unexpected(std::string("tcp_auth_failed"));
+      for (auto& action : *actions) {
+        if (!stillRunning(generation)) return {};
+        if (auto* send = std::get_if<PSCE2EHandshake::Send>(&action)) {
+          sendPrelude(std::move(send->bytes), generation, {});
+          continue;
+        }
+        auto& established = std::get<PSCE2EHandshake::Established>(action);
+        s_.e2eHandshake.reset();
+        s_.aead = established.cipher;
+        s_.e2eDecoder.emplace(established.cipher);
+        beginHello(generation);
+        if (generation != s_.generation) return {};
+        Bytes remainder = std::move(established.remainder);
+        return consumePeerProtocol(remainder, generation);
+      }
+      return {};
+    }
+    if (s_.e2eDecoder) {
+      auto plain = s_.e2eDecoder->append(bytes);
+      if (!plain) return std::unexpected(protocolReason(toString(plain.error())));
+      return consume(*plain, generation);
+    }
+    return consume(bytes, generation);
+  }
+
+  Outcome consume(ByteView bytes, std::uint64_t generation) {
+    auto messages = s_.decoder.append(bytes);
+    if (!messages) return std::unexpected(protocolReason(toString(messages.error())));
+    for (auto& message : *messages) {
+      if (!scopeValid()) {
+        fail("relay_scope_revoked", generation);
+        return {};
+      }
+      auto whole = s_.reassembler.accept(std::move(message));
+      if (!whole) return std::unexpected(protocolReason(toString(whole.error())));
+      if (!*whole) continue;
+      if (auto handled = handle(**whole, generation); !handled) return handled;
+      if (generation != s_.generation) return {};
+    }
+    return {};
+  }
+
+  Outcome handle(const PSCTCPMessage& message, std::uint64_t generation) {
+    if (!s_.welcome) return handleWelcome(message, generation);
+    const auto invalidMessage = std::unexpected(protocolReason(toString(PSCViewerWireError::invalidMessage)));
+    const auto malformed = std::unexpected(protocolReason(describe(PSCDataError::malformed)));
+    const auto& cb = s_.callbacks;
+    switch (message.type) {
+      case PSCMessageType::video: {
+        auto unit = PSCVideoWire::parse(message, s_.codec);
+        if (!unit) return std::unexpected(protocolReason(toString(unit.error())));
+        if (cb.onVideo) cb.onVideo(std::move(*unit));
+        return {};
+      }
+      case PSCMessageType::audio:
+        if (message.channel != PSCChannel::audio) return invalidMessage;
+        if ((s_.permissions & PSCViewerWire::audioPermission) && cb.onMessage) cb.onMessage(message);
+        return {};
+      case PSCMessageType::stream: {
+        if (message.channel != PSCChannel::control) return invalidMessage;
+        auto info = PSCViewerWire::streamInfo(message.body);
+        if (!info) return std::unexpected(protocolReason(toString(info.error())));
+        s_.codec = info->codec;
+        s_.streamInfo = *info;
+        if (cb.onInfo) cb.onInfo(*info);
+        return {};
+      }
+      case PSCMessageType::probe:
+        if (message.channel != PSCChannel::control || message.body.size() != PSCViewerWire::pingSize) {
+          return invalidMessage;
+        }
+        send(PSCMessageType::probeAnswer, PSCChannel::control, message.body, generation, {});
+        return {};
+      case PSCMessageType::probeAnswer:
+        if (message.channel != PSCChannel::control || message.body.size() != PSCViewerWire::pingSize) {
+          return invalidMessage;
+        }
+        return {};
+      case PSCMessageType::file:
+        if (message.channel != PSCChannel::control) return malformed;
+        if ((s_.permissions & PSCViewerWire::filesPermission) && cb.onMessage) cb.onMessage(message);
+        return {};
+      case PSCMessageType::clipboard:
+        if (message.channel != PSCChannel::control) return malformed;
+        if (s_.permissions & PSCViewerWire::clipboardPermission) {
+          if (cb.onFileClipboardMessage) cb.onFileClipboardMessage(message);
+          if (generation == s_.generation && cb.onMessage) cb.onMessage(message);
+        }
+        return {};
+      case PSCMessageType::fileClipboardIntent:
+      case PSCMessageType::fileClipboardTarget: {
+        if (message.channel != PSCChannel::control) return malformed;
+        constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
+        if ((s_.permissions & both) != both) return {};
+        if (cb.onFileClipboardMessage) {
+          cb.onFileClipboardMessage(message);
+        } else if (cb.onMessage) {
+          cb.onMessage(message);
+        }
+        return {};
+      }
+      case PSCMessageType::permissions:
+        if (message.channel != PSCChannel::control) return invalidMessage;
+        return permissionUpdate(message);
+      case PSCMessageType::disconnect:
+      case PSCMessageType::error:
+        fail("peer_ended_session", generation);
+        return {};
+      default:
+        if (cb.onMessage) cb.onMessage(message);
+        return {};
+    }
+  }
+
+  Outcome handleWelcome(const PSCTCPMessage& message, std::uint64_t generation) {
+    if (message.flags != 0) return std::unexpected(protocolReason(toString(PSCViewerWireError::invalidMessage)));
+    auto welcome = PSCTCPWire::welcome(message);
+    if (!welcome) return std::unexpected(protocolReason(toString(welcome.error())));
+    s_.welcome = *welcome;
+    s_.codec = static_cast<std::uint8_t>(welcome->codec);
+    const std::uint64_t now = s_.now();
+    s_.deadline = PSCViewerTransport::State::after(now, PSCViewerTransport::Timing::idleTimeout.count());
+    auto ready = PSCViewerWire::ready(welcome->sessionID);
+    if (ready) send(PSCMessageType::ready, PSCChannel::control, std::move(*ready), generation, {});
+    if (generation != s_.generation) return {};
+    send(PSCMessageType::keyframeRequest, PSCChannel::control, PSCViewerWire::keyframeRequest(), generation, {});
+    if (generation != s_.generation) return {};
+    s_.lastKeyframe = now;
+    s_.report(PSCViewerTransportState::streaming(*welcome));
+    return {};
+  }
+
+  Outcome permissionUpdate(const PSCTCPMessage& message) {
+    auto update = PSCViewerWire::permission(message.body, s_.welcome->sessionID);
+    if (!update) return std::unexpected(protocolReason(toString(update.error())));
+    if (s_.permissionRevision && update->revision <= *s_.permissionRevision) return {};
+    const std::uint32_t old = s_.permissions;
+    const std::uint32_t mask = update->mask;
+    const auto withdrawn = [&](std::uint32_t bit) { return (old & bit) && !(mask & bit); };
+    if (withdrawn(PSCViewerWire::inputPermission)) budgets_.input->renewScope();
+    if (withdrawn(PSCViewerWire::clipboardPermission)) budgets_.clipboard->renewScope();
+    if (withdrawn(PSCViewerWire::filesPermission)) budgets_.file->renewScope();
+    constexpr std::uint32_t fileClipboardBits = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
+    if ((old ^ mask) & fileClipboardBits) budgets_.fileClipboard->renewScope();
+    s_.permissions = mask;
+    s_.permissionRevision = update->revision;
+    if (s_.callbacks.onPermission) s_.callbacks.onPermission(mask);
+    return {};
+  }
+
+  // ---- frame send
+
+  void send(std::uint8_t type, std::uint8_t channel, Bytes body, std::uint64_t generation, const ClassSend& classSend) {
+    if (generation != s_.generation || !s_.connection) return classSend.complete(code(PSCViewerTransportError::notStreaming));
+    if (!scopeValid()) {
+      classSend.complete(code(PSCViewerTransportError::notStreaming));
+      return fail("relay_scope_revoked", generation);
+    }
+    if (s_.pendingSends >= PSCViewerTransport::Limits::maxPendingSends) {
+      classSend.complete(code(PSCViewerTransportError::queueLimit));
+      return fail("send_queue_limit", generation);
+    }
+    if (body.size() > PSCTCPWire::maxBodySize) return classSend.complete(pscErrorCode(PSCTCPWireError::payloadTooLarge));
+    auto wire = budgets_.wire->reserve(static_cast<std::int64_t>(body.size() + PSCTCPWire::headerSize),
+                                       code(PSCViewerTransportError::notStreaming),
+                                       [classSend](std::error_code result) { classSend.finish(result); });
+    if (!wire) {
+      classSend.complete(code(PSCViewerTransportError::queueLimit));
+      // One large ticketed send that does not fit the bytes left fails alone; running out of
+      // frames, or an internal frame that does not fit, ends the attempt.
+      const bool byteOverflowOnly = budgets_.wire->usage().count < budgets_.wire->countLimit();
+      if (classSend.ticket && byteOverflowOnly) return;
+      return fail("send_queue_limit", generation);
+    }
+    PSCTCPMessage message{type, channel, 0, s_.sequences[channel], std::move(body)};
+    auto encoded = PSCTCPWire::encode(message);
+    if (!encoded) {
+      wire->complete(pscErrorCode(encoded.error()));
+      return fail(protocolLessEncode(toString(encoded.error())), generation);
+    }
+    Bytes bytes = std::move(*encoded);
+    if (s_.aead) {
+      auto sealed = s_.aead->seal(bytes);
+      if (!sealed) {
+        wire->complete(pscErrorCode(sealed.error()));
+        return fail(protocolLessEncode(toString(sealed.error())), generation);
+      }
+      bytes = std::move(*sealed);
+    }
+    ++s_.sequences[channel];
+    ++s_.pendingSends;
+    s_.connection->send(std::move(bytes), [weak = weak(), queue = queue_, wire, generation](std::error_code error) {
+      auto self = weak.lock();
+      if (!self) return wire->complete(code(PSCViewerTransportError::notStreaming));
+      queue.async([weak, wire, generation, error] {
+        auto self = weak.lock();
+        if (!self) return wire->complete(code(PSCViewerTransportError::notStreaming));
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.written(wire, generation, error); });
+      });
+    });
+  }
+
+  static std::string protocolLessEncode(std::string_view description) { return "encode: " + std::string(description); }
+
+  void written(const std::shared_ptr<Ticket>& wire, std::uint64_t generation, std::error_code error) {
+    if (!wire->current() || generation != s_.generation) return wire->complete(code(PSCViewerTransportError::notStreaming));
+    if (!scopeValid()) {
+      wire->complete(code(PSCViewerTransportError::notStreaming));
+      return fail("relay_scope_revoked", generation);
+    }
+    --s_.pendingSends;
+    wire->complete(error);
+    if (error) fail("send: " + error.message(), generation);
+  }
+
+  template <typename Work>
+  static void withSteps(PSCViewerTransport& transport, Work&& work) {
+    PSCViewerTransportSteps steps(transport, *transport.state_, transport.queue_, transport.budgets_);
+    work(steps);
+  }
+
+  PSCViewerTransport& owner_;
+  PSCViewerTransport::State& s_;
+  const DispatchQueue& queue_;
+  const PSCViewerTransport::Budgets& budgets_;
+};
+
+namespace {
+
+using Steps = PSCViewerTransportSteps;
+
+std::shared_ptr<OutboundQueueBudget> budget(std::int64_t count, std::int64_t bytes) {
+  return OutboundQueueBudget::make(count, bytes);
+}
+
+std::expected<void, PSCViewerTransportStartError> validateTicket(
+    const std::shared_ptr<PSCViewerAuthentication>& authentication, std::uint32_t client,
+    std::optional<std::uint32_t> peer, std::uint32_t attempt) {
+  if (!authentication) return {};
+  if (auto valid = authentication->validate(client, peer, attempt); !valid) return std::unexpected(valid.error());
+  return {};
+}
+
+std::error_code notStreaming() { return make_error_code(PSCViewerTransportError::notStreaming); }
+std::error_code stale() { return pscErrorCode(PSCDataError::stale); }
+
+}  // namespace
+
+PSCViewerTransport::PSCViewerTransport(Key, Callbacks callbacks, Timing timing)
+    : queue_("velmora.apple.media.network"),
+      clipboardQueue_("velmora.apple.clipboard.send-validation"),
+      budgets_{budget(128, 262'144), budget(128, 8'388'608), budget(64, 2'097'152), budget(8, 8'388'608),
+               budget(4, 4'096),     budget(64, 262'144),   budget(1, 4)},
+      state_(std::make_unique<State>()) {
+  state_->callbacks = std::move(callbacks);
+  state_->timing = std::move(timing);
+}
+
+std::shared_ptr<PSCViewerTransport> PSCViewerTransport::make(Callbacks callbacks, Timing timing) {
+  return std::make_shared<PSCViewerTransport>(Key{}, std::move(callbacks), std::move(timing));
+}
+
+PSCViewerTransport::~PSCViewerTransport() {
+  // Pending blocks hold the transport weakly, so nothing else runs on `state_` now.
+  if (state_->timer) state_->timer->cancel();
+  if (state_->activeRelay && state_->activeRelay->admission) state_->activeRelay->admission->deactivate();
+  if (state_->connection) {
+    state_->connection->setStateHandler({});
+    state_->connection->cancel();
+  }
+  if (state_->aead) state_->aead->close();
+}
+
+void PSCViewerTransport::setClipboardEncoder(
+    std::function<std::expected<Bytes, PSCDataError>(const PSCClipboardWire::Content&)> encoder) {
+  queue_.sync([this, encoder = std::move(encoder)]() mutable { state_->clipboardEncoder = std::move(encoder); });
+}
+
+std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
+    std::string host, std::uint16_t port, std::uint32_t client, std::uint32_t attempt, const PSCViewerOptions& options,
+    int width, int height, std::optional<RelayConnection> relay, std::optional<std::uint32_t> peer,
+    std::shared_ptr<PSCViewerAuthentication> authentication, std::optional<std::string> e2eRoot,
+    double startupTimeout) {
+  const auto invalidEndpoint = std::unexpected(PSCViewerTransportError::invalidEndpoint);
+  if (!std::isfinite(startupTimeout) || startupTimeout < Limits::minStartupTimeout ||
+      startupTimeout > Limits::maxStartupTimeout) {
+    return invalidEndpoint;
+  }
+  if (auto valid = validateTicket(authentication, client, peer, attempt); !valid) return valid;
+  if (host.empty() || port == 0) return invalidEndpoint;
+  if (relay) {
+    if (relay->host != host || relay->port != port) return invalidEndpoint;
+    if (relay->admission) {
+      std::lock_guard guard(relay->admission->lock);
+      if (auto checked = relay->admission->check(client, attempt, peer); !checked) {
+        return std::unexpected(checked.error());
+      }
+    }
+  }
+  auto hello = PSCViewerWire::hello(client, attempt, options, width, height);
+  if (!hello) return std::unexpected(hello.error());
+  // The shortened allowance is kept only once every check above passed.
+  const auto budget = static_cast<std::uint64_t>(startupTimeout * 1e9);
+  queue_.async([weak = weak_from_this(), host = std::move(host), port, client, attempt, options,
+                relay = std::move(relay), peer, authentication = std::move(authentication), e2eRoot = std::move(e2eRoot),
+                hello = std::move(*hello), budget]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      s.startupBudget = budget;
+      steps.clear();
+      s.relayClient = client;
+      s.relayAttempt = attempt;
+      s.relayPeer = peer;
+      const std::uint64_t generation = s.generation;
+      if (s.callbacks.authorization && !s.callbacks.authorization()) return steps.fail("relay_scope_revoked", generation);
+      if (relay && relay->admission && (!relay->admission->active() || !relay->admission->authorized())) {
+        return steps.fail("relay_scope_revoked", generation);
+      }
+      NetworkParameters parameters;
+      parameters.noDelay = true;
+      parameters.keepAlive = true;
+      if (relay && relay->requiresTLS()) {
+        if (s.timing.relayTLS) {
+          parameters.tls = s.timing.relayTLS(host);
+        } else if (auto context = TLSClientContext::system(host)) {
+          parameters.tls = *context;
+        }
+        if (!parameters.tls) return steps.fail("tcp: tls_setup_failed", generation);
+      }
+      s.connection = std::make_shared<AppleTCPStream>(NetworkConnection::make(host, port, std::move(parameters)));
+      s.e2eRoot = std::move(e2eRoot);
+      s.codec = options.codec();
+      s.startupHello = std::move(hello);
+      s.streamOptions = options;
+      s.activeRelay = relay;
+      if (authentication) s.authenticator.emplace(std::move(authentication));
+      if (relay) s.relayPairing.emplace(*relay);
+      s.report(PSCViewerTransportState::simple(Kind::connecting));
+      if (generation != s.generation) return;
+      steps.arm(generation);
+      s.connection->start(self->queue_);
+    });
+  });
+  return {};
+}
+
+std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
+    NominatedPunchConnection& adopting, std::uint32_t client, std::uint32_t peer, std::uint32_t attempt,
+    const PSCViewerOptions& options, int width, int height, std::shared_ptr<PSCViewerAuthentication> authentication,
+    std::optional<std::string> e2eRoot) {
+  if (auto valid = validateTicket(authentication, client, peer, attempt); !valid) return valid;
+  auto hello = PSCViewerWire::hello(client, attempt, options, width, height);
+  if (!hello) return std::unexpected(hello.error());
+  auto stream = adopting.takeForViewer(client, peer, attempt);
+  if (!stream) return std::unexpected(stream.error());
+  queue_.async([weak = weak_from_this(), stream = std::move(*stream), options, authentication = std::move(authentication),
+                e2eRoot = std::move(e2eRoot), hello = std::move(*hello)]() mutable {
+    auto self = weak.lock();
+    if (!self) {
+      stream->cancel();
+      return;
+    }
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      steps.clear();
+      const std::uint64_t generation = s.generation;
+      if (s.callbacks.authorization && !s.callbacks.authorization()) {
+        stream->cancel();
+        return steps.fail("relay_scope_revoked", generation);
+      }
+      if (stream->state() != NetworkConnectionState::ready) {
+        stream->cancel();
+        return steps.fail("adopted_socket_closed", generation);
+      }
+      s.connection = stream;
+      s.e2eRoot = std::move(e2eRoot);
+      s.codec = options.codec();
+      s.startupHello = std::move(hello);
+      s.streamOptions = options;
+      if (authentication) s.authenticator.emplace(std::move(authentication));
+      s.report(PSCViewerTransportState::simple(Kind::connecting));
+      if (generation != s.generation) return;
+      steps.arm(generation);
+      steps.socketReady(stream, std::nullopt, generation);
+    });
+  });
+  return {};
+}
+
+void PSCViewerTransport::stop() {
+  queue_.async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) { steps.clear(); });
+    self->state_->report(PSCViewerTransportState::simple(Kind::stopped));
+  });
+}
+
+// ---- public sends
+
+void PSCViewerTransport::sendInput(Bytes message, SendCompletion completion) {
+  if (!PSCViewerWire::isSendableInput(message)) {
+    if (completion) completion(make_error_code(PSCViewerTransportError::invalidInput));
+    return;
+  }
+  auto ticket = budgets_.input->reserve(static_cast<std::int64_t>(message.size()), notStreaming(), completion);
+  if (!ticket) {
+    if (completion) completion(make_error_code(PSCViewerTransportError::queueLimit));
+    return;
+  }
+  queue_.async([weak = weak_from_this(), ticket, message = std::move(message)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      if (!ticket->current() || !s.welcome) return ticket->complete(notStreaming());
+      if (!(s.permissions & PSCViewerWire::inputPermission)) {
+        return ticket->complete(make_error_code(PSCViewerTransportError::inputDenied));
+      }
+      ClassSend send{ticket, [ticket](std::error_code result) { return ticket->current() ? result : notStreaming(); }};
+      steps.send(PSCMessageType::input, PSCChannel::input, std::move(message), s.generation, send);
+    });
+  });
+}
+
+void PSCViewerTransport::requestHostAction(std::uint32_t action, std::uint32_t request, SendCompletion completion) {
+  if (request == 0) {
+    if (completion) completion(make_error_code(PSCViewerTransportError::invalidInput));
+    return;
+  }
+  auto ticket = budgets_.control->reserve(PSCViewerWire::hostActionRequestSize, stale(), completion);
+  if (!ticket) {
+    if (completion) completion(make_error_code(PSCViewerTransportError::queueLimit));
+    return;
+  }
+  queue_.async([weak = weak_from_this(), ticket, action, request] {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      if (!ticket->current() || !s.welcome) return ticket->complete(stale());
+      if (!(s.permissions & PSCViewerWire::inputPermission)) {
+        return ticket->complete(make_error_code(PSCViewerTransportError::inputDenied));
+      }
+      auto body = PSCViewerWire::hostActionRequest(s.welcome->sessionID, request, action);
+      if (!body) return ticket->complete(pscErrorCode(body.error()));
+      steps.send(PSCMessageType::hostActionRequest, PSCChannel::control, std::move(*body), s.generation, {ticket, {}});
+    });
+  });
+}
+
+void PSCViewerTransport::requestKeyframe() {
+  auto ticket = budgets_.keyframe->reserve(4, stale(), {});
+  if (!ticket) return;
+  queue_.async([weak = weak_from_this(), ticket] {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      const std::uint64_t now = s.now();
+      const auto spacing = static_cast<std::uint64_t>(Timing::keyframeSpacing.count());
+      if (!ticket->current() || !s.welcome || (s.lastKeyframe != 0 && now - s.lastKeyframe < spacing)) {
+        return ticket->complete(stale());
+      }
+      s.lastKeyframe = now;
+      steps.send(PSCMessageType::keyframeRequest, PSCChannel::control, PSCViewerWire::keyframeRequest(), s.generation,
+                 {ticket, {}});
+    });
+  });
+}
+
+void PSCViewerTransport::selectDisplay(int index, SendCompletion completion) {
+  auto ticket = budgets_.control->reserve(PSCViewerWire::streamSize, stale(), completion);
+  if (!ticket) {
+    if (completion) completion(make_error_code(PSCViewerTransportError::queueLimit));
+    return;
+  }
+  queue_.async([weak = weak_from_this(), ticket, index] {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      if (!ticket->current() || !s.welcome || !s.streamInfo || !s.streamOptions) return ticket->complete(notStreaming());
+      auto body = PSCViewerWire::display(index, s.streamInfo->displayCount, *s.streamOptions, s.streamInfo->width,
+                                         s.streamInfo->height);
+      if (!body) return ticket->complete(pscErrorCode(body.error()));
+      steps.send(PSCMessageType::stream, PSCChannel::control, std::move(*body), s.generation, {ticket, {}});
+    });
+  });
+}
+
+std::expected<void, std::error_code> PSCViewerTransport::updateStream(const PSCViewerOptions& options, int width,
+                                                                      int height) {
+  auto body = PSCViewerWire::stream(options, width, height);
+  if (!body) return std::unexpected(pscErrorCode(body.error()));
+  auto ticket = budgets_.control->reserve(static_cast<std::int64_t>(body->size()), stale(), {});
+  if (!ticket) return std::unexpected(make_error_code(PSCViewerTransportError::queueLimit));
+  queue_.async([weak = weak_from_this(), ticket, options, body = std::move(*body)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      if (!ticket->current() || !s.welcome) return ticket->complete(stale());
+      s.streamOptions = options;
+      steps.send(PSCMessageType::stream, PSCChannel::control, std::move(body), s.generation, {ticket, {}});
+    });
+  });
+  return {};
+}
+
+void PSCViewerTransport::sendClipboard(PSCClipboardWire::Content content, SendCompletion completion) {
+  auto bound = PSCClipboardWire::queuedByteBound(content);
+  if (!bound) {
+    if (completion) completion(pscErrorCode(bound.error()));
+    return;
+  }
+  auto ticket = budgets_.clipboard->reserve(static_cast<std::int64_t>(*bound), stale(), completion);
+  if (!ticket) {
+    if (completion) completion(pscErrorCode(PSCDataError::limit));
+    return;
+  }
+  const auto denied = [] { return pscErrorCode(PSCDataError::denied); };
+  queue_.async([weak = weak_from_this(), ticket, content = std::move(content), denied]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    State& s = *self->state_;
+    if (!ticket->current()) return ticket->complete(stale());
+    if (!s.welcome || !(s.permissions & PSCViewerWire::clipboardPermission)) return ticket->complete(denied());
+    if (s.clipboardSendBusy) return ticket->complete(pscErrorCode(PSCDataError::busy));
+    s.clipboardSendBusy = true;
+    const std::uint64_t generation = s.generation;
+    self->clipboardQueue_.async([weak, ticket, content = std::move(content), encoder = s.clipboardEncoder, generation,
+                                 queue = self->queue_, denied] {
+      std::expected<Bytes, PSCDataError> result = std::unexpected(PSCDataError::stale);
+      if (ticket->current()) result = encoder(content);
+      queue.async([weak, ticket, generation, result = std::move(result), denied]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        Steps::withSteps(*self, [&](Steps& steps) {
+          State& s = *self->state_;
+          if (generation != s.generation) return ticket->complete(stale());
+          s.clipboardSendBusy = false;
+          if (!ticket->current()) return ticket->complete(stale());
+          if (!s.welcome || !(s.permissions & PSCViewerWire::clipboardPermission)) return ticket->complete(denied());
+          if (!result) return ticket->complete(pscErrorCode(result.error()));
+          ClassSend send{ticket, [ticket](std::error_code r) { return ticket->current() ? r : stale(); }};
+          steps.send(PSCMessageType::clipboard, PSCChannel::control, std::move(*result), generation, send);
+        });
+      });
+    });
+  });
+}
+
+void PSCViewerTransport::sendFile(Bytes message, SendCompletion completion) {
+  if (message.size() < Limits::minFileMessage || message.size() > Limits::maxFileMessage) {
+    if (completion) completion(pscErrorCode(PSCDataError::malformed));
+    return;
+  }
+  auto ticket = budgets_.file->reserve(static_cast<std::int64_t>(message.size()), stale(), completion);
+  if (!ticket) {
+    if (completion) completion(pscErrorCode(PSCDataError::limit));
+    return;
+  }
+  queue_.async([weak = weak_from_this(), ticket, message = std::move(message)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      if (!ticket->current()) return ticket->complete(stale());
+      if (!s.welcome || !(s.permissions & PSCViewerWire::filesPermission)) {
+        return ticket->complete(pscErrorCode(PSCDataError::denied));
+      }
+      if (auto parsed = PSCFileWire::parse(message); !parsed) return ticket->complete(pscErrorCode(parsed.error()));
+      ClassSend send{ticket, [ticket](std::error_code r) { return ticket->current() ? r : stale(); }};
+      steps.send(PSCMessageType::file, PSCChannel::control, std::move(message), s.generation, send);
+    });
+  });
+}
+
+bool PSCViewerTransport::sendFileClipboardQuery(FileClipboardQuery query, SendCompletion completion) {
+  auto ticket = budgets_.fileClipboard->reserve(8, stale(), std::move(completion));
+  if (!ticket) return false;
+  queue_.async([weak = weak_from_this(), ticket, query = std::move(query)] {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) {
+      State& s = *self->state_;
+      constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
+      const bool leaseValid = !query.leaseValid || query.leaseValid();
+      if (!ticket->current() || !leaseValid || !s.welcome || query.sessionID != s.welcome->sessionID ||
+          (s.permissions & both) != both) {
+        return ticket->complete(pscErrorCode(PSCDataError::denied));
+      }
+      auto body = PSCClipboardFileWire::query(query.id);
+      if (!body) return ticket->complete(pscErrorCode(body.error()));
+      auto lease = query.leaseValid;
+      ClassSend send{ticket, [ticket, lease](std::error_code r) {
+                       return ticket->current() && (!lease || lease()) ? r : stale();
+                     }};
+      steps.send(PSCMessageType::fileClipboardQuery, PSCChannel::control, std::move(*body), s.generation, send);
+    });
+  });
+  return true;
+}
+
+}  // namespace velmora

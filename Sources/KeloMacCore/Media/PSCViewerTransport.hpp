@@ -1,0 +1,172 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
+#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
+#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Routes/RelayConnection.hpp"
+#include "KeloMacCore/Routes/TCPPunchError.hpp"
+#include "KeloMacCore/Wire/PSCSocketAuthError.hpp"
+#include "KeloMacCore/Wire/PSCTCPMessage.hpp"
+#include "KeloMacCore/Wire/PSCTCPWire.hpp"
+
+namespace velmora {
+
+class NominatedPunchConnection;
+class OutboundQueueBudget;
+class PSCViewerAuthentication;
+class TLSClientContext;
+
+// What the viewer transport reports. Compared case by case: streaming compares the welcome, failed
+// the reason.
+struct PSCViewerTransportState {
+  enum class Kind { streaming, failed, stopped, connecting, pairingRelay, authenticating, awaitingWelcome };
+
+  static PSCViewerTransportState streaming(PSCTCPWire::Welcome welcome) { return {Kind::streaming, welcome, {}}; }
+  static PSCViewerTransportState failed(std::string reason) { return {Kind::failed, {}, std::move(reason)}; }
+  static PSCViewerTransportState simple(Kind kind) { return {kind, {}, {}}; }
+
+  bool operator==(const PSCViewerTransportState& other) const {
+    if (kind != other.kind) return false;
+    if (kind == Kind::streaming) return welcome == other.welcome;
+    if (kind == Kind::failed) return reason == other.reason;
+    return true;
+  }
+
+  Kind kind = Kind::stopped;
+  PSCTCPWire::Welcome welcome;  // streaming only
+  std::string reason;           // failed only
+};
+
+std::string_view rawValue(PSCViewerTransportState::Kind kind) noexcept;
+
+// Time limits. Deadlines, ping and keyframe spacing follow the clock; the tick and the quellan
+// confirmation delay are real time. Tests shorten the tick and drive a ManualClock.
+struct PSCViewerTransportTiming {
+  static constexpr std::chrono::nanoseconds defaultStartupBudget{8'000'000'000};
+  static constexpr std::chrono::nanoseconds idleTimeout{8'000'000'000};
+  static constexpr std::chrono::nanoseconds pingInterval{2'000'000'000};
+  static constexpr std::chrono::nanoseconds keyframeSpacing{500'000'000};
+
+  DispatchDuration tick = std::chrono::seconds(1);
+  DispatchDuration quellanConfirmationDelay = std::chrono::milliseconds(100);
+  const Clock* clock = &SystemClock::shared();
+  // TLS for unified relays: the system trust store with the relay's name, unless replaced.
+  std::function<std::shared_ptr<const TLSClientContext>(const std::string& serverName)> relayTLS;
+};
+
+// A start refused before anything was queued; the lower layers' errors pass through unchanged.
+using PSCViewerTransportStartError =
+    std::variant<PSCViewerTransportError, PSCSocketAuthError, UnifiedRelayAdmissionError, PSCViewerWireError,
+                 TCPPunchError>;
+
+// The viewer side of one PSC media connection, one object per media attempt: dial (route D), join a
+// relay (route R) or adopt a punched stream (route DP); then relay pairing, socket authentication,
+// the end-to-end handshake, hello, welcome, ready and streaming. Every field lives on `queue`;
+// the starts, stop() and the sends may be called from any thread. Callbacks run on `queue`.
+class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTransport> {
+ public:
+  using SendCompletion = std::function<void(std::error_code)>;
+
+  struct Callbacks {
+    std::function<void(const PSCViewerTransportState&)> onState;
+    std::function<void(PSCVideoAccessUnit)> onVideo;
+    std::function<void(const PSCStreamInfo&)> onInfo;
+    std::function<void(const PSCTCPMessage&)> onMessage;
+    std::function<void(std::uint32_t)> onPermission;
+    std::function<void(const PSCTCPMessage&)> onFileClipboardMessage;  // optional
+    // Whether this attempt may still run; asked on the transport's queue with no lock held.
+    std::function<bool()> authorization;
+  };
+
+  using Timing = PSCViewerTransportTiming;
+
+  // The file-clipboard query a send carries: its id, session and whether its lease still holds.
+  struct FileClipboardQuery {
+    std::uint64_t id = 0;
+    std::uint32_t sessionID = 0;
+    std::function<bool()> leaseValid;
+  };
+
+  struct Limits {
+    static constexpr std::int64_t maxPendingSends = 128;
+    static constexpr std::size_t receiveMaximum = 65'536;
+    static constexpr std::size_t maxFileMessage = 557'068;
+    static constexpr std::size_t minFileMessage = 8;
+    static constexpr double minStartupTimeout = 1.0;
+    static constexpr double maxStartupTimeout = 8.0;
+  };
+
+  static std::shared_ptr<PSCViewerTransport> make(Callbacks callbacks, Timing timing = {});
+  ~PSCViewerTransport();
+  PSCViewerTransport(const PSCViewerTransport&) = delete;
+  PSCViewerTransport& operator=(const PSCViewerTransport&) = delete;
+
+  // Route D, or route R with a relay whose host and port are the dialled ones.
+  std::expected<void, PSCViewerTransportStartError> start(
+      std::string host, std::uint16_t port, std::uint32_t client, std::uint32_t attempt, const PSCViewerOptions& options,
+      int width, int height, std::optional<RelayConnection> relay, std::optional<std::uint32_t> peer,
+      std::shared_ptr<PSCViewerAuthentication> authentication, std::optional<std::string> e2eRoot,
+      double startupTimeout);
+  // Route DP: takes the punched stream once.
+  std::expected<void, PSCViewerTransportStartError> start(
+      NominatedPunchConnection& adopting, std::uint32_t client, std::uint32_t peer, std::uint32_t attempt,
+      const PSCViewerOptions& options, int width, int height, std::shared_ptr<PSCViewerAuthentication> authentication,
+      std::optional<std::string> e2eRoot);
+  // Ends the attempt and reports `stopped`, also after a failure.
+  void stop();
+
+  // Sends. Refusals before anything was queued complete on the caller's thread.
+  void sendInput(Bytes message, SendCompletion completion);
+  void requestHostAction(std::uint32_t action, std::uint32_t request, SendCompletion completion);
+  void requestKeyframe();
+  void selectDisplay(int index, SendCompletion completion);
+  std::expected<void, std::error_code> updateStream(const PSCViewerOptions& options, int width, int height);
+  void sendClipboard(PSCClipboardWire::Content content, SendCompletion completion);
+  void sendFile(Bytes message, SendCompletion completion);
+  // False when the budget refused at once (the completion is then never called).
+  bool sendFileClipboardQuery(FileClipboardQuery query, SendCompletion completion);
+
+  // For tests: replaces the clipboard encoder (runs on the clipboard queue).
+  void setClipboardEncoder(std::function<std::expected<Bytes, PSCDataError>(const PSCClipboardWire::Content&)> encoder);
+
+  const DispatchQueue& queue() const { return queue_; }
+
+  // The budgets, for the engine and tests.
+  struct Budgets {
+    std::shared_ptr<OutboundQueueBudget> input, wire, file, clipboard, fileClipboard, control, keyframe;
+  };
+  const Budgets& budgets() const { return budgets_; }
+
+  struct State;  // everything that lives on `queue`
+  friend class PSCViewerTransportSteps;
+
+ private:
+  struct Key {};
+
+ public:
+  PSCViewerTransport(Key, Callbacks callbacks, Timing timing);
+
+ private:
+  DispatchQueue queue_;
+  DispatchQueue clipboardQueue_;
+  Budgets budgets_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora

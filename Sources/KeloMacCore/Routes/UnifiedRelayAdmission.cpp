@@ -1,0 +1,134 @@
+#include "KeloMacCore/Routes/UnifiedRelayAdmission.hpp"
+
+#include <algorithm>
+
+#include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
+
+namespace velmora {
+
+namespace {
+
+bool isLowerHex(std::string_view text, std::size_t size) {
+  return text.size() == size &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string_view rawValue(UnifiedKeloRelayNode node) noexcept {
+  switch (node) {
+    case UnifiedKeloRelayNode::relay78: return "relay-78";
+    case UnifiedKeloRelayNode::relay91: return "relay-91";
+    case UnifiedKeloRelayNode::relay109: return "relay-109";
+  }
+  return "relay-78";
+}
+
+std::optional<UnifiedKeloRelayNode> unifiedKeloRelayNode(std::string_view text) noexcept {
+  for (auto node : allUnifiedKeloRelayNodes) {
+    if (rawValue(node) == text) return node;
+  }
+  return std::nullopt;
+}
+
+std::string unifiedKeloRelayHost(UnifiedKeloRelayNode node, const InstallationSettings& settings) {
+  return settings.relayHost(rawValue(node)).value_or(std::string());
+}
+
+std::string_view toString(UnifiedRelayAdmissionError error) noexcept {
+  switch (error) {
+    case UnifiedRelayAdmissionError::invalidGrant: return "invalidGrant";
+    case UnifiedRelayAdmissionError::wrongSession: return "wrongSession";
+    case UnifiedRelayAdmissionError::expired: return "expired";
+    case UnifiedRelayAdmissionError::alreadyUsed: return "alreadyUsed";
+  }
+  return "invalidGrant";
+}
+
+bool isRelayRoomName(std::string_view room) noexcept {
+  if (room.empty() || room.size() > 120) return false;
+  return std::all_of(room.begin(), room.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+Bytes unifiedRelayJoinLine(std::string_view room, std::string_view role, std::string_view token) {
+  std::string line;
+  line.reserve(64 + room.size() + token.size());
+  line += R"({"type":"join","roomId":")";
+  line += room;
+  line += R"(","role":")";
+  line += role;
+  line += R"(","token":")";
+  line += token;
+  line += R"(","channel":0})";
+  line += '\n';
+  return Bytes(line.begin(), line.end());
+}
+
+std::expected<std::shared_ptr<UnifiedRelayViewerAdmission>, UnifiedRelayAdmissionError>
+UnifiedRelayViewerAdmission::make(UnifiedKeloRelayNode node, std::string bootID, std::string room, std::string token,
+                                  std::uint32_t viewer, std::uint32_t peer, std::uint32_t sessionID,
+                                  std::uint32_t remainingTTLSeconds, const Clock& clock,
+                                  std::function<bool()> authorization) {
+  const auto invalid = std::unexpected(UnifiedRelayAdmissionError::invalidGrant);
+  if (!isLowerHex(bootID, 32) || !isLowerHex(token, 64) || !isRelayRoomName(room)) return invalid;
+  if (!PSCSocketHostAuth::isAccessCode(viewer) || !PSCSocketHostAuth::isAccessCode(peer) || viewer == peer ||
+      sessionID == 0) {
+    return invalid;
+  }
+  if (remainingTTLSeconds < 1 || remainingTTLSeconds > maxRemainingTTLSeconds) return invalid;
+  std::shared_ptr<UnifiedRelayViewerAdmission> admission(new UnifiedRelayViewerAdmission());
+  admission->node_ = node;
+  admission->bootID_ = std::move(bootID);
+  admission->room_ = std::move(room);
+  admission->token_ = std::move(token);
+  admission->viewer_ = viewer;
+  admission->peer_ = peer;
+  admission->sessionID_ = sessionID;
+  admission->clock_ = &clock;
+  admission->expires_ = clock.now() + std::chrono::seconds(remainingTTLSeconds);
+  admission->authorization_ = std::move(authorization);
+  return admission;
+}
+
+std::expected<void, UnifiedRelayAdmissionError> UnifiedRelayViewerAdmission::check(
+    std::uint32_t client, std::uint32_t attempt, std::optional<std::uint32_t> peer) const {
+  if (!active_) return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
+  if (!authorized() || client != viewer_ || attempt != sessionID_ || !peer || *peer != peer_) {
+    return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
+  }
+  if (used_) return std::unexpected(UnifiedRelayAdmissionError::alreadyUsed);
+  if (clock_->now() >= expires_) return std::unexpected(UnifiedRelayAdmissionError::expired);
+  return {};
+}
+
+std::expected<Bytes, UnifiedRelayAdmissionError> UnifiedRelayViewerAdmission::takeRegistration(
+    std::uint32_t client, std::uint32_t attempt, std::optional<std::uint32_t> peer) {
+  std::lock_guard guard(lock);
+  if (auto checked = check(client, attempt, peer); !checked) return std::unexpected(checked.error());
+  used_ = true;
+  Bytes line = unifiedRelayJoinLine(room_, "viewer", token_);
+  std::fill(token_.begin(), token_.end(), '\0');
+  token_.clear();
+  return line;
+}
+
+void UnifiedRelayViewerAdmission::deactivate() {
+  std::lock_guard guard(lock);
+  active_ = false;
+  std::fill(token_.begin(), token_.end(), '\0');
+  token_.clear();
+}
+
+bool UnifiedRelayViewerAdmission::active() const {
+  std::lock_guard guard(lock);
+  return active_;
+}
+
+std::string UnifiedRelayViewerAdmission::description() const {
+  return "UnifiedRelayViewerAdmission(" + std::string(rawValue(node_)) + ", token: <redacted>)";
+}
+
+}  // namespace velmora

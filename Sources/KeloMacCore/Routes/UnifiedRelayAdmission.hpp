@@ -1,0 +1,99 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Platform/InstallationSettings.hpp"
+
+namespace velmora {
+
+// The unified relay nodes. Their host names are installation settings.
+enum class UnifiedKeloRelayNode { relay78, relay91, relay109 };
+
+inline constexpr std::array<UnifiedKeloRelayNode, 3> allUnifiedKeloRelayNodes{
+    UnifiedKeloRelayNode::relay78, UnifiedKeloRelayNode::relay91, UnifiedKeloRelayNode::relay109};
+inline constexpr std::uint16_t unifiedKeloRelayPort = 43443;
+
+std::string_view rawValue(UnifiedKeloRelayNode node) noexcept;
+std::optional<UnifiedKeloRelayNode> unifiedKeloRelayNode(std::string_view rawValue) noexcept;
+std::string unifiedKeloRelayHost(UnifiedKeloRelayNode node, const InstallationSettings& settings);
+
+enum class UnifiedRelayAdmissionError { invalidGrant, wrongSession, expired, alreadyUsed };
+
+std::string_view toString(UnifiedRelayAdmissionError error) noexcept;
+
+// The join line both sides write first on the relay connection: compact JSON in a fixed key order
+// (type, roomId, role, token, channel) and one line feed. Room and token come from checked
+// character sets, so nothing needs escaping.
+Bytes unifiedRelayJoinLine(std::string_view room, std::string_view role, std::string_view token);
+
+// The viewer's single-use, expiring permission to join one relay room for one session. Made on the
+// engine's queue, read from the media queue: every mutable field is under `lock`.
+class UnifiedRelayViewerAdmission {
+ public:
+  static constexpr std::uint32_t maxRemainingTTLSeconds = 20;
+
+  // `invalidGrant` for a boot id or token that is not 32 (64) lower-case hex characters, a room
+  // outside 1...120 bytes of [A-Za-z0-9._-], codes that are not access codes or are equal, session
+  // id 0, or a lifetime outside 1...20 s. The clock must outlive the admission.
+  static std::expected<std::shared_ptr<UnifiedRelayViewerAdmission>, UnifiedRelayAdmissionError> make(
+      UnifiedKeloRelayNode node, std::string bootID, std::string room, std::string token, std::uint32_t viewer,
+      std::uint32_t peer, std::uint32_t sessionID, std::uint32_t remainingTTLSeconds,
+      const Clock& clock = SystemClock::shared(), std::function<bool()> authorization = {});
+
+  // Still usable for this attempt. The caller holds `lock`.
+  std::expected<void, UnifiedRelayAdmissionError> check(std::uint32_t client, std::uint32_t attempt,
+                                                        std::optional<std::uint32_t> peer) const;
+  // The join line, once; the token is wiped afterwards.
+  std::expected<Bytes, UnifiedRelayAdmissionError> takeRegistration(std::uint32_t client, std::uint32_t attempt,
+                                                                    std::optional<std::uint32_t> peer);
+  // Ends the admission (the transport's clear()); the token is wiped.
+  void deactivate();
+  bool active() const;
+  // The maker's authorization, called with no lock held.
+  bool authorized() const { return !authorization_ || authorization_(); }
+
+  UnifiedKeloRelayNode node() const { return node_; }
+  const std::string& bootID() const { return bootID_; }
+  const std::string& room() const { return room_; }
+  std::uint32_t viewer() const { return viewer_; }
+  std::uint32_t peer() const { return peer_; }
+  std::uint32_t sessionID() const { return sessionID_; }
+  std::string description() const;
+
+  mutable std::mutex lock;
+
+  UnifiedRelayViewerAdmission(const UnifiedRelayViewerAdmission&) = delete;
+  UnifiedRelayViewerAdmission& operator=(const UnifiedRelayViewerAdmission&) = delete;
+
+ private:
+  UnifiedRelayViewerAdmission() = default;
+
+  UnifiedKeloRelayNode node_ = UnifiedKeloRelayNode::relay78;
+  std::string bootID_;
+  std::string room_;
+  std::uint32_t viewer_ = 0;
+  std::uint32_t peer_ = 0;
+  std::uint32_t sessionID_ = 0;
+  const Clock* clock_ = nullptr;
+  Clock::TimePoint expires_;
+  std::function<bool()> authorization_;
+  // Under `lock`:
+  std::string token_;
+  bool used_ = false;
+  bool active_ = true;
+};
+
+// Room names of relay data: 1...120 bytes of ASCII letters, digits, "-", "." and "_".
+bool isRelayRoomName(std::string_view room) noexcept;
+
+}  // namespace velmora

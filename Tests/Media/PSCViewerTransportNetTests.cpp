@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "Support/Gate.hpp"
+#include "Support/NetTestSupport.hpp"
+#include "Support/ScriptedPSCHost.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = PSCViewerTransportState::Kind;
+using testing::ScriptedPSCHost;
+using test::eventually;
+
+const std::string kRoot = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// Everything the transport reports, readable from the test thread.
+struct Recorder {
+  mutable std::mutex mutex;
+  std::vector<PSCViewerTransportState> states;
+  std::vector<PSCTCPMessage> messages;
+  std::vector<std::uint32_t> permissions;
+
+  std::vector<Kind> kinds() const {
+    std::lock_guard lock(mutex);
+    std::vector<Kind> out;
+    for (const auto& state : states) out.push_back(state.kind);
+    return out;
+  }
+  std::optional<PSCViewerTransportState> last() const {
+    std::lock_guard lock(mutex);
+    if (states.empty()) return std::nullopt;
+    return states.back();
+  }
+  bool reached(Kind kind) const {
+    return eventually([&] { return last() && last()->kind == kind; });
+  }
+  std::string failure() const {
+    reached(Kind::failed);
+    auto state = last();
+    return state && state->kind == Kind::failed ? state->reason : "(not failed)";
+  }
+  std::size_t messageCount() const {
+    std::lock_guard lock(mutex);
+    return messages.size();
+  }
+};
+
+std::error_code waitFor(const std::function<void(PSCViewerTransport::SendCompletion)>& call) {
+  auto promise = std::make_shared<std::promise<std::error_code>>();
+  call([promise](std::error_code error) { promise->set_value(error); });
+  auto future = promise->get_future();
+  if (future.wait_for(5s) != std::future_status::ready) return make_error_code(std::errc::timed_out);
+  return future.get();
+}
+
+class ViewerTransportTest : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<PSCViewerTransport> transport;
+  std::unique_ptr<ScriptedPSCHost> host;
+  PSCViewerOptions options = *PSCViewerOptions::make(0, 30, 1, 0, 8);
+
+  void SetUp() override {
+    PSCViewerTransport::Callbacks callbacks;
+    callbacks.onState = [r = recorder](const PSCViewerTransportState& state) {
+      std::lock_guard lock(r->mutex);
+      r->states.push_back(state);
+    };
+    callbacks.onMessage = [r = recorder](const PSCTCPMessage& message) {
+      std::lock_guard lock(r->mutex);
+      r->messages.push_back(message);
+    };
+    callbacks.onPermission = [r = recorder](std::uint32_t mask) {
+      std::lock_guard lock(r->mutex);
+      r->permissions.push_back(mask);
+    };
+    callbacks.authorization = [] { return true; };
+    PSCViewerTransport::Timing timing;
+    timing.tick = 5ms;
+    timing.quellanConfirmationDelay = 5ms;
+    timing.clock = &clock;
+    transport = PSCViewerTransport::make(std::move(callbacks), timing);
+  }
+
+  void TearDown() override {
+    transport.reset();
+    host.reset();
+  }
+
+  ScriptedPSCHost::Script script(bool authenticate = true, std::string root = kRoot) {
+    ScriptedPSCHost::Script s;
+    s.authenticate = authenticate;
+    s.root = std::move(root);
+    return s;
+  }
+
+  std::shared_ptr<PSCViewerAuthentication> ticketFor(const ScriptedPSCHost& peer, const ScriptedPSCHost::Script& s) {
+    return *PSCViewerAuthentication::create(peer.tcpAuth(), s.sessionID, s.viewer, s.host);
+  }
+
+  // Starts against a scripted host and waits for streaming.
+  void stream(ScriptedPSCHost::Script s) {
+    host = std::make_unique<ScriptedPSCHost>(s);
+    auto ticket = s.authenticate ? ticketFor(*host, s) : nullptr;
+    ASSERT_TRUE(transport->start("127.0.0.1", host->port(), s.viewer, s.sessionID, options, 1280, 720, std::nullopt,
+                                 s.host, ticket, s.root.empty() ? std::nullopt : std::optional(s.root), 8.0));
+    ASSERT_TRUE(recorder->reached(Kind::streaming)) << recorder->failure();
+    // Hello, ready, keyframe request and the first ping, which the first tick after the welcome sends.
+    ASSERT_TRUE(host->waitForMessages(4));
+  }
+
+  void permit(std::uint32_t revision, std::uint32_t mask) {
+    // Written by hand: the host's own writer never uses revision 0, which a viewer must still accept.
+    ASSERT_TRUE(host->send(PSCMessageType::permissions, PSCChannel::control,
+                           ByteWriter().u32(1).u32(script().sessionID).u32(mask).u32(revision).take()));
+  }
+};
+
+TEST_F(ViewerTransportTest, AuthenticatesEncryptsAndStreams) {
+  stream(script());
+  EXPECT_EQ(recorder->kinds(), (std::vector<Kind>{Kind::connecting, Kind::authenticating, Kind::authenticating,
+                                                  Kind::awaitingWelcome, Kind::streaming}));
+  EXPECT_EQ(recorder->last()->welcome.sessionID, script().sessionID);
+  const auto sent = host->received();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].type, PSCMessageType::hello);
+  EXPECT_EQ(sent[0].body.size(), PSCViewerWire::helloSize);
+  EXPECT_EQ(sent[1].type, PSCMessageType::ready);
+  EXPECT_EQ(sent[2].type, PSCMessageType::keyframeRequest);
+  EXPECT_EQ(sent[2].body, Bytes(4, 0));
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i].sequence, i);
+}
+
+TEST_F(ViewerTransportTest, PingsEveryTwoSecondsAndTimesOutEightSecondsAfterTheLastBytes) {
+  stream(script());
+  // The first ping follows the welcome at the next tick, the next one 2 s later.
+  EXPECT_EQ(host->received()[3].type, PSCMessageType::probe);
+  EXPECT_EQ(host->received()[3].body.size(), 8u);
+  clock.advance(1999ms);
+  std::this_thread::sleep_for(50ms);  // several ticks
+  EXPECT_EQ(host->received().size(), 4u);
+  clock.advance(1ms);
+  ASSERT_TRUE(host->waitForMessages(5));
+  EXPECT_EQ(host->received()[4].type, PSCMessageType::probe);
+
+  // Received bytes move the deadline: 8 s from the last chunk.
+  ASSERT_TRUE(host->send(PSCMessageType::probeAnswer, PSCChannel::control, Bytes(8, 0)));
+  std::this_thread::sleep_for(50ms);
+  clock.advance(8s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder->last()->kind, Kind::streaming);
+  clock.advance(1ms);
+  EXPECT_EQ(recorder->failure(), "media_timeout");
+}
+
+TEST_F(ViewerTransportTest, HostMessagesByTypeChannelAndPermission) {
+  stream(script(false));
+  // Audio, clipboard and files before the first permissions are dropped.
+  host->send(PSCMessageType::audio, PSCChannel::audio, Bytes{1, 2, 3});
+  host->send(PSCMessageType::clipboard, PSCChannel::control, Bytes{1});
+  host->send(PSCMessageType::file, PSCChannel::control, Bytes{1});
+  permit(0, PSCViewerWire::audioPermission);
+  ASSERT_TRUE(eventually([&] { return !recorder->permissions.empty(); }));
+  permit(0, 0);  // same revision: ignored
+  host->send(PSCMessageType::audio, PSCChannel::audio, Bytes{4});
+  ASSERT_TRUE(eventually([&] { return recorder->messageCount() == 1; }));
+  EXPECT_EQ(recorder->messages[0].body, Bytes{4});
+  EXPECT_EQ(recorder->permissions, std::vector<std::uint32_t>{PSCViewerWire::audioPermission});
+
+  // A ping is echoed unchanged.
+  const Bytes stamp{1, 2, 3, 4, 5, 6, 7, 8};
+  host->send(PSCMessageType::probe, PSCChannel::control, stamp);
+  ASSERT_TRUE(host->waitForMessages(5));
+  EXPECT_EQ(host->received()[4].type, PSCMessageType::probeAnswer);
+  EXPECT_EQ(host->received()[4].body, stamp);
+
+  host->send(PSCMessageType::disconnect, PSCChannel::control, {});
+  EXPECT_EQ(recorder->failure(), "peer_ended_session");
+}
+
+TEST_F(ViewerTransportTest, ProtocolViolationsEndTheAttempt) {
+  struct Case {
+    std::uint8_t type;
+    std::uint8_t channel;
+    Bytes body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {PSCMessageType::audio, PSCChannel::control, {1}, "protocol: invalidMessage"},
+      {PSCMessageType::clipboard, PSCChannel::audio, {1}, "protocol: malformed"},
+      {PSCMessageType::probe, PSCChannel::control, Bytes(7, 0), "protocol: invalidMessage"},
+  };
+  for (const auto& c : cases) {
+    { std::lock_guard lock(recorder->mutex); recorder->states.clear(); }
+    clock.advance(2s);  // the ping spacing carries over from the previous attempt
+    stream(script(false, ""));
+    host->send(c.type, c.channel, c.body);
+    EXPECT_EQ(recorder->failure(), c.reason);
+  }
+}
+
+TEST_F(ViewerTransportTest, FirstMessageMustBeAWelcome) {
+  auto s = script(false, "");
+  s.answerHello = false;
+  host = std::make_unique<ScriptedPSCHost>(s);
+  ASSERT_TRUE(transport->start("127.0.0.1", host->port(), s.viewer, s.sessionID, options, 1280, 720, std::nullopt,
+                               s.host, nullptr, std::nullopt, 8.0));
+  ASSERT_TRUE(host->waitForMessages(1));
+  host->send(PSCMessageType::disconnect, PSCChannel::control, {});
+  EXPECT_EQ(recorder->failure(), "protocol: invalidWelcome");
+}
+
+TEST_F(ViewerTransportTest, ABadHandshakeFailsAuthentication) {
+  auto s = script(false);
+  s.silent = true;
+  host = std::make_unique<ScriptedPSCHost>(s);
+  ASSERT_TRUE(transport->start("127.0.0.1", host->port(), s.viewer, s.sessionID, options, 1280, 720, std::nullopt,
+                               s.host, nullptr, kRoot, 8.0));
+  ASSERT_TRUE(recorder->reached(Kind::authenticating));
+  ASSERT_TRUE(eventually([&] { return host->connections() == 1; }));
+  host->sendRaw(Bytes(40, 0));  // not the handshake's magic
+  EXPECT_EQ(recorder->failure(), "tcp_auth_failed");
+}
+
+TEST_F(ViewerTransportTest, RefusedConnectEndsAtTheStartupDeadline) {
+  const auto port = testing::unusedLoopbackPort();
+  ASSERT_TRUE(transport->start("127.0.0.1", port, 123'456'789, 7, options, 1280, 720, std::nullopt, std::nullopt,
+                               nullptr, std::nullopt, 2.5));
+  ASSERT_TRUE(recorder->reached(Kind::connecting));
+  clock.advance(2500ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder->last()->kind, Kind::connecting);  // still waiting, not "tcp: ..."
+  clock.advance(1ms);
+  EXPECT_EQ(recorder->failure(), "media_timeout");
+}
+
+TEST_F(ViewerTransportTest, SilentHostTimesOutAtTheStartupDeadline) {
+  auto s = script(true);
+  s.silent = true;
+  host = std::make_unique<ScriptedPSCHost>(s);
+  ASSERT_TRUE(transport->start("127.0.0.1", host->port(), s.viewer, s.sessionID, options, 1280, 720, std::nullopt,
+                               s.host, ticketFor(*host, s), kRoot, 8.0));
+  ASSERT_TRUE(recorder->reached(Kind::authenticating));
+  clock.advance(8001ms);
+  EXPECT_EQ(recorder->failure(), "media_timeout");
+  transport->stop();
+  EXPECT_TRUE(recorder->reached(Kind::stopped));
+}
+
+TEST_F(ViewerTransportTest, RefusedStartsQueueNothing) {
+  const auto start = [&](std::string host, std::uint16_t port, double timeout, std::optional<RelayConnection> relay) {
+    return transport->start(std::move(host), port, 123'456'789, 7, options, 1280, 720, std::move(relay), std::nullopt,
+                            nullptr, std::nullopt, timeout);
+  };
+  const auto endpoint = [](const auto& result) {
+    return !result && std::get<PSCViewerTransportError>(result.error()) == PSCViewerTransportError::invalidEndpoint;
+  };
+  EXPECT_TRUE(endpoint(start("127.0.0.1", 1, 0.99, std::nullopt)));
+  EXPECT_TRUE(endpoint(start("127.0.0.1", 1, 8.01, std::nullopt)));
+  EXPECT_TRUE(endpoint(start("", 1, 8, std::nullopt)));
+  EXPECT_TRUE(endpoint(start("127.0.0.1", 0, 8, std::nullopt)));
+  std::optional<RelayConnection> relay = *RelayConnection::make("127.0.0.2", 1, "room");
+  EXPECT_TRUE(endpoint(start("127.0.0.1", 1, 8, relay)));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(recorder->kinds().empty());
+}
+
+TEST_F(ViewerTransportTest, SendsNeedTheWelcomeAndTheirRights) {
+  EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(Bytes{6, 0}, done); }), PSCViewerTransportError::invalidInput);
+  EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(Bytes(8196, 5), done); }),
+            PSCViewerTransportError::invalidInput);
+  EXPECT_EQ(waitFor([&](auto done) { transport->requestHostAction(6, 0, done); }),
+            PSCViewerTransportError::invalidInput);
+  const Bytes key = *PSCViewerWire::key(4, true, 0);
+  EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(key, done); }), PSCViewerTransportError::notStreaming);
+
+  stream(script(false));
+  EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(key, done); }), PSCViewerTransportError::inputDenied);
+  permit(1, PSCViewerWire::inputPermission);
+  ASSERT_TRUE(eventually([&] { return !recorder->permissions.empty(); }));
+  EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(key, done); }), std::error_code());
+  ASSERT_TRUE(host->waitForMessages(5));
+  const auto input = host->received()[4];
+  EXPECT_EQ(input.type, PSCMessageType::input);
+  EXPECT_EQ(input.channel, PSCChannel::input);
+  EXPECT_EQ(input.sequence, 0u);
+  EXPECT_EQ(input.body, key);
+
+  EXPECT_EQ(waitFor([&](auto done) { transport->sendClipboard(PSCClipboardWire::Content::text("x"), done); }),
+            pscErrorCode(PSCDataError::denied));
+  EXPECT_EQ(waitFor([&](auto done) { transport->selectDisplay(0, done); }), PSCViewerTransportError::notStreaming);
+}
+
+TEST_F(ViewerTransportTest, KeyframeRequestsKeepHalfASecondApart) {
+  stream(script(false));
+  transport->requestKeyframe();  // within 500 ms of the welcome's request
+  clock.advance(400ms);
+  transport->requestKeyframe();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(host->received().size(), 4u);
+  clock.advance(200ms);
+  transport->requestKeyframe();
+  ASSERT_TRUE(host->waitForMessages(5));
+  EXPECT_EQ(host->received()[4].type, PSCMessageType::keyframeRequest);
+  EXPECT_EQ(host->received()[4].sequence, 4u);
+}
+
+TEST_F(ViewerTransportTest, AWithdrawnOwnerEndsTheAttemptAtTheNextTick) {
+  auto allowed = std::make_shared<std::atomic<bool>>(true);
+  PSCViewerTransport::Callbacks callbacks;
+  callbacks.onState = [r = recorder](const PSCViewerTransportState& state) {
+    std::lock_guard lock(r->mutex);
+    r->states.push_back(state);
+  };
+  callbacks.authorization = [allowed] { return allowed->load(); };
+  PSCViewerTransport::Timing timing;
+  timing.tick = 5ms;
+  timing.clock = &clock;
+  transport = PSCViewerTransport::make(std::move(callbacks), timing);
+  stream(script(false, ""));
+  allowed->store(false);
+  EXPECT_EQ(recorder->failure(), "relay_scope_revoked");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/PSCTCPMessage.hpp"
+
+namespace velmora::testing {
+
+// The host end of a PSC media connection, scripted for viewer tests: listens on 127.0.0.1 (port 0),
+// accepts one connection at a time, challenges it with a real socket ticket, runs the end-to-end
+// handshake in the host role, records every message the viewer sends and answers the hello with a
+// welcome. Further messages go out on cue.
+class ScriptedPSCHost {
+ public:
+  struct Script {
+    std::uint32_t sessionID = 0x1000'2001;
+    std::uint32_t viewer = 123'456'789;
+    std::uint32_t host = 987'654'321;
+    bool authenticate = true;  // challenge each socket with the ticket
+    std::string root;          // 64 hex digits; empty: no end-to-end handshake
+    bool answerHello = true;
+    bool silent = false;       // accept and never say anything
+    int width = 1280;
+    int height = 720;
+    std::uint8_t codec = 0;
+  };
+
+  explicit ScriptedPSCHost(Script script);
+  ~ScriptedPSCHost();
+  ScriptedPSCHost(const ScriptedPSCHost&) = delete;
+  ScriptedPSCHost& operator=(const ScriptedPSCHost&) = delete;
+
+  std::uint16_t port() const;
+  // The acknowledgement's "tcp_auth" object of this host's ticket.
+  JSONValue tcpAuth() const;
+
+  // Sends one message, sealed once the handshake established a cipher. False when no connection.
+  bool send(std::uint8_t type, std::uint8_t channel, Bytes body, std::uint16_t flags = 0);
+  bool sendRaw(const Bytes& bytes);
+  // Closes the current connection (FIN).
+  void closeConnection();
+
+  std::vector<PSCTCPMessage> received() const;
+  // Waits (at most five seconds) until at least `count` messages arrived.
+  bool waitForMessages(std::size_t count) const;
+  // True once the current connection has its cipher (or passed authentication without one).
+  bool waitUntilStreaming() const;
+  std::size_t connections() const;
+  // Socket authentication or handshake failures seen.
+  std::size_t failures() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Writes a valid 28-byte welcome body.
+Bytes welcomeBody(std::uint32_t sessionID, int width, int height, std::uint8_t codec);
+
+}  // namespace velmora::testing
