@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Media/PSCVideoWire.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
@@ -14,8 +16,6 @@
 #include "KeloMacCore/Wire/PSCTCPAead.hpp"
 #include "KeloMacCore/Wire/PSCTCPReassembler.hpp"
 #include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
-#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 
 namespace velmora {
@@ -35,13 +35,20 @@ std::error_code code(PSCViewerTransportError error) { return make_error_code(err
 
 std::string_view rawValue(PSCViewerTransportState::Kind kind) noexcept {
   switch (kind) {
-    case Kind::streaming: return "streaming";
-    case Kind::failed: return "failed";
-    case Kind::stopped: return "stopped";
-    case Kind::connecting: return "connecting";
-    case Kind::pairingRelay: return "pairingRelay";
-    case Kind::authenticating: return "authenticating";
-    case Kind::awaitingWelcome: return "awaitingWelcome";
+    case Kind::streaming:
+      return "streaming";
+    case Kind::failed:
+      return "failed";
+    case Kind::stopped:
+      return "stopped";
+    case Kind::connecting:
+      return "connecting";
+    case Kind::pairingRelay:
+      return "pairingRelay";
+    case Kind::authenticating:
+      return "authenticating";
+    case Kind::awaitingWelcome:
+      return "awaitingWelcome";
   }
   return "stopped";
 }
@@ -113,7 +120,7 @@ struct PSCViewerTransport::State {
 class PSCViewerTransportSteps {
  public:
   PSCViewerTransportSteps(PSCViewerTransport& owner, PSCViewerTransport::State& state, const DispatchQueue& queue,
-        const PSCViewerTransport::Budgets& budgets)
+                          const PSCViewerTransport::Budgets& budgets)
       : owner_(owner), s_(state), queue_(queue), budgets_(budgets) {}
 
   bool scopeValid() const {
@@ -185,7 +192,9 @@ class PSCViewerTransportSteps {
         auto self = weak.lock();
         auto connection = stream.lock();
         if (!self || !connection) return;
-        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.connectionState(connection, relay, generation, state, error); });
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
+          steps.connectionState(connection, relay, generation, state, error);
+        });
       });
     });
   }
@@ -194,10 +203,17 @@ class PSCViewerTransportSteps {
                        std::uint64_t generation, NetworkConnectionState state, std::error_code error) {
     if (generation != s_.generation) return;
     switch (state) {
-      case NetworkConnectionState::failed: fail("tcp: " + error.message(), generation); break;
-      case NetworkConnectionState::ready: socketReady(stream, relay, generation); break;
-      case NetworkConnectionState::cancelled: fail("tcp_cancelled", generation); break;
-      default: break;  // waiting ends at the deadline
+      case NetworkConnectionState::failed:
+        fail("tcp: " + error.message(), generation);
+        break;
+      case NetworkConnectionState::ready:
+        socketReady(stream, relay, generation);
+        break;
+      case NetworkConnectionState::cancelled:
+        fail("tcp_cancelled", generation);
+        break;
+      default:
+        break;  // waiting ends at the deadline
     }
   }
 
@@ -212,7 +228,8 @@ class PSCViewerTransportSteps {
     if (!scopeValid()) return fail("relay_scope_revoked", generation);
     const std::uint64_t now = s_.now();
     if (now > s_.deadline) return fail("media_timeout", generation);
-    if (s_.welcome && now - s_.lastPing >= static_cast<std::uint64_t>(PSCViewerTransport::Timing::pingInterval.count())) {
+    if (s_.welcome &&
+        now - s_.lastPing >= static_cast<std::uint64_t>(PSCViewerTransport::Timing::pingInterval.count())) {
       send(PSCMessageType::probe, PSCChannel::control, PSCViewerWire::ping(now / 1000), generation, {});
       if (generation != s_.generation) return;
       s_.lastPing = now;
@@ -230,15 +247,15 @@ class PSCViewerTransportSteps {
       auto registration = relay->registration(s_.relayClient, s_.relayAttempt, s_.relayPeer);
       if (!registration) return fail("relay_admission_invalid", generation);
       const bool quellan = relay->wire == RelayJoinProtocol::quellan;
-      sendPrelude(std::move(*registration), generation, [weak = weak(), quellan, generation, queue = queue_,
-                                                          delay = s_.timing.quellanConfirmationDelay] {
-        if (!quellan) return;
-        queue.asyncAfter(delay, [weak, generation] {
-          if (auto self = weak.lock()) {
-            withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.sendConfirmation(generation); });
-          }
-        });
-      });
+      sendPrelude(std::move(*registration), generation,
+                  [weak = weak(), quellan, generation, queue = queue_, delay = s_.timing.quellanConfirmationDelay] {
+                    if (!quellan) return;
+                    queue.asyncAfter(delay, [weak, generation] {
+                      if (auto self = weak.lock()) {
+                        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.sendConfirmation(generation); });
+                      }
+                    });
+                  });
     } else {
       enterNextPhase(generation);
     }
@@ -301,7 +318,7 @@ class PSCViewerTransportSteps {
     std::weak_ptr<AppleTCPStream> weakStream = stream;
     stream->receive(1, PSCViewerTransport::Limits::receiveMaximum,
                     [weak = weak(), queue = queue_, weakStream, generation](std::optional<Bytes> content,
-                                                                             bool isComplete, std::error_code error) {
+                                                                            bool isComplete, std::error_code error) {
                       queue.async([weak, weakStream, generation, content = std::move(content), isComplete, error] {
                         auto self = weak.lock();
                         if (!self) return;
@@ -317,7 +334,8 @@ class PSCViewerTransportSteps {
     if (generation != s_.generation) return;
     if (!scopeValid()) return fail("relay_scope_revoked", generation);
     if (content && !content->empty()) {
-      if (s_.welcome) s_.deadline = PSCViewerTransport::State::after(s_.now(), PSCViewerTransport::Timing::idleTimeout.count());
+      if (s_.welcome)
+        s_.deadline = PSCViewerTransport::State::after(s_.now(), PSCViewerTransport::Timing::idleTimeout.count());
       Outcome outcome = s_.relayPairing ? pairing(*content, generation) : consumePeerProtocol(*content, generation);
       if (!outcome) return fail(outcome.error(), generation);
       if (generation != s_.generation) return;
@@ -522,7 +540,8 @@ class PSCViewerTransportSteps {
   // ---- frame send
 
   void send(std::uint8_t type, std::uint8_t channel, Bytes body, std::uint64_t generation, const ClassSend& classSend) {
-    if (generation != s_.generation || !s_.connection) return classSend.complete(code(PSCViewerTransportError::notStreaming));
+    if (generation != s_.generation || !s_.connection)
+      return classSend.complete(code(PSCViewerTransportError::notStreaming));
     if (!scopeValid()) {
       classSend.complete(code(PSCViewerTransportError::notStreaming));
       return fail("relay_scope_revoked", generation);
@@ -531,7 +550,8 @@ class PSCViewerTransportSteps {
       classSend.complete(code(PSCViewerTransportError::queueLimit));
       return fail("send_queue_limit", generation);
     }
-    if (body.size() > PSCTCPWire::maxBodySize) return classSend.complete(pscErrorCode(PSCTCPWireError::payloadTooLarge));
+    if (body.size() > PSCTCPWire::maxBodySize)
+      return classSend.complete(pscErrorCode(PSCTCPWireError::payloadTooLarge));
     auto wire = budgets_.wire->reserve(static_cast<std::int64_t>(body.size() + PSCTCPWire::headerSize),
                                        code(PSCViewerTransportError::notStreaming),
                                        [classSend](std::error_code result) { classSend.finish(result); });
@@ -574,7 +594,8 @@ class PSCViewerTransportSteps {
   static std::string protocolLessEncode(std::string_view description) { return "encode: " + std::string(description); }
 
   void written(const std::shared_ptr<Ticket>& wire, std::uint64_t generation, std::error_code error) {
-    if (!wire->current() || generation != s_.generation) return wire->complete(code(PSCViewerTransportError::notStreaming));
+    if (!wire->current() || generation != s_.generation)
+      return wire->complete(code(PSCViewerTransportError::notStreaming));
     if (!scopeValid()) {
       wire->complete(code(PSCViewerTransportError::notStreaming));
       return fail("relay_scope_revoked", generation);
@@ -621,7 +642,7 @@ PSCViewerTransport::PSCViewerTransport(Key, Callbacks callbacks, Timing timing)
     : queue_("velmora.apple.media.network"),
       clipboardQueue_("velmora.apple.clipboard.send-validation"),
       budgets_{budget(128, 262'144), budget(128, 8'388'608), budget(64, 2'097'152), budget(8, 8'388'608),
-               budget(4, 4'096),     budget(64, 262'144),   budget(1, 4)},
+               budget(4, 4'096),     budget(64, 262'144),    budget(1, 4)},
       state_(std::make_unique<State>()) {
   state_->callbacks = std::move(callbacks);
   state_->timing = std::move(timing);
@@ -672,47 +693,42 @@ std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
   if (!hello) return std::unexpected(hello.error());
   // The shortened allowance is kept only once every check above passed.
   const auto budget = static_cast<std::uint64_t>(startupTimeout * 1e9);
-  queue_.async([weak = weak_from_this(), host = std::move(host), port, client, attempt, options,
-                relay = std::move(relay), peer, authentication = std::move(authentication), e2eRoot = std::move(e2eRoot),
-                hello = std::move(*hello), budget]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      s.startupBudget = budget;
-      steps.clear();
-      s.relayClient = client;
-      s.relayAttempt = attempt;
-      s.relayPeer = peer;
-      const std::uint64_t generation = s.generation;
-      if (s.callbacks.authorization && !s.callbacks.authorization()) return steps.fail("relay_scope_revoked", generation);
-      if (relay && relay->admission && (!relay->admission->active() || !relay->admission->authorized())) {
-        return steps.fail("relay_scope_revoked", generation);
+  onQueue([queue = queue_, host = std::move(host), port, client, attempt, options, relay = std::move(relay), peer,
+           authentication = std::move(authentication), e2eRoot = std::move(e2eRoot), hello = std::move(*hello),
+           budget](Steps& steps, State& s) mutable {
+    s.startupBudget = budget;
+    steps.clear();
+    s.relayClient = client;
+    s.relayAttempt = attempt;
+    s.relayPeer = peer;
+    const std::uint64_t generation = s.generation;
+    if (s.callbacks.authorization && !s.callbacks.authorization()) return steps.fail("relay_scope_revoked", generation);
+    if (relay && relay->admission && (!relay->admission->active() || !relay->admission->authorized())) {
+      return steps.fail("relay_scope_revoked", generation);
+    }
+    NetworkParameters parameters;
+    parameters.noDelay = true;
+    parameters.keepAlive = true;
+    if (relay && relay->requiresTLS()) {
+      if (s.timing.relayTLS) {
+        parameters.tls = s.timing.relayTLS(host);
+      } else if (auto context = TLSClientContext::system(host)) {
+        parameters.tls = *context;
       }
-      NetworkParameters parameters;
-      parameters.noDelay = true;
-      parameters.keepAlive = true;
-      if (relay && relay->requiresTLS()) {
-        if (s.timing.relayTLS) {
-          parameters.tls = s.timing.relayTLS(host);
-        } else if (auto context = TLSClientContext::system(host)) {
-          parameters.tls = *context;
-        }
-        if (!parameters.tls) return steps.fail("tcp: tls_setup_failed", generation);
-      }
-      s.connection = std::make_shared<AppleTCPStream>(NetworkConnection::make(host, port, std::move(parameters)));
-      s.e2eRoot = std::move(e2eRoot);
-      s.codec = options.codec();
-      s.startupHello = std::move(hello);
-      s.streamOptions = options;
-      s.activeRelay = relay;
-      if (authentication) s.authenticator.emplace(std::move(authentication));
-      if (relay) s.relayPairing.emplace(*relay);
-      s.report(PSCViewerTransportState::simple(Kind::connecting));
-      if (generation != s.generation) return;
-      steps.arm(generation);
-      s.connection->start(self->queue_);
-    });
+      if (!parameters.tls) return steps.fail("tcp: tls_setup_failed", generation);
+    }
+    s.connection = std::make_shared<AppleTCPStream>(NetworkConnection::make(host, port, std::move(parameters)));
+    s.e2eRoot = std::move(e2eRoot);
+    s.codec = options.codec();
+    s.startupHello = std::move(hello);
+    s.streamOptions = options;
+    s.activeRelay = relay;
+    if (authentication) s.authenticator.emplace(std::move(authentication));
+    if (relay) s.relayPairing.emplace(*relay);
+    s.report(PSCViewerTransportState::simple(Kind::connecting));
+    if (generation != s.generation) return;
+    steps.arm(generation);
+    s.connection->start(queue);
   });
   return {};
 }
@@ -726,8 +742,9 @@ std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
   if (!hello) return std::unexpected(hello.error());
   auto stream = adopting.takeForViewer(client, peer, attempt);
   if (!stream) return std::unexpected(stream.error());
-  queue_.async([weak = weak_from_this(), stream = std::move(*stream), options, authentication = std::move(authentication),
-                e2eRoot = std::move(e2eRoot), hello = std::move(*hello)]() mutable {
+  queue_.async([weak = weak_from_this(), stream = std::move(*stream), options,
+                authentication = std::move(authentication), e2eRoot = std::move(e2eRoot),
+                hello = std::move(*hello)]() mutable {
     auto self = weak.lock();
     if (!self) {
       stream->cancel();
@@ -769,6 +786,16 @@ void PSCViewerTransport::stop() {
   });
 }
 
+// Runs work on the queue while the transport lives.
+template <typename Work>
+void PSCViewerTransport::onQueue(Work work) {
+  queue_.async([weak = weak_from_this(), work = std::move(work)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    Steps::withSteps(*self, [&](Steps& steps) { work(steps, *self->state_); });
+  });
+}
+
 // ---- public sends
 
 void PSCViewerTransport::sendInput(Bytes message, SendCompletion completion) {
@@ -781,18 +808,13 @@ void PSCViewerTransport::sendInput(Bytes message, SendCompletion completion) {
     if (completion) completion(make_error_code(PSCViewerTransportError::queueLimit));
     return;
   }
-  queue_.async([weak = weak_from_this(), ticket, message = std::move(message)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      if (!ticket->current() || !s.welcome) return ticket->complete(notStreaming());
-      if (!(s.permissions & PSCViewerWire::inputPermission)) {
-        return ticket->complete(make_error_code(PSCViewerTransportError::inputDenied));
-      }
-      ClassSend send{ticket, [ticket](std::error_code result) { return ticket->current() ? result : notStreaming(); }};
-      steps.send(PSCMessageType::input, PSCChannel::input, std::move(message), s.generation, send);
-    });
+  onQueue([ticket, message = std::move(message)](Steps& steps, State& s) mutable {
+    if (!ticket->current() || !s.welcome) return ticket->complete(notStreaming());
+    if (!(s.permissions & PSCViewerWire::inputPermission)) {
+      return ticket->complete(make_error_code(PSCViewerTransportError::inputDenied));
+    }
+    ClassSend send{ticket, [ticket](std::error_code result) { return ticket->current() ? result : notStreaming(); }};
+    steps.send(PSCMessageType::input, PSCChannel::input, std::move(message), s.generation, send);
   });
 }
 
@@ -806,39 +828,29 @@ void PSCViewerTransport::requestHostAction(std::uint32_t action, std::uint32_t r
     if (completion) completion(make_error_code(PSCViewerTransportError::queueLimit));
     return;
   }
-  queue_.async([weak = weak_from_this(), ticket, action, request] {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      if (!ticket->current() || !s.welcome) return ticket->complete(stale());
-      if (!(s.permissions & PSCViewerWire::inputPermission)) {
-        return ticket->complete(make_error_code(PSCViewerTransportError::inputDenied));
-      }
-      auto body = PSCViewerWire::hostActionRequest(s.welcome->sessionID, request, action);
-      if (!body) return ticket->complete(pscErrorCode(body.error()));
-      steps.send(PSCMessageType::hostActionRequest, PSCChannel::control, std::move(*body), s.generation, {ticket, {}});
-    });
+  onQueue([ticket, action, request](Steps& steps, State& s) mutable {
+    if (!ticket->current() || !s.welcome) return ticket->complete(stale());
+    if (!(s.permissions & PSCViewerWire::inputPermission)) {
+      return ticket->complete(make_error_code(PSCViewerTransportError::inputDenied));
+    }
+    auto body = PSCViewerWire::hostActionRequest(s.welcome->sessionID, request, action);
+    if (!body) return ticket->complete(pscErrorCode(body.error()));
+    steps.send(PSCMessageType::hostActionRequest, PSCChannel::control, std::move(*body), s.generation, {ticket, {}});
   });
 }
 
 void PSCViewerTransport::requestKeyframe() {
   auto ticket = budgets_.keyframe->reserve(4, stale(), {});
   if (!ticket) return;
-  queue_.async([weak = weak_from_this(), ticket] {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      const std::uint64_t now = s.now();
-      const auto spacing = static_cast<std::uint64_t>(Timing::keyframeSpacing.count());
-      if (!ticket->current() || !s.welcome || (s.lastKeyframe != 0 && now - s.lastKeyframe < spacing)) {
-        return ticket->complete(stale());
-      }
-      s.lastKeyframe = now;
-      steps.send(PSCMessageType::keyframeRequest, PSCChannel::control, PSCViewerWire::keyframeRequest(), s.generation,
-                 {ticket, {}});
-    });
+  onQueue([ticket](Steps& steps, State& s) mutable {
+    const std::uint64_t now = s.now();
+    const auto spacing = static_cast<std::uint64_t>(Timing::keyframeSpacing.count());
+    if (!ticket->current() || !s.welcome || (s.lastKeyframe != 0 && now - s.lastKeyframe < spacing)) {
+      return ticket->complete(stale());
+    }
+    s.lastKeyframe = now;
+    steps.send(PSCMessageType::keyframeRequest, PSCChannel::control, PSCViewerWire::keyframeRequest(), s.generation,
+               {ticket, {}});
   });
 }
 
@@ -848,17 +860,12 @@ void PSCViewerTransport::selectDisplay(int index, SendCompletion completion) {
     if (completion) completion(make_error_code(PSCViewerTransportError::queueLimit));
     return;
   }
-  queue_.async([weak = weak_from_this(), ticket, index] {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      if (!ticket->current() || !s.welcome || !s.streamInfo || !s.streamOptions) return ticket->complete(notStreaming());
-      auto body = PSCViewerWire::display(index, s.streamInfo->displayCount, *s.streamOptions, s.streamInfo->width,
-                                         s.streamInfo->height);
-      if (!body) return ticket->complete(pscErrorCode(body.error()));
-      steps.send(PSCMessageType::stream, PSCChannel::control, std::move(*body), s.generation, {ticket, {}});
-    });
+  onQueue([ticket, index](Steps& steps, State& s) mutable {
+    if (!ticket->current() || !s.welcome || !s.streamInfo || !s.streamOptions) return ticket->complete(notStreaming());
+    auto body = PSCViewerWire::display(index, s.streamInfo->displayCount, *s.streamOptions, s.streamInfo->width,
+                                       s.streamInfo->height);
+    if (!body) return ticket->complete(pscErrorCode(body.error()));
+    steps.send(PSCMessageType::stream, PSCChannel::control, std::move(*body), s.generation, {ticket, {}});
   });
 }
 
@@ -868,15 +875,10 @@ std::expected<void, std::error_code> PSCViewerTransport::updateStream(const PSCV
   if (!body) return std::unexpected(pscErrorCode(body.error()));
   auto ticket = budgets_.control->reserve(static_cast<std::int64_t>(body->size()), stale(), {});
   if (!ticket) return std::unexpected(make_error_code(PSCViewerTransportError::queueLimit));
-  queue_.async([weak = weak_from_this(), ticket, options, body = std::move(*body)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      if (!ticket->current() || !s.welcome) return ticket->complete(stale());
-      s.streamOptions = options;
-      steps.send(PSCMessageType::stream, PSCChannel::control, std::move(body), s.generation, {ticket, {}});
-    });
+  onQueue([ticket, options, body = std::move(*body)](Steps& steps, State& s) mutable {
+    if (!ticket->current() || !s.welcome) return ticket->complete(stale());
+    s.streamOptions = options;
+    steps.send(PSCMessageType::stream, PSCChannel::control, std::move(body), s.generation, {ticket, {}});
   });
   return {};
 }
@@ -934,44 +936,33 @@ void PSCViewerTransport::sendFile(Bytes message, SendCompletion completion) {
     if (completion) completion(pscErrorCode(PSCDataError::limit));
     return;
   }
-  queue_.async([weak = weak_from_this(), ticket, message = std::move(message)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      if (!ticket->current()) return ticket->complete(stale());
-      if (!s.welcome || !(s.permissions & PSCViewerWire::filesPermission)) {
-        return ticket->complete(pscErrorCode(PSCDataError::denied));
-      }
-      if (auto parsed = PSCFileWire::parse(message); !parsed) return ticket->complete(pscErrorCode(parsed.error()));
-      ClassSend send{ticket, [ticket](std::error_code r) { return ticket->current() ? r : stale(); }};
-      steps.send(PSCMessageType::file, PSCChannel::control, std::move(message), s.generation, send);
-    });
+  onQueue([ticket, message = std::move(message)](Steps& steps, State& s) mutable {
+    if (!ticket->current()) return ticket->complete(stale());
+    if (!s.welcome || !(s.permissions & PSCViewerWire::filesPermission)) {
+      return ticket->complete(pscErrorCode(PSCDataError::denied));
+    }
+    if (auto parsed = PSCFileWire::parse(message); !parsed) return ticket->complete(pscErrorCode(parsed.error()));
+    ClassSend send{ticket, [ticket](std::error_code r) { return ticket->current() ? r : stale(); }};
+    steps.send(PSCMessageType::file, PSCChannel::control, std::move(message), s.generation, send);
   });
 }
 
 bool PSCViewerTransport::sendFileClipboardQuery(FileClipboardQuery query, SendCompletion completion) {
   auto ticket = budgets_.fileClipboard->reserve(8, stale(), std::move(completion));
   if (!ticket) return false;
-  queue_.async([weak = weak_from_this(), ticket, query = std::move(query)] {
-    auto self = weak.lock();
-    if (!self) return;
-    Steps::withSteps(*self, [&](Steps& steps) {
-      State& s = *self->state_;
-      constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
-      const bool leaseValid = !query.leaseValid || query.leaseValid();
-      if (!ticket->current() || !leaseValid || !s.welcome || query.sessionID != s.welcome->sessionID ||
-          (s.permissions & both) != both) {
-        return ticket->complete(pscErrorCode(PSCDataError::denied));
-      }
-      auto body = PSCClipboardFileWire::query(query.id);
-      if (!body) return ticket->complete(pscErrorCode(body.error()));
-      auto lease = query.leaseValid;
-      ClassSend send{ticket, [ticket, lease](std::error_code r) {
-                       return ticket->current() && (!lease || lease()) ? r : stale();
-                     }};
-      steps.send(PSCMessageType::fileClipboardQuery, PSCChannel::control, std::move(*body), s.generation, send);
-    });
+  onQueue([ticket, query = std::move(query)](Steps& steps, State& s) mutable {
+    constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
+    const bool leaseValid = !query.leaseValid || query.leaseValid();
+    if (!ticket->current() || !leaseValid || !s.welcome || query.sessionID != s.welcome->sessionID ||
+        (s.permissions & both) != both) {
+      return ticket->complete(pscErrorCode(PSCDataError::denied));
+    }
+    auto body = PSCClipboardFileWire::query(query.id);
+    if (!body) return ticket->complete(pscErrorCode(body.error()));
+    auto lease = query.leaseValid;
+    ClassSend send{
+        ticket, [ticket, lease](std::error_code r) { return ticket->current() && (!lease || lease()) ? r : stale(); }};
+    steps.send(PSCMessageType::fileClipboardQuery, PSCChannel::control, std::move(*body), s.generation, send);
   });
   return true;
 }

@@ -163,6 +163,9 @@ class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTranspor
   PSCViewerTransport(Key, Callbacks callbacks, Timing timing);
 
  private:
+  template <typename Work>
+  void onQueue(Work work);
+
   DispatchQueue queue_;
   DispatchQueue clipboardQueue_;
   Budgets budgets_;
