@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "KeloMacCore/Gateway/GatewayLineDecoder.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
@@ -34,8 +35,24 @@ struct TestGateway::State : std::enable_shared_from_this<TestGateway::State> {
   std::size_t decodeFailures = 0;
   std::uint64_t nextSession = 0;
 
+  // Registry.
+  std::optional<Registry> registry;
+  std::map<std::string, std::string, std::less<>> pinned;       // device id -> code
+  std::map<std::string, std::string, std::less<>> codes;        // device id -> code given
+  std::map<std::string, std::weak_ptr<SessionImpl>, std::less<>> online;  // code -> session
+  std::map<std::uint64_t, std::string> codeBySession;
+  std::optional<JSONValue> registrationError;
+  std::size_t pongs = 0;
+  std::mt19937_64 random{std::random_device{}()};
+
   void accept();
   void record(SessionImpl& session, GatewayEvent event);
+  // The built-in answer of the registry; false when it has none for this event.
+  bool serve(SessionImpl& session, const GatewayEvent& event);
+  void registerDevice(SessionImpl& session, const GatewayEvent& event);
+  void relay(SessionImpl& session, const GatewayEvent& event);
+  std::string freshCode();  // under the lock
+  std::shared_ptr<SessionImpl> sessionFor(const std::string& code);
 
   template <typename F>
   void update(F change) {
@@ -54,9 +71,13 @@ class SessionImpl final : public TestGateway::Session, public std::enable_shared
   SessionImpl(std::uint64_t id, tcp::socket socket, asio::ssl::context* tls, std::weak_ptr<TestGateway::State> owner)
       : id_(id), socket_(std::move(socket)), owner_(std::move(owner)) {
     if (tls) stream_.emplace(socket_, *tls);
+    std::error_code ignored;
+    auto remote = socket_.remote_endpoint(ignored);
+    if (!ignored) remoteAddress_ = remote.address().to_string();
   }
 
   std::uint64_t id() const override { return id_; }
+  const std::string& remoteAddress() const { return remoteAddress_; }
 
   void send(const GatewayEvent& event) override {
     auto line = GatewayWire::encode(event);
@@ -155,6 +176,7 @@ class SessionImpl final : public TestGateway::Session, public std::enable_shared
   }
 
   const std::uint64_t id_;
+  std::string remoteAddress_;
   tcp::socket socket_;
   std::optional<asio::ssl::stream<tcp::socket&>> stream_;
   std::weak_ptr<TestGateway::State> owner_;
@@ -203,12 +225,114 @@ void TestGateway::State::record(SessionImpl& session, GatewayEvent event) {
     received.push_back(event);
     if (auto found = handlers.find(event.event); found != handlers.end()) handler = found->second;
   });
-  if (handler) handler(session, event);
+  if (handler) {
+    handler(session, event);
+  } else {
+    serve(session, event);
+  }
+}
+
+bool TestGateway::State::serve(SessionImpl& session, const GatewayEvent& event) {
+  {
+    std::lock_guard guard(lock);
+    if (!registry) return false;
+  }
+  if (event.event == "uniqueId") {
+    registerDevice(session, event);
+  } else if (event.event == "ping") {
+    update([&] { ++pongs; });
+    session.send({"pong", JSONValue::Object{}});
+  } else if (event.event == "relay") {
+    relay(session, event);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string TestGateway::State::freshCode() {
+  std::uniform_int_distribution<std::uint32_t> digits(100'000'000, 999'999'999);
+  for (;;) {
+    std::string code = std::to_string(digits(random));
+    bool taken = false;
+    for (const auto& [device, given] : codes) taken = taken || given == code;
+    for (const auto& [device, given] : pinned) taken = taken || given == code;
+    if (!taken) return code;
+  }
+}
+
+void TestGateway::State::registerDevice(SessionImpl& session, const GatewayEvent& event) {
+  const std::string* deviceID = event.data.findString("deviceId");
+  std::optional<JSONValue> refusal;
+  std::string code;
+  bool publicIPFirst = false;
+  update([&] {
+    refusal = registrationError;
+    publicIPFirst = registry->publicIPFirst;
+    if (refusal || deviceID == nullptr || deviceID->empty()) return;
+    auto pin = pinned.find(*deviceID);
+    if (registry->protectedPort && pin != pinned.end()) {
+      code = pin->second;
+    } else if (auto known = codes.find(*deviceID); known != codes.end()) {
+      code = known->second;
+    } else {
+      code = freshCode();
+    }
+    codes[*deviceID] = code;
+    if (auto previous = codeBySession.find(session.id()); previous != codeBySession.end()) {
+      online.erase(previous->second);
+    }
+    online[code] = std::static_pointer_cast<SessionImpl>(session.shared_from_this());
+    codeBySession[session.id()] = code;
+  });
+  if (refusal) return session.send({"error", *refusal});
+  if (code.empty()) return session.send({"error", "invalid registration"});
+  GatewayEvent address{"publicip", session.remoteAddress()};
+  if (publicIPFirst) session.send(address);
+  session.send({"uniqueId", code});
+  if (!publicIPFirst) session.send(address);
+}
+
+std::shared_ptr<SessionImpl> TestGateway::State::sessionFor(const std::string& code) {
+  std::lock_guard guard(lock);
+  auto found = online.find(code);
+  if (found == online.end()) return nullptr;
+  auto session = found->second.lock();
+  if (session && session->isClosed()) return nullptr;
+  return session;
+}
+
+namespace {
+
+// A code field as the engine writes it: an integer, or decimal text.
+std::optional<std::string> codeField(const JSONValue& data, std::string_view key) {
+  if (auto number = data.findInteger(key)) return std::to_string(*number);
+  if (const std::string* text = data.findString(key)) return *text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TestGateway::State::relay(SessionImpl& session, const GatewayEvent& event) {
+  std::optional<std::string> sender;
+  {
+    std::lock_guard guard(lock);
+    if (auto found = codeBySession.find(session.id()); found != codeBySession.end()) sender = found->second;
+  }
+  if (!sender) return session.send({"error", "not registered"});
+  auto destination = codeField(event.data, "destUniqueId");
+  // A device speaks only for itself.
+  auto source = codeField(event.data, "srcUniqueId");
+  if (source && *source != *sender) return session.send({"error", "srcUniqueId does not match the sender"});
+  auto target = destination ? sessionFor(*destination) : nullptr;
+  if (!target) return session.send({"error", "device " + destination.value_or("") + " not registered"});
+  target->send(event);
 }
 
 TestGateway::TestGateway() : TestGateway(Options{}) {}
 
 TestGateway::TestGateway(Options options) : state_(std::make_shared<State>()) {
+  state_->registry = options.registry;
   if (options.tls) {
     auto& context = state_->tls.emplace(asio::ssl::context::tls_server);
     context.use_certificate_chain(asio::buffer(options.tls->identity.chainPEM));
@@ -281,6 +405,48 @@ bool TestGateway::waitUntil(const std::function<bool()>& condition, std::chrono:
     state_->changed.wait_for(guard, std::chrono::milliseconds(20));
   }
   return true;
+}
+
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+
+void TestGateway::pinCode(const std::string& deviceID, const std::string& code) {
+  state_->update([&] { state_->pinned[deviceID] = code; });
+}
+
+void TestGateway::failRegistrations(std::optional<JSONValue> errorBody) {
+  state_->update([&] { state_->registrationError = std::move(errorBody); });
+}
+
+std::optional<std::string> TestGateway::codeOf(const std::string& deviceID) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->codes.find(deviceID);
+  if (found == state_->codes.end()) return std::nullopt;
+  return found->second;
+}
+
+std::shared_ptr<TestGateway::Session> TestGateway::waitForDevice(const std::string& code,
+                                                                  std::chrono::milliseconds wait) {
+  std::shared_ptr<Session> found;
+  waitUntil([&] { return (found = state_->sessionFor(code)) != nullptr; }, wait);
+  return found;
+}
+
+bool TestGateway::confirmManagedRegistration(const std::string& code, std::uint64_t epoch) {
+  auto session = state_->sessionFor(code);
+  if (!session) return false;
+  auto number = std::stoll(code);
+  session->send({"managedRelay.registered",
+                 JSONValue::Object{{"protocol", "kelo-json-tls-v1"},
+                                   {"accessCode", number},
+                                   {"connectionEpoch", static_cast<std::int64_t>(epoch)}}});
+  return true;
+}
+
+std::size_t TestGateway::pongsSent() const {
+  std::lock_guard guard(state_->lock);
+  return state_->pongs;
 }
 
 }  // namespace velmora::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "Support/TestCertificates.hpp"
 
 namespace velmora::testing {
@@ -16,7 +17,8 @@ namespace velmora::testing {
 // An in-process gateway on 127.0.0.1 (port 0, plain TCP or TLS) speaking the line protocol.
 // It records every message it receives and answers only through handlers registered per event
 // name, so a test can script replies, send anything (malformed lines included) or withhold an
-// answer. Later behaviour (registration, heartbeat, relaying) arrives as more handlers.
+// answer. With a registry it also behaves as a gateway: assigns access codes, answers pings and
+// relays session messages between registered devices. A process can run one with its options.
 class TestGateway {
  public:
   struct TLS {
@@ -24,8 +26,17 @@ class TestGateway {
     // Offer only TLS 1.1 (at security level 0, which OpenSSL 3 needs for it).
     bool onlyTLS11 = false;
   };
+  // The gateway's own behaviour: registering devices, heartbeats and relaying between them. Each
+  // piece can still be replaced per event with on().
+  struct Registry {
+    // Registrations get the code pinned for their device id here; other devices get a fresh one.
+    bool protectedPort = false;
+    // Report "publicip" (the peer's loopback address) before the code instead of after it.
+    bool publicIPFirst = false;
+  };
   struct Options {
     std::optional<TLS> tls;
+    std::optional<Registry> registry = std::nullopt;
   };
 
   // One accepted connection. Calls may come from any thread.
@@ -71,6 +82,19 @@ class TestGateway {
   // Waits until `count` messages have been received in all.
   bool waitForReceived(std::size_t count, std::chrono::milliseconds wait = defaultWait) const;
   bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait = defaultWait) const;
+
+  // Registry, with Options::registry set. Codes are nine digits, the first not zero.
+  // The code this device id gets (on the protected port) from now on.
+  void pinCode(const std::string& deviceID, const std::string& code);
+  // Answer every registration with "error" and this body instead of a code; none restores codes.
+  void failRegistrations(std::optional<JSONValue> errorBody);
+  std::optional<std::string> codeOf(const std::string& deviceID) const;
+  // The live session registered under the code, once there is one.
+  std::shared_ptr<Session> waitForDevice(const std::string& code, std::chrono::milliseconds wait = defaultWait);
+  // Confirms a managed registration to the device: "managedRelay.registered" with the epoch.
+  bool confirmManagedRegistration(const std::string& code, std::uint64_t epoch);
+  // How many "ping" messages have been answered.
+  std::size_t pongsSent() const;
 
   struct State;
 
