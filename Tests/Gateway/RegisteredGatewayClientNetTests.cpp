@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "KeloMacCore/Gateway/GatewayWire.hpp"
+#include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "Support/NetTestSupport.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/TestCertificates.hpp"
+#include "Support/TestGateway.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::TestCertificateAuthority;
+using velmora::testing::TestGateway;
+using State = RegisteredGatewayClientState;
+using Phase = KeloControlDiagnostic::Phase;
+
+LegacyDeviceRegistration device(std::string id) {
+  return {std::move(id), std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS, "", 0, ""};
+}
+
+GatewayDialPlan plainPlan(std::uint16_t port) {
+  return GatewayDialPlan{"127.0.0.1", port, GatewayConnectionProtection::legacyTCP, 8.0, std::nullopt, std::nullopt};
+}
+
+RegisteredGatewayClient::Timing shortTiming() {
+  RegisteredGatewayClient::Timing timing;
+  timing.registrationTimeout = 0.3;
+  timing.managedReadyTimeout = 0.3;
+  timing.heartbeat = *GatewayHeartbeatPolicy::make(0.05, 0.15);
+  timing.retireTimeout = 0.5;
+  timing.retireRetryDelay = 20ms;
+  return timing;
+}
+
+// Everything a client reports, in order.
+class ClientRecorder {
+ public:
+  RegisteredGatewayClient::Callbacks callbacks() {
+    RegisteredGatewayClient::Callbacks result;
+    result.onState = [this](const State& state) { add([&] { states_.push_back(state); }); };
+    result.onEvent = [this](const GatewayEvent& event) { add([&] { events_.push_back(event); }); };
+    result.onDiagnostic = [this](const KeloControlDiagnostic& record) { add([&] { diagnostics_.push_back(record); }); };
+    result.onConnection = [](std::shared_ptr<GatewayConnectionEvidence>) {};
+    result.onManaged = [this](const ManagedRelayUpdate& update) { add([&] { managed_.push_back(update); }); };
+    return result;
+  }
+  std::vector<State> states() const { return read(states_); }
+  std::vector<GatewayEvent> events() const { return read(events_); }
+  std::vector<KeloControlDiagnostic> diagnostics() const { return read(diagnostics_); }
+  std::vector<ManagedRelayUpdate> managed() const { return read(managed_); }
+  std::vector<std::string> stateNames() const {
+    std::vector<std::string> names;
+    for (const auto& state : states()) names.push_back(state.description());
+    return names;
+  }
+  bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds wait = 10s) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, wait, [&] {
+      guard.unlock();
+      bool done = condition();
+      guard.lock();
+      return done;
+    });
+  }
+  // The last state, once it satisfies the predicate.
+  std::optional<State> waitForState(const std::function<bool(const State&)>& predicate) const {
+    std::optional<State> found;
+    waitFor([&] {
+      auto all = states();
+      if (all.empty() || !predicate(all.back())) return false;
+      found = all.back();
+      return true;
+    });
+    return found;
+  }
+  std::optional<State> waitOnline() const {
+    return waitForState([](const State& state) { return state.isOnline() != nullptr; });
+  }
+  std::optional<std::string> waitFailed() const {
+    auto state = waitForState([](const State& s) { return s.isFailed() != nullptr; });
+    return state ? std::optional<std::string>(state->isFailed()->reason) : std::nullopt;
+  }
+  std::size_t countEvents(std::string_view name) const {
+    std::size_t count = 0;
+    for (const auto& event : events()) count += event.event == name ? 1 : 0;
+    return count;
+  }
+
+ private:
+  template <typename T>
+  T read(const T& value) const {
+    std::lock_guard guard(lock_);
+    return value;
+  }
+  void add(const std::function<void()>& change) {
+    {
+      std::lock_guard guard(lock_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::vector<State> states_;
+  std::vector<GatewayEvent> events_;
+  std::vector<KeloControlDiagnostic> diagnostics_;
+  std::vector<ManagedRelayUpdate> managed_;
+};
+
+std::size_t countSent(const TestGateway& gateway, std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& event : gateway.received()) count += event.event == name ? 1 : 0;
+  return count;
+}
+
+class RegisteredClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RegisteredGatewayClient> makeClient(ClientRecorder& recorder, std::string id = "apple-viewer") {
+    RegisteredGatewayClient::Options options;
+    options.timing = shortTiming();
+    return std::make_unique<RegisteredGatewayClient>(device(std::move(id)), recorder.callbacks(), options);
+  }
+
+  TestGateway gateway{TestGateway::Options{std::nullopt, TestGateway::Registry{}}};
+};
+
+TEST_F(RegisteredClientTest, RegistersAndComesOnlineWithCodeAndAddress) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  auto online = recorder.waitOnline();
+  ASSERT_TRUE(online);
+  auto code = gateway.codeOf("apple-viewer");
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(isValidAccessCode(*code));
+  // The address arrives after the code: first online without it, then with it.
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.states().back() == State::online(*code, "127.0.0.1"); }));
+  EXPECT_EQ(recorder.stateNames(),
+            (std::vector<std::string>{"connecting", "registering", "online:" + *code, "online:" + *code + "@127.0.0.1"}));
+
+  auto sent = gateway.received();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), device("apple-viewer").event().value());
+  EXPECT_EQ(sent.front().data.asObject()->size(), 9u);
+
+  std::vector<Phase> phases;
+  for (const auto& record : recorder.diagnostics()) {
+    if (record.phase == Phase::registrationSent || record.phase == Phase::registrationAccepted) {
+      phases.push_back(record.phase);
+      if (record.phase == Phase::registrationAccepted) {
+        EXPECT_EQ(record.localCode, accessCodeNumber(*code));
+      }
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::registrationSent, Phase::registrationAccepted}));
+  // The code and the address reach the owner too.
+  EXPECT_TRUE(recorder.waitFor([&] { return recorder.countEvents("publicip") == 1; }));
+  EXPECT_EQ(recorder.countEvents("uniqueId"), 1u);
+}
+
+TEST_F(RegisteredClientTest, AddressBeforeTheCodeIsReportedWithIt) {
+  TestGateway early{TestGateway::Options{std::nullopt, TestGateway::Registry{false, true}}};
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(early.port())));
+  auto online = recorder.waitOnline();
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->isOnline()->publicIP, "127.0.0.1");
+  EXPECT_EQ(recorder.stateNames().size(), 3u);
+}
+
+TEST_F(RegisteredClientTest, RegistrationFailuresAreClassified) {
+  struct Case {
+    const char* what;
+    std::function<void(TestGateway&)> script;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no answer", [](TestGateway& g) { g.on("uniqueId", [](auto&, const auto&) {}); }, "registration_timeout"},
+      {"code with a leading zero",
+       [](TestGateway& g) { g.on("uniqueId", [](auto& s, const auto&) { s.send({"uniqueId", "012345678"}); }); },
+       "registration_rejected"},
+      {"gateway refuses", [](TestGateway& g) { g.failRegistrations(JSONValue("busy")); }, "registration_rejected"},
+      {"malformed line", [](TestGateway& g) { g.on("uniqueId", [](auto& s, const auto&) { s.sendRaw("{oops\n"); }); },
+       "transport_failed"},
+  };
+  for (const auto& c : cases) {
+    TestGateway scripted{TestGateway::Options{std::nullopt, TestGateway::Registry{}}};
+    c.script(scripted);
+    ClientRecorder recorder;
+    auto client = makeClient(recorder);
+    ASSERT_TRUE(client->start(plainPlan(scripted.port())));
+    EXPECT_EQ(recorder.waitFailed(), c.reason) << c.what;
+    auto records = recorder.diagnostics();
+    auto failed = std::find_if(records.begin(), records.end(),
+                               [](const auto& r) { return r.phase == Phase::registrationFailed; });
+    ASSERT_NE(failed, records.end()) << c.what;
+    EXPECT_EQ(failed->reason, KeloControlDiagnostic::reasonOrOther(c.reason)) << c.what;
+  }
+}
+
+// An orderly close by the gateway is a stop, not a failure; the owner decides what follows.
+TEST_F(RegisteredClientTest, GatewayClosingStopsTheClient) {
+  gateway.on("uniqueId", [](auto& s, const auto&) { s.close(); });
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  EXPECT_TRUE(recorder.waitForState([](const State& s) { return s == State::stopped(); }));
+}
+
+TEST_F(RegisteredClientTest, GatewayErrorIsLoggedShortAndDeliveredWhileOnline) {
+  LogCapture log;
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitOnline());
+  auto code = *gateway.codeOf("apple-viewer");
+  gateway.waitForDevice(code)->send({"error", std::string(200, 'x') + "TAIL"});
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.countEvents("error") == 1; }));
+  EXPECT_TRUE(log.contains("Velmora gateway error event: " + std::string(200, 'x')));
+  EXPECT_FALSE(log.contains("TAIL"));
+  EXPECT_TRUE(recorder.states().back().isOnline());
+}
+
+TEST_F(RegisteredClientTest, HeartbeatPingsAndNeverAnswersTheGatewaysPing) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitOnline());
+  ASSERT_TRUE(gateway.waitUntil([&] { return gateway.pongsSent() >= 3; }));
+  EXPECT_TRUE(recorder.waitFor([&] {
+    for (const auto& r : recorder.diagnostics()) {
+      if (r.phase == Phase::gatewayHeartbeatAccepted && r.localCode && r.heartbeatResponseUptimeMillis) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(recorder.states().back().isOnline());
+
+  gateway.waitForDevice(*gateway.codeOf("apple-viewer"))->send({"ping", JSONValue::Object{}});
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.countEvents("ping") == 1; }));
+  EXPECT_EQ(countSent(gateway, "pong"), 0u);
+}
+
+TEST_F(RegisteredClientTest, UnansweredPingsEndInHeartbeatTimeout) {
+  gateway.on("ping", [](auto&, const auto&) {});
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitOnline());
+  EXPECT_EQ(recorder.waitFailed(), "heartbeat_timeout");
+  EXPECT_GE(countSent(gateway, "ping"), 2u);  // pinged again while unanswered
+  bool timing = false;
+  for (const auto& r : recorder.diagnostics()) {
+    if (r.phase == Phase::gatewayHeartbeatTiming && r.reason == KeloControlDiagnostic::Reason::heartbeat_timeout) {
+      timing = r.heartbeatOutstanding == true && r.heartbeatHasAcceptedPong == false;
+    }
+  }
+  EXPECT_TRUE(timing);
+}
+
+TEST_F(RegisteredClientTest, InvalidPongIsDroppedValidOneDelivered) {
+  gateway.on("ping", [](auto& s, const auto&) {
+    s.send({"pong", JSONValue::Object{{"x", 1}}});
+    s.send({"pong", nullptr});
+  });
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.countEvents("pong") >= 1; }));
+  for (const auto& event : recorder.events()) {
+    if (event.event == "pong") {
+      EXPECT_TRUE(event.data.isNull());
+    }
+  }
+}
+
+TEST_F(RegisteredClientTest, StopPublishesStoppedOnceAndRestartRegistersAgain) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitOnline());
+  client->stop();
+  client->stop();
+  ASSERT_TRUE(recorder.waitForState([](const State& s) { return s == State::stopped(); }));
+  client->queue().sync([] {});
+  auto names = recorder.stateNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "stopped"), 1);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  EXPECT_TRUE(recorder.waitForState([&](const State& s) { return s.isOnline() && recorder.states().size() > 5; }));
+  EXPECT_EQ(gateway.sessionCount(), 2u);
+}
+
+TEST_F(RegisteredClientTest, SynchronousStartRefusals) {
+  ClientRecorder recorder;
+  RegisteredGatewayClient::Options managed;
+  managed.enableManagedRelay = true;
+  RegisteredGatewayClient client(device("apple-a"), recorder.callbacks(), managed);
+  EXPECT_EQ(client.start(plainPlan(gateway.port())).error(), ManagedRelayControlError::untrustedChannel);
+  GatewayDialPlan tls{"gateway.test", 17984, GatewayConnectionProtection::systemTLS, 8.0, "gateway.test", std::nullopt};
+  for (const char* bad : {"012345678", "12345678", "1234567890"}) {
+    EXPECT_EQ(client.startProtected(tls, bad).error(), GatewayRegistrationError::Kind::invalidAccessCode) << bad;
+  }
+  EXPECT_EQ(client.startProtected(tls, "123456789").error(), ManagedRelayControlError::untrustedChannel);
+  RegisteredGatewayClient plain(device("apple-b"), recorder.callbacks());
+  tls.port = 17985;
+  EXPECT_EQ(plain.startProtected(tls, "123456789").error(), ManagedRelayControlError::untrustedChannel);
+  EXPECT_EQ(plain.start("example.com", 17984).error(), GatewayTransportError::invalidEndpoint);
+  client.queue().sync([] {});
+  EXPECT_TRUE(recorder.states().empty());
+}
+
+TEST_F(RegisteredClientTest, QuiesceOfANeverStartedClientAndTimeoutBounds) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  std::promise<GatewayQuiescenceResult> result;
+  client->stopAndQuiesce(1.0, [&](GatewayQuiescenceResult r) { result.set_value(r); });
+  EXPECT_EQ(result.get_future().get(), GatewayQuiescenceResult::quiesced);
+  EXPECT_EQ(recorder.stateNames(), std::vector<std::string>{"stopped"});
+
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitOnline());
+  for (double bad : {0.04, 8.01}) {
+    std::promise<GatewayQuiescenceResult> refused;
+    client->stopAndQuiesce(bad, [&](GatewayQuiescenceResult r) { refused.set_value(r); });
+    EXPECT_EQ(refused.get_future().get(), GatewayQuiescenceResult::invalidTimeout) << bad;
+  }
+  EXPECT_TRUE(recorder.states().back().isOnline());
+  std::promise<GatewayQuiescenceResult> quiet;
+  client->stopAndQuiesce(2.0, [&](GatewayQuiescenceResult r) { quiet.set_value(r); });
+  EXPECT_EQ(quiet.get_future().get(), GatewayQuiescenceResult::quiesced);
+}
+
+// Two registered devices: relayed session messages go through the authorized send.
+TEST_F(RegisteredClientTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
+  ClientRecorder viewerLog, hostLog;
+  auto viewer = makeClient(viewerLog, "apple-viewer");
+  auto host = makeClient(hostLog, "apple-host");
+  ASSERT_TRUE(viewer->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(host->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(viewerLog.waitOnline());
+  ASSERT_TRUE(hostLog.waitOnline());
+  auto viewerCode = *accessCodeNumber(*gateway.codeOf("apple-viewer"));
+  auto hostCode = *accessCodeNumber(*gateway.codeOf("apple-host"));
+
+  JSONValue::Object init{{"kind", "session.init"},     {"srcUniqueId", viewerCode}, {"destUniqueId", hostCode},
+                         {"sessionId", 4242},          {"route", "direct"},         {"transport", "tcp"},
+                         {"pskHex", std::string(64, 'c')}, {"passwordHash", "secret-hash"}};
+  std::promise<std::error_code> sent;
+  viewer->send({"relay", init}, [] { return true; }, false, [&](std::error_code e) { sent.set_value(e); });
+  EXPECT_EQ(sent.get_future().get(), std::error_code());
+  ASSERT_TRUE(hostLog.waitFor([&] { return hostLog.countEvents("relay") == 1; }));
+  GatewayEvent relayed;
+  for (const auto& event : hostLog.events()) {
+    if (event.event == "relay") relayed = event;
+  }
+  EXPECT_EQ(*relayed.data.findString("pskHex"), "");
+  EXPECT_EQ(relayed.data.find("passwordHash"), nullptr);
+  EXPECT_NE(relayed.data.findObject("e2e"), nullptr);
+
+  // An unknown destination is answered with the gateway's "not registered" error.
+  init["destUniqueId"] = 999999999;
+  init["sessionId"] = 4243;
+  std::promise<std::error_code> lost;
+  viewer->send({"relay", init}, [] { return true; }, false, [&](std::error_code e) { lost.set_value(e); });
+  EXPECT_EQ(lost.get_future().get(), std::error_code());
+  ASSERT_TRUE(viewerLog.waitFor([&] { return viewerLog.countEvents("error") == 1; }));
+  for (const auto& event : viewerLog.events()) {
+    if (event.event == "error") {
+      EXPECT_NE(event.data.asString()->find("not registered"), std::string::npos);
+    }
+  }
+
+  // Other messages leave unchanged.
+  std::promise<std::error_code> other;
+  viewer->send({"alias.resolve", JSONValue::Object{{"alias", "x"}}}, [] { return true; }, false,
+               [&](std::error_code e) { other.set_value(e); });
+  EXPECT_EQ(other.get_future().get(), std::error_code());
+  ASSERT_TRUE(gateway.waitUntil([&] { return countSent(gateway, "alias.resolve") == 1; }));
+  for (const auto& event : gateway.received()) {
+    if (event.event == "alias.resolve") {
+      EXPECT_EQ(event.data, (JSONValue::Object{{"alias", "x"}}));
+    }
+  }
+}
+
+TEST_F(RegisteredClientTest, SendRefusals) {
+  gateway.on("uniqueId", [](auto&, const auto&) {});  // stays registering
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  auto outcome = [&](GatewayEvent event, std::function<bool()> authorization = [] { return true; }) {
+    std::promise<std::error_code> result;
+    client->send(std::move(event), authorization, false, [&](std::error_code e) { result.set_value(e); });
+    return result.get_future().get();
+  };
+  EXPECT_EQ(outcome({"managedRelay.begin", JSONValue::Object{}}), ManagedRelayControlError::wrongScope);
+  EXPECT_EQ(outcome({"", nullptr}), GatewayWireError::invalidEvent);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitForState([](const State& s) { return s == State::registering(); }));
+  EXPECT_EQ(outcome({"alias.resolve", JSONValue::Object{}}), GatewayTransportError::notReady);
+}
+
+TEST_F(RegisteredClientTest, SendsRefusedOnceTheSenderGivesUpOrTheBudgetIsFull) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitOnline());
+  std::promise<std::error_code> withdrawn;
+  client->send({"alias.resolve", JSONValue::Object{}}, [] { return false; }, false,
+               [&](std::error_code e) { withdrawn.set_value(e); });
+  EXPECT_EQ(withdrawn.get_future().get(), GatewayTransportError::notReady);
+
+  // 128 sends held behind a blocked queue fill the budget; the 129th is refused at once.
+  std::atomic<int> stale{0};
+  std::promise<std::error_code> refused;
+  {
+    velmora::testing::QueueBlocker blocker(client->queue());
+    for (int i = 0; i < 128; ++i) {
+      client->send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false, [&](std::error_code e) {
+        if (e == GatewayTransportError::notReady) ++stale;
+      });
+    }
+    client->send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false,
+                 [&](std::error_code e) { refused.set_value(e); });
+    EXPECT_EQ(refused.get_future().get(), GatewayTransportError::queueLimit);
+    client->stop();  // queued behind the sends: they go first
+  }
+  client->queue().sync([] {});
+}
+
+}  // namespace
+}  // namespace velmora
