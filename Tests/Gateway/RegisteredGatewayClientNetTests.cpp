@@ -435,3 +435,118 @@ TEST_F(RegisteredClientTest, SendsRefusedOnceTheSenderGivesUpOrTheBudgetIsFull) 
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Stands in for the relay routes' control: confirms the registration on "managedRelay.registered".
+class RegistrationOnlyControl final : public ManagedRelayControlling {
+ public:
+  explicit RegistrationOnlyControl(ManagedRelayControlContext context) : context_(std::move(context)) {}
+  std::optional<std::uint64_t> epoch() const override { return epoch_; }
+  void receive(const GatewayEvent& event, std::uint64_t) override {
+    auto epoch = event.data.findInteger("connectionEpoch");
+    if (event.event != "managedRelay.registered" || !epoch || *epoch <= 0) return;
+    epoch_ = static_cast<std::uint64_t>(*epoch);
+    lease_ = std::make_shared<ManagedRegistrationLease>([evidence = context_.evidence] { return evidence->valid(); });
+    context_.update(ManagedRelayUpdate{ManagedRelayUpdate::Ready{*epoch_}});
+  }
+  bool receiveSession(const GatewayEvent&, std::uint64_t) override { return false; }
+  void tick() override {}
+  void stop(bool) override {
+    if (lease_) lease_->deactivate();
+  }
+  std::shared_ptr<ManagedRegistrationLease> currentRegistrationLease() const override {
+    return lease_ && lease_->holds() ? lease_ : nullptr;
+  }
+
+ private:
+  ManagedRelayControlContext context_;
+  std::optional<std::uint64_t> epoch_;
+  std::shared_ptr<ManagedRegistrationLease> lease_;
+};
+
+class ManagedRegistrationTest : public ::testing::Test {
+ protected:
+  ManagedRegistrationTest() {
+    authority.writeCertificatePEM(directory / "roots.pem");
+    gateway.pinCode("apple-host", "555666777");
+  }
+  std::unique_ptr<RegisteredGatewayClient> makeClient(ClientRecorder& recorder) {
+    RegisteredGatewayClient::Options options;
+    options.timing = shortTiming();
+    options.enableManagedRelay = true;
+    options.managedRelayControl = [](ManagedRelayControlContext context)
+        -> std::expected<std::unique_ptr<ManagedRelayControlling>, ManagedRelayControlError> {
+      if (!context.evidence || !context.evidence->certificateVerifiedTLS()) {
+        return std::unexpected(ManagedRelayControlError::untrustedChannel);
+      }
+      return std::make_unique<RegistrationOnlyControl>(std::move(context));
+    };
+    return std::make_unique<RegisteredGatewayClient>(device("apple-host"), recorder.callbacks(), options);
+  }
+  // Certificate-verified TLS on a port other than the main one: the managed relay is mandatory.
+  GatewayDialPlan plan() const {
+    return GatewayDialPlan{"127.0.0.1", gateway.port(), GatewayConnectionProtection::systemTLS, 8.0, "gateway.test",
+                           std::nullopt};
+  }
+  std::error_code trySend(RegisteredGatewayClient& client) {
+    std::promise<std::error_code> result;
+    client.send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false,
+                [&](std::error_code e) { result.set_value(e); });
+    return result.get_future().get();
+  }
+
+  TestCertificateAuthority authority;
+  velmora::test::TempDirectory directory;
+  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (directory / "roots.pem").string()};
+  TestGateway gateway{TestGateway::Options{TestGateway::TLS{authority.issue({"gateway.test"}), false},
+                                           TestGateway::Registry{true, false}}};
+};
+
+TEST_F(ManagedRegistrationTest, OnlineWaitsForTheManagedRegistration) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plan()));
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.countEvents("uniqueId") == 1; }));
+  auto sent = gateway.received().front();
+  EXPECT_EQ(*sent.data.findString("managedRelayProtocol"), "kelo-json-tls-v1");
+  EXPECT_EQ(*sent.data.findString("managedRelayCatalog"), "approved-nodes-v2");
+  EXPECT_EQ(recorder.states().back(), State::registering());
+  EXPECT_EQ(trySend(*client), ManagedRelayControlError::notReady);
+
+  ASSERT_TRUE(gateway.confirmManagedRegistration("555666777", 7));
+  auto online = recorder.waitOnline();
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->isOnline()->accessCode, "555666777");
+  EXPECT_EQ(trySend(*client), std::error_code());
+  auto updates = recorder.managed();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0], ManagedRelayUpdate{ManagedRelayUpdate::Ready{7}});
+}
+
+TEST_F(ManagedRegistrationTest, NoConfirmationTimesOut) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plan()));
+  EXPECT_EQ(recorder.waitFailed(), "managed_registration_timeout");
+}
+
+TEST_F(ManagedRegistrationTest, ExpectedCodeMustBeTheOneReceived) {
+  for (auto [expected, outcome] : std::vector<std::pair<std::string, std::string>>{
+           {"555666777", "online:555666777@127.0.0.1"}, {"123456789", "failed:registration_rejected"}}) {
+    ClientRecorder recorder;
+    auto client = makeClient(recorder);
+    ASSERT_TRUE(client->start(plan(), expected));
+    if (outcome.starts_with("online")) {
+      ASSERT_TRUE(gateway.waitUntil([&] { return gateway.waitForDevice("555666777", 100ms) != nullptr; }));
+      recorder.waitFor([&] { return recorder.countEvents("uniqueId") == 1; });
+      gateway.confirmManagedRegistration("555666777", 9);
+    }
+    EXPECT_TRUE(recorder.waitForState([&](const State& s) { return s.description() == outcome; }))
+        << expected << ": " << ::testing::PrintToString(recorder.stateNames());
+  }
+}
+
+}  // namespace
+}  // namespace velmora
