@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include "KeloMacCore/Gateway/GatewayRegistration.hpp"
+
 namespace velmora {
 
 // What a registered gateway client publishes to its owner; never the same state twice in a row.
@@ -14,15 +16,9 @@ struct RegisteredGatewayClientState {
   struct Registering {
     bool operator==(const Registering&) const = default;
   };
-  struct Online {
-    std::string accessCode;
-    std::optional<std::string> publicIP;
-    bool operator==(const Online&) const = default;
-  };
-  struct Failed {
-    std::string reason;
-    bool operator==(const Failed&) const = default;
-  };
+  // The same payloads as the registration machine's.
+  using Online = GatewayRegistrationState::Online;
+  using Failed = GatewayRegistrationState::Failed;
   struct Stopped {
     bool operator==(const Stopped&) const = default;
   };
