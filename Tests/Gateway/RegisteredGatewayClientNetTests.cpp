@@ -416,14 +416,11 @@ TEST_F(RegisteredClientTest, SendsRefusedOnceTheSenderGivesUpOrTheBudgetIsFull) 
   EXPECT_EQ(withdrawn.get_future().get(), GatewayTransportError::notReady);
 
   // 128 sends held behind a blocked queue fill the budget; the 129th is refused at once.
-  std::atomic<int> stale{0};
   std::promise<std::error_code> refused;
   {
     velmora::testing::QueueBlocker blocker(client->queue());
     for (int i = 0; i < 128; ++i) {
-      client->send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false, [&](std::error_code e) {
-        if (e == GatewayTransportError::notReady) ++stale;
-      });
+      client->send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false, [](std::error_code) {});
     }
     client->send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false,
                  [&](std::error_code e) { refused.set_value(e); });
