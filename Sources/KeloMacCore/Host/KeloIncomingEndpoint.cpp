@@ -1,0 +1,25 @@
+#include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
+
+#include <arpa/inet.h>
+
+namespace velmora {
+
+bool KeloIncomingEndpoint::isAnnouncedIPv4(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && address.s_addr != 0;
+}
+
+std::expected<KeloIncomingEndpoint, KeloIncomingEndpointError> KeloIncomingEndpoint::direct(
+    std::string insideIP, std::string publicIP, std::uint16_t port, bool textCommitSupported) {
+  auto fits = [](const std::string& text) { return text.empty() || isAnnouncedIPv4(text); };
+  if (port == 0 || !fits(insideIP) || !fits(publicIP) || (insideIP.empty() && publicIP.empty()))
+    return std::unexpected(KeloIncomingEndpointError::invalidEndpoint);
+  KeloIncomingEndpoint endpoint;
+  endpoint.insideIP = std::move(insideIP);
+  endpoint.publicIP = std::move(publicIP);
+  endpoint.port = port;
+  endpoint.textCommitSupported = textCommitSupported;
+  return endpoint;
+}
+
+}  // namespace velmora

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+enum class KeloIncomingEndpointError { invalidEndpoint };
+
+// Where the viewer reaches this host, as the acknowledgement announces it.
+struct KeloIncomingEndpoint {
+  std::string insideIP;
+  std::string publicIP;
+  std::uint16_t port = 0;
+  bool textCommitSupported = false;
+  std::optional<std::string> relayRoomID;
+  std::optional<std::string> relayHost;
+  std::optional<std::uint16_t> relayPort;
+
+  // A direct endpoint: port not 0, each address empty or an IPv4 address other than "0.0.0.0",
+  // and at least one address given.
+  static std::expected<KeloIncomingEndpoint, KeloIncomingEndpointError> direct(std::string insideIP,
+                                                                            std::string publicIP,
+                                                                            std::uint16_t port,
+                                                                            bool textCommitSupported);
+
+  // Dotted-quad IPv4 text other than "0.0.0.0".
+  static bool isAnnouncedIPv4(const std::string& text);
+
+  bool operator==(const KeloIncomingEndpoint&) const = default;
+};
+
+}  // namespace velmora
