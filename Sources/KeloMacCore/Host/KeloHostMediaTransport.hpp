@@ -6,36 +6,37 @@
 #include <optional>
 #include <vector>
 
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
 #include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
 
 namespace velmora {
 
-class JSONValue;
 struct GatewayEvent;
 struct PSCTCPMessage;
 struct PSCVideoAccessUnit;
 struct AppleHostStreamContext;
-struct KeloIncomingEndpoint;
-struct TCPPunchCandidate;
 
 // The host side of one approved media connection, as the host resource drives it. The transport
 // runs on its own queue; the resource reaches it only through these operations and hears from it
-// only through PSCApprovedHostTransportCallbacks, given at construction.
-class PSCApprovedHostTransport {
+// only through KeloHostMediaTransportCallbacks, given at construction.
+class KeloHostMediaTransport {
  public:
+  // What a listening route announces in the acknowledgement.
   struct Ready {
-    const KeloIncomingEndpoint* endpoint = nullptr;  // valid during the completion only
-    const JSONValue* socketAuthentication = nullptr;  // the "tcp_auth" object
+    KeloIncomingEndpoint endpoint;
+    JSONValue socketAuthentication;  // the "tcp_auth" object
   };
   struct PunchReady {
-    const std::vector<TCPPunchCandidate>* candidates = nullptr;
-    const JSONValue* socketAuthentication = nullptr;
+    std::vector<TCPPunchCandidate> candidates;
+    JSONValue socketAuthentication;
   };
   template <typename T>
   using Completion = std::function<void(std::expected<T, KeloIncomingFailure>)>;
   using GatewaySend = std::function<void(const GatewayEvent& event, std::function<void(bool failed)> completion)>;
 
-  virtual ~PSCApprovedHostTransport() = default;
+  virtual ~KeloHostMediaTransport() = default;
 
   // The four routes; each completion runs at most once, on the transport's queue.
   virtual void start(Completion<Ready> completion) = 0;            // direct listener
@@ -54,7 +55,7 @@ class PSCApprovedHostTransport {
 
 // What the transport reports to its resource. Every callback may run on the transport's queue;
 // the input ones act on the input bridge directly from there.
-struct PSCApprovedHostTransportCallbacks {
+struct KeloHostMediaTransportCallbacks {
   std::function<void(const AppleHostStreamContext&)> onStreaming;
   std::function<void()> onAuthenticated;
   std::function<void(const AppleHostStreamContext&)> onVideoSent;
