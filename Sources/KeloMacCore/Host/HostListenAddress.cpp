@@ -6,18 +6,19 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
+
+#include "KeloMacCore/Platform/IPv4Text.hpp"
 
 namespace velmora {
 namespace {
 
 bool usable(const std::string& text) {
-  in_addr address{};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-  std::uint32_t host = ntohl(address.s_addr);
-  if (host == 0) return false;
-  if ((host >> 16) == 0xA9FE) return false;  // 169.254/16 is not reachable from elsewhere
-  return (host >> 24) != 127;
+  auto address = parseCanonicalIPv4(text);
+  if (!address || *address == std::array<std::uint8_t, 4>{0, 0, 0, 0}) return false;
+  if ((*address)[0] == 169 && (*address)[1] == 254) return false;  // link-local: not reachable from elsewhere
+  return (*address)[0] != 127;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
+
+#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
 
 namespace velmora {
 
@@ -15,7 +16,7 @@ struct HostTransportPermit {
   std::uint32_t sessionID = 0;  // also the epoch of welcome, ready and permissions
   std::uint32_t viewerCode = 0;
   std::uint32_t hostCode = 0;
-  std::string route;  // "D", "DP" or "R", as the prompt names it
+  SessionRouteMode route = SessionRouteMode::direct;  // as the prompt names it
   bool inputRequested = false;
   // A test fixture's authorization: runs without end-to-end encryption.
   bool isolatedFixture = false;

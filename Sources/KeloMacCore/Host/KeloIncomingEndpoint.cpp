@@ -1,12 +1,12 @@
 #include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
 
-#include <arpa/inet.h>
+#include "KeloMacCore/Platform/IPv4Text.hpp"
 
 namespace velmora {
 
 bool KeloIncomingEndpoint::isAnnouncedIPv4(const std::string& text) {
-  in_addr address{};
-  return inet_pton(AF_INET, text.c_str(), &address) == 1 && address.s_addr != 0;
+  auto parsed = parseCanonicalIPv4(text);
+  return parsed && *parsed != std::array<std::uint8_t, 4>{0, 0, 0, 0};
 }
 
 std::expected<KeloIncomingEndpoint, KeloIncomingEndpointError> KeloIncomingEndpoint::direct(

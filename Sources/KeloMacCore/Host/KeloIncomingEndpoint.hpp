@@ -26,7 +26,7 @@ struct KeloIncomingEndpoint {
                                                                             std::uint16_t port,
                                                                             bool textCommitSupported);
 
-  // Dotted-quad IPv4 text other than "0.0.0.0".
+  // Canonical dotted-quad IPv4 text other than "0.0.0.0".
   static bool isAnnouncedIPv4(const std::string& text);
 
   bool operator==(const KeloIncomingEndpoint&) const = default;
