@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Host/HostTransportHarness.hpp"
+#include "KeloMacCore/Host/PSCHostStream.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
+#include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
+#include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A viewer stream in memory: the test feeds what the viewer sends and sees what the host wrote;
+// while `hold` is set the host's writes stay uncompleted, as on a stalled connection.
+class MemoryStream final : public PSCHostStream {
+ public:
+  void start(StateHandler handler) override { handler(true); }
+  void clearStateHandler() override {}
+  bool ready() const override { return true; }
+
+  void receive(std::size_t count, Received done) override {
+    std::unique_lock lock(mutex_);
+    pending_ = std::make_pair(count, std::move(done));
+    deliver(lock);
+  }
+
+  void send(Bytes bytes, std::function<void(bool)> done) override {
+    std::unique_lock lock(mutex_);
+    sent_.push_back(std::move(bytes));
+    if (hold_) {
+      held_.push_back(std::move(done));
+      return;
+    }
+    lock.unlock();
+    done(true);
+  }
+
+  void cancel() override {
+    std::unique_lock lock(mutex_);
+    cancelled_ = true;
+    auto pending = std::exchange(pending_, std::nullopt);
+    lock.unlock();
+    if (pending) pending->second(std::nullopt);
+  }
+
+  void feed(ByteView bytes) {
+    std::unique_lock lock(mutex_);
+    inbound_.insert(inbound_.end(), bytes.begin(), bytes.end());
+    deliver(lock);
+  }
+
+  void hold(bool on) {
+    std::unique_lock lock(mutex_);
+    hold_ = on;
+    auto released = on ? decltype(held_){} : std::exchange(held_, {});
+    lock.unlock();
+    for (auto& done : released) done(true);
+  }
+
+  std::vector<Bytes> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  void deliver(std::unique_lock<std::mutex>& lock) {
+    if (!pending_ || cancelled_ || inbound_.size() < pending_->first) return;
+    auto [count, done] = std::move(*std::exchange(pending_, std::nullopt));
+    Bytes out(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(count));
+    inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(count));
+    lock.unlock();
+    done(std::move(out));
+    lock.lock();
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<std::uint8_t> inbound_;
+  std::optional<std::pair<std::size_t, Received>> pending_;
+  std::vector<Bytes> sent_;
+  std::vector<std::function<void(bool)>> held_;
+  bool hold_ = false;
+  bool cancelled_ = false;
+};
+
+class FakeFileService final : public HostTransportFileService {
+ public:
+  Admission receive(Bytes message, std::function<void()> onConsumed) override {
+    std::lock_guard lock(mutex);
+    if (message.size() < 8) return Admission::refused;
+    if (busy) return Admission::busy;
+    received.push_back(std::move(message));
+    consumed.push_back(std::move(onConsumed));
+    return Admission::taken;
+  }
+  void revoke() override { revoked = true; }
+
+  std::mutex mutex;
+  bool busy = false;
+  std::vector<Bytes> received;
+  std::vector<std::function<void()>> consumed;
+  std::atomic<bool> revoked{false};
+};
+
+class FakeFileAccess final : public HostTransportFileAccess {
+ public:
+  bool claim() override { return !std::exchange(claimed, true); }
+  bool valid() override { return claimed && granted.load(); }
+  void withdraw() override { granted = false; }
+  std::expected<std::shared_ptr<HostTransportFileService>, PSCDataError> makeService(
+      HostServiceSender sender, std::function<void()>) override {
+    this->sender = std::move(sender);
+    return service;
+  }
+
+  bool claimed = false;
+  std::atomic<bool> granted{true};
+  HostServiceSender sender;
+  std::shared_ptr<FakeFileService> service = std::make_shared<FakeFileService>();
+};
+
+class FakeClipboardService final : public HostTransportClipboardService {
+ public:
+  bool active() override { return isActive; }
+  bool sending() override { return isActive; }
+  void receive(Bytes message) override {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(message));
+  }
+  void revoke() override { isActive = false; }
+
+  std::mutex mutex;
+  std::vector<Bytes> received;
+  std::atomic<bool> isActive{true};
+};
+
+class FakeClipboardAccess final : public HostTransportClipboardAccess {
+ public:
+  bool claim() override { return !isClaimed.exchange(true); }
+  bool claimed() override { return isClaimed; }
+  bool valid() override { return isClaimed && granted.load(); }
+  void revokeGrant() override {
+    granted = false;
+    service->revoke();
+  }
+  std::expected<Opened, PSCDataError> open(HostServiceSender sender) override {
+    this->sender = std::move(sender);
+    return Opened{service, nullptr};
+  }
+
+  std::atomic<bool> isClaimed{false};
+  std::atomic<bool> granted{true};
+  HostServiceSender sender;
+  std::shared_ptr<FakeClipboardService> service = std::make_shared<FakeClipboardService>();
+};
+
+// A session of the isolated test fixture (no end-to-end encryption) over a memory stream.
+class HostTransportGatesTest : public HostTransportHarness {
+ protected:
+  void SetUp() override {
+    HostTransportHarness::SetUp();
+    timing.tick = 10ms;
+  }
+
+  void streaming(bool withGrants = true) {
+    auto made = configuration();
+    made.permit.isolatedFixture = true;
+    if (withGrants) {
+      made.fileAccess = files;
+      made.clipboardAccess = clipboard;
+    }
+    create(std::move(made));
+    auto ready = listen();
+    ASSERT_TRUE(ready);
+    transport->acceptStream(stream, true);
+    ASSERT_TRUE(eventually([&] { return stream->sent().size() == 1; }));
+    auto ticket = PSCViewerAuthentication::create(ready->socketAuthentication, sessionID, kViewerCode, kHostCode);
+    ASSERT_TRUE(ticket.has_value());
+    PSCViewerAuthHandshake handshake(*ticket);
+    auto answer = handshake.append(stream->sent()[0]);
+    ASSERT_TRUE(answer.has_value());
+    stream->feed(std::get<PSCViewerAuthHandshake::Response>(answer->front()).bytes);
+    ASSERT_TRUE(eventually([&] { return events.read([&] { return events.authenticated; }) == 1; }));
+    viewerSend(PSCMessageType::hello, 0, *PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720));
+    viewerSend(PSCMessageType::ready, 0, *PSCViewerWire::ready(sessionID));
+    ASSERT_TRUE(eventually([&] { return events.read([&] { return events.streaming.size(); }) == 1; }));
+  }
+
+  void viewerSend(std::uint8_t type, std::uint8_t channel, ByteView body) {
+    stream->feed(*PSCTCPWire::encode(PSCTCPMessage{type, channel, 0, sequence++, Bytes(body.begin(), body.end())}));
+  }
+
+  // Lets the writes of the stream start complete before a test stalls the connection.
+  void settle() {
+    int before = events.read([&] { return events.keyframes; });
+    viewerSend(PSCMessageType::keyframeRequest, 0, PSCViewerWire::keyframeRequest());
+    ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == before + 1; }));
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // Every PSC message the host wrote after the socket authentication.
+  std::vector<PSCTCPMessage> hostMessages() {
+    auto packets = stream->sent();
+    PSCTCPStreamDecoder decoder;
+    std::vector<PSCTCPMessage> out;
+    for (std::size_t i = 2; i < packets.size(); ++i) {
+      auto messages = decoder.append(packets[i]);
+      if (messages) out.insert(out.end(), messages->begin(), messages->end());
+    }
+    return out;
+  }
+
+  std::vector<PSCViewerWire::Permission> permissions() {
+    std::vector<PSCViewerWire::Permission> out;
+    for (auto& message : hostMessages())
+      if (message.type == PSCMessageType::permissions) out.push_back(*PSCViewerWire::permission(message.body, sessionID));
+    return out;
+  }
+
+  std::size_t count(std::uint8_t type) {
+    std::size_t n = 0;
+    for (auto& message : hostMessages()) n += message.type == type;
+    return n;
+  }
+
+  // A ping's answer shows that the host read everything sent before it.
+  bool answered(int pings) {
+    return eventually([&] { return count(PSCMessageType::probeAnswer) == static_cast<std::size_t>(pings); });
+  }
+
+  std::shared_ptr<MemoryStream> stream = std::make_shared<MemoryStream>();
+  std::shared_ptr<FakeFileAccess> files = std::make_shared<FakeFileAccess>();
+  std::shared_ptr<FakeClipboardAccess> clipboard = std::make_shared<FakeClipboardAccess>();
+  std::uint32_t sequence = 0;
+};
+
+TEST_F(HostTransportGatesTest, The129thOutstandingControlSendEndsTheSession) {
+  streaming(false);
+  settle();
+  stream->hold(true);
+  LogCapture log;
+  for (int i = 0; i < 128; ++i) viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(i));
+  viewerSend(PSCMessageType::keyframeRequest, 0, PSCViewerWire::keyframeRequest());
+  ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == 2; }));
+  EXPECT_FALSE(events.end().has_value());  // 128 answers outstanding
+
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(999));
+  EXPECT_TRUE(endedWith(KeloIncomingFailure::transportFailed));
+  EXPECT_TRUE(log.contains("send budget exceeded writes=128 bytes=2560 type=36"));
+}
+
+TEST_F(HostTransportGatesTest, VideoLeavesRoomForThePingAnswer) {
+  streaming(false);
+  settle();
+  const int settled = events.read([&] { return events.keyframes; });
+  stream->hold(true);
+  // Far more small units than the 128 writes of the budget; the writer does not move meanwhile.
+  for (std::uint32_t sequence = 1; sequence <= 400; ++sequence) {
+    transport->sendVideo(unit(sequence, true, 8 * 1024), 1);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  int keyframes = events.read([&] { return events.keyframes; });
+  ASSERT_GT(keyframes, settled);  // video found its share of the budget full
+  // The answer must fit while the connection is still stalled; the keyframe request shows it was read.
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(7));
+  viewerSend(PSCMessageType::keyframeRequest, 0, PSCViewerWire::keyframeRequest());
+  ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == keyframes + 1; }));
+  EXPECT_FALSE(events.end().has_value());
+  stream->hold(false);
+  EXPECT_TRUE(answered(1));
+  EXPECT_FALSE(events.end().has_value());
+}
+
+TEST_F(HostTransportGatesTest, GatesOpenAtReadyAndAreAnnounced) {
+  streaming();
+  auto announced = permissions();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].mask, 0x13u);  // input, clipboard, files
+  EXPECT_EQ(announced[0].revision, 1u);
+  EXPECT_TRUE(files->sender && clipboard->sender);
+}
+
+TEST_F(HostTransportGatesTest, BusyFileServicePausesReadingUntilItConsumes) {
+  streaming();
+  viewerSend(PSCMessageType::file, 0, Bytes(16, 1));
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(1));
+  ASSERT_TRUE(answered(1));
+  {
+    std::lock_guard lock(files->service->mutex);
+    files->service->busy = true;
+  }
+  viewerSend(PSCMessageType::file, 0, Bytes(16, 2));
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count(PSCMessageType::probeAnswer), 1u);  // reading paused behind the waiting message
+
+  std::function<void()> consumed;
+  {
+    std::lock_guard lock(files->service->mutex);
+    files->service->busy = false;
+    consumed = files->service->consumed.front();
+  }
+  consumed();
+  EXPECT_TRUE(answered(2));
+  std::lock_guard lock(files->service->mutex);
+  EXPECT_EQ(files->service->received.size(), 2u);
+}
+
+TEST_F(HostTransportGatesTest, MalformedFileMessageIsDroppedAndReadingGoesOn) {
+  streaming();
+  viewerSend(PSCMessageType::file, 0, Bytes(3, 1));  // shorter than any file message
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(1));
+  EXPECT_TRUE(answered(1));
+  EXPECT_FALSE(events.end().has_value());
+}
+
+TEST_F(HostTransportGatesTest, SecondOutgoingFileMessageClosesFiles) {
+  streaming();
+  std::atomic<int> refused{0};
+  auto record = [&](bool ok) { refused += ok ? 0 : 1; };
+  files->sender(Bytes(2'097'117, 1), record);  // could never fit the budget: it waits
+  files->sender(Bytes(100, 2), record);        // a second one while the first waits
+  ASSERT_TRUE(eventually([&] { return refused.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return permissions().size() == 2; }));
+  EXPECT_EQ(permissions()[1].mask, 0x03u);
+  EXPECT_EQ(permissions()[1].revision, 2u);
+  EXPECT_TRUE(files->service->revoked);
+  EXPECT_EQ(count(PSCMessageType::file), 0u);
+}
+
+TEST_F(HostTransportGatesTest, RevokedRightsCloseTheirGatesAtOnce) {
+  streaming();
+  files->granted = false;
+  ASSERT_TRUE(eventually([&] { return permissions().size() == 2; }));
+  EXPECT_EQ(permissions()[1].mask, 0x03u);
+  EXPECT_TRUE(files->service->revoked);
+  viewerSend(PSCMessageType::file, 0, Bytes(16, 1));  // dropped, no second update
+  clipboard->granted = false;
+  ASSERT_TRUE(eventually([&] { return permissions().size() == 3; }));
+  EXPECT_EQ(permissions()[2].mask, 0x01u);
+  EXPECT_EQ(permissions()[2].revision, 3u);
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(1));
+  EXPECT_TRUE(answered(1));
+  EXPECT_EQ(permissions().size(), 3u);
+  std::lock_guard lock(files->service->mutex);
+  EXPECT_TRUE(files->service->received.empty());
+}
+
+TEST_F(HostTransportGatesTest, ClipboardCarriesOneMessageAtATime) {
+  streaming();
+  viewerSend(PSCMessageType::clipboard, 0, Bytes(40, 7));
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(1));
+  ASSERT_TRUE(answered(1));
+  {
+    std::lock_guard lock(clipboard->service->mutex);
+    EXPECT_EQ(clipboard->service->received.size(), 1u);
+  }
+  std::promise<bool> first;
+  clipboard->sender(Bytes(64, 3), [&](bool ok) { first.set_value(ok); });
+  EXPECT_TRUE(first.get_future().get());
+  EXPECT_EQ(count(PSCMessageType::clipboard), 1u);
+
+  stream->hold(true);
+  std::atomic<int> refused{0};
+  clipboard->sender(Bytes(64, 4), [&](bool ok) { refused += ok ? 0 : 1; });
+  clipboard->sender(Bytes(64, 5), [&](bool ok) { refused += ok ? 0 : 1; });
+  EXPECT_TRUE(eventually([&] { return refused.load() >= 1; }));
+  stream->hold(false);
+  ASSERT_TRUE(eventually([&] { return !permissions().empty() && permissions().back().mask == 0x11u; }));
+  EXPECT_FALSE(clipboard->granted);
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeloMacCore/Host/HostListenAddress.hpp"
+#include "KeloMacCore/Host/HostVideoIngress.hpp"
+#include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(HostVideoIngressTest, TwoUnitsAndTwoMebibytesInFlight) {
+  HostVideoIngress ingress;
+  EXPECT_TRUE(ingress.reserve(1000, 1));
+  EXPECT_TRUE(ingress.reserve(1000, 2));
+  EXPECT_FALSE(ingress.reserve(10, 3));  // a third unit
+  EXPECT_EQ(ingress.dropped(), 3u);
+  ingress.release(1000);
+  EXPECT_FALSE(ingress.reserve(HostVideoIngress::maxBytes - 999, 4));  // bytes
+  EXPECT_TRUE(ingress.reserve(HostVideoIngress::maxBytes - 1000, 5));
+  EXPECT_FALSE(ingress.reserve(0, 6));
+  EXPECT_EQ(ingress.dropped(), 6u);
+}
+
+TEST(HostVideoIngressTest, ClearingKeepsANewerDrop) {
+  HostVideoIngress ingress;
+  ingress.reserve(HostVideoIngress::maxBytes + 1, 7);
+  auto seen = ingress.dropped();
+  ingress.reserve(HostVideoIngress::maxBytes + 1, 8);  // refused while the queue checked 7
+  ingress.clearDropped(seen);
+  EXPECT_EQ(ingress.dropped(), 8u);
+  ingress.clearDropped(ingress.dropped());
+  EXPECT_FALSE(ingress.dropped().has_value());
+}
+
+TEST(HostListenAddressTest, PrimaryIPv4OfTheFirstUpInterface) {
+  using Interface = HostListenAddress::Interface;
+  struct Row {
+    const char* name;
+    std::vector<Interface> interfaces;
+    std::optional<std::string> chosen;
+  };
+  const std::vector<Row> rows{
+      {"none", {}, std::nullopt},
+      {"loopback only", {{"lo", 1, true, true, "127.0.0.1"}}, std::nullopt},
+      {"down and link-local skipped",
+       {{"eth0", 2, false, false, "10.0.0.2"}, {"eth1", 3, true, false, "169.254.3.4"},
+        {"wlan0", 4, true, false, "192.168.1.20"}},
+       "192.168.1.20"},
+      {"lowest index wins, listed order within it",
+       {{"wlan0", 5, true, false, "192.168.1.20"}, {"eth0", 2, true, false, "10.0.0.2"},
+        {"eth0", 2, true, false, "10.0.0.3"}},
+       "10.0.0.2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(HostListenAddress::choose(row.interfaces), row.chosen);
+  }
+}
+
+TEST(KeloIncomingEndpointTest, DirectEndpointRules) {
+  struct Row {
+    std::string inside, outside;
+    std::uint16_t port;
+    bool valid;
+  };
+  for (const auto& row : std::vector<Row>{{"10.0.0.2", "", 4000, true},
+                                          {"", "203.0.113.9", 4000, true},
+                                          {"10.0.0.2", "", 0, false},
+                                          {"", "", 4000, false},
+                                          {"0.0.0.0", "", 4000, false},
+                                          {"10.0.0", "", 4000, false},
+                                          {"host.example", "", 4000, false}}) {
+    SCOPED_TRACE(row.inside + "/" + row.outside);
+    EXPECT_EQ(KeloIncomingEndpoint::direct(row.inside, row.outside, row.port, false).has_value(), row.valid);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
