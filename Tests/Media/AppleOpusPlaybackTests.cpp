@@ -3,12 +3,15 @@
 #include <opus/opus.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -101,8 +104,16 @@ class PulseServer {
       skipReason_ = "cannot start pulseaudio";
       return;
     }
-    for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
-    if (!fs::exists(socket_)) skipReason_ = "pulseaudio did not open its socket";
+    // The socket file appears at bind(), before the server accepts: wait until a connect succeeds.
+    for (int i = 0; i < 200 && !accepting(); ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        skipReason_ = "pulseaudio exited during start-up";
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!accepting()) skipReason_ = "pulseaudio did not accept connections";
   }
 
   ~PulseServer() {
@@ -118,6 +129,22 @@ class PulseServer {
   std::string address() const { return "unix:" + socket_.string(); }
 
  private:
+  bool accepting() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_.string();
+    if (path.size() >= sizeof(address.sun_path)) {
+      close(fd);
+      return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+  }
+
   static bool findProgram(const char* name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
       if (access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
