@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+
 #include "KeloMacCore/Platform/IPv4Text.hpp"
 
 namespace velmora {
@@ -30,6 +34,23 @@ std::expected<TCPPunchCandidate, TCPPunchError> TCPPunchCandidate::make(std::str
   in_addr parsed{};
   if (inet_pton(AF_INET, std::string(ip).c_str(), &parsed) != 1) return invalid;
   return TCPPunchCandidate{std::string(ip), static_cast<std::uint16_t>(port)};
+}
+
+std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> TCPPunchCandidate::parseArray(const JSONValue& value) {
+  auto invalid = std::unexpected(TCPPunchError::invalidConfiguration);
+  const JSONValue::Array* array = value.asArray();
+  if (!array || array->empty() || array->size() > maxPeerCandidates) return invalid;
+  std::vector<TCPPunchCandidate> candidates;
+  for (const JSONValue& element : *array) {
+    const std::string* ip = element.findString("ip");
+    const auto port = element.findInteger("port");
+    if (!ip || !port || *port < 1 || *port > 65535) return invalid;
+    auto candidate = make(*ip, static_cast<int>(*port));
+    if (!candidate) return std::unexpected(candidate.error());
+    if (std::find(candidates.begin(), candidates.end(), *candidate) == candidates.end())
+      candidates.push_back(std::move(*candidate));
+  }
+  return candidates;
 }
 
 }  // namespace velmora

@@ -1,0 +1,21 @@
+#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/Crypto.hpp"
+
+namespace velmora::KeloPasswordProof {
+
+std::string pskHex(std::string_view password) {
+  if (password.empty()) return {};
+  const Digest256 digest = sha256(asBytes(password));
+  return hexEncode(ByteView(digest.data(), digest.size()));
+}
+
+bool isPSK(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace velmora::KeloPasswordProof

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+
+namespace velmora {
+
+class PSCViewerAuthentication;
+
+// The host's accepted answer as the viewer uses it.
+struct SessionEndpoint {
+  std::string insideIP;  // "" when not given; may list several LAN addresses separated by ","
+  std::string publicIP;  // "" when not given
+  std::uint16_t port = 0;
+  std::optional<std::string> relayRoomID;  // non-empty when present
+  int hostCandidateCount = 0;
+  std::vector<TCPPunchCandidate> hostCandidates;  // route DP only
+  bool textCommitSupported = false;
+  std::optional<std::string> relayHost;
+  std::optional<std::uint16_t> relayPort;
+  // The one-shot socket-authentication ticket; endpoints compare it by identity.
+  std::shared_ptr<PSCViewerAuthentication> authentication;
+
+  // The entries of an address list: split at ",", white space trimmed, empty entries dropped.
+  static std::vector<std::string> addresses(std::string_view list);
+  // What a direct viewer dials, in order: each inside address, then the public address, each once.
+  std::vector<std::string> dialCandidates() const;
+
+  bool operator==(const SessionEndpoint&) const = default;
+};
+
+}  // namespace velmora

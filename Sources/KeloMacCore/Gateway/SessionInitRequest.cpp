@@ -1,0 +1,70 @@
+#include "KeloMacCore/Gateway/SessionInitRequest.hpp"
+
+#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+
+namespace velmora {
+
+namespace {
+
+std::uint32_t codeNumber(std::string_view code) {
+  std::uint32_t value = 0;
+  for (char c : code) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  return value;
+}
+
+}  // namespace
+
+bool SessionInitRequest::validCode(std::string_view code) noexcept {
+  if (code.size() != 9 || code.front() < '1' || code.front() > '9') return false;
+  for (char c : code.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::expected<SessionInitRequest, SessionNegotiationError> SessionInitRequest::make(std::string_view viewerCode,
+                                                                                   std::string_view hostCode,
+                                                                                   std::uint32_t sessionID,
+                                                                                   SessionRouteMode mode,
+                                                                                   std::string_view password) {
+  if (!validCode(viewerCode) || !validCode(hostCode) || viewerCode == hostCode)
+    return std::unexpected(SessionNegotiationError::invalidAccessCode);
+  if (sessionID == 0) return std::unexpected(SessionNegotiationError::invalidSessionID);
+  SessionInitRequest request;
+  request.viewerCode_ = std::string(viewerCode);
+  request.hostCode_ = std::string(hostCode);
+  request.sessionID_ = sessionID;
+  request.mode_ = mode;
+  request.pskHex_ = KeloPasswordProof::pskHex(password);
+  return request;
+}
+
+std::uint32_t SessionInitRequest::viewerNumber() const { return codeNumber(viewerCode_); }
+std::uint32_t SessionInitRequest::hostNumber() const { return codeNumber(hostCode_); }
+
+GatewayEvent SessionInitRequest::event() const {
+  JSONValue::Object data{
+      {"destUniqueId", hostNumber()},
+      {"srcUniqueId", viewerNumber()},
+      {"kind", "session.init"},
+      {"sessionId", sessionID_},
+      {"pskHex", pskHex_},
+      {"viewer_public_ip", ""},
+      {"route", mode_ == SessionRouteMode::relay ? "relay" : "direct"},
+      {"transport", mode_ == SessionRouteMode::tcpPunch ? "dt" : "tcp"},
+      {"strictManual", false},
+  };
+  return GatewayEvent{"relay", JSONValue(std::move(data))};
+}
+
+GatewayEvent SessionInitRequest::endEvent(std::string_view reason) const {
+  JSONValue::Object data{
+      {"destUniqueId", hostNumber()},
+      {"srcUniqueId", viewerNumber()},
+      {"kind", "session.end"},
+      {"sessionId", sessionID_},
+      {"reason", reason},
+  };
+  return GatewayEvent{"relay", JSONValue(std::move(data))};
+}
+
+}  // namespace velmora
