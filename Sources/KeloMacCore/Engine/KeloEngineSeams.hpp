@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeloMacCore/Gateway/GatewayEvent.hpp"
+
+namespace velmora {
+
+class PSCViewerAuthentication;
+
+// What the session engine needs of the objects other areas build: the three incoming hosts, the
+// viewer's media start, the viewer's file and clipboard objects and the wake requests. Each is
+// called on the engine's queue only. An engine built without one of them refuses what that object
+// would have done (an incoming request is answered "screen_share_not_started", a media start fails)
+// rather than pretend.
+
+// The host of gateway-relayed requests.
+class KeloEngineDirectHost {
+ public:
+  virtual ~KeloEngineDirectHost() = default;
+  // True when the event was a relayed session message for this host; it then owns it.
+  virtual bool receive(const GatewayEvent& event, bool viewerBusy) = 0;
+  // A code outside 100,000,000 ... 999,999,999 or epoch 0 unregisters.
+  virtual void registerCode(std::uint32_t code, std::uint64_t epoch) = 0;
+  virtual void unregister() = 0;
+  virtual void reset(bool notifyPeer) = 0;
+  // A request is being admitted, prepared or served.
+  virtual bool busy() const = 0;
+};
+
+// The host of browser viewers.
+class KeloEngineWebHost {
+ public:
+  virtual ~KeloEngineWebHost() = default;
+  virtual bool receive(const GatewayEvent& event, std::optional<std::uint32_t> host, bool trusted, bool otherBusy) = 0;
+  virtual void reset(bool notifyPeer) = 0;
+  // Releases the current request without telling anybody; the engine publishes its end.
+  virtual void clearRequest() = 0;
+  virtual bool busy() const = 0;
+};
+
+// The host of managed relay sessions.
+class KeloEngineManagedHost {
+ public:
+  virtual ~KeloEngineManagedHost() = default;
+  virtual void finish(bool notifyPeer, bool preserveContinuation) = 0;
+  // A managed relay request waits or runs.
+  virtual bool busy() const = 0;
+};
+
+// The viewer's media connection once the host accepted: dial the candidates in order on the port
+// (with the socket-authentication ticket) and stream. Completion on the engine's queue with none on
+// success or the failure reason ("media_timeout", "peer_closed", "tcp: ...", ...).
+class KeloEngineViewerMedia {
+ public:
+  struct Attempt {
+    std::uint32_t sessionID = 0;
+    std::vector<std::string> candidates;
+    std::uint16_t port = 0;
+    std::shared_ptr<PSCViewerAuthentication> authentication;
+  };
+  using Completion = std::function<void(std::optional<std::string> failure)>;
+
+  virtual ~KeloEngineViewerMedia() = default;
+  virtual void start(Attempt attempt, Completion completion) = 0;
+  // Closes the media connection; no completion runs afterwards.
+  virtual void stop() = 0;
+};
+
+// The viewer's file and clipboard objects as the media teardown touches them.
+class KeloEngineViewerData {
+ public:
+  virtual ~KeloEngineViewerData() = default;
+  // Withdraws the file permission (epoch 0, not allowed, forced) and ends the finalization owner.
+  virtual void closeFiles() = 0;
+  // Drops a pending clipboard delivery and stops the file clipboard.
+  virtual void closeClipboard() = 0;
+};
+
+// The wake-on-LAN requests.
+class KeloEngineWakeRequests {
+ public:
+  virtual ~KeloEngineWakeRequests() = default;
+  virtual void receive(const GatewayEvent& event) = 0;
+  virtual void reset() = 0;
+  virtual bool pending() const = 0;
+};
+
+}  // namespace velmora
