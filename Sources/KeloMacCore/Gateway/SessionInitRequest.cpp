@@ -41,29 +41,24 @@ std::expected<SessionInitRequest, SessionNegotiationError> SessionInitRequest::m
 std::uint32_t SessionInitRequest::viewerNumber() const { return codeNumber(viewerCode_); }
 std::uint32_t SessionInitRequest::hostNumber() const { return codeNumber(hostCode_); }
 
+JSONValue::Object SessionInitRequest::envelope(std::string_view kind) const {
+  return JSONValue::Object{
+      {"destUniqueId", hostNumber()}, {"srcUniqueId", viewerNumber()}, {"kind", kind}, {"sessionId", sessionID_}};
+}
+
 GatewayEvent SessionInitRequest::event() const {
-  JSONValue::Object data{
-      {"destUniqueId", hostNumber()},
-      {"srcUniqueId", viewerNumber()},
-      {"kind", "session.init"},
-      {"sessionId", sessionID_},
-      {"pskHex", pskHex_},
-      {"viewer_public_ip", ""},
-      {"route", mode_ == SessionRouteMode::relay ? "relay" : "direct"},
-      {"transport", mode_ == SessionRouteMode::tcpPunch ? "dt" : "tcp"},
-      {"strictManual", false},
-  };
+  JSONValue::Object data = envelope("session.init");
+  data["pskHex"] = pskHex_;
+  data["viewer_public_ip"] = "";
+  data["route"] = mode_ == SessionRouteMode::relay ? "relay" : "direct";
+  data["transport"] = mode_ == SessionRouteMode::tcpPunch ? "dt" : "tcp";
+  data["strictManual"] = false;
   return GatewayEvent{"relay", JSONValue(std::move(data))};
 }
 
 GatewayEvent SessionInitRequest::endEvent(std::string_view reason) const {
-  JSONValue::Object data{
-      {"destUniqueId", hostNumber()},
-      {"srcUniqueId", viewerNumber()},
-      {"kind", "session.end"},
-      {"sessionId", sessionID_},
-      {"reason", reason},
-  };
+  JSONValue::Object data = envelope("session.end");
+  data["reason"] = reason;
   return GatewayEvent{"relay", JSONValue(std::move(data))};
 }
 

@@ -44,6 +44,8 @@ class SessionInitRequest {
 
  private:
   SessionInitRequest() = default;
+  // The addressing every relayed message of this request carries.
+  JSONValue::Object envelope(std::string_view kind) const;
 
   std::string viewerCode_;
   std::string hostCode_;
