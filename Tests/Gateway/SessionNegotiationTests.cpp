@@ -132,6 +132,19 @@ TEST(SessionNegotiationMachineTest, ObjectReadsObjectsAndJSONText) {
   EXPECT_EQ(SessionNegotiationMachine::object(JSONValue(big)), std::nullopt);
 }
 
+JSONValue candidate(std::string ip, int port) {
+  Object fields;
+  fields.emplace("ip", JSONValue(std::move(ip)));
+  fields.emplace("port", JSONValue(port));
+  return JSONValue(std::move(fields));
+}
+
+JSONValue::Array candidateList(int count) {
+  JSONValue::Array array;
+  for (int i = 0; i < count; ++i) array.push_back(candidate("10.0.0." + std::to_string(i % 250 + 1), 5000 + i));
+  return array;
+}
+
 // A viewer and a host store sharing a clock; the host answers as a real host would.
 class SessionNegotiationMachineFixture : public ::testing::Test {
  protected:
@@ -236,11 +249,7 @@ TEST_F(SessionNegotiationMachineFixture, BrokenAcknowledgementsThrowTheirError) 
     SessionNegotiationError error;
   };
   auto endpoint = [](Object& f) -> Object& { return *f["host_endpoint"].asObject(); };
-  auto cands = [](int n) {
-    JSONValue::Array array;
-    for (int i = 0; i < n; ++i) array.push_back(Object{{"ip", "10.0.0." + std::to_string(i % 250 + 1)}, {"port", 5000 + i}});
-    return array;
-  };
+  auto cands = [](int n) { return candidateList(n); };
   const std::vector<Row> rows{
       {"no endpoint", SessionRouteMode::direct, [](Object& f) { f.erase("host_endpoint"); },
        SessionNegotiationError::malformedAck},
@@ -272,7 +281,7 @@ TEST_F(SessionNegotiationMachineFixture, BrokenAcknowledgementsThrowTheirError) 
       {"DP bad candidate", SessionRouteMode::tcpPunch,
        [&](Object& f) {
          auto list = cands(2);
-         list.push_back(Object{{"ip", "10.0.0.300"}, {"port", 1}});
+         list.push_back(candidate("10.0.0.300", 1));
          endpoint(f)["host_tcp_cands"] = list;
        },
        SessionNegotiationError::malformedAck},
