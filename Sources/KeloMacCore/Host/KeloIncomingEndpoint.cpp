@@ -1,5 +1,7 @@
 #include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
 
+#include <algorithm>
+
 #include "KeloMacCore/Platform/IPv4Text.hpp"
 
 namespace velmora {
@@ -19,6 +21,23 @@ std::expected<KeloIncomingEndpoint, KeloIncomingEndpointError> KeloIncomingEndpo
   endpoint.publicIP = std::move(publicIP);
   endpoint.port = port;
   endpoint.textCommitSupported = textCommitSupported;
+  return endpoint;
+}
+
+std::expected<KeloIncomingEndpoint, KeloIncomingEndpointError> KeloIncomingEndpoint::relay(
+    std::string relayRoom, std::string relayHost, std::uint16_t relayPort, std::string insideIP,
+    bool textCommitSupported) {
+  const bool roomValid = !relayRoom.empty() && relayRoom.size() <= 120 &&
+                         std::ranges::all_of(relayRoom, [](char c) { return c >= '0' && c <= '9'; });
+  if (relayPort == 0 || relayHost.empty() || !roomValid || !parseCanonicalIPv4(insideIP))
+    return std::unexpected(KeloIncomingEndpointError::invalidEndpoint);
+  KeloIncomingEndpoint endpoint;
+  endpoint.insideIP = std::move(insideIP);
+  endpoint.port = relayPort;
+  endpoint.textCommitSupported = textCommitSupported;
+  endpoint.relayRoomID = std::move(relayRoom);
+  endpoint.relayHost = std::move(relayHost);
+  endpoint.relayPort = relayPort;
   return endpoint;
 }
 

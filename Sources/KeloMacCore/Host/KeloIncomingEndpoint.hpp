@@ -26,6 +26,14 @@ struct KeloIncomingEndpoint {
                                                                             std::uint16_t port,
                                                                             bool textCommitSupported);
 
+  // A relay endpoint: relay port not 0, relay host not empty, room 1...120 ASCII digits and
+  // insideIP an IPv4 address. `port` is the relay port and `publicIP` stays empty.
+  static std::expected<KeloIncomingEndpoint, KeloIncomingEndpointError> relay(std::string relayRoom,
+                                                                           std::string relayHost,
+                                                                           std::uint16_t relayPort,
+                                                                           std::string insideIP,
+                                                                           bool textCommitSupported);
+
   // Canonical dotted-quad IPv4 text other than "0.0.0.0".
   static bool isAnnouncedIPv4(const std::string& text);
 

@@ -1,0 +1,221 @@
+#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+
+#include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardGrant.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileGrant.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Host/MacHostPermit.hpp"
+
+namespace velmora {
+
+KeloIncomingAuthorization::KeloIncomingAuthorization(const KeloIncomingPrompt& prompt, bool inputRequested,
+                                                     std::optional<std::string> proof, bool isolatedFixture,
+                                                     Scope scope, OnRevoke onRevoke)
+    : prompt_(prompt),
+      inputRequested_(inputRequested),
+      isolatedFixture_(isolatedFixture),
+      scope_(std::move(scope)),
+      onRevoke_(std::move(onRevoke)),
+      route_(prompt.route),
+      proof_(std::move(proof)) {}
+
+KeloIncomingAuthorization::~KeloIncomingAuthorization() = default;
+
+std::shared_ptr<KeloIncomingAuthorization> KeloIncomingAuthorization::approved(const KeloIncomingPrompt& prompt,
+                                                                               bool inputRequested, std::string proof,
+                                                                               bool isolatedFixture) {
+  return std::shared_ptr<KeloIncomingAuthorization>(
+      new KeloIncomingAuthorization(prompt, inputRequested, std::move(proof), isolatedFixture, {}, {}));
+}
+
+std::shared_ptr<KeloIncomingAuthorization> KeloIncomingAuthorization::webCapture(const KeloIncomingPrompt& prompt) {
+  return std::shared_ptr<KeloIncomingAuthorization>(
+      new KeloIncomingAuthorization(prompt, false, std::string(), false, {}, {}));
+}
+
+std::shared_ptr<KeloIncomingAuthorization> KeloIncomingAuthorization::scoped(const KeloIncomingPrompt& prompt,
+                                                                             bool inputRequested,
+                                                                             std::optional<std::string> proof,
+                                                                             Scope scope, OnRevoke onRevoke) {
+  return std::shared_ptr<KeloIncomingAuthorization>(new KeloIncomingAuthorization(
+      prompt, inputRequested, std::move(proof), false, std::move(scope), std::move(onRevoke)));
+}
+
+SessionRouteMode KeloIncomingAuthorization::route() const {
+  std::lock_guard guard(lock_);
+  return route_;
+}
+
+bool KeloIncomingAuthorization::validLocked() const { return active_ && (!scope_ || scope_()); }
+
+bool KeloIncomingAuthorization::valid() const {
+  std::lock_guard guard(lock_);
+  return validLocked();
+}
+
+std::optional<std::string> KeloIncomingAuthorization::mediaPSK() const {
+  std::lock_guard guard(lock_);
+  if (!validLocked() || !proof_) return std::nullopt;
+  return proof_;
+}
+
+bool KeloIncomingAuthorization::bindFiles(const KeloIncomingFileSelection& selection) {
+  if (selection.prompt() != prompt_) return false;
+  std::lock_guard guard(lock_);
+  if (!validLocked() || fileApprovalUsed_) return false;
+  fileApprovalUsed_ = true;
+  files_ = std::make_shared<KeloIncomingFileGrant>(weak_from_this(), selection.folder(), selection.writable());
+  return true;
+}
+
+bool KeloIncomingAuthorization::bindClipboard(const KeloIncomingClipboardSelection& selection) {
+  if (selection.prompt() != prompt_) return false;
+  std::lock_guard guard(lock_);
+  if (!validLocked() || clipboardApprovalUsed_) return false;
+  clipboardApprovalUsed_ = true;
+  clipboard_ = std::make_shared<KeloIncomingClipboardGrant>(weak_from_this(), selection.update());
+  return true;
+}
+
+void KeloIncomingAuthorization::revokeFiles() {
+  std::shared_ptr<AppleIncomingApprovalLease> lease;
+  std::shared_ptr<KeloIncomingFileGrant> grant;
+  {
+    std::lock_guard guard(lock_);
+    lease = continuationConsent_;
+  }
+  if (lease) lease->deactivate();
+  {
+    std::lock_guard guard(lock_);
+    fileApprovalUsed_ = true;
+    filesUserRevoked_ = true;
+    grant = files_;
+  }
+  if (grant) grant->revoke();
+}
+
+void KeloIncomingAuthorization::revokeClipboard() {
+  std::shared_ptr<AppleIncomingApprovalLease> lease;
+  std::shared_ptr<KeloIncomingClipboardGrant> grant;
+  {
+    std::lock_guard guard(lock_);
+    lease = continuationConsent_;
+  }
+  if (lease) lease->deactivate();
+  {
+    std::lock_guard guard(lock_);
+    clipboardApprovalUsed_ = true;
+    clipboardUserRevoked_ = true;
+    grant = clipboard_;
+  }
+  if (grant) grant->revoke();
+}
+
+std::shared_ptr<KeloIncomingFileGrant> KeloIncomingAuthorization::fileGrant() const {
+  std::lock_guard guard(lock_);
+  return files_;
+}
+
+std::shared_ptr<KeloIncomingClipboardGrant> KeloIncomingAuthorization::clipboardGrant() const {
+  std::lock_guard guard(lock_);
+  return clipboard_;
+}
+
+void KeloIncomingAuthorization::promote(SessionRouteMode route) {
+  std::shared_ptr<KeloIncomingFileGrant> oldFiles;
+  std::shared_ptr<KeloIncomingClipboardGrant> oldClipboard;
+  {
+    std::lock_guard guard(lock_);
+    route_ = route;
+    if (!active_) return;
+    if (files_ && !filesUserRevoked_) {
+      oldFiles = files_;
+      files_ = std::make_shared<KeloIncomingFileGrant>(weak_from_this(), oldFiles->folder(), oldFiles->writable());
+    }
+    if (clipboard_ && !clipboardUserRevoked_) {
+      oldClipboard = clipboard_;
+      clipboard_ = std::make_shared<KeloIncomingClipboardGrant>(weak_from_this(), oldClipboard->update());
+    }
+  }
+  // The old route's claims end with their grants; its transport has been stopped already.
+  if (oldFiles) oldFiles->revoke();
+  if (oldClipboard) oldClipboard->revoke();
+}
+
+std::expected<void, AppleApprovalResumeError> KeloIncomingAuthorization::bindContinuation(
+    std::shared_ptr<AppleIncomingApprovalLease> lease) {
+  std::lock_guard guard(lock_);
+  if (!lease || !validLocked() || !lease->active() || continuationConsent_)
+    return std::unexpected(AppleApprovalResumeError::wrongScope);
+  continuationConsent_ = std::move(lease);
+  return {};
+}
+
+std::expected<void, AppleApprovalResumeError> KeloIncomingAuthorization::setContinuationACK(JSONValue ack) {
+  if (!AppleIncomingContinuation::validACK(ack, prompt_.sessionID))
+    return std::unexpected(AppleApprovalResumeError::invalid);
+  std::lock_guard guard(lock_);
+  if (!validLocked() || !continuationConsent_ || !continuationConsent_->active())
+    return std::unexpected(AppleApprovalResumeError::wrongScope);
+  continuationACK_ = std::move(ack);
+  return {};
+}
+
+std::optional<JSONValue> KeloIncomingAuthorization::continuationACK() const {
+  std::lock_guard guard(lock_);
+  if (!validLocked()) return std::nullopt;
+  return continuationACK_;
+}
+
+bool KeloIncomingAuthorization::holdsContinuation() const {
+  std::lock_guard guard(lock_);
+  return continuationConsent_ != nullptr;
+}
+
+void KeloIncomingAuthorization::revoke(bool preservingContinuation) {
+  std::shared_ptr<AppleIncomingApprovalLease> lease;
+  std::shared_ptr<KeloIncomingFileGrant> files;
+  std::shared_ptr<KeloIncomingClipboardGrant> clipboard;
+  {
+    std::lock_guard guard(lock_);
+    active_ = false;
+    proof_.reset();
+    continuationACK_.reset();
+    lease = std::move(continuationConsent_);
+    continuationConsent_.reset();
+    files = files_;
+    clipboard = clipboard_;
+  }
+  if (lease && !preservingContinuation) lease->deactivate();
+  if (files) files->revoke();
+  if (clipboard) clipboard->revoke();
+  if (onRevoke_) onRevoke_();
+}
+
+MacHostPermit KeloIncomingAuthorization::hostPermit() const {
+  std::weak_ptr<const KeloIncomingAuthorization> weak = weak_from_this();
+  MacHostPermit permit;
+  permit.valid = [weak] {
+    const auto self = weak.lock();
+    return self && self->valid();
+  };
+  permit.whileInputGranted = [weak](const std::function<bool()>& body) {
+    const auto self = weak.lock();
+    if (!self || !self->inputRequested_) return false;
+    std::lock_guard guard(self->lock_);
+    return self->validLocked() && body();
+  };
+  permit.inputRequested = inputRequested_;
+  permit.isolatedFixture = isolatedFixture_;
+  permit.sessionID = prompt_.sessionID;
+  return permit;
+}
+
+std::string KeloIncomingAuthorization::description() const {
+  return "KeloIncomingAuthorization(prompt: " + prompt_.id.string() + " sid " + std::to_string(prompt_.sessionID) +
+         ", inputRequested: " + (inputRequested_ ? "true" : "false") + ", proof: <redacted>)";
+}
+
+}  // namespace velmora

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
+#include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Host/IncomingRequest.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
+#include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
+
+namespace velmora {
+
+class AppleIncomingContinuation;
+class KeloIncomingAuthorization;
+class SessionE2EStore;
+
+// The host side of session requests relayed by the gateway ("session.init", routes D, DP and R):
+// validates each request, checks the viewer's password proof, refuses with "session.init.nack",
+// asks the local user or admits at once, prepares the host resource and answers with
+// "session.init.ack". Every operation runs on the engine's queue; callbacks from other queues hop
+// there and re-check epoch, prompt and object identity before acting.
+class KeloIncomingHost : public std::enable_shared_from_this<KeloIncomingHost> {
+ public:
+  // Every time limit, shortened by tests.
+  struct Timing {
+    DispatchDuration approval = std::chrono::seconds(30);
+    DispatchDuration preparationDirect = std::chrono::seconds(8);
+    DispatchDuration preparationRelay = std::chrono::seconds(12);
+    DispatchDuration preparationPunch = std::chrono::seconds(8);
+    Clock::Duration retiredLifetime = std::chrono::seconds(60);
+    Clock::Duration startupLifetime = std::chrono::seconds(10);
+  };
+
+  static constexpr std::size_t maxFields = 64;
+  static constexpr std::size_t maxEventBytes = 16'384;
+  static constexpr std::size_t maxRetired = 255;
+
+  using StateHandler = std::function<void(const KeloIncomingState&)>;
+  using DiagnosticHandler = std::function<void(const KeloControlDiagnostic&)>;
+  // Sends after asking `authorization` on the gateway's queue right before the write.
+  using AuthorizedSend = std::function<void(GatewayEvent, std::function<bool()> authorization, KeloGatewaySendCompletion)>;
+
+  struct Configuration {
+    DispatchQueue queue;
+    KeloIncomingHostOptions options;
+    StateHandler onState;
+    KeloGatewaySend send;
+    DiagnosticHandler diagnostic;
+    // None: no approval resume (nothing to continue, no resume object issued).
+    std::shared_ptr<AppleIncomingContinuation> continuation;
+    AuthorizedSend authorizedSend;
+    std::function<std::optional<TCPPunchObservationEndpoint>()> punchContext;
+    std::function<bool()> punchFixture;
+    // The shared default approval password (an installation setting): the media PSK of a session
+    // approved without a password. It never admits anyone by itself.
+    std::string defaultApprovalPassword;
+    Timing timing;
+    const Clock* clock = nullptr;     // none: the system clock
+    SessionE2EStore* e2e = nullptr;   // none: the shared store
+  };
+
+  static std::shared_ptr<KeloIncomingHost> make(Configuration configuration);
+  ~KeloIncomingHost();
+  KeloIncomingHost(const KeloIncomingHost&) = delete;
+  KeloIncomingHost& operator=(const KeloIncomingHost&) = delete;
+
+  // --- on the queue ---
+  void registerCode(std::uint32_t code, std::uint64_t epoch);
+  void unregister();
+  // True when the message was consumed.
+  bool receive(const GatewayEvent& event, bool viewerBusy);
+  void approve(const UUID& id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+               std::optional<KeloIncomingClipboardSelection> clipboard, bool resuming);
+  void reject(const UUID& id, KeloIncomingFailure reason);
+  void reset(bool notifyPeer);
+  void revokeFiles();
+  void revokeClipboard();
+
+  const KeloIncomingState& phase() const { return phase_; }
+  bool busy() const { return request_.has_value(); }
+  std::shared_ptr<KeloIncomingAuthorization> authorization() const { return authorization_; }
+  const DispatchQueue& queue() const { return queue_; }
+  std::string description() const;
+
+ private:
+  struct StartupBinding {
+    std::string requestID;
+    std::string deviceID;
+  };
+
+  explicit KeloIncomingHost(Configuration configuration);
+
+  std::uint64_t nowNanos() const;
+  void admit(const GatewayEvent& event, const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid,
+             bool viewerBusy);
+  bool peerEnd(const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
+  bool candidates(const GatewayEvent& event, const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
+  void startApprovalTimer(const KeloIncomingPrompt& prompt);
+
+  void fail(KeloIncomingFailure failure);
+  void clear(bool preservingContinuation);
+  void retire();
+  void publish(const KeloIncomingState& state);
+  void trace(KeloControlDiagnostic::Phase phase);
+  void cancelTimer();
+  void endRequest(const KeloIncomingState& state, bool preservingContinuation);
+
+  void nack(std::uint32_t viewer, std::uint32_t sid, KeloIncomingFailure failure);
+  void ack(const IncomingRequest& request, const std::shared_ptr<KeloIncomingHostResource>& resource);
+  void routePromotion(const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
+  void sendAuthorized(GatewayEvent event, const std::shared_ptr<KeloIncomingAuthorization>& permit,
+                      KeloGatewaySendCompletion completion);
+  void sendPlain(JSONValue::Object data);
+
+  void prepareResource(const IncomingRequest& request, const KeloIncomingPrompt& prompt,
+                       const std::shared_ptr<KeloIncomingAuthorization>& permit);
+  void preparePunch(const IncomingRequest& request, const KeloIncomingPrompt& prompt,
+                    const std::shared_ptr<KeloIncomingAuthorization>& permit);
+  void resourcePrepared(KeloIncomingHostOptions::PrepareResult result, const IncomingRequest& request,
+                        const KeloIncomingPrompt& prompt, const std::shared_ptr<KeloIncomingAuthorization>& permit,
+                        std::uint64_t epoch);
+  void install(const std::shared_ptr<KeloIncomingResource>& resource, const KeloIncomingPrompt& prompt,
+               std::uint64_t epoch);
+  bool currentResource(const KeloIncomingResource* resource, const KeloIncomingPrompt& prompt,
+                       std::uint64_t epoch) const;
+  void resourceActivity(const KeloIncomingActivity& activity, const KeloIncomingPrompt& prompt);
+  void resourceEnded(KeloIncomingFailure failure, const KeloIncomingPrompt& prompt);
+
+  JSONValue::Object envelope(std::string_view kind, std::uint32_t viewer, std::uint32_t sid) const;
+
+  DispatchQueue queue_;
+  KeloIncomingHostOptions options_;
+  StateHandler onState_;
+  KeloGatewaySend send_;
+  DiagnosticHandler diagnostic_;
+  Timing timing_;
+  std::shared_ptr<AppleIncomingContinuation> continuation_;
+  AuthorizedSend authorizedSend_;
+  std::function<std::optional<TCPPunchObservationEndpoint>()> punchContext_;
+  std::function<bool()> punchFixture_;
+  std::string defaultApprovalPassword_;
+  const Clock* clock_;
+  SessionE2EStore* e2e_;
+
+  std::optional<std::uint32_t> local_;
+  std::uint64_t epoch_ = 0;
+  std::optional<IncomingRequest> request_;
+  std::optional<KeloIncomingPrompt> prompt_;
+  std::shared_ptr<KeloIncomingAuthorization> authorization_;
+  std::shared_ptr<KeloIncomingHostResource> resource_;
+  std::unique_ptr<DispatchTimer> timer_;
+  std::shared_ptr<KeloIncomingPunchHostResource> punchResource_;
+  KeloIncomingState phase_;
+  std::map<std::string, std::uint64_t> retired_;
+  std::optional<StartupBinding> startupBinding_;
+  std::optional<std::uint64_t> startupDeadline_;
+};
+
+}  // namespace velmora
