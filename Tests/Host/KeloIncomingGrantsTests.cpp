@@ -68,6 +68,20 @@ TEST_F(FolderGrantTest, WithdrawalStopsTheRootForGood) {
   EXPECT_FALSE(permit->fileGrant()->claim(*permit));
 }
 
+TEST_F(FolderGrantTest, AReplacedFolderIsNotTheSharedOne) {
+  std::filesystem::create_directory(temp / "shared");
+  ASSERT_TRUE(permit->bindFiles(*KeloIncomingFileSelection::make(prompt, fileURL(temp / "shared"), true)));
+  auto access = PSCFileHostAccess::make(permit);
+  ASSERT_TRUE(access && (*access)->claimGrant(*permit));
+  EXPECT_TRUE((*access)->valid(*permit));
+  std::filesystem::rename(temp / "shared", temp / "moved");
+  std::filesystem::create_directory(temp / "shared");
+  EXPECT_FALSE((*access)->valid(*permit));
+  std::filesystem::remove(temp / "shared");
+  std::filesystem::rename(temp / "moved", temp / "shared");
+  EXPECT_FALSE((*access)->root()->authorized());  // off for good
+}
+
 TEST_F(FolderGrantTest, RevokingTheAuthorizationStopsTheNextUse) {
   auto access = boundAccess();
   ASSERT_TRUE(access && access->claimGrant(*permit));

@@ -63,10 +63,17 @@ bool PSCSharedFileRoot::authorized() const {
     std::lock_guard guard(leaseLock_);
     if (!enabled_) return false;
   }
-  if (authorize_()) return true;
+  if (authorize_() && samePlace()) return true;
   std::lock_guard guard(leaseLock_);
   enabled_ = false;
   return false;
+}
+
+bool PSCSharedFileRoot::samePlace() const {
+  // A folder moved, replaced or re-linked since it was opened is no longer the one the user chose.
+  struct stat info {};
+  return ::stat(rootPath_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         static_cast<std::uint64_t>(info.st_dev) == device_ && static_cast<std::uint64_t>(info.st_ino) == inode_;
 }
 
 void PSCSharedFileRoot::revoke() {

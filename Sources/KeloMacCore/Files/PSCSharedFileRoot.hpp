@@ -27,7 +27,8 @@ class PSCSharedFileRoot {
   PSCSharedFileRoot(const PSCSharedFileRoot&) = delete;
   PSCSharedFileRoot& operator=(const PSCSharedFileRoot&) = delete;
 
-  // The lease is on and the check still answers true; the first false turns the lease off for good.
+  // The lease is on, the check still answers true and the path still names the folder that was
+  // opened; the first failure turns the lease off for good.
   bool authorized() const;
   void revoke();
   bool writable() const { return writable_; }
@@ -37,6 +38,7 @@ class PSCSharedFileRoot {
   std::string description() const;
 
  private:
+  bool samePlace() const;
   PSCSharedFileRoot(Authorize authorize, std::filesystem::path rootPath, int descriptor, std::uint64_t device,
                     std::uint64_t inode, bool writable);
 

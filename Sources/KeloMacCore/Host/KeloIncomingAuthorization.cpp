@@ -79,38 +79,28 @@ bool KeloIncomingAuthorization::bindClipboard(const KeloIncomingClipboardSelecti
   return true;
 }
 
-void KeloIncomingAuthorization::revokeFiles() {
+template <class Grant>
+void KeloIncomingAuthorization::withdraw(bool& approvalUsed, bool& userRevoked, const std::shared_ptr<Grant>& held) {
   std::shared_ptr<AppleIncomingApprovalLease> lease;
-  std::shared_ptr<KeloIncomingFileGrant> grant;
   {
     std::lock_guard guard(lock_);
     lease = continuationConsent_;
   }
   if (lease) lease->deactivate();
+  std::shared_ptr<Grant> grant;
   {
     std::lock_guard guard(lock_);
-    fileApprovalUsed_ = true;
-    filesUserRevoked_ = true;
-    grant = files_;
+    approvalUsed = true;
+    userRevoked = true;
+    grant = held;
   }
   if (grant) grant->revoke();
 }
 
+void KeloIncomingAuthorization::revokeFiles() { withdraw(fileApprovalUsed_, filesUserRevoked_, files_); }
+
 void KeloIncomingAuthorization::revokeClipboard() {
-  std::shared_ptr<AppleIncomingApprovalLease> lease;
-  std::shared_ptr<KeloIncomingClipboardGrant> grant;
-  {
-    std::lock_guard guard(lock_);
-    lease = continuationConsent_;
-  }
-  if (lease) lease->deactivate();
-  {
-    std::lock_guard guard(lock_);
-    clipboardApprovalUsed_ = true;
-    clipboardUserRevoked_ = true;
-    grant = clipboard_;
-  }
-  if (grant) grant->revoke();
+  withdraw(clipboardApprovalUsed_, clipboardUserRevoked_, clipboard_);
 }
 
 std::shared_ptr<KeloIncomingFileGrant> KeloIncomingAuthorization::fileGrant() const {

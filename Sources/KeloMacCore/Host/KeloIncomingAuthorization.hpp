@@ -90,6 +90,8 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
   KeloIncomingAuthorization(const KeloIncomingPrompt& prompt, bool inputRequested, std::optional<std::string> proof,
                             bool isolatedFixture, Scope scope, OnRevoke onRevoke);
   bool validLocked() const;
+  template <class Grant>
+  void withdraw(bool& approvalUsed, bool& userRevoked, const std::shared_ptr<Grant>& held);
   std::optional<std::string> mediaPSK() const;
 
   const KeloIncomingPrompt prompt_;

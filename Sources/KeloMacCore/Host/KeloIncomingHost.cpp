@@ -54,6 +54,14 @@ bool validTicket(const JSONValue& ticket, const IncomingRequest& request) {
 
 GatewayEvent relayEvent(JSONValue::Object data) { return GatewayEvent{"relay", JSONValue(std::move(data))}; }
 
+// Callbacks first, so nothing a stopping resource reports reaches the host.
+void detachAndStop(const std::shared_ptr<KeloIncomingResource>& resource) {
+  if (!resource) return;
+  resource->setOnActivity({});
+  resource->setOnEnd({});
+  resource->stop();
+}
+
 }  // namespace
 
 KeloIncomingHost::KeloIncomingHost(Configuration configuration)
@@ -362,18 +370,10 @@ void KeloIncomingHost::clear(bool preservingContinuation) {
   startupDeadline_.reset();
   cancelTimer();
   if (auto permit = std::exchange(authorization_, nullptr)) permit->revoke(preservingContinuation);
-  if (auto resource = std::exchange(resource_, nullptr)) {
-    resource->setOnActivity({});
-    resource->setOnEnd({});
-    resource->stop();
-  }
+  detachAndStop(std::exchange(resource_, nullptr));
   request_.reset();
   prompt_.reset();
-  if (auto punch = std::exchange(punchResource_, nullptr)) {
-    punch->setOnActivity({});
-    punch->setOnEnd({});
-    punch->stop();
-  }
+  detachAndStop(std::exchange(punchResource_, nullptr));
 }
 
 void KeloIncomingHost::cancelTimer() {
@@ -559,16 +559,8 @@ void KeloIncomingHost::routePromotion(const JSONValue::Object& fields, std::uint
   }
 
   cancelTimer();
-  if (auto resource = std::exchange(resource_, nullptr)) {
-    resource->setOnActivity({});
-    resource->setOnEnd({});
-    resource->stop();
-  }
-  if (auto punch = std::exchange(punchResource_, nullptr)) {
-    punch->setOnActivity({});
-    punch->setOnEnd({});
-    punch->stop();
-  }
+  detachAndStop(std::exchange(resource_, nullptr));
+  detachAndStop(std::exchange(punchResource_, nullptr));
   request_->route = SessionRouteMode::relay;
   authorization_->promote(SessionRouteMode::relay);
   prompt_->route = SessionRouteMode::relay;
