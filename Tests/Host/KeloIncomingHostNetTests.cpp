@@ -556,6 +556,7 @@ TEST_F(IncomingHostTest, PreparationDeadline) {
   deliver(viewer.init(80, kOneTime));
   EXPECT_EQ(text(answer(0), "reason"), "listener_failed");
   EXPECT_TRUE(log.contains("Velmora host: prepare timeout route=D"));
+  ASSERT_TRUE(waitForState(Case::ended));
   EXPECT_EQ(lastState(), KeloIncomingState::ended(KeloIncomingFailure::listenerFailed));
 }
 
