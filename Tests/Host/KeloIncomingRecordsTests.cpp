@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
@@ -12,6 +13,7 @@
 #include "KeloMacCore/Host/KeloIncomingClipboardGrant.hpp"
 #include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Host/HostTransportPermit.hpp"
 #include "KeloMacCore/Host/MacHostPermit.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 
@@ -226,6 +228,23 @@ TEST_F(AuthorizationTest, HostPermitFollowsTheAuthorization) {
   permit->revoke(false);
   EXPECT_FALSE(hostPermit.isValid());
   EXPECT_FALSE(hostPermit.performWithConsent([] { return true; }));
+}
+
+TEST_F(AuthorizationTest, TransportPermitFollowsTheAuthorization) {
+  std::atomic<bool> inScope = true;
+  auto scoped = KeloIncomingAuthorization::scoped(prompt, true, kPSK, [&] { return inScope.load(); }, {});
+  auto lease = std::make_shared<AppleIncomingApprovalLease>();
+  ASSERT_TRUE(scoped->bindContinuation(lease));
+  const auto transport = scoped->transportPermit();
+  EXPECT_EQ(transport.sessionID, prompt.sessionID);
+  EXPECT_TRUE(transport.inputRequested);
+  EXPECT_EQ(transport.current(), HostTransportPermit::State::valid);
+  inScope = false;
+  EXPECT_EQ(transport.current(), HostTransportPermit::State::outOfScope);
+  transport.endContinuation();
+  EXPECT_FALSE(lease->active());
+  transport.revoke(false);
+  EXPECT_EQ(transport.current(), HostTransportPermit::State::inactive);
 }
 
 }  // namespace

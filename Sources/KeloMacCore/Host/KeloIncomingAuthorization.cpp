@@ -6,6 +6,7 @@
 #include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingFileGrant.hpp"
 #include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Host/HostTransportPermit.hpp"
 #include "KeloMacCore/Host/MacHostPermit.hpp"
 
 namespace velmora {
@@ -200,6 +201,41 @@ MacHostPermit KeloIncomingAuthorization::hostPermit() const {
   permit.inputRequested = inputRequested_;
   permit.isolatedFixture = isolatedFixture_;
   permit.sessionID = prompt_.sessionID;
+  return permit;
+}
+
+HostTransportPermit KeloIncomingAuthorization::transportPermit() const {
+  std::weak_ptr<const KeloIncomingAuthorization> weak = weak_from_this();
+  std::weak_ptr<KeloIncomingAuthorization> weakMutable =
+      std::const_pointer_cast<KeloIncomingAuthorization>(weak_from_this().lock());
+  HostTransportPermit permit;
+  permit.sessionID = prompt_.sessionID;
+  permit.viewerCode = prompt_.viewerCode;
+  permit.hostCode = prompt_.hostCode;
+  permit.route = prompt_.route;
+  permit.inputRequested = inputRequested_;
+  permit.isolatedFixture = isolatedFixture_;
+  permit.hasManagedAdmission = false;
+  permit.state = [weak] {
+    const auto self = weak.lock();
+    if (!self) return HostTransportPermit::State::inactive;
+    std::lock_guard guard(self->lock_);
+    if (!self->active_) return HostTransportPermit::State::inactive;
+    return !self->scope_ || self->scope_() ? HostTransportPermit::State::valid : HostTransportPermit::State::outOfScope;
+  };
+  permit.endContinuation = [weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<AppleIncomingApprovalLease> lease;
+    {
+      std::lock_guard guard(self->lock_);
+      lease = self->continuationConsent_;
+    }
+    if (lease) lease->deactivate();
+  };
+  permit.revoke = [weakMutable](bool preservingContinuation) {
+    if (const auto self = weakMutable.lock()) self->revoke(preservingContinuation);
+  };
   return permit;
 }
 

@@ -22,6 +22,7 @@ class KeloIncomingClipboardSelection;
 class KeloIncomingFileGrant;
 class KeloIncomingFileSelection;
 struct MacHostPermit;
+struct HostTransportPermit;
 
 // The rights of one approved incoming session. Everything acting for the viewer asks `valid()`
 // before it acts; `revoke` withdraws every right at once and for good.
@@ -82,6 +83,8 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
 
   // What capture and input read of this authorization.
   MacHostPermit hostPermit() const;
+  // What the host transport reads and changes of it.
+  HostTransportPermit transportPermit() const;
 
   // Never shows the PSK.
   std::string description() const;
