@@ -708,17 +708,9 @@ bool KeloIncomingHost::candidates(const GatewayEvent& event, const JSONValue::Ob
   if (fields.size() > maxFields || !GatewayWire::encode(event, maxEventBytes)) return true;
   const auto list = fields.find("tcp_candidates");
   if (list == fields.end()) return true;
-  const auto* entries = list->second.asArray();
-  if (!entries || entries->empty() || entries->size() > 64) return true;
-  std::vector<TCPPunchCandidate> parsed;
-  for (const auto& entry : *entries) {
-    const auto* ip = entry.findString("ip");
-    const auto port = entry.findInteger("port");
-    if (!ip || !port || *port < 1 || *port > 65'535) return true;
-    auto candidate = TCPPunchCandidate::make(*ip, static_cast<int>(*port));
-    if (!candidate) return true;
-    if (std::ranges::find(parsed, *candidate) == parsed.end()) parsed.push_back(std::move(*candidate));
-  }
+  auto candidates = TCPPunchCandidate::parseArray(list->second);
+  if (!candidates) return true;
+  const auto& parsed = *candidates;
   if (punchFixture_ && punchFixture_() &&
       !std::ranges::all_of(parsed, [](const TCPPunchCandidate& c) { return c.ip == "127.0.0.1"; }))
     return true;
