@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "KeloMacCore/Gateway/GatewayRetirement.hpp"
 #include "KeloMacCore/Gateway/GatewayTransport.hpp"
@@ -129,28 +130,46 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> expectedAccessCode;
   std::shared_ptr<GatewayRetirement> retirement;
 
-  // Owner callbacks: never once the client has been released.
+  // Owner callbacks: never once the client has been released. The destructor takes ownerGate, so
+  // a callback already under way on the queue finishes before the owner's objects go away.
+  std::recursive_mutex ownerGate;
+
+  template <typename Fn>
+  void toOwner(Fn&& fn) {
+    std::lock_guard lock(ownerGate);
+    if (!released) fn();
+  }
+
   void publish(const State& state) {
     if (publishedState == state) return;
     publishedState = state;
-    if (!released && callbacks.onState) callbacks.onState(state);
+    toOwner([&] {
+      if (callbacks.onState) callbacks.onState(state);
+    });
   }
   void diagnose(const KeloControlDiagnostic& record) {
-    if (!released && callbacks.onDiagnostic) callbacks.onDiagnostic(record);
+    toOwner([&] {
+      if (callbacks.onDiagnostic) callbacks.onDiagnostic(record);
+    });
   }
   void connection(std::shared_ptr<GatewayConnectionEvidence> evidence) {
-    if (!released && callbacks.onConnection) callbacks.onConnection(std::move(evidence));
+    toOwner([&] {
+      if (callbacks.onConnection) callbacks.onConnection(std::move(evidence));
+    });
   }
   void managedUpdate(const ManagedRelayUpdate& update) {
-    if (!released && callbacks.onManaged) callbacks.onManaged(update);
+    toOwner([&] {
+      if (callbacks.onManaged) callbacks.onManaged(update);
+    });
   }
   void deliver(const GatewayEvent& event, std::uint64_t receivedAt) {
-    if (released) return;
-    if (timedEvent) {
-      timedEvent(event, receivedAt);
-    } else if (callbacks.onEvent) {
-      callbacks.onEvent(event);
-    }
+    toOwner([&] {
+      if (timedEvent) {
+        timedEvent(event, receivedAt);
+      } else if (callbacks.onEvent) {
+        callbacks.onEvent(event);
+      }
+    });
   }
 
   std::optional<std::uint32_t> localCode() const {
@@ -576,7 +595,11 @@ RegisteredGatewayClient::RegisteredGatewayClient(LegacyDeviceRegistration regist
 }
 
 RegisteredGatewayClient::~RegisteredGatewayClient() {
-  impl_->released = true;
+  {
+    // Waits for a callback running on the queue; from inside a callback the gate is already ours.
+    std::lock_guard lock(impl_->ownerGate);
+    impl_->released = true;
+  }
   impl_->queue.async([impl = impl_] { impl->release(); });
 }
 
