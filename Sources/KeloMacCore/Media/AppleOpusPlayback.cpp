@@ -30,7 +30,7 @@ struct AppleOpusPlayback::Output {
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   pa_time_event* poll = nullptr;
-  pa_sample_spec spec{};
+  pa_sample_spec sampleFormat{};
   bool muted = false;
   bool timedOut = false;
   bool started = false;
@@ -83,17 +83,17 @@ struct AppleOpusPlayback::Output {
   }
 
   std::expected<void, std::string> openStream() {
-    stream = pa_stream_new(context, "Remote audio", &spec, nullptr);
+    stream = pa_stream_new(context, "Remote audio", &sampleFormat, nullptr);
     if (stream == nullptr) return std::unexpected(pulseError(context));
     pa_stream_set_state_callback(stream, &Output::signalStream, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(targetLatency, &spec));
-    attributes.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(startThreshold, &spec));
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(targetLatency, &sampleFormat));
+    attributes.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(startThreshold, &sampleFormat));
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     pa_cvolume volume;
-    pa_cvolume_set(&volume, spec.channels, muted ? PA_VOLUME_MUTED : PA_VOLUME_NORM);
+    pa_cvolume_set(&volume, sampleFormat.channels, muted ? PA_VOLUME_MUTED : PA_VOLUME_NORM);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, &volume, nullptr) < 0) {
@@ -117,7 +117,7 @@ struct AppleOpusPlayback::Output {
   std::uint64_t playedFrames() const {
     pa_usec_t played = 0;
     if (stream == nullptr || pa_stream_get_time(stream, &played) < 0) return 0;
-    return played * spec.rate / 1'000'000;
+    return played * sampleFormat.rate / 1'000'000;
   }
 
   static void tick(pa_mainloop_api*, pa_time_event* event, const timeval*, void* self) {
@@ -149,7 +149,7 @@ std::expected<std::unique_ptr<AppleOpusPlayback>, AppleRemoteAudioError> AppleOp
   };
 
   auto output = std::make_unique<Output>();
-  output->spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, AppleAudioPCMBuffer::sampleRate, static_cast<std::uint8_t>(channels)};
+  output->sampleFormat = pa_sample_spec{PA_SAMPLE_FLOAT32LE, AppleAudioPCMBuffer::sampleRate, static_cast<std::uint8_t>(channels)};
   output->muted = muted;
   output->connectTimeoutFor = options.timeout;
   output->mainloop = pa_threaded_mainloop_new();
@@ -190,7 +190,7 @@ std::expected<AppleAudioPCMBuffer, AppleRemoteAudioError> AppleOpusPlayback::dec
 
 std::expected<void, AppleRemoteAudioError> AppleOpusPlayback::play(AppleAudioPCMBuffer buffer,
                                                                    std::function<void()> completion) {
-  if (buffer.channels != output_->spec.channels || buffer.samples.empty()) {
+  if (buffer.channels != output_->sampleFormat.channels || buffer.samples.empty()) {
     return std::unexpected(AppleRemoteAudioError::playback);
   }
   Output& output = *output_;
