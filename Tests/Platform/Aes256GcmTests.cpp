@@ -16,7 +16,7 @@ struct GcmCase {
   std::string key, nonce, plaintext, aad, sealed;  // sealed = ciphertext followed by tag
 };
 
-// The 256-bit cases of the GCM specification (McGrew and Viega), 13 to 16.
+// The 256-bit test cases 13 to 16 of the original GCM paper (McGrew and Viega).
 const std::string kKey15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 const std::string kPlain15 =
     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525"

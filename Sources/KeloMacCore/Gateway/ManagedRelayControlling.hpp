@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "KeloMacCore/Platform/OneWayLease.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 
@@ -40,29 +41,13 @@ const std::error_category& managedRelayControlErrorCategory() noexcept;
 std::error_code make_error_code(ManagedRelayControlError error) noexcept;
 
 // Ties sends to one managed registration: holds while active and its predicate says current.
-class ManagedRegistrationLease {
+class ManagedRegistrationLease : public OneWayLease {
  public:
   explicit ManagedRegistrationLease(std::function<bool()> current) : current_(std::move(current)) {}
 
-  bool holds() const {
-    {
-      std::lock_guard guard(lock_);
-      if (!active_) return false;
-    }
-    return !current_ || current_();
-  }
-  bool active() const {
-    std::lock_guard guard(lock_);
-    return active_;
-  }
-  void deactivate() {
-    std::lock_guard guard(lock_);
-    active_ = false;
-  }
+  bool holds() const { return active() && (!current_ || current_()); }
 
  private:
-  mutable std::mutex lock_;
-  bool active_ = true;
   const std::function<bool()> current_;
 };
 
