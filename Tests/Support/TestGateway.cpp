@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "KeloMacCore/Devices/GatewayAlias.hpp"
 #include "KeloMacCore/Gateway/GatewayLineDecoder.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "Support/TestIoThread.hpp"
@@ -43,6 +44,14 @@ struct TestGateway::State : std::enable_shared_from_this<TestGateway::State> {
   std::map<std::uint64_t, std::string> codeBySession;
   std::optional<JSONValue> registrationError;
   std::size_t pongs = 0;
+  // Aliases by lower-cased name: the owning code and the management hashes it was set with.
+  struct AliasEntry {
+    std::string alias;
+    std::string code;
+    std::string passwordHash;
+    std::string operatorKeyHash;
+  };
+  std::map<std::string, AliasEntry, std::less<>> aliases;
   std::mt19937_64 random{std::random_device{}()};
 
   void accept();
@@ -51,6 +60,8 @@ struct TestGateway::State : std::enable_shared_from_this<TestGateway::State> {
   bool serve(SessionImpl& session, const GatewayEvent& event);
   void registerDevice(SessionImpl& session, const GatewayEvent& event);
   void relay(SessionImpl& session, const GatewayEvent& event);
+  void serveAlias(SessionImpl& session, const GatewayEvent& event);
+  void wake(SessionImpl& session, const GatewayEvent& event);
   std::string freshCode();  // under the lock
   std::shared_ptr<SessionImpl> sessionFor(const std::string& code);
 
@@ -244,6 +255,10 @@ bool TestGateway::State::serve(SessionImpl& session, const GatewayEvent& event) 
     session.send({"pong", JSONValue::Object{}});
   } else if (event.event == "relay") {
     relay(session, event);
+  } else if (event.event == "alias.resolve" || event.event == "alias.set" || event.event == "alias.delete") {
+    serveAlias(session, event);
+  } else if (event.event == "wakeOnLan") {
+    wake(session, event);
   } else {
     return false;
   }
@@ -327,6 +342,93 @@ void TestGateway::State::relay(SessionImpl& session, const GatewayEvent& event) 
   auto target = destination ? sessionFor(*destination) : nullptr;
   if (!target) return session.send({"error", "device " + destination.value_or("") + " not registered"});
   target->send(event);
+}
+
+void TestGateway::State::serveAlias(SessionImpl& session, const GatewayEvent& event) {
+  const std::string* alias = event.data.findString("alias");
+  JSONValue::Object reply{{"alias", alias ? *alias : std::string()}};
+  if (const std::string* id = event.data.findString("requestId")) reply["requestId"] = *id;
+  auto refuse = [&](std::string_view reason) {
+    reply["ok"] = false;
+    reply["reason"] = reason;
+    session.send({event.event, reply});
+  };
+  if (!alias) return refuse("bad-request");
+  const std::string key = GatewayAliasRules::lowercased(*alias);
+
+  if (event.event == "alias.resolve") {
+    std::optional<std::string> code;
+    {
+      std::lock_guard guard(lock);
+      if (auto found = aliases.find(key); found != aliases.end()) code = found->second.code;
+    }
+    if (!code) return refuse("alias-not-found");
+    reply["ok"] = true;
+    reply["online"] = sessionFor(*code) != nullptr;
+    reply["accessCode"] = std::stoll(*code);
+    reply["accessCodeText"] = *code;
+    return session.send({event.event, reply});
+  }
+
+  const std::string* passwordHash = event.data.findString("passwordHash");
+  const std::string* operatorKeyHash = event.data.findString("operatorKeyHash");
+  std::optional<std::string> owner;
+  std::string_view refusal;
+  update([&] {
+    if (auto known = codeBySession.find(session.id()); known != codeBySession.end()) owner = known->second;
+    if (!owner) return void(refusal = "not-registered");
+    if (!passwordHash || !operatorKeyHash) return void(refusal = "bad-request");
+    auto found = aliases.find(key);
+    if (event.event == "alias.set") {
+      if (found != aliases.end() && found->second.code != *owner) return void(refusal = "alias-in-use");
+      if (found != aliases.end() && found->second.passwordHash != *passwordHash) return void(refusal = "bad-password");
+      aliases[key] = AliasEntry{*alias, *owner, *passwordHash, *operatorKeyHash};
+    } else {
+      if (found == aliases.end()) return void(refusal = "alias-not-found");
+      if (found->second.code != *owner) return void(refusal = "not-owner");
+      if (found->second.passwordHash != *passwordHash) return void(refusal = "bad-password");
+      aliases.erase(found);
+    }
+  });
+  if (!refusal.empty()) return refuse(refusal);
+  reply["ok"] = true;
+  reply["accessCode"] = std::stoll(*owner);
+  session.send({event.event, reply});
+}
+
+void TestGateway::State::wake(SessionImpl& session, const GatewayEvent& event) {
+  JSONValue::Object reply;
+  if (const std::string* id = event.data.findString("requestId")) reply["requestId"] = *id;
+  auto target = codeField(event.data, "targetUniqueId");
+  if (target) reply["targetUniqueId"] = *target;
+  // Every other online device stands in for a proxy on the target's LAN.
+  std::optional<std::string> sender;
+  std::int64_t proxies = 0;
+  {
+    std::lock_guard guard(lock);
+    if (auto known = codeBySession.find(session.id()); known != codeBySession.end()) sender = known->second;
+    for (const auto& [code, weak] : online) {
+      auto device = weak.lock();
+      if (device && !device->isClosed() && code != sender && code != target) ++proxies;
+    }
+  }
+  reply["ok"] = sender.has_value() && target.has_value();
+  if (sender && target) reply["proxyCandidates"] = proxies;
+  session.send({event.event, reply});
+}
+
+std::optional<std::string> TestGateway::aliasOwner(const std::string& alias) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->aliases.find(GatewayAliasRules::lowercased(alias));
+  if (found == state_->aliases.end()) return std::nullopt;
+  return found->second.code;
+}
+
+std::optional<std::string> TestGateway::aliasOperatorKeyHash(const std::string& alias) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->aliases.find(GatewayAliasRules::lowercased(alias));
+  if (found == state_->aliases.end()) return std::nullopt;
+  return found->second.operatorKeyHash;
 }
 
 TestGateway::TestGateway() : TestGateway(Options{}) {}

@@ -26,7 +26,8 @@ class TestGateway {
     // Offer only TLS 1.1 (at security level 0, which OpenSSL 3 needs for it).
     bool onlyTLS11 = false;
   };
-  // The gateway's own behaviour: registering devices, heartbeats and relaying between them. Each
+  // The gateway's own behaviour: registering devices, heartbeats, relaying between them, aliases
+  // and wake requests. Each
   // piece can still be replaced per event with on().
   struct Registry {
     // Registrations get the code pinned for their device id here; other devices get a fresh one.
@@ -93,6 +94,13 @@ class TestGateway {
   std::shared_ptr<Session> waitForDevice(const std::string& code, std::chrono::milliseconds wait = defaultWait);
   // Confirms a managed registration to the device: "managedRelay.registered" with the epoch.
   bool confirmManagedRegistration(const std::string& code, std::uint64_t epoch);
+  // Aliases ("alias.resolve", "alias.set", "alias.delete") are kept per lower-cased name with the
+  // owner's code and hashes: set by another device is "alias-in-use", a different password hash
+  // "bad-password", delete by another device "not-owner". "wakeOnLan" counts every other online
+  // device as a proxy candidate.
+  // The code owning the alias, once set.
+  std::optional<std::string> aliasOwner(const std::string& alias) const;
+  std::optional<std::string> aliasOperatorKeyHash(const std::string& alias) const;
   // How many "ping" messages have been answered.
   std::size_t pongsSent() const;
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Devices/GatewayWakeError.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Platform/UUID.hpp"
 
 namespace velmora {
 
@@ -82,12 +84,28 @@ class KeloEngineViewerData {
   virtual void closeClipboard() = 0;
 };
 
-// The wake-on-LAN requests.
+// The wake-on-LAN requests (GatewayWakeRequests). request() may be called from any thread and ends
+// in exactly one completion; the rest runs on the engine's queue.
 class KeloEngineWakeRequests {
  public:
+  using WakeCompletion = std::function<void(GatewayWakeResult)>;
+
   virtual ~KeloEngineWakeRequests() = default;
+  // The engine's requestWake and cancelWake.
+  virtual void request(std::string target, UUID id, WakeCompletion completion) {
+    (void)target;
+    (void)id;
+    completion(std::unexpected(GatewayWakeError::unavailable));
+  }
+  virtual void cancel(UUID id) { (void)id; }
+  // Every "wakeOnLan" event of the gateway.
   virtual void receive(const GatewayEvent& event) = 0;
+  // A new gateway connection: fails what is pending with unavailable and forgets the use count
+  // and the time of the last send.
   virtual void reset() = 0;
+  // Fails what is pending with unavailable, keeping the count and the time of the last send (a
+  // failed alias look-up abandons the wake request too).
+  virtual void abandon() {}
   virtual bool pending() const = 0;
 };
 
