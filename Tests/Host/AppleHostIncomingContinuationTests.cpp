@@ -39,7 +39,12 @@ class ContinuationTest : public ::testing::Test {
 
   AppleHostResumeRequest resumeRequest(const KeloIncomingPrompt& next, std::uint32_t previous,
                                        const std::string& token) {
-    return {next, JSONValue(JSONValue::Object{{"version", 2}, {"previousSessionId", previous}, {"token", token}})};
+    AppleHostResumeRequest request{next, JSONValue::Object{}};
+    auto& proof = *request.proof->asObject();
+    proof["version"] = 2;
+    proof["previousSessionId"] = previous;
+    proof["token"] = token;
+    return request;
   }
 
   ManualClock clock;
