@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "KeloMacCore/Platform/Clock.hpp"
@@ -183,6 +184,104 @@ TEST(UnifiedRelayViewerAdmission, InitializerAndCheckRules) {
   EXPECT_EQ(admission->check(kViewer, kSession, std::nullopt).error(), UnifiedRelayAdmissionError::wrongSession);
   clock.advance(5s);
   EXPECT_EQ(admission->check(kViewer, kSession, kHost).error(), UnifiedRelayAdmissionError::expired);
+}
+
+class HostAdmission : public ::testing::Test {
+ protected:
+  ManualClock clock;
+  std::shared_ptr<std::atomic<bool>> authorized = std::make_shared<std::atomic<bool>>(true);
+
+  std::shared_ptr<UnifiedRelayHostAdmission> make(std::string room = kRoom) {
+    return *UnifiedRelayHostAdmission::make(UnifiedKeloRelayNode::relay91, kBoot, std::move(room), kToken, kHost,
+                                            kViewer, kSession, clock.now() + 10s, clock,
+                                            [flag = authorized] { return flag->load(); });
+  }
+  static std::expected<void, UnifiedRelayAdmissionError> check(UnifiedRelayHostAdmission& admission,
+                                                               std::uint32_t host = kHost,
+                                                               std::uint32_t viewer = kViewer,
+                                                               std::uint32_t session = kSession) {
+    std::lock_guard guard(admission.lock);
+    return admission.check(host, viewer, session);
+  }
+};
+
+TEST_F(HostAdmission, ClaimJoinLineAndJoinMarkRunOnceInOrder) {
+  auto admission = make();
+  EXPECT_EQ(admission->markNodeJoined().error(), UnifiedRelayAdmissionError::invalidGrant);  // no line taken yet
+  EXPECT_TRUE(admission->claimPSC());
+  EXPECT_EQ(admission->claimPSC().error(), UnifiedRelayAdmissionError::alreadyUsed);
+  EXPECT_TRUE(check(*admission));
+
+  auto line = admission->takeRegistration(kHost, kViewer, kSession);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(text(*line), R"({"type":"join","roomId":")" + kRoom + R"(","role":"host","token":")" + kToken +
+                             R"(","channel":0})" + "\n");
+  EXPECT_EQ(line->size(), 166u);
+  EXPECT_EQ(admission->takeRegistration(kHost, kViewer, kSession).error(), UnifiedRelayAdmissionError::alreadyUsed);
+  EXPECT_EQ(check(*admission).error(), UnifiedRelayAdmissionError::alreadyUsed);
+
+  EXPECT_FALSE(admission->joined());
+  EXPECT_TRUE(admission->markNodeJoined());
+  EXPECT_TRUE(admission->joined());
+  EXPECT_EQ(admission->markNodeJoined().error(), UnifiedRelayAdmissionError::invalidGrant);
+}
+
+TEST_F(HostAdmission, TheClaimMustComeBeforeTheJoinLine) {
+  auto admission = make();
+  ASSERT_TRUE(admission->takeRegistration(kHost, kViewer, kSession));
+  EXPECT_EQ(admission->claimPSC().error(), UnifiedRelayAdmissionError::alreadyUsed);
+}
+
+TEST_F(HostAdmission, ChecksRefuseOtherSessionsExpiryAndLostScope) {
+  auto admission = make();
+  EXPECT_EQ(check(*admission, kViewer, kHost).error(), UnifiedRelayAdmissionError::wrongSession);
+  EXPECT_EQ(check(*admission, kHost, kViewer, kSession + 1).error(), UnifiedRelayAdmissionError::wrongSession);
+  EXPECT_EQ(admission->takeRegistration(kHost, kViewer, 1).error(), UnifiedRelayAdmissionError::wrongSession);
+
+  clock.advance(10s);
+  EXPECT_EQ(check(*admission).error(), UnifiedRelayAdmissionError::expired);
+  EXPECT_EQ(admission->takeRegistration(kHost, kViewer, kSession).error(), UnifiedRelayAdmissionError::expired);
+  EXPECT_TRUE(admission->claimPSC());  // the claim knows no expiry
+
+  // The grant's authorization gone: every step refuses, and nothing changes.
+  auto fresh = make();
+  authorized->store(false);
+  EXPECT_EQ(check(*fresh).error(), UnifiedRelayAdmissionError::wrongSession);
+  EXPECT_EQ(fresh->claimPSC().error(), UnifiedRelayAdmissionError::wrongSession);
+  EXPECT_EQ(fresh->takeRegistration(kHost, kViewer, kSession).error(), UnifiedRelayAdmissionError::wrongSession);
+  authorized->store(true);
+  EXPECT_TRUE(fresh->claimPSC());
+}
+
+TEST_F(HostAdmission, RevokeEndsEveryStepAndForgetsTheJoin) {
+  auto admission = make();
+  ASSERT_TRUE(admission->takeRegistration(kHost, kViewer, kSession));
+  ASSERT_TRUE(admission->markNodeJoined());
+  admission->revoke();
+  EXPECT_FALSE(admission->active());
+  EXPECT_FALSE(admission->joined());
+  EXPECT_EQ(check(*admission).error(), UnifiedRelayAdmissionError::wrongSession);
+  EXPECT_EQ(admission->claimPSC().error(), UnifiedRelayAdmissionError::wrongSession);
+  EXPECT_EQ(admission->markNodeJoined().error(), UnifiedRelayAdmissionError::wrongSession);
+
+  auto unused = make();
+  unused->revoke();
+  EXPECT_EQ(unused->takeRegistration(kHost, kViewer, kSession).error(), UnifiedRelayAdmissionError::wrongSession);
+  EXPECT_EQ(unused->description(), "UnifiedRelayHostAdmission(token: <redacted>)");
+}
+
+TEST_F(HostAdmission, GrantDataThatCouldBreakTheJoinLineIsRefused) {
+  const auto made = [&](std::string room, std::string token, std::uint32_t host, std::uint32_t viewer,
+                        std::uint32_t session) {
+    return UnifiedRelayHostAdmission::make(UnifiedKeloRelayNode::relay78, kBoot, std::move(room), std::move(token),
+                                           host, viewer, session, clock.now() + 10s, clock)
+        .has_value();
+  };
+  EXPECT_TRUE(made(kRoom, kToken, kHost, kViewer, kSession));
+  EXPECT_FALSE(made(R"(room","role":"viewer)", kToken, kHost, kViewer, kSession));
+  EXPECT_FALSE(made(kRoom, kToken.substr(1) + "\"", kHost, kViewer, kSession));
+  EXPECT_FALSE(made(kRoom, kToken, kHost, kHost, kSession));
+  EXPECT_FALSE(made(kRoom, kToken, kHost, kViewer, 0));
 }
 
 }  // namespace

@@ -13,6 +13,19 @@ bool isLowerHex(std::string_view text, std::size_t size) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The shape every admission's grant data must have.
+bool isGrantShape(std::string_view bootID, std::string_view room, std::string_view token, std::uint32_t self,
+                  std::uint32_t other, std::uint32_t sessionID) {
+  return isLowerHex(bootID, 32) && isLowerHex(token, 64) && isRelayRoomName(room) &&
+         PSCSocketHostAuth::isAccessCode(self) && PSCSocketHostAuth::isAccessCode(other) && self != other &&
+         sessionID != 0;
+}
+
+void wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+}
+
 }  // namespace
 
 std::string_view rawValue(UnifiedKeloRelayNode node) noexcept {
@@ -73,11 +86,7 @@ UnifiedRelayViewerAdmission::make(UnifiedKeloRelayNode node, std::string bootID,
                                   std::uint32_t remainingTTLSeconds, const Clock& clock,
                                   std::function<bool()> authorization) {
   const auto invalid = std::unexpected(UnifiedRelayAdmissionError::invalidGrant);
-  if (!isLowerHex(bootID, 32) || !isLowerHex(token, 64) || !isRelayRoomName(room)) return invalid;
-  if (!PSCSocketHostAuth::isAccessCode(viewer) || !PSCSocketHostAuth::isAccessCode(peer) || viewer == peer ||
-      sessionID == 0) {
-    return invalid;
-  }
+  if (!isGrantShape(bootID, room, token, viewer, peer, sessionID)) return invalid;
   if (remainingTTLSeconds < 1 || remainingTTLSeconds > maxRemainingTTLSeconds) return invalid;
   std::shared_ptr<UnifiedRelayViewerAdmission> admission(new UnifiedRelayViewerAdmission());
   admission->node_ = node;
@@ -110,16 +119,14 @@ std::expected<Bytes, UnifiedRelayAdmissionError> UnifiedRelayViewerAdmission::ta
   if (auto checked = check(client, attempt, peer); !checked) return std::unexpected(checked.error());
   used_ = true;
   Bytes line = unifiedRelayJoinLine(room_, "viewer", token_);
-  std::fill(token_.begin(), token_.end(), '\0');
-  token_.clear();
+  wipe(token_);
   return line;
 }
 
 void UnifiedRelayViewerAdmission::deactivate() {
   std::lock_guard guard(lock);
   active_ = false;
-  std::fill(token_.begin(), token_.end(), '\0');
-  token_.clear();
+  wipe(token_);
 }
 
 bool UnifiedRelayViewerAdmission::active() const {
@@ -129,6 +136,95 @@ bool UnifiedRelayViewerAdmission::active() const {
 
 std::string UnifiedRelayViewerAdmission::description() const {
   return "UnifiedRelayViewerAdmission(" + std::string(rawValue(node_)) + ", token: <redacted>)";
+}
+
+// ---- host admission
+
+std::expected<std::shared_ptr<UnifiedRelayHostAdmission>, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::make(
+    UnifiedKeloRelayNode node, std::string bootID, std::string room, std::string token, std::uint32_t host,
+    std::uint32_t viewer, std::uint32_t sessionID, Clock::TimePoint expires, const Clock& clock,
+    std::function<bool()> authorization) {
+  if (!isGrantShape(bootID, room, token, host, viewer, sessionID)) {
+    return std::unexpected(UnifiedRelayAdmissionError::invalidGrant);
+  }
+  std::shared_ptr<UnifiedRelayHostAdmission> admission(new UnifiedRelayHostAdmission());
+  admission->node_ = node;
+  admission->bootID_ = std::move(bootID);
+  admission->room_ = std::move(room);
+  admission->token_ = std::move(token);
+  admission->host_ = host;
+  admission->viewer_ = viewer;
+  admission->sessionID_ = sessionID;
+  admission->clock_ = &clock;
+  admission->expires_ = expires;
+  admission->authorization_ = std::move(authorization);
+  return admission;
+}
+
+bool UnifiedRelayHostAdmission::inScope() const {
+  {
+    std::lock_guard guard(scopeLock_);
+    if (!active_) return false;
+  }
+  return authorized();
+}
+
+std::expected<void, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::check(std::uint32_t host,
+                                                                                std::uint32_t viewer,
+                                                                                std::uint32_t sessionID) const {
+  if (!inScope() || host != host_ || viewer != viewer_ || sessionID != sessionID_) {
+    return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
+  }
+  if (used_) return std::unexpected(UnifiedRelayAdmissionError::alreadyUsed);
+  if (clock_->now() >= expires_) return std::unexpected(UnifiedRelayAdmissionError::expired);
+  return {};
+}
+
+std::expected<void, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::claimPSC() {
+  std::lock_guard guard(lock);
+  if (!inScope()) return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
+  if (pscClaimed_ || used_) return std::unexpected(UnifiedRelayAdmissionError::alreadyUsed);
+  pscClaimed_ = true;
+  return {};
+}
+
+std::expected<Bytes, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::takeRegistration(std::uint32_t host,
+                                                                                           std::uint32_t viewer,
+                                                                                           std::uint32_t sessionID) {
+  std::lock_guard guard(lock);
+  if (auto checked = check(host, viewer, sessionID); !checked) return std::unexpected(checked.error());
+  used_ = true;
+  Bytes line = unifiedRelayJoinLine(room_, "host", token_);
+  wipe(token_);
+  return line;
+}
+
+std::expected<void, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::markNodeJoined() {
+  std::lock_guard guard(lock);
+  if (!inScope()) return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
+  if (!used_ || joined_) return std::unexpected(UnifiedRelayAdmissionError::invalidGrant);
+  joined_ = true;
+  return {};
+}
+
+void UnifiedRelayHostAdmission::revoke() {
+  {
+    std::lock_guard guard(scopeLock_);
+    active_ = false;
+  }
+  std::lock_guard guard(lock);
+  wipe(token_);
+  joined_ = false;
+}
+
+bool UnifiedRelayHostAdmission::active() const {
+  std::lock_guard guard(scopeLock_);
+  return active_;
+}
+
+bool UnifiedRelayHostAdmission::joined() const {
+  std::lock_guard guard(lock);
+  return joined_;
 }
 
 }  // namespace velmora

@@ -93,6 +93,72 @@ class UnifiedRelayViewerAdmission {
   bool active_ = true;
 };
 
+// The host's single-use permission to join one relay room for one approved session, made from the
+// gateway's grant. Order of use: claimPSC() (the media transport binds itself), check() and
+// takeRegistration() (the relay channel), markNodeJoined() (the node confirmed), revoke(). A failure
+// never changes the admission. `lock` is taken before the scope lock; the authorization callback
+// runs under `lock` and may take the grant lease's lock.
+class UnifiedRelayHostAdmission {
+ public:
+  // `invalidGrant` for a boot id or token that is not 32 (64) lower-case hex characters, a room that
+  // is not a relay room name (the join line inserts both unescaped), codes that are not access codes
+  // or are equal, or session id 0. The clock must outlive the admission.
+  static std::expected<std::shared_ptr<UnifiedRelayHostAdmission>, UnifiedRelayAdmissionError> make(
+      UnifiedKeloRelayNode node, std::string bootID, std::string room, std::string token, std::uint32_t host,
+      std::uint32_t viewer, std::uint32_t sessionID, Clock::TimePoint expires,
+      const Clock& clock = SystemClock::shared(), std::function<bool()> authorization = {});
+
+  // Still usable for this session. The caller holds `lock`.
+  std::expected<void, UnifiedRelayAdmissionError> check(std::uint32_t host, std::uint32_t viewer,
+                                                        std::uint32_t sessionID) const;
+  // The media transport binds itself, once, before the join line is taken.
+  std::expected<void, UnifiedRelayAdmissionError> claimPSC();
+  // The join line, once; the token is wiped afterwards.
+  std::expected<Bytes, UnifiedRelayAdmissionError> takeRegistration(std::uint32_t host, std::uint32_t viewer,
+                                                                    std::uint32_t sessionID);
+  // The relay node confirmed the join taken before.
+  std::expected<void, UnifiedRelayAdmissionError> markNodeJoined();
+  void revoke();
+
+  bool active() const;
+  bool joined() const;
+  bool authorized() const { return !authorization_ || authorization_(); }
+
+  UnifiedKeloRelayNode node() const { return node_; }
+  const std::string& bootID() const { return bootID_; }
+  const std::string& room() const { return room_; }
+  std::uint32_t host() const { return host_; }
+  std::uint32_t viewer() const { return viewer_; }
+  std::uint32_t sessionID() const { return sessionID_; }
+  std::string description() const { return "UnifiedRelayHostAdmission(token: <redacted>)"; }
+
+  mutable std::mutex lock;
+
+  UnifiedRelayHostAdmission(const UnifiedRelayHostAdmission&) = delete;
+  UnifiedRelayHostAdmission& operator=(const UnifiedRelayHostAdmission&) = delete;
+
+ private:
+  UnifiedRelayHostAdmission() = default;
+  bool inScope() const;
+
+  UnifiedKeloRelayNode node_ = UnifiedKeloRelayNode::relay78;
+  std::string bootID_;
+  std::string room_;
+  std::uint32_t host_ = 0;
+  std::uint32_t viewer_ = 0;
+  std::uint32_t sessionID_ = 0;
+  const Clock* clock_ = nullptr;
+  Clock::TimePoint expires_;
+  std::function<bool()> authorization_;
+  mutable std::mutex scopeLock_;
+  bool active_ = true;  // under scopeLock_
+  // Under `lock`:
+  std::string token_;
+  bool used_ = false;
+  bool joined_ = false;
+  bool pscClaimed_ = false;
+};
+
 // Room names of relay data: 1...120 bytes of ASCII letters, digits, "-", "." and "_".
 bool isRelayRoomName(std::string_view room) noexcept;
 
