@@ -40,6 +40,14 @@ class ViewerRelayTest : public ViewerTransportTest {
     return *RelayConnection::make("127.0.0.1", relay->port(), std::move(room), wire);
   }
 
+  // Makes the scripted host the relay's stand-in host of every room.
+  FakeRelay::Options hostBehindTheRelay(const ScriptedPSCHost::Script& s) {
+    host = std::make_unique<ScriptedPSCHost>(s);
+    FakeRelay::Options options;
+    options.hostPort = host->port();
+    return options;
+  }
+
   // Starts through the relay against `host` (made before).
   void startThrough(const std::optional<RelayConnection>& connection, const ScriptedPSCHost::Script& s) {
     auto ticket = s.authenticate ? ticketFor(*host, s) : nullptr;
@@ -62,9 +70,7 @@ class ViewerRelayTest : public ViewerTransportTest {
 
 TEST_F(ViewerRelayTest, UnifiedRelayJoinsOverVerifiedTLSAndCarriesTheSession) {
   const auto s = script();
-  host = std::make_unique<ScriptedPSCHost>(s);
-  FakeRelay::Options options;
-  options.hostPort = host->port();
+  FakeRelay::Options options = hostBehindTheRelay(s);
   const auto connection = unified(s, options);
   startThrough(connection, s);
   expectStreamingThroughTheRelay();
@@ -82,9 +88,7 @@ TEST_F(ViewerRelayTest, UnifiedRelayJoinsOverVerifiedTLSAndCarriesTheSession) {
 
 TEST_F(ViewerRelayTest, AnUntrustedRelayCertificateEndsTheAttempt) {
   const auto s = script(false, "");
-  host = std::make_unique<ScriptedPSCHost>(s);
-  FakeRelay::Options options;
-  options.hostPort = host->port();
+  FakeRelay::Options options = hostBehindTheRelay(s);
   auto connection = unified(s, options);
   // Same name, another authority.
   testing::TestCertificateAuthority stranger("Unrelated Root");
@@ -116,9 +120,7 @@ TEST_F(ViewerRelayTest, LineRelaysRegisterThenConfirm) {
     SCOPED_TRACE(std::string(rawValue(c.wire)));
     makeTransport(quellanDelay);
     const auto s = script();
-    host = std::make_unique<ScriptedPSCHost>(s);
-    FakeRelay::Options options;
-    options.hostPort = host->port();
+    FakeRelay::Options options = hostBehindTheRelay(s);
     const auto connection = line(c.wire, c.room, options);
     startThrough(connection, s);
     expectStreamingThroughTheRelay();
@@ -172,9 +174,7 @@ TEST_F(ViewerRelayTest, PairingRepliesDecideTheAttempt) {
     SCOPED_TRACE(c.what);
     makeTransport(5ms);
     const auto s = script(false, "");
-    host = std::make_unique<ScriptedPSCHost>(s);
-    FakeRelay::Options options;
-    options.hostPort = host->port();
+    FakeRelay::Options options = hostBehindTheRelay(s);
     options.viewerJoinReply = c.joinReply;
     options.hostLine = c.hostLine;
     const auto connection = c.wire == RelayJoinProtocol::unifiedKeloTLS ? unified(s, options)
@@ -194,9 +194,7 @@ TEST_F(ViewerRelayTest, PairingRepliesDecideTheAttempt) {
 
 TEST_F(ViewerRelayTest, TheAdmissionIsCheckedAtTheStartAndWhenTheJoinLineIsTaken) {
   const auto s = script(false, "");
-  host = std::make_unique<ScriptedPSCHost>(s);
-  FakeRelay::Options options;
-  options.hostPort = host->port();
+  FakeRelay::Options options = hostBehindTheRelay(s);
   auto connection = unified(s, options);
 
   // Another viewer's attempt is refused before anything is queued.

@@ -21,10 +21,6 @@ bool isGrantShape(std::string_view bootID, std::string_view room, std::string_vi
          sessionID != 0;
 }
 
-void wipe(std::string& secret) {
-  std::fill(secret.begin(), secret.end(), '\0');
-  secret.clear();
-}
 
 }  // namespace
 
@@ -80,6 +76,29 @@ Bytes unifiedRelayJoinLine(std::string_view room, std::string_view role, std::st
   return Bytes(line.begin(), line.end());
 }
 
+UnifiedRelayAdmissionGrant::UnifiedRelayAdmissionGrant(UnifiedKeloRelayNode node, std::string bootID, std::string room,
+                                                       std::string token, std::uint32_t sessionID, const Clock& clock,
+                                                       Clock::TimePoint expires, std::function<bool()> authorization)
+    : node_(node),
+      bootID_(std::move(bootID)),
+      room_(std::move(room)),
+      sessionID_(sessionID),
+      clock_(&clock),
+      expires_(expires),
+      authorization_(std::move(authorization)),
+      token_(std::move(token)) {}
+
+Bytes UnifiedRelayAdmissionGrant::takeJoinLine(std::string_view role) {
+  Bytes line = unifiedRelayJoinLine(room_, role, token_);
+  wipeToken();
+  return line;
+}
+
+void UnifiedRelayAdmissionGrant::wipeToken() {
+  std::fill(token_.begin(), token_.end(), '\0');
+  token_.clear();
+}
+
 std::expected<std::shared_ptr<UnifiedRelayViewerAdmission>, UnifiedRelayAdmissionError>
 UnifiedRelayViewerAdmission::make(UnifiedKeloRelayNode node, std::string bootID, std::string room, std::string token,
                                   std::uint32_t viewer, std::uint32_t peer, std::uint32_t sessionID,
@@ -88,28 +107,22 @@ UnifiedRelayViewerAdmission::make(UnifiedKeloRelayNode node, std::string bootID,
   const auto invalid = std::unexpected(UnifiedRelayAdmissionError::invalidGrant);
   if (!isGrantShape(bootID, room, token, viewer, peer, sessionID)) return invalid;
   if (remainingTTLSeconds < 1 || remainingTTLSeconds > maxRemainingTTLSeconds) return invalid;
-  std::shared_ptr<UnifiedRelayViewerAdmission> admission(new UnifiedRelayViewerAdmission());
-  admission->node_ = node;
-  admission->bootID_ = std::move(bootID);
-  admission->room_ = std::move(room);
-  admission->token_ = std::move(token);
+  std::shared_ptr<UnifiedRelayViewerAdmission> admission(new UnifiedRelayViewerAdmission(
+      node, std::move(bootID), std::move(room), std::move(token), sessionID, clock,
+      clock.now() + std::chrono::seconds(remainingTTLSeconds), std::move(authorization)));
   admission->viewer_ = viewer;
   admission->peer_ = peer;
-  admission->sessionID_ = sessionID;
-  admission->clock_ = &clock;
-  admission->expires_ = clock.now() + std::chrono::seconds(remainingTTLSeconds);
-  admission->authorization_ = std::move(authorization);
   return admission;
 }
 
 std::expected<void, UnifiedRelayAdmissionError> UnifiedRelayViewerAdmission::check(
     std::uint32_t client, std::uint32_t attempt, std::optional<std::uint32_t> peer) const {
   if (!active_) return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
-  if (!authorized() || client != viewer_ || attempt != sessionID_ || !peer || *peer != peer_) {
+  if (!authorized() || client != viewer_ || attempt != sessionID() || !peer || *peer != peer_) {
     return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
   }
   if (used_) return std::unexpected(UnifiedRelayAdmissionError::alreadyUsed);
-  if (clock_->now() >= expires_) return std::unexpected(UnifiedRelayAdmissionError::expired);
+  if (expired()) return std::unexpected(UnifiedRelayAdmissionError::expired);
   return {};
 }
 
@@ -118,15 +131,13 @@ std::expected<Bytes, UnifiedRelayAdmissionError> UnifiedRelayViewerAdmission::ta
   std::lock_guard guard(lock);
   if (auto checked = check(client, attempt, peer); !checked) return std::unexpected(checked.error());
   used_ = true;
-  Bytes line = unifiedRelayJoinLine(room_, "viewer", token_);
-  wipe(token_);
-  return line;
+  return takeJoinLine("viewer");
 }
 
 void UnifiedRelayViewerAdmission::deactivate() {
   std::lock_guard guard(lock);
   active_ = false;
-  wipe(token_);
+  wipeToken();
 }
 
 bool UnifiedRelayViewerAdmission::active() const {
@@ -135,7 +146,7 @@ bool UnifiedRelayViewerAdmission::active() const {
 }
 
 std::string UnifiedRelayViewerAdmission::description() const {
-  return "UnifiedRelayViewerAdmission(" + std::string(rawValue(node_)) + ", token: <redacted>)";
+  return "UnifiedRelayViewerAdmission(" + std::string(rawValue(node())) + ", token: <redacted>)";
 }
 
 // ---- host admission
@@ -147,17 +158,10 @@ std::expected<std::shared_ptr<UnifiedRelayHostAdmission>, UnifiedRelayAdmissionE
   if (!isGrantShape(bootID, room, token, host, viewer, sessionID)) {
     return std::unexpected(UnifiedRelayAdmissionError::invalidGrant);
   }
-  std::shared_ptr<UnifiedRelayHostAdmission> admission(new UnifiedRelayHostAdmission());
-  admission->node_ = node;
-  admission->bootID_ = std::move(bootID);
-  admission->room_ = std::move(room);
-  admission->token_ = std::move(token);
+  std::shared_ptr<UnifiedRelayHostAdmission> admission(new UnifiedRelayHostAdmission(
+      node, std::move(bootID), std::move(room), std::move(token), sessionID, clock, expires, std::move(authorization)));
   admission->host_ = host;
   admission->viewer_ = viewer;
-  admission->sessionID_ = sessionID;
-  admission->clock_ = &clock;
-  admission->expires_ = expires;
-  admission->authorization_ = std::move(authorization);
   return admission;
 }
 
@@ -172,11 +176,11 @@ bool UnifiedRelayHostAdmission::inScope() const {
 std::expected<void, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::check(std::uint32_t host,
                                                                                 std::uint32_t viewer,
                                                                                 std::uint32_t sessionID) const {
-  if (!inScope() || host != host_ || viewer != viewer_ || sessionID != sessionID_) {
+  if (!inScope() || host != host_ || viewer != viewer_ || sessionID != this->sessionID()) {
     return std::unexpected(UnifiedRelayAdmissionError::wrongSession);
   }
   if (used_) return std::unexpected(UnifiedRelayAdmissionError::alreadyUsed);
-  if (clock_->now() >= expires_) return std::unexpected(UnifiedRelayAdmissionError::expired);
+  if (expired()) return std::unexpected(UnifiedRelayAdmissionError::expired);
   return {};
 }
 
@@ -194,9 +198,7 @@ std::expected<Bytes, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::take
   std::lock_guard guard(lock);
   if (auto checked = check(host, viewer, sessionID); !checked) return std::unexpected(checked.error());
   used_ = true;
-  Bytes line = unifiedRelayJoinLine(room_, "host", token_);
-  wipe(token_);
-  return line;
+  return takeJoinLine("host");
 }
 
 std::expected<void, UnifiedRelayAdmissionError> UnifiedRelayHostAdmission::markNodeJoined() {
@@ -213,7 +215,7 @@ void UnifiedRelayHostAdmission::revoke() {
     active_ = false;
   }
   std::lock_guard guard(lock);
-  wipe(token_);
+  wipeToken();
   joined_ = false;
 }
 

@@ -36,9 +36,40 @@ std::string_view toString(UnifiedRelayAdmissionError error) noexcept;
 // character sets, so nothing needs escaping.
 Bytes unifiedRelayJoinLine(std::string_view room, std::string_view role, std::string_view token);
 
+// What both admissions hold of the grant: the room on its node, the session, the expiry on the
+// maker's clock and the maker's authorization. The token is guarded by the admission's lock.
+class UnifiedRelayAdmissionGrant {
+ public:
+  UnifiedKeloRelayNode node() const { return node_; }
+  const std::string& bootID() const { return bootID_; }
+  const std::string& room() const { return room_; }
+  std::uint32_t sessionID() const { return sessionID_; }
+  // The maker's authorization.
+  bool authorized() const { return !authorization_ || authorization_(); }
+
+ protected:
+  UnifiedRelayAdmissionGrant(UnifiedKeloRelayNode node, std::string bootID, std::string room, std::string token,
+                             std::uint32_t sessionID, const Clock& clock, Clock::TimePoint expires,
+                             std::function<bool()> authorization);
+  bool expired() const { return clock_->now() >= expires_; }
+  // The join line for `role`; the token is wiped.
+  Bytes takeJoinLine(std::string_view role);
+  void wipeToken();
+
+ private:
+  UnifiedKeloRelayNode node_;
+  std::string bootID_;
+  std::string room_;
+  std::uint32_t sessionID_;
+  const Clock* clock_;
+  Clock::TimePoint expires_;
+  std::function<bool()> authorization_;
+  std::string token_;
+};
+
 // The viewer's single-use, expiring permission to join one relay room for one session. Made on the
 // engine's queue, read from the media queue: every mutable field is under `lock`.
-class UnifiedRelayViewerAdmission {
+class UnifiedRelayViewerAdmission : public UnifiedRelayAdmissionGrant {
  public:
   static constexpr std::uint32_t maxRemainingTTLSeconds = 20;
 
@@ -59,15 +90,9 @@ class UnifiedRelayViewerAdmission {
   // Ends the admission (the transport's clear()); the token is wiped.
   void deactivate();
   bool active() const;
-  // The maker's authorization, called with no lock held.
-  bool authorized() const { return !authorization_ || authorization_(); }
 
-  UnifiedKeloRelayNode node() const { return node_; }
-  const std::string& bootID() const { return bootID_; }
-  const std::string& room() const { return room_; }
   std::uint32_t viewer() const { return viewer_; }
   std::uint32_t peer() const { return peer_; }
-  std::uint32_t sessionID() const { return sessionID_; }
   std::string description() const;
 
   mutable std::mutex lock;
@@ -76,19 +101,11 @@ class UnifiedRelayViewerAdmission {
   UnifiedRelayViewerAdmission& operator=(const UnifiedRelayViewerAdmission&) = delete;
 
  private:
-  UnifiedRelayViewerAdmission() = default;
+  using UnifiedRelayAdmissionGrant::UnifiedRelayAdmissionGrant;
 
-  UnifiedKeloRelayNode node_ = UnifiedKeloRelayNode::relay78;
-  std::string bootID_;
-  std::string room_;
   std::uint32_t viewer_ = 0;
   std::uint32_t peer_ = 0;
-  std::uint32_t sessionID_ = 0;
-  const Clock* clock_ = nullptr;
-  Clock::TimePoint expires_;
-  std::function<bool()> authorization_;
-  // Under `lock`:
-  std::string token_;
+  // Under `lock`, with the token:
   bool used_ = false;
   bool active_ = true;
 };
@@ -98,7 +115,7 @@ class UnifiedRelayViewerAdmission {
 // takeRegistration() (the relay channel), markNodeJoined() (the node confirmed), revoke(). A failure
 // never changes the admission. `lock` is taken before the scope lock; the authorization callback
 // runs under `lock` and may take the grant lease's lock.
-class UnifiedRelayHostAdmission {
+class UnifiedRelayHostAdmission : public UnifiedRelayAdmissionGrant {
  public:
   // `invalidGrant` for a boot id or token that is not 32 (64) lower-case hex characters, a room that
   // is not a relay room name (the join line inserts both unescaped), codes that are not access codes
@@ -122,14 +139,9 @@ class UnifiedRelayHostAdmission {
 
   bool active() const;
   bool joined() const;
-  bool authorized() const { return !authorization_ || authorization_(); }
 
-  UnifiedKeloRelayNode node() const { return node_; }
-  const std::string& bootID() const { return bootID_; }
-  const std::string& room() const { return room_; }
   std::uint32_t host() const { return host_; }
   std::uint32_t viewer() const { return viewer_; }
-  std::uint32_t sessionID() const { return sessionID_; }
   std::string description() const { return "UnifiedRelayHostAdmission(token: <redacted>)"; }
 
   mutable std::mutex lock;
@@ -138,22 +150,14 @@ class UnifiedRelayHostAdmission {
   UnifiedRelayHostAdmission& operator=(const UnifiedRelayHostAdmission&) = delete;
 
  private:
-  UnifiedRelayHostAdmission() = default;
+  using UnifiedRelayAdmissionGrant::UnifiedRelayAdmissionGrant;
   bool inScope() const;
 
-  UnifiedKeloRelayNode node_ = UnifiedKeloRelayNode::relay78;
-  std::string bootID_;
-  std::string room_;
   std::uint32_t host_ = 0;
   std::uint32_t viewer_ = 0;
-  std::uint32_t sessionID_ = 0;
-  const Clock* clock_ = nullptr;
-  Clock::TimePoint expires_;
-  std::function<bool()> authorization_;
   mutable std::mutex scopeLock_;
   bool active_ = true;  // under scopeLock_
-  // Under `lock`:
-  std::string token_;
+  // Under `lock`, with the token:
   bool used_ = false;
   bool joined_ = false;
   bool pscClaimed_ = false;
