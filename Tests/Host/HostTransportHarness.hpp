@@ -23,6 +23,28 @@ namespace velmora::test {
 constexpr std::uint32_t kViewerCode = 111222333;
 constexpr std::uint32_t kHostCode = 444555666;
 
+// Runs the gateway exchange of both roles in the shared store; returns the viewer's root.
+inline std::string negotiateSessionRoot(std::uint32_t sessionID) {
+  auto& store = SessionE2EStore::shared();
+  std::string psk = hexEncode(sha256(asBytes("secret")));
+  JSONValue::Object request{{"kind", "session.init"},
+                            {"sessionId", static_cast<std::int64_t>(sessionID)},
+                            {"srcUniqueId", static_cast<std::int64_t>(kViewerCode)},
+                            {"destUniqueId", static_cast<std::int64_t>(kHostCode)},
+                            {"pskHex", psk},
+                            {"mode", "D"}};
+  EXPECT_TRUE(store.offer(request, kViewerCode).has_value());
+  std::vector<std::string> passwords{psk};
+  EXPECT_TRUE(store.accept(request, kHostCode, passwords).has_value());
+  JSONValue::Object ack{{"kind", "session.init.ack"},
+                        {"sessionId", static_cast<std::int64_t>(sessionID)},
+                        {"srcUniqueId", static_cast<std::int64_t>(kHostCode)},
+                        {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
+  EXPECT_TRUE(store.ack(ack).has_value());
+  EXPECT_TRUE(store.finish(ack).has_value());
+  return store.secret(sessionID, false);
+}
+
 // What the transport reported, collected from its queue.
 struct TransportEvents {
   mutable std::mutex mutex;
@@ -64,27 +86,7 @@ class HostTransportHarness : public ::testing::Test {
     SessionE2EStore::shared().forget(sessionID, true);
   }
 
-  // Runs the gateway exchange of both roles in the shared store; returns the viewer's root.
-  std::string negotiateRoot() {
-    auto& store = SessionE2EStore::shared();
-    std::string psk = hexEncode(sha256(asBytes("secret")));
-    JSONValue::Object request{{"kind", "session.init"},
-                              {"sessionId", static_cast<std::int64_t>(sessionID)},
-                              {"srcUniqueId", static_cast<std::int64_t>(kViewerCode)},
-                              {"destUniqueId", static_cast<std::int64_t>(kHostCode)},
-                              {"pskHex", psk},
-                              {"mode", "D"}};
-    EXPECT_TRUE(store.offer(request, kViewerCode).has_value());
-    std::vector<std::string> passwords{psk};
-    EXPECT_TRUE(store.accept(request, kHostCode, passwords).has_value());
-    JSONValue::Object ack{{"kind", "session.init.ack"},
-                          {"sessionId", static_cast<std::int64_t>(sessionID)},
-                          {"srcUniqueId", static_cast<std::int64_t>(kHostCode)},
-                          {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
-    EXPECT_TRUE(store.ack(ack).has_value());
-    EXPECT_TRUE(store.finish(ack).has_value());
-    return store.secret(sessionID, false);
-  }
+  std::string negotiateRoot() { return negotiateSessionRoot(sessionID); }
 
   HostTransportPermit permit() {
     HostTransportPermit made;

@@ -7,7 +7,7 @@ namespace velmora {
 // What an active host session reports.
 struct KeloIncomingActivity {
   struct Sending {
-    int width = 0;   // captured size in pixels
+    int width = 0;   // encoded size in pixels
     int height = 0;
     int display = 0;   // index of the streamed display
     int displays = 0;  // capturable displays

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "KeloMacCore/Host/KeloHostMediaTransport.hpp"
+#include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
+#include "KeloMacCore/Host/KeloIncomingResource.hpp"
+#include "KeloMacCore/Input/MacApprovedInputBridge.hpp"
+#include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
+
+namespace velmora {
+
+class KeloIncomingAuthorization;
+class AppleHostDisplayCatalog;
+
+// How a resource reaches this machine; the defaults are the real display, network and transport.
+struct MacIncomingScreenResourceOptions {
+  // What the transport factory is given besides the callbacks.
+  struct TransportSetup {
+    std::shared_ptr<KeloIncomingAuthorization> permit;
+    std::string address;
+    const AppleHostDisplayCatalog* displays = nullptr;
+    bool punchObserver = false;
+    std::chrono::duration<double> lease{30};
+    std::chrono::duration<double> handshake{5};
+  };
+  using TransportFactory = std::function<std::expected<std::shared_ptr<KeloHostMediaTransport>, KeloIncomingFailure>(
+      const TransportSetup& setup, KeloHostMediaTransportCallbacks callbacks)>;
+
+  std::string display;  // X display; empty: $DISPLAY
+  // Where route D listens; by default this machine's primary IPv4 address. An empty text stands
+  // for "no address found".
+  std::optional<std::string> listenAddress;
+  // The two permission probes; by default the X server is asked.
+  std::function<bool()> screenAccess;
+  std::function<bool()> accessibility;
+  // Transport limits tests shorten; the clock must outlive every resource.
+  std::chrono::milliseconds transportTick{50};
+  const Clock* clock = nullptr;
+  MacApprovedInputBridgeOptions input;
+  std::chrono::milliseconds capturePermissionInterval{1000};
+  std::optional<AppleHostVideoEncoderHooks> encoder;
+  // Replaces the real transport (tests of the resource's own logic). A refusal is reported as
+  // the resource reports the real transport's: its failure, or listener_failed for the others.
+  TransportFactory makeTransport;
+};
+
+// This machine's host resource for one approved incoming session: it owns the session's host
+// transport, the capture of the streamed display, the encode pipeline and the input bridge, starts
+// capture when the viewer is ready, reports what the session does and ends everything once.
+class MacIncomingScreenResource final : public KeloIncomingHostResource,
+                                        public std::enable_shared_from_this<MacIncomingScreenResource> {
+ public:
+  using Options = MacIncomingScreenResourceOptions;
+  using Result = KeloIncomingHostOptions::PrepareResult;
+  using PunchResult = KeloIncomingHostOptions::PunchResult;
+
+  static constexpr std::string_view queueLabel = "velmora.apple.host.resource";
+  static constexpr std::string_view captureQueueLabel = "velmora.apple.host.capture";
+  static constexpr std::string_view cleanupIncompleteLine =
+      "Velmora input cleanup incomplete; check local Accessibility permission";
+
+  // Each returns at once and completes exactly once: synchronously for a refusal found before
+  // anything is built, otherwise on the resource's queue after the route reported.
+  static void prepare(std::shared_ptr<KeloIncomingAuthorization> permit, std::function<void(Result)> completion,
+                      Options options = {});
+  static void preparePunch(std::shared_ptr<KeloIncomingAuthorization> permit, TCPPunchObservationEndpoint observer,
+                           std::function<void(PunchResult)> completion, Options options = {});
+  // The preparation hooks of the relayed-request host.
+  static KeloIncomingHostOptions::Prepare prepareHook(Options options = {});
+  static KeloIncomingHostOptions::PreparePunch preparePunchHook(Options options = {});
+
+  ~MacIncomingScreenResource() override;
+  MacIncomingScreenResource(const MacIncomingScreenResource&) = delete;
+  MacIncomingScreenResource& operator=(const MacIncomingScreenResource&) = delete;
+
+  KeloIncomingEndpoint endpoint() const override;
+  std::optional<JSONValue> tcpAuthentication() const override;
+  bool readyForAcknowledgement() const override;
+  // Setting a handler replays the current activity, or a failure that ended the resource while
+  // none was set, once, on the caller's thread.
+  void setOnActivity(ActivityHandler handler) override;
+  void setOnEnd(EndHandler handler) override;
+  // Finishes without a failure, asynchronously; `onEnd` is not called.
+  void stop() override;
+
+  // "MacIncomingScreenResource(authentication: <redacted>)".
+  std::string description() const;
+
+  struct State;
+
+ private:
+  explicit MacIncomingScreenResource(std::unique_ptr<State> state);
+  friend struct MacIncomingScreenResourceAccess;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora

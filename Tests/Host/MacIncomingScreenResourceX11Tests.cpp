@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Host/HostTransportHarness.hpp"
+#include "Input/InputMessages.hpp"
+#include "KeloMacCore/Capture/MacHostDisplays.hpp"
+#include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
+#include "KeloMacCore/Media/AppleVideoDecoder.hpp"
+#include "KeloMacCore/Media/PSCVideoWire.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Platform/X11Connection.hpp"
+#include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "Support/ScriptedHostViewer.hpp"
+#include "Support/X11TestFixture.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::test::eventually;
+using velmora::test::kHostCode;
+using velmora::test::kViewerCode;
+using velmora::test::ScriptedHostViewer;
+using Failure = KeloIncomingFailure;
+using Result = MacIncomingScreenResource::Result;
+
+constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+
+// A host transport the test drives by hand through the callbacks the resource gave it.
+class FakeTransport final : public KeloHostMediaTransport {
+ public:
+  void start(Completion<Ready> completion) override {
+    Ready ready;
+    ready.endpoint = *KeloIncomingEndpoint::direct("127.0.0.1", "", 9, true);
+    ready.socketAuthentication = JSONValue::Object{{"v", 1}};
+    completion(ready);
+  }
+  void startLegacyRelay(Completion<Ready> completion) override {
+    completion(std::unexpected(Failure::unsupportedTransport));
+  }
+  void startRelay(Completion<void> completion) override { completion(std::unexpected(Failure::unsupportedTransport)); }
+  void preparePunch(Completion<PunchReady> completion) override {
+    completion(std::unexpected(Failure::unsupportedTransport));
+  }
+  void receivePunchCandidates(const std::vector<TCPPunchCandidate>&, GatewaySend) override {}
+  void sendVideo(const PSCVideoAccessUnit&, std::uint64_t) override { ++videos; }
+  void disableInput() override { ++inputDisabled; }
+  void stop(std::function<void()> completion) override {
+    ++stops;
+    if (completion) completion();
+  }
+
+  KeloHostMediaTransportCallbacks callbacks;
+  std::atomic<int> videos = 0;
+  std::atomic<int> inputDisabled = 0;
+  std::atomic<int> stops = 0;
+};
+
+// What a resource reported through its handlers.
+struct Reports {
+  std::mutex mutex;
+  std::vector<KeloIncomingActivity> activities;
+  std::vector<Failure> ends;
+
+  KeloIncomingResource::ActivityHandler activity() {
+    return [this](const KeloIncomingActivity& value) {
+      std::lock_guard lock(mutex);
+      activities.push_back(value);
+    };
+  }
+  KeloIncomingResource::EndHandler end() {
+    return [this](Failure failure) {
+      std::lock_guard lock(mutex);
+      ends.push_back(failure);
+    };
+  }
+  std::vector<KeloIncomingActivity> seen() {
+    std::lock_guard lock(mutex);
+    return activities;
+  }
+  std::vector<Failure> ended() {
+    std::lock_guard lock(mutex);
+    return ends;
+  }
+  std::optional<KeloIncomingActivity::Sending> lastSending() {
+    std::lock_guard lock(mutex);
+    for (auto it = activities.rbegin(); it != activities.rend(); ++it)
+      if (const auto* sending = std::get_if<KeloIncomingActivity::Sending>(&it->value)) return *sending;
+    return std::nullopt;
+  }
+};
+
+// A resource on this test's own X server, listening on loopback, for a session whose end-to-end
+// root the scripted viewer shares.
+class MacIncomingScreenResourceX11Test : public velmora::testing::X11TestFixture {
+ protected:
+  void SetUp() override {
+    X11TestFixture::SetUp();
+    if (HasFatalFailure()) return;
+    static std::atomic<std::uint32_t> next{0x61000};
+    sessionID = next++;
+    root = velmora::test::negotiateSessionRoot(sessionID);
+    client_->warpPointer(1919, 1079);
+  }
+
+  void TearDown() override {
+    if (resource) resource->stop();
+    resource.reset();
+    SessionE2EStore::shared().forget(sessionID, false);
+    SessionE2EStore::shared().forget(sessionID, true);
+  }
+
+  std::shared_ptr<KeloIncomingAuthorization> authorize(bool input = true,
+                                                       SessionRouteMode route = SessionRouteMode::direct,
+                                                       bool fixture = false) {
+    KeloIncomingPrompt prompt{UUID::random().value_or(UUID{}), sessionID, kViewerCode, kHostCode, route};
+    return KeloIncomingAuthorization::approved(prompt, input, "media proof", fixture);
+  }
+
+  MacIncomingScreenResource::Options options() {
+    MacIncomingScreenResource::Options made;
+    made.display = server_->display();
+    made.listenAddress = "127.0.0.1";
+    made.transportTick = 10ms;
+    return made;
+  }
+
+  MacIncomingScreenResource::Options faked() {
+    auto made = options();
+    made.makeTransport = [this](const MacIncomingScreenResource::Options::TransportSetup&,
+                                KeloHostMediaTransportCallbacks callbacks)
+        -> std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> {
+      fake = std::make_shared<FakeTransport>();
+      fake->callbacks = std::move(callbacks);
+      return fake;
+    };
+    return made;
+  }
+
+  // Prepares and waits; `synchronous` tells whether the completion ran before prepare returned.
+  Result prepare(std::shared_ptr<KeloIncomingAuthorization> permit, MacIncomingScreenResource::Options made,
+                 bool* synchronous = nullptr) {
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    MacIncomingScreenResource::prepare(std::move(permit), [&promise](Result result) { promise.set_value(result); },
+                                       std::move(made));
+    if (synchronous) *synchronous = future.wait_for(0s) == std::future_status::ready;
+    if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(Failure::rejected);
+    return future.get();
+  }
+
+  // Prepares a resource and installs the recording handlers.
+  void prepared(std::shared_ptr<KeloIncomingAuthorization> permit, MacIncomingScreenResource::Options made) {
+    authorization = permit;
+    auto result = prepare(std::move(permit), std::move(made));
+    ASSERT_TRUE(result.has_value()) << rawValue(result.error());
+    resource = *result;
+    resource->setOnActivity(reports.activity());
+    resource->setOnEnd(reports.end());
+  }
+
+  // A viewer that authenticated, said hello and ready, and read permissions and stream information.
+  std::optional<ScriptedHostViewer> streamingViewer(std::uint32_t* permissionMask = nullptr) {
+    auto viewer = ScriptedHostViewer::connect(resource->endpoint().port);
+    if (!viewer) return std::nullopt;
+    auto ticket = resource->tcpAuthentication();
+    if (!ticket || !viewer->authenticate(*ticket, sessionID, kViewerCode, kHostCode) || !viewer->runE2E(root))
+      return std::nullopt;
+    auto hello = PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
+    if (!viewer->send(PSCMessageType::hello, 0, 0, *hello) || !viewer->receiveType(PSCMessageType::welcome))
+      return std::nullopt;
+    viewer->send(PSCMessageType::ready, 0, 0, *PSCViewerWire::ready(sessionID));
+    auto permissions = viewer->receiveType(PSCMessageType::permissions);
+    if (!permissions || !viewer->receiveType(PSCMessageType::stream)) return std::nullopt;
+    if (permissionMask) *permissionMask = PSCViewerWire::permission(permissions->body, sessionID)->mask;
+    return viewer;
+  }
+
+  bool sendInput(ScriptedHostViewer& viewer, Bytes body) {
+    return viewer.send(PSCMessageType::input, PSCChannel::input, 0, body);
+  }
+
+  std::uint32_t sessionID = 0;
+  std::string root;
+  std::shared_ptr<KeloIncomingAuthorization> authorization;
+  std::shared_ptr<KeloIncomingHostResource> resource;
+  std::shared_ptr<FakeTransport> fake;
+  Reports reports;
+};
+
+TEST_F(MacIncomingScreenResourceX11Test, ApprovedSessionStreamsTheScreenAndAMoveLandsOnItsPixel) {
+  client_->fillQuadrants(0, 0, 1920, 1080, kQuadrants);
+  prepared(authorize(), options());
+  EXPECT_TRUE(resource->readyForAcknowledgement());
+  EXPECT_EQ(resource->endpoint().insideIP, "127.0.0.1");
+  EXPECT_NE(resource->endpoint().port, 0);
+  EXPECT_EQ(std::static_pointer_cast<MacIncomingScreenResource>(resource)->description(),
+            "MacIncomingScreenResource(authentication: <redacted>)");
+
+  std::uint32_t mask = 0;
+  auto viewer = streamingViewer(&mask);
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(mask, PSCViewerWire::inputPermission);
+
+  // The first unit after ready is a keyframe, and it shows this X server's screen.
+  auto first = viewer->receiveType(PSCMessageType::video, 20s);
+  ASSERT_TRUE(first);
+  auto unit = PSCVideoWire::parse(*first, 0);
+  ASSERT_TRUE(unit.has_value());
+  EXPECT_TRUE(unit->keyframe);
+  AppleVideoDecoder decoder;
+  auto decoded = decoder.decode(*unit, 0);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), 1u);
+  auto picture = decoded->front().pixelBuffer.converted(ApplePixelFormat::bgra, 1280, 720);
+  ASSERT_TRUE(picture);
+  const auto pixel = [&](int x, int y) {
+    const auto* p = picture->data(0) + y * picture->bytesPerRow(0) + x * 4;
+    return std::array<int, 3>{p[2], p[1], p[0]};
+  };
+  const auto near = [](std::array<int, 3> got, std::uint32_t rgb) {
+    const std::array<int, 3> want{int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)};
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(got[static_cast<std::size_t>(i)] - want[static_cast<std::size_t>(i)]) > 24) return false;
+    return true;
+  };
+  EXPECT_TRUE(near(pixel(320, 180), kQuadrants[0]));
+  EXPECT_TRUE(near(pixel(960, 180), kQuadrants[1]));
+  EXPECT_TRUE(near(pixel(320, 540), kQuadrants[2]));
+  EXPECT_TRUE(near(pixel(960, 540), kQuadrants[3]));
+
+  ASSERT_TRUE(eventually([&] { return reports.lastSending().has_value(); }));
+  const auto activities = reports.seen();
+  ASSERT_GE(activities.size(), 3u);
+  EXPECT_EQ(activities[0], KeloIncomingActivity::authenticated());
+  EXPECT_EQ(activities[1], KeloIncomingActivity::captureStarting());
+  EXPECT_EQ(*reports.lastSending(), (KeloIncomingActivity::Sending{1280, 720, 0, 1, true, false}));
+
+  // Coordinates are the captured display's pixels.
+  ASSERT_TRUE(sendInput(*viewer, *PSCViewerWire::mouse(700, 300, true)));
+  ASSERT_TRUE(client_->waitUntil([&] { return client_->pointer().x == 700 && client_->pointer().y == 300; }));
+
+  // A keyframe request brings another keyframe.
+  ASSERT_TRUE(viewer->send(PSCMessageType::keyframeRequest, 0, 0, PSCViewerWire::keyframeRequest()));
+  bool keyframe = false;
+  for (int i = 0; i < 200 && !keyframe; ++i) {
+    auto video = viewer->receiveType(PSCMessageType::video);
+    ASSERT_TRUE(video);
+    keyframe = PSCVideoWire::parse(*video, 0)->keyframe;
+  }
+  EXPECT_TRUE(keyframe);
+  EXPECT_TRUE(reports.ended().empty());
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, AFloodWithdrawsInputAndTheViewerIsTold) {
+  prepared(authorize(), options());
+  auto viewer = streamingViewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(eventually([&] { return reports.lastSending().has_value(); }));
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(sendInput(*viewer, *PSCViewerWire::mouse(i % 1900, 500, true)));
+
+  auto update = viewer->receiveType(PSCMessageType::permissions, 10s);
+  ASSERT_TRUE(update);
+  auto permission = PSCViewerWire::permission(update->body, sessionID);
+  ASSERT_TRUE(permission.has_value());
+  EXPECT_EQ(permission->revision, 2u);
+  EXPECT_EQ(permission->mask & PSCViewerWire::inputPermission, 0u);
+  ASSERT_TRUE(eventually([&] { return reports.lastSending() && !reports.lastSending()->inputEnabled; }));
+
+  // The session streams on without input.
+  client_->warpPointer(5, 5);
+  ASSERT_TRUE(sendInput(*viewer, *PSCViewerWire::mouse(800, 800, true)));
+  EXPECT_TRUE(viewer->receiveType(PSCMessageType::video));
+  EXPECT_EQ(client_->pointer().x, 5);
+  EXPECT_TRUE(reports.ended().empty());
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, ARevokedPermitEndsCaptureAndLetsGoOfHeldKeys) {
+  LogCapture log;
+  prepared(authorize(), options());
+  auto viewer = streamingViewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::video, 20s));
+  ASSERT_TRUE(sendInput(*viewer, *PSCViewerWire::key(4, true, 0)));
+  ASSERT_TRUE(client_->waitUntil([&] { return client_->keysDown() > 0; }));
+
+  ASSERT_TRUE(eventually([&] { return log.contains("capture complete="); }));
+  authorization->revoke(false);
+  ASSERT_TRUE(eventually([&] { return !reports.ended().empty(); }));
+  EXPECT_EQ(reports.ended().front(), Failure::permissionDenied);
+  EXPECT_TRUE(viewer->closedByHost());
+  EXPECT_TRUE(client_->waitUntil([&] { return client_->keysDown() == 0; }));
+  EXPECT_FALSE(resource->readyForAcknowledgement());
+
+  // Capture has stopped: no cadence line is written any more.
+  std::this_thread::sleep_for(1500ms);
+  const auto lines = log.count("cadence");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log.count("cadence"), lines);
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnything) {
+  struct Row {
+    const char* name;
+    std::shared_ptr<KeloIncomingAuthorization> permit;
+    std::function<void(MacIncomingScreenResource::Options&)> adjust;
+    Failure failure;
+    bool synchronous;
+  };
+  auto revoked = authorize();
+  revoked->revoke(false);
+  const std::vector<Row> rows{
+      {"route DP without an observer", authorize(true, SessionRouteMode::tcpPunch), {}, Failure::permissionDenied, true},
+      {"revoked", revoked, {}, Failure::permissionDenied, true},
+      {"test fixture", authorize(true, SessionRouteMode::direct, true), {}, Failure::permissionDenied, true},
+      {"no screen access", authorize(false), [](auto& o) { o.screenAccess = [] { return false; }; },
+       Failure::permissionDenied, true},
+      {"input without accessibility", authorize(true), [](auto& o) { o.accessibility = [] { return false; }; },
+       Failure::permissionDenied, true},
+      {"no listen address", authorize(), [](auto& o) { o.listenAddress = ""; }, Failure::listenerFailed, true},
+      {"no display", authorize(false),
+       [](auto& o) {
+         o.screenAccess = [] { return true; };
+         o.display = ":65000";
+       },
+       Failure::listenerFailed, true},
+      // Routes still to come refuse once the transport is asked for them.
+      {"legacy relay", authorize(true, SessionRouteMode::relay), {}, Failure::unsupportedTransport, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto made = options();
+    if (row.adjust) row.adjust(made);
+    bool synchronous = false;
+    auto result = prepare(row.permit, made, &synchronous);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), row.failure);
+    EXPECT_EQ(synchronous, row.synchronous);
+  }
+
+  // Route DP is prepared through its own entry point, which reaches the transport.
+  std::promise<MacIncomingScreenResource::PunchResult> punch;
+  MacIncomingScreenResource::preparePunch(
+      authorize(true, SessionRouteMode::tcpPunch), TCPPunchObservationEndpoint{"127.0.0.1", 9},
+      [&punch](MacIncomingScreenResource::PunchResult result) { punch.set_value(result); }, options());
+  auto punched = punch.get_future().get();
+  ASSERT_FALSE(punched.has_value());
+  EXPECT_EQ(punched.error(), Failure::unsupportedTransport);
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, AnEndBeforeAHandlerIsDeliveredOnceAndDecidesTheContinuation) {
+  struct Row {
+    std::optional<Failure> failure;  // none: stop()
+    bool continuationKept;
+  };
+  for (auto row : {Row{Failure::connectionLost, true}, Row{Failure::authorizationClosed, true},
+                   Row{Failure::permissionDenied, false}, Row{Failure::transportFailed, false},
+                   Row{std::nullopt, true}}) {
+    SCOPED_TRACE(row.failure ? std::string(rawValue(*row.failure)) : std::string("stop"));
+    auto permit = authorize(false);
+    auto lease = std::make_shared<AppleIncomingApprovalLease>();
+    ASSERT_TRUE(permit->bindContinuation(lease));
+    auto result = prepare(permit, faked());
+    ASSERT_TRUE(result.has_value());
+    auto made = *result;
+    if (row.failure) {
+      fake->callbacks.onEnd(*row.failure);
+    } else {
+      made->stop();
+      made->stop();
+    }
+    ASSERT_TRUE(eventually([&] { return fake->stops.load() == 1; }));
+    EXPECT_FALSE(made->readyForAcknowledgement());
+    Reports late;
+    made->setOnEnd(late.end());
+    made->setOnEnd(late.end());
+    EXPECT_EQ(late.ended(), row.failure ? std::vector<Failure>{*row.failure} : std::vector<Failure>{});
+    EXPECT_EQ(lease->active(), row.continuationKept);
+    EXPECT_TRUE(permit->valid());  // on route D the admission side revokes
+  }
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, ActivityIsPublishedOnceAndReplayedToALateHandler) {
+  auto result = prepare(authorize(false), faked());
+  ASSERT_TRUE(result.has_value());
+  resource = *result;
+  fake->callbacks.onAuthenticated();
+  fake->callbacks.onAuthenticated();
+  Reports probe;
+  ASSERT_TRUE(eventually([&] {
+    resource->setOnActivity(probe.activity());
+    return !probe.seen().empty();
+  }));
+  resource->setOnActivity(reports.activity());
+  EXPECT_EQ(reports.seen(), std::vector<KeloIncomingActivity>{KeloIncomingActivity::authenticated()});
+  fake->callbacks.onAuthenticated();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reports.seen().size(), 1u);
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, AnEncoderFailureEndsTheSessionWithTransportFailed) {
+  auto made = faked();
+  AppleHostVideoEncoderHooks hooks;
+  hooks.encode = [](const ApplePixelBuffer&, const AppleHostVideoPlan&, std::int64_t, std::uint64_t, bool,
+                    AppleVideoEncoder::Completion completion) {
+    completion(std::unexpected(AppleVideoEncoderError::videoToolbox(-1)));
+  };
+  hooks.reset = [] {};
+  made.encoder = hooks;
+  prepared(authorize(false), made);
+
+  auto connection = X11Connection::open(server_->display());
+  ASSERT_TRUE(connection);
+  auto catalog = MacHostDisplays::snapshot(**connection);
+  ASSERT_TRUE(catalog);
+  const auto& display = catalog->displays().front();
+  AppleHostStreamContext context{*AppleHostVideoPlan::make(display.width, display.height, 1280, 720,
+                                                           *PSCViewerOptions::make(0, 30, 2, 0, 8)),
+                                 1, display, 0, 1};
+  fake->callbacks.onStreaming(context);
+  ASSERT_TRUE(eventually([&] { return !reports.ended().empty(); }));
+  EXPECT_EQ(reports.ended(), std::vector<Failure>{Failure::transportFailed});
+  EXPECT_EQ(reports.seen(), std::vector<KeloIncomingActivity>{KeloIncomingActivity::captureStarting()});
+  EXPECT_EQ(fake->videos.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmora
