@@ -8,7 +8,9 @@
 #include "Host/HostTransportHarness.hpp"
 #include "Input/InputMessages.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
+#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Host/KeloIncomingHost.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
@@ -18,6 +20,7 @@
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "Support/ScriptedHostViewer.hpp"
+#include "Support/ScriptedIncomingViewer.hpp"
 #include "Support/X11TestFixture.hpp"
 
 namespace velmora {
@@ -429,6 +432,88 @@ TEST_F(MacIncomingScreenResourceX11Test, AnEncoderFailureEndsTheSessionWithTrans
   EXPECT_EQ(reports.ended(), std::vector<Failure>{Failure::transportFailed});
   EXPECT_EQ(reports.seen(), std::vector<KeloIncomingActivity>{KeloIncomingActivity::captureStarting()});
   EXPECT_EQ(fake->videos.load(), 0);
+}
+
+// The whole path: a relayed request admitted by password, the resource prepared by the
+// admission, the viewer connecting to the announced endpoint with the acknowledged ticket.
+TEST_F(MacIncomingScreenResourceX11Test, AdmittedRequestStreamsThisScreenAndTakesThePointer) {
+  const std::uint32_t sid = sessionID | 0x800000;  // the fixture's session has its root already
+  const std::string password = "k3x9q2";
+  DispatchQueue queue{"velmora.apple.viewer.session"};
+  std::mutex mutex;
+  std::vector<GatewayEvent> sent;
+  std::vector<KeloIncomingState> states;
+  auto send = [&](GatewayEvent event, KeloGatewaySendCompletion completion) {
+    // What the gateway client does to every outgoing relay object.
+    if (auto* fields = event.data.asObject()) (void)SessionE2EStore::shared().ack(*fields);
+    {
+      std::lock_guard lock(mutex);
+      sent.push_back(std::move(event));
+    }
+    completion({});
+  };
+  KeloIncomingPolicy policy([&] { return std::vector<std::string>{KeloPasswordProof::pskHex(password)}; },
+                            [] { return true; }, [] { return std::optional<std::string>(); });
+  auto host = KeloIncomingHost::make(KeloIncomingHost::Configuration{
+      .queue = queue,
+      .options = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(options()), {}},
+      .onState = [&](const KeloIncomingState& state) {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+      },
+      .send = send,
+      .diagnostic = {},
+      .continuation = nullptr,
+      .authorizedSend = [&](GatewayEvent event, std::function<bool()>, KeloGatewaySendCompletion completion) {
+        send(std::move(event), std::move(completion));
+      },
+      .punchContext = {},
+      .punchFixture = [] { return false; },
+      .defaultApprovalPassword = "default approval",
+      .timing = {},
+      .clock = nullptr,
+      .e2e = nullptr,
+  });
+  queue.sync([&] { host->registerCode(kHostCode, 3); });
+  velmora::test::ScriptedIncomingViewer requester(kViewerCode, kHostCode, SystemClock::shared());
+  queue.sync([&, request = requester.init(sid, password)] { host->receive(request, false); });
+
+  std::optional<JSONValue::Object> ack;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    for (const auto& event : sent)
+      if (const auto* fields = event.data.asObject(); fields && fields->contains("tcp_auth")) ack = *fields;
+    return ack.has_value();
+  }));
+  ASSERT_TRUE(requester.finish(*ack));
+  const auto& endpoint = ack->at("host_endpoint");
+  ASSERT_TRUE(endpoint.findString("inside_ip"));
+  EXPECT_EQ(*endpoint.findString("inside_ip"), "127.0.0.1");
+  auto viewer = ScriptedHostViewer::connect(static_cast<std::uint16_t>(*endpoint.findInteger("port")));
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->authenticate(ack->at("tcp_auth"), sid, kViewerCode, kHostCode));
+  ASSERT_TRUE(viewer->runE2E(requester.store().secret(sid, false)));
+  auto hello = PSCViewerWire::hello(kViewerCode, sid, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
+  ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0, *hello));
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::welcome));
+  ASSERT_TRUE(viewer->send(PSCMessageType::ready, 0, 0, *PSCViewerWire::ready(sid)));
+  auto video = viewer->receiveType(PSCMessageType::video, 20s);
+  ASSERT_TRUE(video);
+  EXPECT_TRUE(PSCVideoWire::parse(*video, 0)->keyframe);
+
+  ASSERT_TRUE(sendInput(*viewer, *PSCViewerWire::mouse(1234, 567, true)));
+  EXPECT_TRUE(client_->waitUntil([&] { return client_->pointer().x == 1234 && client_->pointer().y == 567; }));
+  // The admission shows the session as streaming with input.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !states.empty() && states.back().activity ==
+                                  KeloIncomingActivity::sending({1280, 720, 0, 1, true, false});
+  }));
+
+  queue.sync([&] { host->reset(false); });
+  EXPECT_TRUE(viewer->closedByHost());
+  SessionE2EStore::shared().forget(sid, false);
+  SessionE2EStore::shared().forget(sid, true);
 }
 
 }  // namespace
