@@ -10,6 +10,7 @@
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
@@ -307,6 +308,35 @@ TEST_F(MacIncomingScreenResourceX11Test, ARevokedPermitEndsCaptureAndLetsGoOfHel
   const auto lines = log.count("cadence");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(log.count("cadence"), lines);
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, AGrantedClipboardIsOfferedAndGoesWithItsGrant) {
+  auto permit = authorize(false);
+  std::mutex mutex;
+  std::vector<bool> sessions;  // whether the panel was handed a live exchange
+  ASSERT_TRUE(permit->bindClipboard(KeloIncomingClipboardSelection(
+      permit->prompt(), [&](std::shared_ptr<KeloIncomingClipboardSession> session) {
+        std::lock_guard lock(mutex);
+        sessions.push_back(session != nullptr);
+      })));
+  prepared(permit, options());
+  std::uint32_t mask = 0;
+  auto viewer = streamingViewer(&mask);
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(mask, PSCViewerWire::clipboardPermission);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sessions, std::vector<bool>{true});
+  }
+
+  permit->revokeClipboard();
+  auto update = viewer->receiveType(PSCMessageType::permissions);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(PSCViewerWire::permission(update->body, sessionID)->mask, 0u);
+  EXPECT_TRUE(viewer->receiveType(PSCMessageType::video, 20s));
+  EXPECT_TRUE(reports.ended().empty());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sessions.back(), false);
 }
 
 TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnything) {

@@ -11,6 +11,7 @@
 #include "KeloMacCore/Host/KeloHostLog.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
+#include "KeloMacCore/Host/PSCClipboardHostAccess.hpp"
 #include "KeloMacCore/Media/AppleHostDisplayCatalog.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
 #include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
@@ -43,6 +44,7 @@ std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> realTransport(
   configuration.scalePercent = main.scalePercent;
   configuration.displays = *setup.displays;
   configuration.punchObserver = setup.punchObserver;
+  configuration.clipboardAccess = setup.clipboardAccess;
   configuration.lease = setup.lease;
   configuration.handshake = setup.handshake;
   PSCApprovedHostTransport::Timing timing;
@@ -55,6 +57,44 @@ std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> realTransport(
   }
   return std::shared_ptr<KeloHostMediaTransport>(std::move(*made));
 }
+
+// The session's clipboard service as the transport drives it.
+class ClipboardService final : public HostTransportClipboardService {
+ public:
+  explicit ClipboardService(std::shared_ptr<PSCClipboardHostService> service) : service_(std::move(service)) {}
+  bool active() override { return service_->active(); }
+  bool sending() override { return service_->sendCurrent(); }
+  void receive(Bytes message) override { (void)service_->receive(message); }
+  void revoke() override { service_->revoke(); }
+
+ private:
+  std::shared_ptr<PSCClipboardHostService> service_;
+};
+
+// The clipboard grant of one authorization as the transport claims, checks and opens it.
+class ClipboardAccess final : public HostTransportClipboardAccess {
+ public:
+  ClipboardAccess(std::shared_ptr<KeloIncomingAuthorization> permit, std::shared_ptr<PSCClipboardHostAccess> access)
+      : permit_(std::move(permit)), access_(std::move(access)) {}
+  bool claim() override { return access_->claimGrant(*permit_); }
+  bool claimed() override { return access_->claimed(); }
+  bool valid() override { return access_->usable(*permit_); }
+  void revokeGrant() override { access_->revokeGrant(); }
+  std::expected<Opened, PSCDataError> open(HostServiceSender sender) override {
+    auto service = access_->service(*permit_, std::move(sender));
+    if (!service) return std::unexpected(service.error());
+    auto session = access_->activate(*permit_, *service);
+    if (!session) {
+      (*service)->revoke();
+      return std::unexpected(session.error());
+    }
+    return Opened{std::make_shared<ClipboardService>(*service), *session};
+  }
+
+ private:
+  std::shared_ptr<KeloIncomingAuthorization> permit_;
+  std::shared_ptr<PSCClipboardHostAccess> access_;
+};
 
 }  // namespace
 
@@ -111,6 +151,16 @@ struct MacIncomingScreenResource::State {
 
   void construct(std::shared_ptr<Resource> resource, std::string address,
                  std::optional<TCPPunchObservationEndpoint> observer, RouteCompletion completion) {
+    // Folders wait for the file service; the transport then carries no folder right.
+    std::shared_ptr<HostTransportClipboardAccess> clipboard;
+    if (permit->clipboardGrant()) {
+      auto access = PSCClipboardHostAccess::make(permit);
+      if (!access) {
+        finish(std::nullopt);
+        return completion(std::unexpected(Failure::listenerFailed));
+      }
+      clipboard = std::make_shared<ClipboardAccess>(permit, std::move(*access));
+    }
     if (permit->inputRequested()) {
       auto bridge = MacApprovedInputBridge::system(
           permit->hostPermit(),
@@ -126,7 +176,8 @@ struct MacIncomingScreenResource::State {
       input = std::move(*bridge);
     }
 
-    MacIncomingScreenResourceOptions::TransportSetup setup{permit, std::move(address), &displays, observer.has_value()};
+    MacIncomingScreenResourceOptions::TransportSetup setup{permit, std::move(address), &displays, observer.has_value(),
+                                                           std::move(clipboard)};
     auto made = options.makeTransport ? options.makeTransport(setup, callbacks())
                                       : realTransport(options, setup, callbacks());
     if (!made) {

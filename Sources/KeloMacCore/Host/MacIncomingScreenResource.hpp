@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "KeloMacCore/Host/HostTransportGrants.hpp"
 #include "KeloMacCore/Host/KeloHostMediaTransport.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Host/KeloIncomingResource.hpp"
@@ -27,6 +28,7 @@ struct MacIncomingScreenResourceOptions {
     std::string address;
     const AppleHostDisplayCatalog* displays = nullptr;
     bool punchObserver = false;
+    std::shared_ptr<HostTransportClipboardAccess> clipboardAccess;  // present when clipboard was granted
     std::chrono::duration<double> lease{30};
     std::chrono::duration<double> handshake{5};
   };

@@ -33,6 +33,13 @@ bool PSCClipboardHostAccess::claimGrant(const KeloIncomingAuthorization& permit)
   return true;
 }
 
+bool PSCClipboardHostAccess::claimed() const {
+  std::lock_guard guard(lock_);
+  return claimed_;
+}
+
+void PSCClipboardHostAccess::revokeGrant() { grant_->revoke(); }
+
 bool PSCClipboardHostAccess::usable(const KeloIncomingAuthorization& permit) const {
   {
     std::lock_guard guard(lock_);

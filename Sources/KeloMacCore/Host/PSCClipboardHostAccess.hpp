@@ -27,6 +27,11 @@ class PSCClipboardHostAccess : public std::enable_shared_from_this<PSCClipboardH
   PSCClipboardHostAccess& operator=(const PSCClipboardHostAccess&) = delete;
 
   bool claimGrant(const KeloIncomingAuthorization& permit);
+  bool claimed() const;
+  // Claimed, and the grant is this authorization's and still valid.
+  bool usable(const KeloIncomingAuthorization& permit) const;
+  // Withdraws the grant: its service is revoked and the panel told.
+  void revokeGrant();
   // `denied` before the claim or for a foreign or invalid grant; `busy` the second time.
   std::expected<std::shared_ptr<PSCClipboardHostService>, PSCDataError> service(
       const KeloIncomingAuthorization& permit, PSCClipboardHostService::Sender sender,
@@ -40,7 +45,6 @@ class PSCClipboardHostAccess : public std::enable_shared_from_this<PSCClipboardH
 
  private:
   explicit PSCClipboardHostAccess(std::shared_ptr<KeloIncomingClipboardGrant> grant);
-  bool usable(const KeloIncomingAuthorization& permit) const;
 
   const std::shared_ptr<KeloIncomingClipboardGrant> grant_;
   mutable std::mutex lock_;
