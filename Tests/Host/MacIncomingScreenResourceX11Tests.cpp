@@ -37,6 +37,25 @@ using Result = MacIncomingScreenResource::Result;
 
 constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 
+// A keyframe decoded as the viewer would, in BGRA.
+std::optional<ApplePixelBuffer> decodedPicture(const PSCVideoAccessUnit& unit) {
+  AppleVideoDecoder decoder;
+  auto decoded = decoder.decode(unit, 0);
+  if (!decoded || decoded->size() != 1) return std::nullopt;
+  const auto& picture = decoded->front().pixelBuffer;
+  return picture.converted(ApplePixelFormat::bgra, picture.width(), picture.height());
+}
+
+// Within what lossy coding leaves of a flat colour.
+bool showsColour(const ApplePixelBuffer& picture, int x, int y, std::uint32_t rgb) {
+  const auto* p = picture.data(0) + y * picture.bytesPerRow(0) + x * 4;
+  const int got[3] = {p[2], p[1], p[0]};
+  const int want[3] = {int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)};
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > 24) return false;
+  return true;
+}
+
 // A host transport the test drives by hand through the callbacks the resource gave it.
 class FakeTransport final : public KeloHostMediaTransport {
  public:
@@ -219,26 +238,13 @@ TEST_F(MacIncomingScreenResourceX11Test, ApprovedSessionStreamsTheScreenAndAMove
   auto unit = PSCVideoWire::parse(*first, 0);
   ASSERT_TRUE(unit.has_value());
   EXPECT_TRUE(unit->keyframe);
-  AppleVideoDecoder decoder;
-  auto decoded = decoder.decode(*unit, 0);
-  ASSERT_TRUE(decoded.has_value());
-  ASSERT_EQ(decoded->size(), 1u);
-  auto picture = decoded->front().pixelBuffer.converted(ApplePixelFormat::bgra, 1280, 720);
+  auto picture = decodedPicture(*unit);
   ASSERT_TRUE(picture);
-  const auto pixel = [&](int x, int y) {
-    const auto* p = picture->data(0) + y * picture->bytesPerRow(0) + x * 4;
-    return std::array<int, 3>{p[2], p[1], p[0]};
-  };
-  const auto near = [](std::array<int, 3> got, std::uint32_t rgb) {
-    const std::array<int, 3> want{int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)};
-    for (int i = 0; i < 3; ++i)
-      if (std::abs(got[static_cast<std::size_t>(i)] - want[static_cast<std::size_t>(i)]) > 24) return false;
-    return true;
-  };
-  EXPECT_TRUE(near(pixel(320, 180), kQuadrants[0]));
-  EXPECT_TRUE(near(pixel(960, 180), kQuadrants[1]));
-  EXPECT_TRUE(near(pixel(320, 540), kQuadrants[2]));
-  EXPECT_TRUE(near(pixel(960, 540), kQuadrants[3]));
+  ASSERT_EQ(std::pair(picture->width(), picture->height()), std::pair(1280, 720));
+  EXPECT_TRUE(showsColour(*picture, 320, 180, kQuadrants[0]));
+  EXPECT_TRUE(showsColour(*picture, 960, 180, kQuadrants[1]));
+  EXPECT_TRUE(showsColour(*picture, 320, 540, kQuadrants[2]));
+  EXPECT_TRUE(showsColour(*picture, 960, 540, kQuadrants[3]));
 
   ASSERT_TRUE(eventually([&] { return reports.lastSending().has_value(); }));
   const auto activities = reports.seen();
@@ -261,6 +267,38 @@ TEST_F(MacIncomingScreenResourceX11Test, ApprovedSessionStreamsTheScreenAndAMove
   }
   EXPECT_TRUE(keyframe);
   EXPECT_TRUE(reports.ended().empty());
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, ChoosingAnotherDisplayRestartsCaptureThere) {
+  constexpr std::uint32_t kMain = 0x00FFFF, kSide = 0xFF00FF;
+  ASSERT_TRUE(client_->defineMonitor("velmora-side", 1200, 100, 640, 480, false));
+  client_->fill(0, 0, 1920, 1080, kMain);
+  client_->fill(1200, 100, 640, 480, kSide);
+  prepared(authorize(), options());
+  auto viewer = streamingViewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::video, 20s));
+
+  const auto viewerOptions = *PSCViewerOptions::make(0, 30, 2, 0, 8);
+  ASSERT_TRUE(viewer->send(PSCMessageType::stream, 0, 0, *PSCViewerWire::display(1, 2, viewerOptions, 640, 480)));
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::stream));
+  // The first unit of the new stream is a keyframe of the side display alone.
+  auto video = viewer->receiveType(PSCMessageType::video, 20s);
+  ASSERT_TRUE(video);
+  auto unit = PSCVideoWire::parse(*video, 0);
+  ASSERT_TRUE(unit.has_value());
+  ASSERT_TRUE(unit->keyframe);
+  auto picture = decodedPicture(*unit);
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(std::pair(picture->width(), picture->height()), std::pair(640, 480));
+  EXPECT_TRUE(showsColour(*picture, 320, 240, kSide));
+  EXPECT_TRUE(showsColour(*picture, 20, 20, kSide));
+  ASSERT_TRUE(eventually([&] { return reports.lastSending() && reports.lastSending()->display == 1; }));
+  EXPECT_EQ(*reports.lastSending(), (KeloIncomingActivity::Sending{640, 480, 1, 2, true, false}));
+
+  // Input now maps onto the side display.
+  ASSERT_TRUE(sendInput(*viewer, *PSCViewerWire::mouse(10, 20, true)));
+  EXPECT_TRUE(client_->waitUntil([&] { return client_->pointer().x == 1210 && client_->pointer().y == 120; }));
 }
 
 TEST_F(MacIncomingScreenResourceX11Test, AFloodWithdrawsInputAndTheViewerIsTold) {
