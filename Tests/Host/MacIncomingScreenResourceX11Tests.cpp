@@ -37,10 +37,17 @@ using Result = MacIncomingScreenResource::Result;
 
 constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 
-// A keyframe decoded as the viewer would, in BGRA.
-std::optional<ApplePixelBuffer> decodedPicture(const PSCVideoAccessUnit& unit) {
+// The viewer's next video unit, which must be a keyframe, decoded as the viewer would, in BGRA.
+std::optional<ApplePixelBuffer> nextKeyframe(ScriptedHostViewer& viewer) {
+  auto video = viewer.receiveType(PSCMessageType::video, 20s);
+  if (!video) return std::nullopt;
+  auto unit = PSCVideoWire::parse(*video, 0);
+  if (!unit || !unit->keyframe) {
+    ADD_FAILURE() << "the unit is no keyframe";
+    return std::nullopt;
+  }
   AppleVideoDecoder decoder;
-  auto decoded = decoder.decode(unit, 0);
+  auto decoded = decoder.decode(*unit, 0);
   if (!decoded || decoded->size() != 1) return std::nullopt;
   const auto& picture = decoded->front().pixelBuffer;
   return picture.converted(ApplePixelFormat::bgra, picture.width(), picture.height());
@@ -233,12 +240,7 @@ TEST_F(MacIncomingScreenResourceX11Test, ApprovedSessionStreamsTheScreenAndAMove
   EXPECT_EQ(mask, PSCViewerWire::inputPermission);
 
   // The first unit after ready is a keyframe, and it shows this X server's screen.
-  auto first = viewer->receiveType(PSCMessageType::video, 20s);
-  ASSERT_TRUE(first);
-  auto unit = PSCVideoWire::parse(*first, 0);
-  ASSERT_TRUE(unit.has_value());
-  EXPECT_TRUE(unit->keyframe);
-  auto picture = decodedPicture(*unit);
+  auto picture = nextKeyframe(*viewer);
   ASSERT_TRUE(picture);
   ASSERT_EQ(std::pair(picture->width(), picture->height()), std::pair(1280, 720));
   EXPECT_TRUE(showsColour(*picture, 320, 180, kQuadrants[0]));
@@ -283,12 +285,7 @@ TEST_F(MacIncomingScreenResourceX11Test, ChoosingAnotherDisplayRestartsCaptureTh
   ASSERT_TRUE(viewer->send(PSCMessageType::stream, 0, 0, *PSCViewerWire::display(1, 2, viewerOptions, 640, 480)));
   ASSERT_TRUE(viewer->receiveType(PSCMessageType::stream));
   // The first unit of the new stream is a keyframe of the side display alone.
-  auto video = viewer->receiveType(PSCMessageType::video, 20s);
-  ASSERT_TRUE(video);
-  auto unit = PSCVideoWire::parse(*video, 0);
-  ASSERT_TRUE(unit.has_value());
-  ASSERT_TRUE(unit->keyframe);
-  auto picture = decodedPicture(*unit);
+  auto picture = nextKeyframe(*viewer);
   ASSERT_TRUE(picture);
   ASSERT_EQ(std::pair(picture->width(), picture->height()), std::pair(640, 480));
   EXPECT_TRUE(showsColour(*picture, 320, 240, kSide));
