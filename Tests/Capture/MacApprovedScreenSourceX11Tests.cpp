@@ -234,6 +234,20 @@ TEST_F(MacApprovedScreenSourceX11Test, ARevokedPermitEndsCapture) {
   EXPECT_EQ(recorder_.diagnostics.back().revoked, 1u);
 }
 
+TEST_F(MacApprovedScreenSourceX11Test, AVanishedServerEndsCaptureAndNothingElse) {
+  auto source = makeSource();
+  ASSERT_TRUE(start(*source, std::nullopt, 60));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 3; }));
+  client_.reset();
+  server_.reset();  // the process survives writes to the closed connection
+  ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.failures.empty(); }));
+  std::lock_guard lock(recorder_.mutex);
+  ASSERT_EQ(recorder_.failures.size(), 1u);
+  // Whichever read notices first: the next frame, or the screen-access check of an idle one.
+  EXPECT_TRUE(recorder_.failures[0] == KeloIncomingFailure::transportFailed ||
+              recorder_.failures[0] == KeloIncomingFailure::permissionDenied);
+}
+
 TEST_F(MacApprovedScreenSourceX11Test, LostScreenAccessEndsAnIdleCapture) {
   std::atomic<bool> access = true;
   MacApprovedScreenSource::Options options;

@@ -6,7 +6,10 @@
 #include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
+#include <csignal>
+
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "KeloMacCore/Platform/X11Native.hpp"
@@ -68,7 +71,28 @@ std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
 
 }  // namespace
 
+namespace {
+
+// xcb writes without MSG_NOSIGNAL, so a server that has gone would raise SIGPIPE and end the whole
+// process; ignored, it becomes a connection error that ends only the session using it. A handler
+// the application installed itself is left alone.
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<X11Connection>, X11Error> X11Connection::open(const std::string& display) {
+  ignoreBrokenPipes();
   auto native = std::make_unique<Native>();
   int screenNumber = 0;
   native->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
