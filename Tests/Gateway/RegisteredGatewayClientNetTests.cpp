@@ -472,6 +472,8 @@ class ManagedRegistrationTest : public ::testing::Test {
   std::unique_ptr<RegisteredGatewayClient> makeClient(ClientRecorder& recorder) {
     RegisteredGatewayClient::Options options;
     options.timing = shortTiming();
+    // A pong late under load must not end the session before the registration's own deadline.
+    options.timing.heartbeat = *GatewayHeartbeatPolicy::make(0.5, 5.0);
     options.enableManagedRelay = true;
     options.managedRelayControl = [](ManagedRelayControlContext context)
         -> std::expected<std::unique_ptr<ManagedRelayControlling>, ManagedRelayControlError> {
