@@ -446,7 +446,16 @@ TestGateway::TestGateway(Options options) : state_(std::make_shared<State>()) {
       SSL_CTX_set_max_proto_version(raw, TLS1_1_VERSION);
     }
   }
-  listenOnLoopback(state_->acceptor);
+  if (options.listenAddress == "127.0.0.1" && options.listenPort == 0) {
+    listenOnLoopback(state_->acceptor);
+  } else {
+    const asio::ip::tcp::endpoint local(asio::ip::make_address(options.listenAddress), options.listenPort);
+    state_->acceptor.open(local.protocol());
+    // A gateway restarted on its fixed port must not wait for the old connections' TIME_WAIT.
+    state_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    state_->acceptor.bind(local);
+    state_->acceptor.listen();
+  }
   state_->thread.sync([state = state_] { state->accept(); });
 }
 

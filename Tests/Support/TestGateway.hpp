@@ -38,6 +38,11 @@ class TestGateway {
   struct Options {
     std::optional<TLS> tls;
     std::optional<Registry> registry = std::nullopt;
+    // Where to listen: an IP address and a port (0: any free one). Tests keep loopback and 0; a
+    // gateway process may be given a fixed port. The constructor throws std::system_error when the
+    // address cannot be bound.
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t listenPort = 0;
   };
 
   // One accepted connection. Calls may come from any thread.

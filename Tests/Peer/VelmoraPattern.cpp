@@ -1,0 +1,78 @@
+// velmora-pattern: animates an X display with scrolling bars and a time stamp, for the demo,
+// the tests and the benchmarks. Runs until SIGINT or SIGTERM, or for --seconds.
+
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "Support/MovingPattern.hpp"
+#include "Support/Peer/PeerEventLog.hpp"
+
+namespace {
+
+std::atomic<bool> stopRequested = false;
+
+void requestStop(int) { stopRequested = true; }
+
+bool parseInt(std::string_view text, int& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+int usage() {
+  std::fputs("usage: velmora-pattern [--display :N] [--fps N] [--speed PIXELS] [--no-stamp] [--seconds N]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* fromEnvironment = std::getenv("DISPLAY");
+  std::string display = fromEnvironment ? fromEnvironment : "";
+  velmora::testing::MovingPattern::Options options;
+  int seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (option == "--display" && hasValue) {
+      display = argv[++i];
+    } else if (option == "--fps" && hasValue) {
+      if (!parseInt(argv[++i], options.frameRate) || options.frameRate < 1) return usage();
+    } else if (option == "--speed" && hasValue) {
+      if (!parseInt(argv[++i], options.pixelsPerFrame) || options.pixelsPerFrame < 0) return usage();
+    } else if (option == "--seconds" && hasValue) {
+      if (!parseInt(argv[++i], seconds) || seconds < 0) return usage();
+    } else if (option == "--no-stamp") {
+      options.stamp = false;
+    } else {
+      return usage();
+    }
+  }
+  if (display.empty()) {
+    std::fputs("velmora-pattern: no display (set DISPLAY or pass --display)\n", stderr);
+    return 2;
+  }
+  ::signal(SIGINT, requestStop);
+  ::signal(SIGTERM, requestStop);
+
+  std::string error;
+  auto pattern = velmora::testing::MovingPattern::connect(display, options, &error);
+  if (!pattern) {
+    std::fprintf(stderr, "velmora-pattern: %s\n", error.c_str());
+    return 1;
+  }
+  velmora::peer::PeerEventLog log;
+  log.emit("animating", {{"display", velmora::JSONValue(display)},
+                         {"width", velmora::JSONValue(pattern->width())},
+                         {"height", velmora::JSONValue(pattern->height())},
+                         {"fps", velmora::JSONValue(options.frameRate)}});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const bool ok = pattern->run([&] { return !stopRequested && (seconds == 0 || std::chrono::steady_clock::now() < end); });
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velmora::peer {
+
+// An IP address (or "localhost") and a port.
+struct PeerAddress {
+  std::string host;
+  std::uint16_t port = 0;
+
+  bool operator==(const PeerAddress&) const = default;
+};
+
+enum class PeerRoute { automatic, direct };
+enum class PeerCodec { h264, hevc };
+
+// velmora-peer gateway --listen HOST:PORT
+struct PeerGatewayCommand {
+  PeerAddress listen;
+
+  bool operator==(const PeerGatewayCommand&) const = default;
+};
+
+// velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no]
+struct PeerHostCommand {
+  PeerAddress gateway;
+  std::optional<std::string> password;
+  // Whether a request without a valid password is approved, as a user at the host would.
+  bool approve = false;
+
+  bool operator==(const PeerHostCommand&) const = default;
+};
+
+struct PeerPoint {
+  int x = 0;
+  int y = 0;
+
+  bool operator==(const PeerPoint&) const = default;
+};
+
+// velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D]
+//   [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]
+struct PeerViewCommand {
+  PeerAddress gateway;
+  std::string target;
+  std::optional<std::string> password;
+  PeerRoute route = PeerRoute::automatic;
+  PeerCodec codec = PeerCodec::h264;
+  std::uint8_t fps = 30;
+  std::uint32_t frames = 60;
+  std::optional<std::string> saveFrame;
+  std::optional<PeerPoint> move;
+
+  bool operator==(const PeerViewCommand&) const = default;
+};
+
+struct PeerHelpCommand {
+  bool operator==(const PeerHelpCommand&) const = default;
+};
+
+using PeerCommand = std::variant<PeerGatewayCommand, PeerHostCommand, PeerViewCommand, PeerHelpCommand>;
+
+// What the driver's exit status says.
+enum class PeerExit : int {
+  done = 0,         // the run did what was asked
+  failed = 1,       // it ran, but did not do what was asked (refused, ended early, too few frames)
+  usage = 2,        // the command line is wrong
+  unavailable = 3,  // this build cannot do it yet
+};
+
+// Parses the arguments after the program name. The error text names the option at fault and
+// never repeats a password.
+std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std::string_view> arguments);
+
+// HOST:PORT, or [IPv6]:PORT; the host must be an IP address or "localhost".
+std::expected<PeerAddress, std::string> parsePeerAddress(std::string_view text);
+
+std::string_view peerUsage();
+
+}  // namespace velmora::peer

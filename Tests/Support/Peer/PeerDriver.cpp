@@ -1,0 +1,76 @@
+#include "Support/Peer/PeerDriver.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "Support/TestGateway.hpp"
+
+namespace velmora::peer {
+namespace {
+
+void waitForStop(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  stopped.wait(lock, stop, [] { return false; });
+}
+
+PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::stop_token stop) {
+  testing::TestGateway::Options options;
+  options.registry = testing::TestGateway::Registry{};
+  options.listenAddress = command.listen.host;
+  options.listenPort = command.listen.port;
+  std::unique_ptr<testing::TestGateway> gateway;
+  try {
+    gateway = std::make_unique<testing::TestGateway>(options);
+  } catch (const std::system_error& failure) {
+    log.error("listen_failed", failure.what());
+    return PeerExit::failed;
+  }
+  log.emit("listening", {{"host", JSONValue(command.listen.host)}, {"port", JSONValue(gateway->port())}});
+  waitForStop(stop);
+  gateway.reset();
+  log.emit("end", {{"reason", JSONValue("stopped")}});
+  return PeerExit::done;
+}
+
+PeerExit unavailable(std::string_view mode, PeerEventLog& log) {
+  log.emit("error", {{"reason", JSONValue("engine_unavailable")},
+                     {"mode", JSONValue(mode)},
+                     {"message", JSONValue("this build has no session engine to " + std::string(mode) +
+                                           " with yet; only the gateway runs")}});
+  return PeerExit::unavailable;
+}
+
+}  // namespace
+
+PeerExit runPeerCommand(const PeerCommand& command, PeerEventLog& log, std::stop_token stop,
+                        PeerSessionEngine* engine) {
+  if (auto gateway = std::get_if<PeerGatewayCommand>(&command)) return runGateway(*gateway, log, stop);
+  if (auto host = std::get_if<PeerHostCommand>(&command)) {
+    return engine ? engine->host(*host, log, stop) : unavailable("host", log);
+  }
+  if (auto view = std::get_if<PeerViewCommand>(&command)) {
+    return engine ? engine->view(*view, log, stop) : unavailable("view", log);
+  }
+  return PeerExit::done;
+}
+
+PeerExit runPeer(std::span<const std::string_view> arguments, PeerEventLog& log, std::stop_token stop,
+                 PeerSessionEngine* engine, const PeerEventLog::Sink& usage) {
+  auto command = parsePeerCommandLine(arguments);
+  if (!command) {
+    log.error("usage", command.error());
+    usage(peerUsage());
+    return PeerExit::usage;
+  }
+  if (std::holds_alternative<PeerHelpCommand>(*command)) {
+    usage(peerUsage());
+    return PeerExit::done;
+  }
+  return runPeerCommand(*command, log, stop, engine);
+}
+
+}  // namespace velmora::peer
