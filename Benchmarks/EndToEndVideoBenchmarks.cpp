@@ -1,0 +1,467 @@
+// The video road from screen to picture, without the network: an Xvfb display animated by
+// velmora-pattern, captured by the host's screen source, encoded by the host pipeline and decoded
+// by the viewer's decoder on a thread of its own, in H.264 and HEVC at 30 and 60 fps. In the same
+// run, the stock-tools baseline: ffmpeg x11grab into libx264 (zero-latency tuning, same preset,
+// profile, bitrate and keyframe interval as ours) as MPEG-TS over loopback TCP into a low-delay
+// ffmpeg decoder whose pictures come back on a pipe.
+//
+// Latency is read the same way on both sides: velmora-pattern writes its draw time into the
+// picture every millisecond (PatternStamp), and each decoded picture is read as it arrives;
+// "draw_to_decoded" is that difference. Ours also reports "capture_to_decoded" from the capture
+// timestamp each unit carries. CPU per delivered frame: ours splits the process's CPU time into
+// the decode thread's (viewer) and the rest (host: capture, conversion, encode); the baseline's
+// host is the encoder process and its viewer the decoder process, both read from /proc. Bytes
+// per second: ours counts access units; the baseline takes the encoder's own count of the stream
+// it sent (MPEG-TS, so a few percent of container overhead). Ratios are ours over the baseline at the
+// same fps. Each configuration runs once: a warm-up, then a fixed measuring window.
+// VELMORA_BENCH_CONTAINER=nut runs the baseline over NUT instead of MPEG-TS.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <future>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
+#include "KeloMacCore/Capture/MacHostDisplays.hpp"
+#include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
+#include "KeloMacCore/Media/AppleVideoDecoder.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/PatternStamp.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::PatternStamp;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::uint16_t kBitrateMbps = 8;
+constexpr auto kWarmUp = 3s;
+constexpr auto kWindow = 10s;
+
+std::chrono::microseconds threadCPU() {
+  timespec spec{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spec);
+  return std::chrono::seconds(spec.tv_sec) + std::chrono::microseconds(spec.tv_nsec / 1000);
+}
+
+std::chrono::microseconds processCPU() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](timeval t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// One Xvfb with the pattern running, shared by every configuration of the run.
+struct Screen {
+  std::unique_ptr<testing::XvfbServer> server;
+  std::unique_ptr<ChildProcess> pattern;
+  std::string error;
+
+  static Screen& shared() {
+    static Screen screen = [] {
+      Screen s;
+      s.server = testing::XvfbServer::start({kWidth, kHeight, 24, true}, &s.error);
+      if (!s.server) return s;
+      s.pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", s.server->display(), "--fps", "60"}, {}, {}},
+                                      &s.error);
+      if (s.pattern && !s.pattern->readLine(30s)) s.error = "velmora-pattern did not start";
+      return s;
+    }();
+    return screen;
+  }
+  bool ready() const { return server && pattern && error.empty(); }
+};
+
+// Latencies and counts inside the measuring window.
+struct Window {
+  SteadyClock::time_point begin;
+  SteadyClock::time_point end;
+  std::vector<double> drawToDecodedMs;
+  std::vector<double> captureToDecodedMs;
+  std::uint64_t frames = 0;
+  std::uint64_t unreadStamps = 0;
+  std::uint64_t bytes = 0;
+
+  bool inside(SteadyClock::time_point t) const { return t >= begin && t < end; }
+};
+
+struct Figures {
+  double p50 = 0, p95 = 0, p99 = 0;  // draw to decoded, ms
+  double fps = 0;
+  double bytesPerSecond = 0;
+  double hostCPUMsPerFrame = 0;
+  double viewerCPUMsPerFrame = 0;
+  std::uint64_t unreadStamps = 0;
+};
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+void report(benchmark::State& state, const Figures& figures, int requestedFPS) {
+  state.counters["draw_to_decoded_p50_ms"] = figures.p50;
+  state.counters["draw_to_decoded_p95_ms"] = figures.p95;
+  state.counters["draw_to_decoded_p99_ms"] = figures.p99;
+  state.counters["fps"] = figures.fps;
+  state.counters["fps_requested"] = requestedFPS;
+  state.counters["bytes_per_s"] = figures.bytesPerSecond;
+  state.counters["host_cpu_ms_per_frame"] = figures.hostCPUMsPerFrame;
+  state.counters["viewer_cpu_ms_per_frame"] = figures.viewerCPUMsPerFrame;
+  state.counters["unread_stamps"] = static_cast<double>(figures.unreadStamps);
+}
+
+Figures summarize(const Window& window, std::chrono::microseconds hostCPU, std::chrono::microseconds viewerCPU) {
+  Figures f;
+  const double seconds = std::chrono::duration<double>(window.end - window.begin).count();
+  const double frames = static_cast<double>(std::max<std::uint64_t>(window.frames, 1));
+  f.p50 = percentile(window.drawToDecodedMs, 0.50);
+  f.p95 = percentile(window.drawToDecodedMs, 0.95);
+  f.p99 = percentile(window.drawToDecodedMs, 0.99);
+  f.fps = static_cast<double>(window.frames) / seconds;
+  f.bytesPerSecond = static_cast<double>(window.bytes) / seconds;
+  f.hostCPUMsPerFrame = static_cast<double>(hostCPU.count()) / 1000.0 / frames;
+  f.viewerCPUMsPerFrame = static_cast<double>(viewerCPU.count()) / 1000.0 / frames;
+  f.unreadStamps = window.unreadStamps;
+  return f;
+}
+
+// Reads the stamp of a decoded picture and files the frame into the window.
+template <typename Luma>
+void record(Window& window, SteadyClock::time_point decodedAt, Luma luma, std::optional<std::uint64_t> capturedAt) {
+  if (!window.inside(decodedAt)) return;
+  ++window.frames;
+  const auto decodedMicros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(decodedAt.time_since_epoch()).count());
+  if (auto stamp = PatternStamp::read(luma)) {
+    const std::uint32_t elapsed = PatternStamp::elapsed(*stamp, decodedMicros);
+    if (elapsed < 10'000'000) {
+      window.drawToDecodedMs.push_back(elapsed / 1000.0);
+    } else {
+      ++window.unreadStamps;
+    }
+  } else {
+    ++window.unreadStamps;
+  }
+  if (capturedAt && *capturedAt <= decodedMicros) {
+    window.captureToDecodedMs.push_back(static_cast<double>(decodedMicros - *capturedAt) / 1000.0);
+  }
+}
+
+// ---- The baseline -------------------------------------------------------------------------------
+
+bool listening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(wanted) && state == "0A") return true;
+  }
+  return false;
+}
+
+std::uint16_t freePort() {
+  // Port 0 picks one; ffmpeg listens on it right after.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The stream size so far, from the encoder's progress file (written every 100 ms).
+std::uint64_t bytesSent(const std::string& progressPath) {
+  std::ifstream progress(progressPath);
+  std::string line;
+  std::uint64_t total = 0;
+  while (std::getline(progress, line)) {
+    if (line.starts_with("total_size=")) {
+      const auto value = line.substr(11);
+      if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) total = std::stoull(value);
+    }
+  }
+  return total;
+}
+
+std::string container() {
+  const char* chosen = std::getenv("VELMORA_BENCH_CONTAINER");
+  return chosen ? chosen : "mpegts";
+}
+
+std::expected<Figures, std::string> runBaseline(int fps) {
+  auto& screen = Screen::shared();
+  if (!screen.ready()) return std::unexpected("no animated screen: " + screen.error);
+  const std::uint16_t port = freePort();
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+  std::string error;
+  auto decoder = ChildProcess::start(
+      {{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostats", "-fflags", "nobuffer", "-flags", "low_delay",
+        "-probesize", "32", "-analyzeduration", "0", "-f", container(), "-i", url + "?listen=1", "-vf",
+        "crop=" + std::to_string(PatternStamp::width) + ":" + std::to_string(PatternStamp::height) + ":0:0,format=gray",
+        "-fps_mode", "passthrough", "-f", "rawvideo", "-flush_packets", "1", "pipe:1"},
+       {},
+       "/tmp/velmora-bench-ffmpeg-decoder.log"},
+      &error);
+  if (!decoder) return std::unexpected("ffmpeg: " + error + " (scripts/setup installs it)");
+  const auto listenDeadline = SteadyClock::now() + 10s;
+  while (!listening(port) && SteadyClock::now() < listenDeadline) std::this_thread::sleep_for(10ms);
+  const std::string fpsText = std::to_string(fps);
+  const std::string progressPath = "/tmp/velmora-bench-ffmpeg-progress-" + std::to_string(::getpid()) + ".txt";
+  std::remove(progressPath.c_str());
+  const std::shared_ptr<void> removeProgress(nullptr, [&](void*) { std::remove(progressPath.c_str()); });
+  auto encoder = ChildProcess::start(
+      {{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostats", "-progress", progressPath, "-stats_period", "0.1",
+        "-f", "x11grab", "-framerate", fpsText,
+        "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", screen.server->display() + ".0",
+        "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline", "-pix_fmt",
+        "yuv420p", "-b:v", std::to_string(kBitrateMbps) + "M", "-g", std::to_string(2 * fps), "-bf", "0", "-f",
+        container(), "-muxdelay", "0", "-flush_packets", "1", url},
+       {},
+       "/tmp/velmora-bench-ffmpeg-encoder.log"},
+      &error);
+  if (!encoder) return std::unexpected("ffmpeg: " + error);
+
+  std::vector<std::uint8_t> picture(static_cast<std::size_t>(PatternStamp::width) * PatternStamp::height);
+  // Two ffmpeg processes can take a while to start on a busy machine; the warm-up counts from
+  // the first picture.
+  if (!decoder->read(picture.data(), picture.size(), 60s)) {
+    return std::unexpected("the ffmpeg baseline delivered no picture (see /tmp/velmora-bench-ffmpeg-*.log)");
+  }
+  Window window;
+  window.begin = SteadyClock::now() + kWarmUp;
+  window.end = window.begin + kWindow;
+  std::optional<std::chrono::microseconds> hostCPU0, viewerCPU0;
+  std::uint64_t bytes0 = 0;
+  while (SteadyClock::now() < window.end) {
+    if (!decoder->read(picture.data(), picture.size(), 5s)) {
+      return std::unexpected("the ffmpeg baseline stopped delivering pictures (see /tmp/velmora-bench-ffmpeg-*.log)");
+    }
+    const auto decodedAt = SteadyClock::now();
+    if (!hostCPU0 && decodedAt >= window.begin) {
+      hostCPU0 = encoder->cpuTime();
+      viewerCPU0 = decoder->cpuTime();
+      bytes0 = bytesSent(progressPath);
+    }
+    record(
+        window, decodedAt, [&](int x, int y) { return picture[static_cast<std::size_t>(y) * PatternStamp::width + x]; },
+        std::nullopt);
+  }
+  if (!hostCPU0) return std::unexpected("the ffmpeg baseline delivered nothing in the measuring window");
+  window.end = SteadyClock::now();
+  const auto hostCPU = encoder->cpuTime() - *hostCPU0;
+  const auto viewerCPU = decoder->cpuTime() - *viewerCPU0;
+  window.bytes = bytesSent(progressPath) - bytes0;
+  encoder.reset();
+  decoder.reset();
+  return summarize(window, hostCPU, viewerCPU);
+}
+
+// Measured once per fps and run, whichever benchmark asks first.
+std::expected<Figures, std::string> baselineFor(int fps) {
+  static std::map<int, std::expected<Figures, std::string>> cache;
+  if (auto found = cache.find(fps); found != cache.end()) return found->second;
+  return cache.emplace(fps, runBaseline(fps)).first->second;
+}
+
+void BM_E2E_FFmpegBaseline(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto figures = baselineFor(fps);
+    if (!figures) {
+      state.SkipWithError(figures.error().c_str());
+      return;
+    }
+    report(state, *figures, fps);
+  }
+}
+BENCHMARK(BM_E2E_FFmpegBaseline)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- Ours ---------------------------------------------------------------------------------------
+
+// The viewer side: decodes every unit in order on its own thread, as the viewer's decode queue does.
+class DecodeThread {
+ public:
+  explicit DecodeThread(Window& window) : window_(window), thread_([this] { run(); }) {}
+  ~DecodeThread() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+  void submit(PSCVideoAccessUnit unit) {
+    {
+      std::lock_guard guard(mutex_);
+      units_.push_back(std::move(unit));
+    }
+    ready_.notify_one();
+  }
+  // CPU time of the decode thread so far.
+  std::chrono::microseconds cpu() const { return std::chrono::microseconds(cpuMicros_.load()); }
+  std::uint64_t failures() const { return failures_.load(); }
+
+ private:
+  void run() {
+    AppleVideoDecoder decoder;
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || !units_.empty(); });
+      if (stopping_) return;
+      PSCVideoAccessUnit unit = std::move(units_.front());
+      units_.pop_front();
+      lock.unlock();
+      auto pictures = decoder.decode(unit, static_cast<std::int64_t>(unit.captureTimestamp));
+      const auto decodedAt = SteadyClock::now();
+      if (!pictures) {
+        ++failures_;
+      } else {
+        for (const auto& picture : *pictures) {
+          const ApplePixelBuffer& pixels = picture.pixelBuffer;
+          std::lock_guard guard(windowMutex);
+          record(window_, decodedAt,
+                 [&](int x, int y) {
+                   return static_cast<int>(pixels.data(0)[static_cast<std::ptrdiff_t>(y) * pixels.bytesPerRow(0) + x]);
+                 },
+                 unit.captureTimestamp);
+        }
+      }
+      cpuMicros_ = threadCPU().count();
+    }
+  }
+
+ public:
+  std::mutex windowMutex;
+
+ private:
+  Window& window_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PSCVideoAccessUnit> units_;
+  bool stopping_ = false;
+  std::atomic<std::int64_t> cpuMicros_ = 0;
+  std::atomic<std::uint64_t> failures_ = 0;
+  std::thread thread_;
+};
+
+void BM_E2E_Velmora(benchmark::State& state) {
+  const auto codec = static_cast<std::uint8_t>(state.range(0));
+  const int fps = static_cast<int>(state.range(1));
+  state.SetLabel(codec == 0 ? "h264" : "hevc");
+  auto& screen = Screen::shared();
+  if (!screen.ready()) {
+    state.SkipWithError(("no animated screen: " + screen.error).c_str());
+    return;
+  }
+  const auto baseline = baselineFor(fps);
+  if (!baseline) state.SetLabel(std::string(codec == 0 ? "h264" : "hevc") + ", no baseline: " + baseline.error());
+
+  for (auto _ : state) {
+    auto options = PSCViewerOptions::make(codec, static_cast<std::uint8_t>(fps), 2, 0, kBitrateMbps);
+    auto plan = AppleHostVideoPlan::make(kWidth, kHeight, kWidth, kHeight, *options);
+    if (!options || !plan) {
+      state.SkipWithError("invalid plan");
+      return;
+    }
+    Window window;
+    window.begin = SteadyClock::now() + kWarmUp;
+    window.end = window.begin + kWindow;
+    auto decode = std::make_unique<DecodeThread>(window);
+    std::atomic<std::uint64_t> encodeFailures = 0;
+    auto pipeline = AppleHostVideoPipeline::create(
+        *plan, [] { return true; },
+        [&](PSCVideoAccessUnit unit, std::uint64_t) {
+          {
+            std::lock_guard guard(decode->windowMutex);
+            if (window.inside(SteadyClock::now())) window.bytes += unit.annexB.size();
+          }
+          decode->submit(std::move(unit));
+        },
+        [&](AppleVideoEncoderError) { ++encodeFailures; });
+    MacApprovedScreenSource::Options sourceOptions;
+    sourceOptions.display = screen.server->display();
+    auto source = MacApprovedScreenSource::make(
+        MacHostPermit{[] { return true; }, nullptr, false, false, 1},
+        [&](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t timestamp) {
+          pipeline->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp);
+        },
+        nullptr, nullptr, sourceOptions);
+    std::promise<bool> started;
+    source->start(std::nullopt, static_cast<std::uint8_t>(fps),
+                  [&](std::expected<MacScreenSourceInfo, KeloIncomingFailure> info) { started.set_value(info.has_value()); });
+    if (!started.get_future().get()) {
+      state.SkipWithError("capture did not start");
+      return;
+    }
+    std::this_thread::sleep_until(window.begin);
+    const auto process0 = processCPU();
+    const auto viewer0 = decode->cpu();
+    std::this_thread::sleep_until(window.end);
+    const auto process1 = processCPU();
+    const auto viewer1 = decode->cpu();
+    source->stop();
+    pipeline->stop();
+    decode.reset();
+    const auto viewerCPU = viewer1 - viewer0;
+    const Figures figures = summarize(window, process1 - process0 - viewerCPU, viewerCPU);
+    report(state, figures, fps);
+    state.counters["capture_to_decoded_p50_ms"] = percentile(window.captureToDecodedMs, 0.50);
+    state.counters["capture_to_decoded_p95_ms"] = percentile(window.captureToDecodedMs, 0.95);
+    state.counters["capture_to_decoded_p99_ms"] = percentile(window.captureToDecodedMs, 0.99);
+    state.counters["encode_failures"] = static_cast<double>(encodeFailures.load());
+    if (baseline) {
+      auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
+      state.counters["ratio_p50"] = ratio(figures.p50, baseline->p50);
+      state.counters["ratio_p95"] = ratio(figures.p95, baseline->p95);
+      state.counters["ratio_p99"] = ratio(figures.p99, baseline->p99);
+      state.counters["ratio_fps"] = ratio(figures.fps, baseline->fps);
+      state.counters["ratio_bytes_per_s"] = ratio(figures.bytesPerSecond, baseline->bytesPerSecond);
+      state.counters["ratio_host_cpu"] = ratio(figures.hostCPUMsPerFrame, baseline->hostCPUMsPerFrame);
+      state.counters["ratio_viewer_cpu"] = ratio(figures.viewerCPUMsPerFrame, baseline->viewerCPUMsPerFrame);
+    }
+  }
+}
+BENCHMARK(BM_E2E_Velmora)
+    ->ArgNames({"codec", "fps"})
+    ->Args({0, 30})
+    ->Args({0, 60})
+    ->Args({1, 30})
+    ->Args({1, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace velmora
