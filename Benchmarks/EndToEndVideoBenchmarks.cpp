@@ -9,7 +9,8 @@
 // picture every millisecond (PatternStamp), and each decoded picture is read as it arrives;
 // "draw_to_decoded" is that difference. Ours also reports "capture_to_decoded" from the capture
 // timestamp each unit carries. CPU per delivered frame: ours splits the process's CPU time into
-// the decode thread's (viewer) and the rest (host: capture, conversion, encode); the baseline's
+// the decoder's threads (viewer: the decode thread and the slice threads the decoder starts) and
+// the rest (host: capture, conversion, encode); the baseline's
 // host is the encoder process and its viewer the decoder process, both read from /proc. Bytes
 // per second: ours counts access units; the baseline takes the encoder's own count of the stream
 // it sent (MPEG-TS, so a few percent of container overhead). Ratios are ours over the baseline at the
@@ -33,9 +34,11 @@
 #include <future>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -61,10 +64,12 @@ constexpr std::uint16_t kBitrateMbps = 8;
 constexpr auto kWarmUp = 3s;
 constexpr auto kWindow = 10s;
 
-std::chrono::microseconds threadCPU() {
-  timespec spec{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spec);
-  return std::chrono::seconds(spec.tv_sec) + std::chrono::microseconds(spec.tv_nsec / 1000);
+std::set<int> ownTasks() {
+  std::set<int> tasks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    tasks.insert(std::atoi(entry.path().filename().c_str()));
+  }
+  return tasks;
 }
 
 std::chrono::microseconds processCPU() {
@@ -329,13 +334,23 @@ class DecodeThread {
     }
     ready_.notify_one();
   }
-  // CPU time of the decode thread so far.
-  std::chrono::microseconds cpu() const { return std::chrono::microseconds(cpuMicros_.load()); }
+  // CPU time so far of the decode thread and the decoder's own worker threads.
+  std::chrono::microseconds cpu() const {
+    std::lock_guard guard(mutex_);
+    std::chrono::microseconds total{};
+    for (int task : tasks_) total += testing::cpuTimeFromStat("/proc/self/task/" + std::to_string(task) + "/stat");
+    return total;
+  }
   std::uint64_t failures() const { return failures_.load(); }
 
  private:
   void run() {
     AppleVideoDecoder decoder;
+    {
+      std::lock_guard guard(mutex_);
+      tasks_.insert(static_cast<int>(::gettid()));
+    }
+    bool workersKnown = false;
     for (;;) {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return stopping_ || !units_.empty(); });
@@ -343,8 +358,18 @@ class DecodeThread {
       PSCVideoAccessUnit unit = std::move(units_.front());
       units_.pop_front();
       lock.unlock();
+      // The decoder starts its slice threads when it opens, inside the first decode that opens a
+      // session; the encoder's threads exist by then, so the new ones are the decoder's.
+      const std::set<int> before = workersKnown ? std::set<int>{} : ownTasks();
       auto pictures = decoder.decode(unit, static_cast<std::int64_t>(unit.captureTimestamp));
       const auto decodedAt = SteadyClock::now();
+      if (!workersKnown && decoder.hasSession()) {
+        workersKnown = true;
+        std::lock_guard guard(mutex_);
+        for (int task : ownTasks()) {
+          if (!before.contains(task)) tasks_.insert(task);
+        }
+      }
       if (!pictures) {
         ++failures_;
       } else {
@@ -358,7 +383,6 @@ class DecodeThread {
                  unit.captureTimestamp);
         }
       }
-      cpuMicros_ = threadCPU().count();
     }
   }
 
@@ -367,11 +391,11 @@ class DecodeThread {
 
  private:
   Window& window_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<PSCVideoAccessUnit> units_;
+  std::set<int> tasks_;
   bool stopping_ = false;
-  std::atomic<std::int64_t> cpuMicros_ = 0;
   std::atomic<std::uint64_t> failures_ = 0;
   std::thread thread_;
 };

@@ -152,8 +152,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::chrono::microseconds ChildProcess::cpuTime() const {
-  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+std::chrono::microseconds ChildProcess::cpuTime() const { return cpuTimeFromStat("/proc/" + std::to_string(pid_) + "/stat"); }
+
+std::chrono::microseconds cpuTimeFromStat(const std::string& statPath) {
+  std::ifstream file(statPath);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // Fields after the command name, which is in parentheses and may hold spaces.
   const auto close = text.rfind(')');

@@ -8,6 +8,10 @@
 
 namespace velmora::testing {
 
+// User plus system CPU time from a /proc stat file (/proc/PID/stat, /proc/self/task/TID/stat);
+// zero when it cannot be read.
+std::chrono::microseconds cpuTimeFromStat(const std::string& statPath);
+
 // A program run for a test or a benchmark, with its standard output on a pipe. It dies with the
 // process that started it and is stopped (SIGTERM, then SIGKILL) and reaped on destruction.
 class ChildProcess {
