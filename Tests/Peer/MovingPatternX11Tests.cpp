@@ -25,7 +25,7 @@ std::optional<std::uint32_t> stampOf(const ScreenImage& image) {
   });
 }
 
-class MovingPatternX11Test : public ::testing::TestWithParam<std::uint8_t> {
+class MovingPatternX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
@@ -42,7 +42,10 @@ class MovingPatternX11Test : public ::testing::TestWithParam<std::uint8_t> {
 
   std::shared_ptr<const ScreenImage> animateAndGrab(std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_until(pattern_->step());
+    // Two steps at least, so a stamp is drawn even when this thread was held up past `end`.
+    for (int steps = 0; steps < 2 || std::chrono::steady_clock::now() < end; ++steps) {
+      std::this_thread::sleep_until(pattern_->step());
+    }
     auto image = grabber_->grab();
     EXPECT_TRUE(image);
     return image ? *image : nullptr;
@@ -53,20 +56,25 @@ class MovingPatternX11Test : public ::testing::TestWithParam<std::uint8_t> {
   std::unique_ptr<X11ScreenGrabber> grabber_;
 };
 
-TEST_P(MovingPatternX11Test, StampTellsTheDrawTimeAndSurvivesTheCodecs) {
+class MovingPatternCodecX11Test : public MovingPatternX11Test, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(MovingPatternCodecX11Test, StampTellsTheDrawTimeAndSurvivesTheCodecs) {
+  // Each stamp read back was drawn while its animation ran: after the run began, before the grab
+  // returned.
+  const std::uint64_t start = peer::PeerEventLog::nowMicros();
   auto first = animateAndGrab(20ms);
+  const std::uint64_t firstGrabbed = peer::PeerEventLog::nowMicros();
   ASSERT_TRUE(first);
   auto stamp = stampOf(*first);
   ASSERT_TRUE(stamp);
-  // Drawn at most a few stamp intervals before the grab returned.
-  EXPECT_LT(PatternStamp::elapsed(*stamp, peer::PeerEventLog::nowMicros()), 200'000u);
+  EXPECT_LE(PatternStamp::elapsed(*stamp, firstGrabbed), firstGrabbed - start);
 
   auto second = animateAndGrab(50ms);
+  const std::uint64_t secondGrabbed = peer::PeerEventLog::nowMicros();
   ASSERT_TRUE(second);
   auto later = stampOf(*second);
   ASSERT_TRUE(later);
-  EXPECT_GE(*later - *stamp, 40'000u);
-  EXPECT_LT(*later - *stamp, 1'000'000u);
+  EXPECT_LE(PatternStamp::elapsed(*later, secondGrabbed), secondGrabbed - firstGrabbed);
   int moved = 0;
   for (int x = 0; x < 1280; x += 7) moved += first->rgb(x, 300) != second->rgb(x, 300);
   EXPECT_GT(moved, 20) << "the bars scroll";
@@ -88,7 +96,21 @@ TEST_P(MovingPatternX11Test, StampTellsTheDrawTimeAndSurvivesTheCodecs) {
   EXPECT_EQ(fromVideo, later);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, MovingPatternX11Test, ::testing::Values(std::uint8_t{0}, std::uint8_t{1}),
+TEST_F(MovingPatternX11Test, StandingBarsShowTheirKnownColours) {
+  std::string error;
+  auto still = testing::MovingPattern::connect(server_->display(), {.pixelsPerFrame = 0, .stamp = false}, &error);
+  ASSERT_NE(still, nullptr) << error;
+  still->step();
+  auto image = grabber_->grab();
+  ASSERT_TRUE(image);
+  for (int y = PatternStamp::height; y < 720; y += 37) {
+    for (int x = 0; x < 1280; x += 41) {
+      ASSERT_EQ((*image)->rgb(x, y), testing::MovingPattern::stillColour(x, y, 1280)) << x << "," << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MovingPatternCodecX11Test, ::testing::Values(std::uint8_t{0}, std::uint8_t{1}),
                          [](const auto& info) { return info.param == 0 ? "H264" : "HEVC"; });
 
 }  // namespace

@@ -28,6 +28,8 @@ std::uint32_t texel(int x, int y, int period) {
   return channel(16) | channel(8) | channel(0);
 }
 
+int periodFor(int screenWidth) { return std::max(64, screenWidth / 2); }
+
 }  // namespace
 
 struct MovingPattern::Impl {
@@ -111,7 +113,7 @@ std::unique_ptr<MovingPattern> MovingPattern::connect(const std::string& display
   }
   impl->options = options;
   impl->options.frameRate = std::clamp(options.frameRate, 1, 240);
-  impl->period = std::max(64, impl->screen->width_in_pixels / 2);
+  impl->period = periodFor(impl->screen->width_in_pixels);
   impl->gc = xcb_generate_id(impl->connection);
   xcb_create_gc(impl->connection, impl->gc, impl->screen->root, 0, nullptr);
   impl->makeTexture();
@@ -121,6 +123,10 @@ std::unique_ptr<MovingPattern> MovingPattern::connect(const std::string& display
 
 MovingPattern::MovingPattern(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MovingPattern::~MovingPattern() = default;
+
+std::uint32_t MovingPattern::stillColour(int x, int y, int screenWidth) {
+  return texel(x, y - PatternStamp::height, periodFor(screenWidth));
+}
 
 int MovingPattern::width() const { return impl_->screen->width_in_pixels; }
 int MovingPattern::height() const { return impl_->screen->height_in_pixels; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ class MovingPattern {
 
   int width() const;
   int height() const;
+
+  // The colour (0xRRGGBB) of root pixel (x, y) below the stamp band while the bars stand still
+  // (pixelsPerFrame 0), on a screen `screenWidth` wide: what a viewer of that screen must see.
+  static std::uint32_t stillColour(int x, int y, int screenWidth);
 
   // Draws whatever is due (bars, stamp) and returns the time of the next thing due.
   std::chrono::steady_clock::time_point step();
