@@ -1,5 +1,7 @@
 #pragma once
 
+#include <system_error>
+
 #include <string_view>
 
 namespace velmora {
@@ -13,4 +15,11 @@ enum class KeloDirectViewerError {
 
 std::string_view rawValue(KeloDirectViewerError error) noexcept;
 
+// As an error code: values are shifted by one, so no case reads as success.
+const std::error_category& keloDirectViewerErrorCategory() noexcept;
+std::error_code make_error_code(KeloDirectViewerError error) noexcept;
+
 }  // namespace velmora
+
+template <>
+struct std::is_error_code_enum<velmora::KeloDirectViewerError> : std::true_type {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <system_error>
+
 #include <string_view>
 
 namespace velmora {
@@ -18,4 +20,11 @@ enum class SessionNegotiationError {
 // The case name; failure reasons are built from it.
 std::string_view rawValue(SessionNegotiationError error) noexcept;
 
+// As an error code: values are shifted by one, so no case reads as success.
+const std::error_category& sessionNegotiationErrorCategory() noexcept;
+std::error_code make_error_code(SessionNegotiationError error) noexcept;
+
 }  // namespace velmora
+
+template <>
+struct std::is_error_code_enum<velmora::SessionNegotiationError> : std::true_type {};

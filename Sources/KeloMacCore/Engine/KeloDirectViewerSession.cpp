@@ -1,0 +1,231 @@
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+
+#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
+#include "KeloMacCore/Devices/GatewayWake.hpp"
+#include "KeloMacCore/Engine/KeloViewerMessages.hpp"
+#include "KeloMacCore/Engine/PSCFileSender.hpp"
+#include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
+#include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
+#include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
+#include "KeloMacCore/Host/KeloIncomingHost.hpp"
+#include "KeloMacCore/Media/AppleRemoteAudio.hpp"
+#include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+
+namespace velmora {
+
+namespace {
+
+UUID freshUUID() {
+  // Randomness failing leaves the nil UUID: it still differs from every revision made before.
+  return UUID::random().value_or(UUID{});
+}
+
+}  // namespace
+
+std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configuration configuration) {
+  auto incomingHost = std::move(configuration.incomingHost);
+  auto approvalPassword = std::move(configuration.defaultApprovalPassword);
+  auto engine = std::make_shared<KeloDirectViewerSession>(Key{}, std::move(configuration));
+  engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword));
+  engine->buildWakeRequests();
+  return engine;
+}
+
+KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuration)
+    : queue_(std::string(queueLabel)),
+      timing_(configuration.timing),
+      clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
+      e2e_(configuration.e2e),
+      inputSends_(OutboundQueueBudget::make(64, 262'144)),
+      clipboardSends_(OutboundQueueBudget::make(8, 8'388'608)),
+      keyframeRequests_(OutboundQueueBudget::make(1, 4)),
+      displayRequests_(OutboundQueueBudget::make(8, 96)),
+      aliasMutationRequests_(OutboundQueueBudget::make(1, 4096)),
+      fileSender_(std::make_shared<PSCFileSender>()),
+      audioPlayback_(AppleRemoteAudio::create({}, clock_)),
+      viewerMedia_(std::move(configuration.viewerMedia)),
+      viewerData_(std::move(configuration.viewerData)),
+      callbacks_(std::move(configuration.callbacks)),
+      registration_(std::move(configuration.registration)),
+      managedRelayControl_(std::move(configuration.managedRelayControl)),
+      gatewayTiming_(configuration.gatewayTiming),
+      gatewayObservationRevision_(freshUUID()),
+      logicalOwner_(freshUUID()),
+      hostContinuation_(std::make_shared<AppleHostIncomingContinuation>()),
+      managedEnabled_(configuration.enableManagedRelay),
+      natObservationHost_(std::move(configuration.natObservationHost)) {
+  if (configuration.punchObservation) {
+    punchObserver_ = configuration.punchObservation;
+  } else if (configuration.punchObserver) {
+    punchObserver_ = TCPPunchObservationEndpoint{configuration.punchObserver->ip, configuration.punchObserver->port};
+  }
+}
+
+void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
+                                                 std::string defaultApprovalPassword) {
+  managedPolicy_ = std::make_shared<const KeloIncomingPolicy>(options ? options->policy : KeloIncomingPolicy{});
+  // The managed and web hosts are built by their own code once it exists; until then this engine
+  // offers neither, and relayed requests are answered by the direct host or refused.
+  if (!options) return;
+
+  KeloIncomingHost::Configuration host{.queue = queue_, .options = std::move(*options)};
+  host.onState = [weak = weak_from_this()](const KeloIncomingState& state) {
+    if (auto self = weak.lock(); self && self->callbacks_.onIncomingState) self->callbacks_.onIncomingState(state);
+  };
+  host.diagnostic = [weak = weak_from_this()](const KeloControlDiagnostic& diagnostic) {
+    if (auto self = weak.lock()) self->diagnose(diagnostic);
+  };
+  host.send = [weak = weak_from_this()](GatewayEvent event, KeloGatewaySendCompletion completion) {
+    auto self = weak.lock();
+    if (!self) {
+      if (completion) completion(GatewayTransportError::notReady);
+      return;
+    }
+    self->sendThroughGateway(std::move(event), [] { return true; }, std::move(completion));
+  };
+  host.authorizedSend = [weak = weak_from_this()](GatewayEvent event, std::function<bool()> authorization,
+                                                  KeloGatewaySendCompletion completion) {
+    auto self = weak.lock();
+    if (!self) {
+      if (completion) completion(GatewayTransportError::notReady);
+      return;
+    }
+    self->sendThroughGateway(std::move(event), std::move(authorization), std::move(completion));
+  };
+  host.continuation = hostContinuation_;
+  host.punchContext = [weak = weak_from_this()]() -> std::optional<TCPPunchObservationEndpoint> {
+    auto self = weak.lock();
+    return self ? self->hostPunchContext() : std::nullopt;
+  };
+  host.punchFixture = [] { return false; };
+  host.defaultApprovalPassword = std::move(defaultApprovalPassword);
+  host.timing.approval = timing_.incomingApproval;
+  host.timing.preparationDirect = timing_.incomingPreparation;
+  host.clock = clock_;
+  host.e2e = e2e_;
+  incoming_ = KeloIncomingHost::make(std::move(host));
+}
+
+void KeloDirectViewerSession::buildWakeRequests() {
+  auto ready = [weak = weak_from_this()](const std::string& target) -> std::optional<GatewayWakeError> {
+    auto self = weak.lock();
+    return self ? self->wakeReadiness(target) : std::optional(GatewayWakeError::unavailable);
+  };
+  auto ownCode = [weak = weak_from_this()]() -> std::string {
+    auto self = weak.lock();
+    return self && self->accessCode_ ? *self->accessCode_ : std::string();
+  };
+  auto send = [weak = weak_from_this()](GatewayEvent event, std::function<void(std::error_code)> written) {
+    auto self = weak.lock();
+    if (!self || !self->gateway_) {
+      if (written) written(GatewayTransportError::notReady);
+      return;
+    }
+    self->sendThroughGateway(std::move(event), [] { return true; }, std::move(written));
+  };
+  wakeRequests_ = GatewayWakeRequests::make(queue_, std::move(ready), std::move(ownCode), std::move(send),
+                                            {.timeout = timing_.wakeReply, .cooldown = timing_.wakeCooldown,
+                                             .clock = clock_});
+}
+
+// Nothing is published and nobody is told: a polite end is stopViewer's and
+// stopGatewayAndQuiesce's work, which the owner runs before letting go.
+KeloDirectViewerSession::~KeloDirectViewerSession() {
+  viewerFence_->advance();
+  if (automatic_) automatic_->clear();
+  if (viewerData_) viewerData_->closeClipboard();
+  timer_.reset();
+  if (mediaRunning_ && viewerMedia_) viewerMedia_->stop();
+  if (media_) media_->stop();
+  if (pipeline_) pipeline_->stop();
+  if (gateway_) gateway_->stop();
+}
+
+// ---------------------------------------------------------------- state and callbacks
+
+std::uint64_t KeloDirectViewerSession::uptimeNanos() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch()).count());
+}
+
+void KeloDirectViewerSession::publish(const KeloDirectViewerState& state) {
+  if (callbacks_.onState) callbacks_.onState(state);
+}
+
+void KeloDirectViewerSession::diagnose(const KeloControlDiagnostic& diagnostic) {
+  if (callbacks_.onDiagnostic) callbacks_.onDiagnostic(diagnostic);
+}
+
+void KeloDirectViewerSession::sendThroughGateway(GatewayEvent event, std::function<bool()> authorization,
+                                                 Completion completion) {
+  if (!gateway_) {
+    if (completion) completion(GatewayTransportError::notReady);
+    return;
+  }
+  gateway_->send(std::move(event), std::move(authorization), false,
+                 completion ? std::move(completion) : Completion([](std::error_code) {}));
+}
+
+bool KeloDirectViewerSession::gatewayTrusted() const {
+  return gatewayEvidence_ && gatewayEvidence_->certificateVerifiedTLS();
+}
+
+std::optional<TCPPunchObservationEndpoint> KeloDirectViewerSession::hostPunchContext() const {
+  if (!accessCode_ || !gatewayTrusted()) return std::nullopt;
+  return hostPunchObserver_;
+}
+
+bool KeloDirectViewerSession::incomingBusy() const {
+  return (incoming_ && incoming_->busy()) || (webIncoming_ && webIncoming_->busy()) ||
+         (managedIncoming_ && managedIncoming_->busy());
+}
+
+std::optional<std::uint32_t> KeloDirectViewerSession::accessNumber() const {
+  if (!accessCode_ || accessCode_->empty() || accessCode_->size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *accessCode_) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFF'FFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<GatewayWakeError> KeloDirectViewerSession::wakeReadiness(const std::string& target) const {
+  if (!gateway_ || !accessCode_ || managedNeedsReconnect_ || (managedEnabled_ && !managedOptional_ && !managedEpoch_))
+    return GatewayWakeError::unavailable;
+  if (target == *accessCode_) return GatewayWakeError::invalidTarget;
+  if (!gatewayTrusted()) return GatewayWakeError::unprotectedConnection;
+  if (recoveryPending_ || aliasPending() || negotiation_ || streaming_ || incomingBusy())
+    return GatewayWakeError::busy;
+  return std::nullopt;
+}
+
+bool KeloDirectViewerSession::aliasPending() const {
+  return aliases_ && (aliases_->lookupPending() || aliases_->changePending());
+}
+
+void KeloDirectViewerSession::finishAlias(GatewayAliasError failure) {
+  if (aliases_) aliases_->fail(failure);
+}
+
+void KeloDirectViewerSession::finishAliasMutation(GatewayAliasError failure, bool uncertain) {
+  (void)uncertain;  // every failure of a pending change leaves its outcome unknown
+  if (aliases_) aliases_->fail(failure);
+}
+
+bool KeloDirectViewerSession::hostBehindOtherNAT(std::string_view hostPublic, std::string_view hostInside,
+                                                 const std::optional<std::string>& mine) {
+  return KeloViewerMessages::hostBehindOtherNAT(hostPublic, hostInside, mine);
+}
+
+bool KeloDirectViewerSession::setAudioEnabled(bool enabled) { return audioPlayback_->enable(enabled); }
+
+void KeloDirectViewerSession::setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult) {
+  queue_.async([weak = weak_from_this(), onHostResult = std::move(onHostResult)]() mutable {
+    if (auto self = weak.lock()) self->onHostResult_ = std::move(onHostResult);
+  });
+}
+
+}  // namespace velmora

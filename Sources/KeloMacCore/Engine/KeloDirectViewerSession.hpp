@@ -1,0 +1,405 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
+#include "KeloMacCore/Devices/GatewayAlias.hpp"
+#include "KeloMacCore/Devices/GatewayAliasMutation.hpp"
+#include "KeloMacCore/Devices/GatewayWakeError.hpp"
+#include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
+#include "KeloMacCore/Engine/AppleAutomaticRecovery.hpp"
+#include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
+#include "KeloMacCore/Engine/KeloEngineSeams.hpp"
+#include "KeloMacCore/Engine/KeloViewerSendFence.hpp"
+#include "KeloMacCore/Engine/StartupRoute.hpp"
+#include "KeloMacCore/Gateway/GatewayDialPlan.hpp"
+#include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Gateway/GatewayRegistration.hpp"
+#include "KeloMacCore/Gateway/GatewayTransportError.hpp"
+#include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
+#include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
+#include "KeloMacCore/Gateway/RegisteredGatewayClientState.hpp"
+#include "KeloMacCore/Gateway/SessionEndpoint.hpp"
+#include "KeloMacCore/Gateway/SessionInitRequest.hpp"
+#include "KeloMacCore/Gateway/SessionNegotiationMachine.hpp"
+#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
+#include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
+
+namespace velmora {
+
+class AppleHostIncomingContinuation;
+class AppleRemoteAudio;
+class AppleVideoPipeline;
+class GatewayAliasRequests;
+class GatewayConnectionEvidence;
+class GatewayWakeRequests;
+class KeloIncomingHost;
+class ManagedRelayGrant;
+class ManagedRelayViewer;
+class NominatedPunchConnection;
+class OutboundQueueBudget;
+class PSCClipboardInbox;
+class PSCFileClient;
+class PSCFileClipboard;
+class PSCFileSender;
+class PSCViewerAuthentication;
+class PSCViewerTransport;
+class RelayConnection;
+class SessionE2EStore;
+class TCPPunchViewerRoute;
+class UnifiedRelayViewerAdmission;
+struct AppleDecodedVideoFrame;
+struct ManagedViewerUpdate;
+struct PSCStreamInfo;
+
+// The session engine of this device: owns the registered gateway client, dispatches every gateway
+// message, runs the viewer side of the one outgoing session and drives the host-side admission
+// objects. Every mutable field lives on `queue`; callbacks run there too. Closures handed to other
+// objects hold the engine weakly, so the owner decides its lifetime; dropping the last reference
+// stops everything silently.
+class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectViewerSession> {
+ public:
+  // Every time limit the engine keeps; tests shorten them.
+  struct Timing {
+    DispatchDuration negotiationWithPassword = std::chrono::seconds(8);
+    DispatchDuration negotiationWithoutPassword = std::chrono::seconds(90);  // the host's user approves by hand
+    DispatchDuration negotiationManaged = std::chrono::seconds(120);
+    double gatewayQuiescence = 8.0;  // seconds given to each replaced client
+    DispatchDuration retireRetryDelay = std::chrono::seconds(1);
+    DispatchDuration observationPoll = std::chrono::milliseconds(10);
+    std::size_t maxRetiringGateways = 31;
+    std::size_t maxGatewayObservations = 16;
+    DispatchDuration webTimeout = std::chrono::seconds(30);
+    DispatchDuration incomingApproval = std::chrono::seconds(30);
+    DispatchDuration incomingPreparation = std::chrono::seconds(8);
+    DispatchDuration wakeReply = std::chrono::seconds(8);
+    DispatchDuration wakeCooldown = std::chrono::seconds(5);
+  };
+
+  struct Callbacks {
+    std::function<void(const KeloDirectViewerState&)> onState;
+    std::function<void(const AppleDecodedVideoFrame&)> onFrame;
+    std::function<void(const PSCStreamInfo&)> onInfo;
+    std::function<void(std::uint32_t, const PSCStreamInfo&)> onSessionInfo;
+    std::function<void(std::uint32_t, const AppleDecodedVideoFrame&)> onSessionFrame;
+    // Session id, permission bits, committed text accepted.
+    std::function<void(std::uint32_t, std::uint32_t, bool)> onInputState;
+    std::function<void(std::uint32_t, const PSCClipboardWire::Content&)> onClipboard;
+    std::function<void(std::uint32_t)> onClipboardError;
+    std::function<void(const KeloControlDiagnostic&)> onDiagnostic;
+    std::function<void(const KeloIncomingState&)> onIncomingState;
+    std::function<void(std::shared_ptr<GatewayConnectionEvidence>)> onGatewayConnection;
+    // Announces an automatic reconnection; the completion says whether to go on.
+    std::function<void(const KeloViewerRecovery&, std::function<void(bool)>)> onRecovery;
+  };
+
+  struct Configuration {
+    LegacyDeviceRegistration registration;
+    // An observation service as address and port; used only without `punchObservation`.
+    std::optional<TCPPunchCandidate> punchObserver;
+    Callbacks callbacks;
+    // Present when this device hosts.
+    std::optional<KeloIncomingHostOptions> incomingHost;
+    bool enableManagedRelay = false;
+    std::optional<TCPPunchObservationEndpoint> punchObservation;
+
+    // The objects other areas provide. Without one, what it would do is refused: the viewer's
+    // media start fails, the file and clipboard teardown has nothing to close.
+    std::shared_ptr<KeloEngineViewerMedia> viewerMedia;
+    std::shared_ptr<KeloEngineViewerData> viewerData;
+    // The gateway client's managed relay control; none: managed registrations are refused.
+    ManagedRelayControlFactory managedRelayControl;
+    // The shared default approval password (an installation setting) for the direct host.
+    std::string defaultApprovalPassword;
+    // The NAT observation service of the default gateway (an installation setting); none: hosts
+    // on the default gateway have no observation endpoint.
+    std::optional<std::string> natObservationHost;
+
+    Timing timing;
+    RegisteredGatewayClient::Timing gatewayTiming;
+    const Clock* clock = nullptr;    // none: the system clock
+    SessionE2EStore* e2e = nullptr;  // none: the shared store
+  };
+
+  using Completion = std::function<void(std::error_code)>;
+  using QuiescenceCompletion = std::function<void(GatewayQuiescenceResult)>;
+
+  static constexpr std::string_view queueLabel = "velmora.apple.viewer.session";
+  static constexpr std::uint16_t protectedRegistrationPort = 17985;
+  static constexpr std::uint16_t managedOptionalPort = 17984;
+  static constexpr double minQuiescenceTimeout = 0.05;
+  static constexpr double maxQuiescenceTimeout = 8.0;
+  static constexpr std::uint16_t officialObserverPort = 34783;
+
+  // Builds the engine and its host-side objects; starts nothing.
+  static std::shared_ptr<KeloDirectViewerSession> make(Configuration configuration);
+  ~KeloDirectViewerSession();
+  KeloDirectViewerSession(const KeloDirectViewerSession&) = delete;
+  KeloDirectViewerSession& operator=(const KeloDirectViewerSession&) = delete;
+
+  const DispatchQueue& queue() const { return queue_; }
+
+  // --- gateway (any thread) ---
+  std::expected<void, std::error_code> startGateway(std::string_view host, int port);
+  // Registration resumed after a pause: the gateway must assign this code again.
+  std::expected<void, std::error_code> startGateway(std::string_view host, int port,
+                                                    std::string_view expectedAccessCode);
+  // Stops the engine, then waits (0.05 to 8 s) for every replaced client to go quiet.
+  void stopGatewayAndQuiesce(double timeoutSeconds, QuiescenceCompletion completion);
+
+  // --- viewer (any thread; completions on the queue) ---
+  void connect(std::string hostCode, std::string password, std::uint32_t sessionID,
+               std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic, UUID logicalOwner,
+               std::optional<UUID> clipboardContext, Completion completion);
+  void stopViewer();
+  void stop();
+
+  // --- viewer commands ---
+  void sendInput(Bytes body, Completion completion);
+  void requestInputBackend(bool hardware);
+  void requestKeyframe();
+  void selectDisplay(int index, Completion completion);
+  void sendClipboard(PSCClipboardWire::Content content, Completion completion);
+  // Action number and status of a numbered host action request; set by the model.
+  void setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult);
+
+  // --- host commands (any thread) ---
+  void approveIncoming(UUID id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                       std::optional<KeloIncomingClipboardSelection> clipboard);
+  void rejectIncoming(UUID id);
+  void stopIncoming();
+  void stopIncomingFiles();
+  void stopIncomingClipboard();
+
+  // --- aliases and wake (any thread; completions on the queue) ---
+  void resolveAlias(std::string alias, UUID requestID, std::function<void(std::expected<std::string, GatewayAliasError>)> completion);
+  void cancelAliasLookup(UUID requestID);
+  void changeAlias(std::string alias, std::string password, GatewayAliasMutation operation, UUID requestID,
+                   std::function<void(std::expected<std::string, GatewayAliasError>)> completion);
+  void cancelAliasMutation(UUID requestID);
+  void requestWake(std::string target, UUID requestID, std::function<void(GatewayWakeResult)> completion);
+  void cancelWake(UUID requestID);
+
+  // --- audio ---
+  bool setAudioEnabled(bool enabled);
+
+  // True when the host's public address is known, differs from `mine` and is none of its inside
+  // addresses (a comma-separated list).
+  static bool hostBehindOtherNAT(std::string_view hostPublic, std::string_view hostInside,
+                                 const std::optional<std::string>& mine);
+
+  struct Key {};
+  KeloDirectViewerSession(Key, Configuration configuration);
+
+ private:
+  // A pending wait of stopGatewayAndQuiesce for the replaced clients.
+  struct GatewayObservation {
+    UUID revision;
+    std::uint64_t deadline = 0;  // uptime nanoseconds
+    std::shared_ptr<DispatchTimer> timer;
+    QuiescenceCompletion completion;
+    std::set<UUID> remaining;
+    std::optional<GatewayQuiescenceResult> failure;
+  };
+
+  // ---- construction, state and callbacks
+  void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword);
+  void buildWakeRequests();
+  // A callback for another object: holds the engine weakly and runs the body on the queue.
+  template <class Body>
+  auto hop(Body body) {
+    return [weak = weak_from_this(), queue = queue_, body = std::move(body)](auto... args) {
+      queue.async([weak, body, args...]() mutable {
+        if (auto self = weak.lock()) body(*self, args...);
+      });
+    };
+  }
+  std::uint64_t uptimeNanos() const;
+  void publish(const KeloDirectViewerState& state);
+  void diagnose(const KeloControlDiagnostic& diagnostic);
+  // The current client's send, or none; the completion gets notReady without a client.
+  void sendThroughGateway(GatewayEvent event, std::function<bool()> authorization, Completion completion);
+  std::optional<TCPPunchObservationEndpoint> hostPunchContext() const;
+  std::optional<GatewayWakeError> wakeReadiness(const std::string& target) const;
+  bool gatewayTrusted() const;
+  bool incomingBusy() const;  // any incoming host holds a request or ticket
+  std::optional<std::uint32_t> accessNumber() const;
+
+  // ---- gateway lifecycle
+  std::expected<void, std::error_code> startGateway(const GatewayDialPlan& plan,
+                                                    std::optional<std::string> expectedAccessCode);
+  void startGatewayOnQueue(GatewayDialPlan plan, std::optional<std::string> expectedAccessCode);
+  std::shared_ptr<RegisteredGatewayClient> makeGatewayClient(std::uint64_t generation);
+  void handleGateway(const RegisteredGatewayClientState& state);
+  void gatewayLost();
+  void retireGateway();
+  void askRetired(UUID key);
+  void finishGatewayObservations(GatewayQuiescenceResult result);
+  void finishGatewayObservation(UUID key, GatewayQuiescenceResult result);
+  void checkGatewayObservations();
+  void observationAnswer(UUID observation, UUID client, GatewayQuiescenceResult result);
+  void stopGatewayState();
+  void publishFixtureReadiness();
+  std::optional<TCPPunchObservationEndpoint> officialObserver(const GatewayDialPlan& plan) const;
+  void armObservation(UUID key);
+
+  // ---- gateway event dispatch
+  void handleEvent(const GatewayEvent& event, std::uint64_t receivedAt);
+  void handleAccepted(const GatewayEvent& event, std::uint64_t receivedAt, const SessionEndpoint& endpoint);
+  void answerNotHosting(const GatewayEvent& event);
+
+  // ---- managed relay events
+  void handleManaged(const ManagedRelayUpdate& update);
+  void endManagedViewer(std::optional<ManagedRelayControlError> reason);
+
+  // ---- viewer request and teardown
+  void connectOnQueue(std::string hostCode, std::string password, std::uint32_t sessionID,
+                      std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic,
+                      UUID logicalOwner, std::optional<UUID> clipboardContext, std::uint64_t fence,
+                      Completion completion);
+  bool viewerBusy() const;
+  std::expected<void, std::error_code> beginViewerRequest(const SessionInitRequest& request,
+                                                          const PSCViewerOptions& options,
+                                                          std::optional<UUID> clipboardContext,
+                                                          std::optional<GatewayEvent> event,
+                                                          std::shared_ptr<AppleAutomaticRecoveryPlan> plan);
+  GatewayEvent startupEvent(const SessionInitRequest& request) const;
+  void requestSent(std::uint64_t generation, std::error_code error);
+  void failSession(const std::string& reason);
+  void endViewer(bool notifyPeer, bool preservingAutomatic);
+  void sendSessionEnd(const SessionInitRequest& request, std::string_view reason);
+  void closeMedia();
+  void cancelTimer();
+
+  // ---- startup route promotion
+  void armStartupRoute(const JSONValue& data, const SessionInitRequest& request);
+  bool promoteStartupRoute();
+
+  // ---- viewer recovery and automatic recovery plan
+  void captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt);
+  bool recoverViewer(AppleAutomaticRecoveryFailure failure);
+
+  // ---- aliases and wake
+  void finishAlias(GatewayAliasError failure);
+  void finishAliasMutation(GatewayAliasError failure, bool uncertain);
+  bool aliasPending() const;
+
+  // ---- media: candidate start, callbacks, punch and relay routes, startup arming
+  void beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting, std::optional<TCPPunchCandidate> peer);
+  void mediaFinished(std::uint64_t mediaGeneration, std::optional<std::string> failure);
+  void beginPunch(const SessionEndpoint& endpoint);
+  void applyManagedViewer(const ManagedViewerUpdate& update);
+  // Hands a gateway message to the managed relay viewer; true when it took it.
+  bool offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt);
+
+  // ---- host commands
+  void approveManaged(UUID id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                      std::optional<KeloIncomingClipboardSelection> clipboard);
+
+  // ======== Queue, budgets and media-side objects
+  DispatchQueue queue_;
+  const Timing timing_;
+  const Clock* clock_;
+  SessionE2EStore* e2e_;
+  std::shared_ptr<OutboundQueueBudget> inputSends_;
+  std::shared_ptr<OutboundQueueBudget> clipboardSends_;
+  std::shared_ptr<OutboundQueueBudget> keyframeRequests_;
+  std::shared_ptr<OutboundQueueBudget> displayRequests_;
+  std::shared_ptr<OutboundQueueBudget> aliasMutationRequests_;
+  std::shared_ptr<PSCClipboardInbox> clipboardInbox_;  // built by the clipboard's own code
+  std::shared_ptr<PSCFileSender> fileSender_;
+  std::shared_ptr<PSCFileClient> files_;               // built by the file client's own code
+  std::shared_ptr<PSCFileClipboard> fileClipboard_;
+  std::optional<UUID> clipboardContext_;
+  bool textCommitSupported_ = false;
+  std::uint32_t permissionMask_ = 0;
+  std::shared_ptr<AppleRemoteAudio> audioPlayback_;
+  std::uint32_t hostActionRequest_ = 0;
+  std::function<void(std::uint32_t, std::uint32_t)> onHostResult_;
+  std::shared_ptr<KeloEngineViewerMedia> viewerMedia_;
+  std::shared_ptr<KeloEngineViewerData> viewerData_;
+
+  // ======== Callbacks
+  Callbacks callbacks_;
+
+  // ======== Gateway
+  LegacyDeviceRegistration registration_;
+  ManagedRelayControlFactory managedRelayControl_;
+  RegisteredGatewayClient::Timing gatewayTiming_;
+  std::shared_ptr<RegisteredGatewayClient> gateway_;
+  std::map<UUID, std::shared_ptr<RegisteredGatewayClient>> retiringGateways_;
+  std::uint64_t gatewayGeneration_ = 0;
+  UUID gatewayObservationRevision_;
+  std::map<UUID, GatewayObservation> gatewayObservations_;
+  std::shared_ptr<GatewayConnectionEvidence> gatewayEvidence_;
+  std::optional<std::string> accessCode_;
+  std::optional<std::string> ownPublicIP_;
+
+  // ======== Viewer session
+  std::uint64_t sessionGeneration_ = 0;
+  std::uint64_t mediaGeneration_ = 0;
+  std::uint64_t logicalRevision_ = 0;
+  UUID logicalOwner_;
+  std::optional<SessionNegotiationMachine> negotiation_;
+  std::unique_ptr<DispatchTimer> timer_;
+  std::shared_ptr<PSCViewerTransport> media_;
+  std::shared_ptr<AppleVideoPipeline> pipeline_;
+  bool mediaRunning_ = false;  // the viewer media seam holds an attempt
+  std::vector<std::string> candidates_;
+  std::uint16_t port_ = 0;
+  std::optional<PSCViewerOptions> options_;
+  bool streaming_ = false;
+  std::shared_ptr<RelayConnection> relay_;
+  std::shared_ptr<PSCViewerAuthentication> viewerAuthentication_;
+  const std::shared_ptr<KeloViewerSendFence> viewerFence_ = std::make_shared<KeloViewerSendFence>();
+  std::unique_ptr<AppleAutomaticRecovery> automatic_;
+  std::set<std::uint32_t> automaticIDs_;
+  bool recoveryPending_ = false;
+  bool recoveryAcknowledged_ = false;
+  std::optional<TCPPunchObservationEndpoint> punchObserver_;
+  std::shared_ptr<TCPPunchViewerRoute> punchRoute_;
+  std::shared_ptr<ManagedRelayViewer> managedViewer_;
+  std::optional<StartupRoute> startupRoute_;
+
+  // ======== Host side and managed relay
+  std::shared_ptr<KeloIncomingHost> incoming_;
+  std::shared_ptr<KeloEngineWebHost> webIncoming_;          // built by the web host's own code
+  std::shared_ptr<KeloEngineManagedHost> managedIncoming_;  // built by the managed host's own code
+  std::shared_ptr<AppleHostIncomingContinuation> hostContinuation_;
+  std::optional<TCPPunchObservationEndpoint> hostPunchObserver_;
+  bool managedEnabled_ = false;
+  bool managedOptional_ = false;
+  std::shared_ptr<const KeloIncomingPolicy> managedPolicy_;
+  std::optional<std::string> natObservationHost_;
+  std::optional<std::uint64_t> managedEpoch_;
+  bool managedNeedsReconnect_ = false;
+  std::optional<std::uint64_t> fixtureReadyEpoch_;
+  std::function<void()> fixtureManagedReady_ = [] {};
+
+  // ======== Aliases and wake
+  std::shared_ptr<GatewayAliasRequests> aliases_;  // lookup and mutation waits with their timers
+  std::shared_ptr<GatewayWakeRequests> wakeRequests_;
+};
+
+}  // namespace velmora
