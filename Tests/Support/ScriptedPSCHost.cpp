@@ -214,8 +214,8 @@ ScriptedPSCHost::ScriptedPSCHost(Script script) : state_(std::make_shared<State>
   ::setsockopt(state_->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  ::inet_pton(AF_INET, state_->script.address.c_str(), &address.sin_addr);
+  address.sin_port = htons(state_->script.port);
   ::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(state_->listener, 8);
   socklen_t size = sizeof address;

@@ -30,6 +30,10 @@ class ScriptedPSCHost {
     int width = 1280;
     int height = 720;
     std::uint8_t codec = 0;
+    // Where to listen: any loopback address (127.0.0.2 is a second host on one machine) and a
+    // port, 0 for a free one.
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
   };
 
   explicit ScriptedPSCHost(Script script);
