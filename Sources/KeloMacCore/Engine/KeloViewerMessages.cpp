@@ -16,6 +16,16 @@ GatewayEvent startupEvent(const SessionInitRequest& request, const std::optional
   return event;
 }
 
+GatewayEvent routeEvent(const SessionInitRequest& request, const StartupRoute& route, std::string_view deviceID) {
+  JSONValue::Object fields{{"destUniqueId", request.hostNumber()},
+                           {"srcUniqueId", request.viewerNumber()},
+                           {"kind", "session.route"},
+                           {"sessionId", request.sessionID()},
+                           {"nextRoute", rawValue(SessionRouteMode::relay)},
+                           {"startupRoute", JSONValue::Object{{"requestId", route.requestID}, {"deviceId", deviceID}}}};
+  return GatewayEvent{"relay", JSONValue(std::move(fields))};
+}
+
 std::optional<GatewayEvent> notHostingReply(const GatewayEvent& event, std::string_view accessCode) {
   const JSONValue::Object* fields = event.data.asObject();
   if (event.event != "relay" || !fields) return std::nullopt;

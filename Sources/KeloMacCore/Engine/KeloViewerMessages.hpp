@@ -21,6 +21,10 @@ inline constexpr std::string_view viewerClosedReason = "viewer_closed";
 GatewayEvent startupEvent(const SessionInitRequest& request, const std::optional<StartupRoute>& route,
                           std::string_view deviceID);
 
+// The "session.route" that asks the host to continue the promoted session on route R, under the
+// same session id, naming the startup route the request carried.
+GatewayEvent routeEvent(const SessionInitRequest& request, const StartupRoute& route, std::string_view deviceID);
+
 // The "session.init.nack" a device that does not host answers to a request addressed to it, or
 // none when the event is no such request. Codes and session id must be JSON integers or strings of
 // digits only: a lax read would answer a device the requester never named.
