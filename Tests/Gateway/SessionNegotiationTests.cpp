@@ -48,6 +48,18 @@ TEST(SessionInitRequestTest, RefusesBadCodesAndSessionZero) {
   }
 }
 
+TEST(SessionInitRequestTest, ContinuedKeepsCodesAndPSK) {
+  const SessionInitRequest first = request(SessionRouteMode::direct, "secret");
+  auto next = first.continued(kSid + 1, SessionRouteMode::relay);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->viewerCode(), first.viewerCode());
+  EXPECT_EQ(next->hostCode(), first.hostCode());
+  EXPECT_EQ(next->pskHex(), first.pskHex());
+  EXPECT_EQ(next->sessionID(), kSid + 1);
+  EXPECT_EQ(next->mode(), SessionRouteMode::relay);
+  EXPECT_EQ(first.continued(0, SessionRouteMode::relay), std::unexpected(SessionNegotiationError::invalidSessionID));
+}
+
 TEST(SessionInitRequestTest, EventCarriesTheNineKeysPerMode) {
   struct Row {
     SessionRouteMode mode;

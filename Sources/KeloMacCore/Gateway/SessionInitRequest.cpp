@@ -38,6 +38,15 @@ std::expected<SessionInitRequest, SessionNegotiationError> SessionInitRequest::m
   return request;
 }
 
+std::expected<SessionInitRequest, SessionNegotiationError> SessionInitRequest::continued(std::uint32_t sessionID,
+                                                                                        SessionRouteMode mode) const {
+  if (sessionID == 0) return std::unexpected(SessionNegotiationError::invalidSessionID);
+  SessionInitRequest next = *this;
+  next.sessionID_ = sessionID;
+  next.mode_ = mode;
+  return next;
+}
+
 std::uint32_t SessionInitRequest::viewerNumber() const { return codeNumber(viewerCode_); }
 std::uint32_t SessionInitRequest::hostNumber() const { return codeNumber(hostCode_); }
 

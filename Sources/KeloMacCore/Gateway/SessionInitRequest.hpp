@@ -24,6 +24,11 @@ class SessionInitRequest {
                                                                         std::uint32_t sessionID, SessionRouteMode mode,
                                                                         std::string_view password);
 
+  // The same codes and PSK under another session id and route (a promotion or a recovery);
+  // invalidSessionID for 0.
+  std::expected<SessionInitRequest, SessionNegotiationError> continued(std::uint32_t sessionID,
+                                                                      SessionRouteMode mode) const;
+
   const std::string& viewerCode() const { return viewerCode_; }
   const std::string& hostCode() const { return hostCode_; }
   std::uint32_t sessionID() const { return sessionID_; }
