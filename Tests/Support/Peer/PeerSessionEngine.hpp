@@ -15,7 +15,10 @@ namespace velmora::peer {
 //   "state"       state, reason?, route?    every state change; route "D", "DP" or "R" once known
 //   "frame"       sequence, capture_us, decoded_us   each decoded picture, on the steady clock
 //   "saved_frame" path                      the PNG of the last picture
-//   "end"         reason                    the session's end, as the engine reports it
+//   "end"         reason                    the session's end, as the engine reports it; on the
+//                                           host "ended" when it ended without a failure
+//   "approval"    answer                    the host's answer ("yes", "no") to an approval prompt
+//   "refused"     reason                    the host refused a request ("auth_failed", "rejected" ...)
 //   "error"       reason, message           a failure outside the session
 class PeerSessionEngine {
  public:

@@ -1,0 +1,291 @@
+// A whole session on loopback, as three processes: the test gateway, a host sharing a private X
+// display with the moving pattern on it, and a viewer that connects to it by access code.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/MovingPattern.hpp"
+#include "Support/Peer/PeerFrameImage.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/X11TestClient.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFrames = 60;
+// Mean colours of a coded 16x16 block stay this close to what the pattern drew.
+constexpr int kColourTolerance = 16;
+constexpr auto kRunLimit = 90s;
+
+std::string text(const JSONValue& event, const char* key) {
+  auto value = event.findString(key);
+  return value ? std::string(*value) : std::string();
+}
+
+// One velmora-peer process and the events it printed so far.
+struct Peer {
+  std::unique_ptr<ChildProcess> process;
+  std::vector<JSONValue> events;
+  std::string stderrPath;
+
+  // Reads events until `predicate` holds for one of them (returned) or the time is up.
+  std::optional<JSONValue> until(const std::function<bool(const JSONValue&)>& predicate,
+                                 std::chrono::milliseconds timeout) {
+    for (const auto& event : events) {
+      if (predicate(event)) return event;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = process->readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1ms))));
+      if (!line) break;
+      auto event = JSONValue::parse(*line);
+      EXPECT_TRUE(event) << "not a JSON line: " << *line;
+      if (!event) continue;
+      events.push_back(*event);
+      if (predicate(*event)) return *event;
+    }
+    return std::nullopt;
+  }
+  std::optional<JSONValue> untilEvent(const std::string& name, std::chrono::milliseconds timeout) {
+    return until([&](const JSONValue& e) { return text(e, "event") == name; }, timeout);
+  }
+  // Every event up to the end of output.
+  void drain(std::chrono::milliseconds timeout) {
+    until([](const JSONValue&) { return false; }, timeout);
+  }
+  std::vector<JSONValue> named(const std::string& name) const {
+    std::vector<JSONValue> found;
+    for (const auto& event : events) {
+      if (text(event, "event") == name) found.push_back(event);
+    }
+    return found;
+  }
+  // The driver's refusal to run without a session engine.
+  bool engineUnavailable() const {
+    return !events.empty() && text(events.front(), "event") == "error" &&
+           text(events.front(), "reason") == "engine_unavailable";
+  }
+  std::string transcript() const {
+    std::ostringstream out;
+    for (const auto& event : events) out << event.serialize().value_or("?") << "\n";
+    std::ifstream err(stderrPath);
+    out << "stderr:\n" << err.rdbuf();
+    return out.str();
+  }
+};
+
+class PeerSessionX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = testing::XvfbServer::start({kWidth, kHeight, 24, true}, &error);
+    ASSERT_NE(server_, nullptr) << error;
+    // Standing bars with a running stamp: the colours are known and the picture still changes.
+    pattern_ = start("pattern", {VELMORA_PATTERN, "--display", server_->display(), "--speed", "0", "--fps", "30"});
+    ASSERT_TRUE(pattern_.process);
+    ASSERT_TRUE(pattern_.untilEvent("animating", 30s)) << pattern_.transcript();
+    client_ = testing::X11TestClient::connect(server_->display());
+    ASSERT_NE(client_, nullptr);
+    // Out of the compared area until the viewer moves it.
+    client_->warpPointer(kWidth - 1, 0);
+
+    gateway_ = start("gateway", {VELMORA_PEER, "gateway", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(gateway_.process);
+    auto listening = gateway_.untilEvent("listening", 10s);
+    ASSERT_TRUE(listening) << gateway_.transcript();
+    gatewayAddress_ = "127.0.0.1:" + std::to_string(listening->findInteger("port").value_or(0));
+  }
+
+  Peer start(const std::string& name, std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
+    Peer peer;
+    peer.stderrPath = (directory_ / (name + std::to_string(started_++) + ".log")).string();
+    std::string error;
+    peer.process = ChildProcess::start({std::move(arguments), std::move(environment), peer.stderrPath}, &error);
+    EXPECT_NE(peer.process, nullptr) << error;
+    return peer;
+  }
+
+  // A host on the test display; its access code, or nullopt when it did not register. Sets
+  // `unavailable_` when this build has no session engine.
+  std::optional<std::string> startHost(Peer& host, std::vector<std::string> options) {
+    std::vector<std::string> arguments{VELMORA_PEER, "host", "--gateway", gatewayAddress_};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    host = start("host", arguments, {"DISPLAY=" + server_->display()});
+    if (!host.process) return std::nullopt;
+    auto registered = host.until(
+        [](const JSONValue& e) { return text(e, "event") == "registered" || text(e, "event") == "error"; }, 30s);
+    if (host.engineUnavailable() && host.process->wait(10s) == 3) {
+      unavailable_ = true;
+      return std::nullopt;
+    }
+    if (!registered || text(*registered, "event") != "registered") {
+      ADD_FAILURE() << "the host did not register\n" << host.transcript();
+      return std::nullopt;
+    }
+    const std::string code = text(*registered, "code");
+    EXPECT_EQ(code.size(), 9u);
+    return code;
+  }
+
+  // Runs a viewer to its end; its exit status, or nullopt when it did not end in time.
+  std::optional<int> runView(Peer& view, const std::string& code, std::vector<std::string> options) {
+    std::vector<std::string> arguments{VELMORA_PEER, "view", "--gateway", gatewayAddress_, "--target", code};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    view = start("view", arguments);
+    if (!view.process) return std::nullopt;
+    view.drain(kRunLimit);
+    auto status = view.process->wait(10s);
+    if (view.engineUnavailable() && status == 3) unavailable_ = true;
+    return status;
+  }
+
+  // A host session's end: the host keeps hosting afterwards.
+  static std::optional<JSONValue> hostEnd(Peer& host) { return host.untilEvent("end", 20s); }
+
+  test::TempDirectory directory_;
+  int started_ = 0;
+  std::unique_ptr<testing::XvfbServer> server_;
+  Peer pattern_;
+  std::unique_ptr<testing::X11TestClient> client_;
+  Peer gateway_;
+  std::string gatewayAddress_;
+  bool unavailable_ = false;
+};
+
+// The only reason these tests skip: a build whose velmora-peer has no session engine yet says so
+// with the "engine_unavailable" error and exit status 3. Any other failure to run fails the test.
+#define SKIP_WITHOUT_ENGINE()                                                                          \
+  if (unavailable_) GTEST_SKIP() << "velmora-peer reports engine_unavailable (exit 3): no session " \
+                                    "engine to host or view with in this build"
+
+TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds) {
+  Peer host;
+  const auto code = startHost(host, {"--password", "correct horse 7"});
+  SKIP_WITHOUT_ENGINE();
+  ASSERT_TRUE(code);
+
+  const std::string saved = (directory_ / "last.png").string();
+  const int moveX = 900, moveY = 12;  // beside the stamp, above the compared area
+  Peer view;
+  const auto status = runView(view, *code,
+                              {"--password", "correct horse 7", "--route", "D", "--codec", "h264", "--fps", "30",
+                               "--frames", std::to_string(kFrames), "--save-frame", saved, "--move",
+                               std::to_string(moveX) + "," + std::to_string(moveY)});
+  SKIP_WITHOUT_ENGINE();
+  ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
+
+  // At least the frames asked for, in sequence order, each decoded after it was captured.
+  const auto frames = view.named("frame");
+  ASSERT_GE(frames.size(), static_cast<std::size_t>(kFrames)) << view.transcript();
+  std::int64_t lastSequence = -1;
+  for (const auto& frame : frames) {
+    const auto sequence = frame.findInteger("sequence");
+    const auto captured = frame.findInteger("capture_us");
+    const auto decoded = frame.findInteger("decoded_us");
+    ASSERT_TRUE(sequence && captured && decoded) << frame.serialize().value_or("");
+    EXPECT_GT(*sequence, lastSequence);
+    EXPECT_LE(*captured, *decoded);
+    lastSequence = *sequence;
+  }
+  bool routeD = false, streamed = false;
+  for (const auto& state : view.named("state")) {
+    routeD = routeD || text(state, "route") == "D";
+    streamed = streamed || text(state, "state") == "streaming";
+  }
+  EXPECT_TRUE(routeD) << view.transcript();
+  EXPECT_TRUE(streamed);
+
+  // The saved picture shows what the host's display shows.
+  const auto savedEvents = view.named("saved_frame");
+  ASSERT_EQ(savedEvents.size(), 1u) << view.transcript();
+  EXPECT_EQ(text(savedEvents.front(), "path"), saved);
+  const auto picture = peer::readPNG(saved);
+  ASSERT_TRUE(picture) << picture.error();
+  const auto match = peer::matchStandingBars(*picture, kWidth, kHeight, kColourTolerance);
+  EXPECT_GT(match.blocks, 1000);
+  EXPECT_EQ(match.matched, match.blocks) << "worst channel difference " << match.worst;
+
+  // The move lands on the host's pixel under the viewer's picture pixel.
+  const int expectedX = moveX * kWidth / picture->width;
+  const int expectedY = moveY * kHeight / picture->height;
+  EXPECT_TRUE(client_->waitUntil([&] {
+    const auto pointer = client_->pointer();
+    return std::abs(pointer.x - expectedX) <= 1 && std::abs(pointer.y - expectedY) <= 1;
+  })) << "pointer at " << client_->pointer().x << "," << client_->pointer().y;
+
+  // The viewer closed the session; the host saw it end without a failure.
+  const auto viewEnds = view.named("end");
+  ASSERT_EQ(viewEnds.size(), 1u) << view.transcript();
+  EXPECT_EQ(text(viewEnds.front(), "reason"), "viewer_closed");
+  const auto ended = hostEnd(host);
+  ASSERT_TRUE(ended) << host.transcript();
+  EXPECT_EQ(text(*ended, "reason"), "ended") << host.transcript();
+
+  // The host goes on hosting until it is told to stop.
+  host.process->signal(SIGTERM);
+  EXPECT_EQ(host.process->wait(20s), 0) << host.transcript();
+}
+
+TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
+  Peer host;
+  const auto code = startHost(host, {"--approve", "yes"});
+  SKIP_WITHOUT_ENGINE();
+  ASSERT_TRUE(code);
+
+  Peer view;
+  const auto status = runView(view, *code, {"--frames", "30"});
+  SKIP_WITHOUT_ENGINE();
+  ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
+  EXPECT_GE(view.named("frame").size(), 30u);
+  EXPECT_TRUE(host.untilEvent("approval", 1s)) << host.transcript();
+  const auto ended = hostEnd(host);
+  ASSERT_TRUE(ended) << host.transcript();
+  EXPECT_EQ(text(*ended, "reason"), "ended");
+}
+
+TEST_F(PeerSessionX11Test, RefusedSessionsTellTheViewerWhy) {
+  Peer host;
+  const auto code = startHost(host, {"--password", "correct horse 7", "--approve", "no"});
+  SKIP_WITHOUT_ENGINE();
+  ASSERT_TRUE(code);
+
+  struct Case {
+    std::vector<std::string> options;
+    std::string viewerReason;  // the reason the viewer's user is shown a message for
+    std::string hostReason;
+  };
+  const Case cases[] = {
+      {{"--password", "wrong horse 7", "--route", "D"}, "peer_rejected: auth_failed", "auth_failed"},
+      // No password: the host's user is asked, and says no.
+      {{}, "peer_rejected: rejected", "rejected"},
+  };
+  for (const auto& c : cases) {
+    Peer view;
+    const auto status = runView(view, *code, c.options);
+    SKIP_WITHOUT_ENGINE();
+    EXPECT_EQ(status, 1) << view.transcript();
+    EXPECT_TRUE(view.named("frame").empty());
+    const auto ends = view.named("end");
+    ASSERT_EQ(ends.size(), 1u) << view.transcript();
+    EXPECT_EQ(text(ends.front(), "reason"), c.viewerReason);
+    const auto refused = host.until(
+        [&](const JSONValue& e) { return text(e, "event") == "refused" && text(e, "reason") == c.hostReason; }, 20s);
+    EXPECT_TRUE(refused) << host.transcript();
+  }
+}
+
+}  // namespace
+}  // namespace velmora
