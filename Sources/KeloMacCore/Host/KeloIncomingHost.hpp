@@ -53,18 +53,18 @@ class KeloIncomingHost : public std::enable_shared_from_this<KeloIncomingHost> {
   struct Configuration {
     DispatchQueue queue;
     KeloIncomingHostOptions options;
-    StateHandler onState;
-    KeloGatewaySend send;
-    DiagnosticHandler diagnostic;
+    StateHandler onState{};
+    KeloGatewaySend send{};
+    DiagnosticHandler diagnostic{};
     // None: no approval resume (nothing to continue, no resume object issued).
-    std::shared_ptr<AppleIncomingContinuation> continuation;
-    AuthorizedSend authorizedSend;
-    std::function<std::optional<TCPPunchObservationEndpoint>()> punchContext;
-    std::function<bool()> punchFixture;
+    std::shared_ptr<AppleIncomingContinuation> continuation{};
+    AuthorizedSend authorizedSend{};
+    std::function<std::optional<TCPPunchObservationEndpoint>()> punchContext{};
+    std::function<bool()> punchFixture{};
     // The shared default approval password (an installation setting): the media PSK of a session
     // approved without a password. It never admits anyone by itself.
-    std::string defaultApprovalPassword;
-    Timing timing;
+    std::string defaultApprovalPassword{};
+    Timing timing{};
     const Clock* clock = nullptr;     // none: the system clock
     SessionE2EStore* e2e = nullptr;   // none: the shared store
   };
