@@ -154,6 +154,8 @@ TEST(KeloViewerMessagesTest, HostBehindOtherNAT) {
       {"203.0.113.9", "192.168.1.5", std::nullopt, false},
       {"203.0.113.9", "192.168.1.5", "", false},
       {"", "192.168.1.5", "198.51.100.1", false},
+      {"203.0.113.5", "192.168.1.2, 10.0.0.7", "198.51.100.9", true},
+      {"203.0.113.5", "10.0.0.7 ,\t203.0.113.5", "198.51.100.9", false},  // blanks around the pieces
   };
   for (const Row& row : rows)
     EXPECT_EQ(KeloViewerMessages::hostBehindOtherNAT(row.hostPublic, row.hostInside, row.mine), row.expected)
