@@ -29,6 +29,7 @@ std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configura
   auto engine = std::make_shared<KeloDirectViewerSession>(Key{}, std::move(configuration));
   engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword));
   engine->buildWakeRequests();
+  engine->buildAliasRequests();
   return engine;
 }
 
@@ -54,7 +55,8 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       logicalOwner_(freshUUID()),
       hostContinuation_(std::make_shared<AppleHostIncomingContinuation>()),
       managedEnabled_(configuration.enableManagedRelay),
-      natObservationHost_(std::move(configuration.natObservationHost)) {
+      natObservationHost_(std::move(configuration.natObservationHost)),
+      aliasPasswordPrefix_(std::move(configuration.aliasPasswordPrefix)) {
   if (configuration.punchObservation) {
     punchObserver_ = configuration.punchObservation;
   } else if (configuration.punchObserver) {

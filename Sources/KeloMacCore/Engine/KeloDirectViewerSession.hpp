@@ -15,6 +15,7 @@
 
 #include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
 #include "KeloMacCore/Devices/GatewayAlias.hpp"
+#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
 #include "KeloMacCore/Devices/GatewayAliasMutation.hpp"
 #include "KeloMacCore/Devices/GatewayWakeError.hpp"
 #include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
@@ -51,7 +52,6 @@ namespace velmora {
 class AppleHostIncomingContinuation;
 class AppleRemoteAudio;
 class AppleVideoPipeline;
-class GatewayAliasRequests;
 class GatewayConnectionEvidence;
 class GatewayWakeRequests;
 class KeloIncomingHost;
@@ -95,6 +95,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     DispatchDuration incomingPreparation = std::chrono::seconds(8);
     DispatchDuration wakeReply = std::chrono::seconds(8);
     DispatchDuration wakeCooldown = std::chrono::seconds(5);
+    DispatchDuration aliasReply = std::chrono::seconds(8);     // alias look-ups and changes
+    DispatchDuration recoveryReply = std::chrono::seconds(5);  // the application's answer to a recovery
   };
 
   struct Callbacks {
@@ -135,6 +137,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     // The NAT observation service of the default gateway (an installation setting); none: hosts
     // on the default gateway have no observation endpoint.
     std::optional<std::string> natObservationHost;
+    // The alias management password prefix (an installation setting).
+    std::string aliasPasswordPrefix = "kelo-alias-1";
 
     Timing timing;
     RegisteredGatewayClient::Timing gatewayTiming;
@@ -299,8 +303,14 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // ---- viewer recovery and automatic recovery plan
   void captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt);
   bool recoverViewer(AppleAutomaticRecoveryFailure failure);
+  void recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
+                        const SessionInitRequest& failed, const SessionInitRequest& request,
+                        const PSCViewerOptions& options, std::shared_ptr<AppleAutomaticRecoveryPlan> plan,
+                        GatewayEvent event, UUID clipboardContext);
 
   // ---- aliases and wake
+  void buildAliasRequests();
+  std::optional<GatewayAliasError> aliasReadiness(GatewayAliasRequests::Operation operation) const;
   void finishAlias(GatewayAliasError failure);
   void finishAliasMutation(GatewayAliasError failure, bool uncertain);
   bool aliasPending() const;
@@ -398,6 +408,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::function<void()> fixtureManagedReady_ = [] {};
 
   // ======== Aliases and wake
+  std::string aliasPasswordPrefix_;
   std::shared_ptr<GatewayAliasRequests> aliases_;  // lookup and mutation waits with their timers
   std::shared_ptr<GatewayWakeRequests> wakeRequests_;
 };

@@ -44,25 +44,6 @@ void KeloDirectViewerSession::beginPunch(const SessionEndpoint& endpoint) {
   failSession("punch: unsupported");
 }
 
-// No startup route is ever armed or promoted here.
-void KeloDirectViewerSession::armStartupRoute(const JSONValue& data, const SessionInitRequest& request) {
-  (void)data;
-  (void)request;
-}
-
-bool KeloDirectViewerSession::promoteStartupRoute() { return false; }
-
-// No automatic recovery: the lost session fails.
-void KeloDirectViewerSession::captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt) {
-  (void)event;
-  (void)receivedAt;
-}
-
-bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failure) {
-  (void)failure;
-  return false;
-}
-
 // Managed relay updates reach a viewer and hosts this build does not have.
 void KeloDirectViewerSession::handleManaged(const ManagedRelayUpdate& update) { (void)update; }
 

@@ -1,0 +1,232 @@
+#include <atomic>
+
+#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
+#include "KeloMacCore/Devices/GatewayWake.hpp"
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Engine/KeloViewerMessages.hpp"
+#include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
+#include "KeloMacCore/Platform/SecureRandom.hpp"
+#include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+
+namespace velmora {
+
+// ---------------------------------------------------------------- startup route promotion
+
+void KeloDirectViewerSession::armStartupRoute(const JSONValue& data, const SessionInitRequest& request) {
+  if (startupRoute_) startupRoute_->arm(data, request, registration_.deviceID, uptimeNanos());
+}
+
+bool KeloDirectViewerSession::promoteStartupRoute() {
+  if (!startupRoute_ || !negotiation_) return false;
+  StartupRoute& route = *startupRoute_;
+  const SessionInitRequest& current = negotiation_->request();
+  if (current.sessionID() != route.sid || streaming_) return false;
+  if (!route.deadline || route.awaitingAck || uptimeNanos() >= *route.deadline) return false;
+  if (route.route == SessionRouteMode::relay || !gateway_) return false;
+  if (viewerFence_->value() != logicalRevision_) return false;
+  auto promoted = current.continued(route.sid, SessionRouteMode::relay);
+  if (!promoted) return false;
+
+  route.route = SessionRouteMode::relay;
+  route.awaitingAck = true;
+  closeMedia();
+  candidates_.clear();
+  relay_.reset();
+  if (viewerAuthentication_) {
+    (void)viewerAuthentication_->claimKey();  // the ticket of the direct route dies with it
+    viewerAuthentication_.reset();
+  }
+  // The host's next acknowledgement must carry a relay room.
+  negotiation_.emplace(*promoted, e2e_, clock_);
+
+  KeloControlDiagnostic record(KeloControlDiagnostic::Phase::viewerRequested);
+  record.sessionID = promoted->sessionID();
+  record.destinationCode = promoted->hostNumber();
+  record.route = SessionRouteMode::relay;
+  diagnose(record);
+  publish(KeloDirectViewerState::negotiating(promoted->hostCode(), promoted->sessionID()));
+
+  cancelTimer();
+  const std::uint64_t generation = sessionGeneration_;
+  timer_ = std::make_unique<DispatchTimer>(queue_);
+  timer_->schedule(timing_.negotiationWithPassword, [weak = weak_from_this(), generation] {
+    auto self = weak.lock();
+    if (self && self->sessionGeneration_ == generation) self->failSession("session_init_timeout");
+  });
+  gateway_->send(KeloViewerMessages::routeEvent(*promoted, route, registration_.deviceID), [] { return true; }, false,
+                 hop([generation](KeloDirectViewerSession& self, std::error_code error) {
+                   if (error && self.sessionGeneration_ == generation) self.failSession("startup_route_send_failed");
+                 }));
+  return true;
+}
+
+// ---------------------------------------------------------------- viewer recovery
+
+void KeloDirectViewerSession::captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt) {
+  if (!automatic_ || !automatic_->active()) return;
+  auto taken = automatic_->receiveAcknowledgement(event, receivedAt / 1'000'000u);
+  if (taken) return;
+  // A token that cannot be trusted ends automatic recovery; the session itself goes on.
+  automatic_->clear();
+  automatic_.reset();
+}
+
+bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failure) {
+  if (recoveryPending_ || !automatic_ || !negotiation_ || !options_ || !gateway_) return false;
+  if (viewerFence_->value() != logicalRevision_) return false;
+  const SessionInitRequest failed = negotiation_->request();
+
+  std::uint32_t next = 0;
+  while (next == 0 || automaticIDs_.contains(next)) {
+    auto drawn = SecureRandom::uint32();
+    if (!drawn) return false;  // no randomness, no new session id: the caller fails the session
+    next = *drawn;
+  }
+
+  auto dropAutomatic = [this] {
+    automatic_->clear();
+    automatic_.reset();
+  };
+  auto recovered = automatic_->recover(failure, failed.sessionID(), next);
+  if (!recovered) {
+    dropAutomatic();
+    return false;
+  }
+  if (!*recovered) return false;
+  auto plan = std::make_shared<AppleAutomaticRecoveryPlan>(std::move(**recovered));
+  auto request = failed.continued(plan->sessionID(), plan->mode());
+  if (!request || request->sessionID() == failed.sessionID()) {
+    dropAutomatic();
+    return false;
+  }
+  auto event = plan->takeEvent(*request, logicalOwner_, gatewayGeneration_);
+  if (!event) {
+    dropAutomatic();
+    return false;
+  }
+
+  // The file client's stop comes with the media teardown below.
+  auto clipboardContext = UUID::random();
+  if (!clipboardContext) {
+    dropAutomatic();
+    return false;
+  }
+  const PSCViewerOptions options = *options_;
+  endViewer(false, true);
+  automaticIDs_.insert(next);
+  recoveryPending_ = true;
+  recoveryAcknowledged_ = false;
+  const std::uint64_t generation = sessionGeneration_;
+  const std::uint64_t revision = logicalRevision_;
+
+  const KeloViewerRecovery announcement{logicalOwner_, failed.sessionID(), next, plan->mode(), *clipboardContext,
+                                        nullptr};
+  publish(KeloDirectViewerState::recovering(announcement));
+
+  timer_ = std::make_unique<DispatchTimer>(queue_);
+  timer_->schedule(timing_.recoveryReply, [weak = weak_from_this(), generation] {
+    auto self = weak.lock();
+    if (self && self->sessionGeneration_ == generation) self->failSession("viewer_recovery_timeout");
+  });
+
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto reply = [answered, weak = weak_from_this(), queue = queue_, generation, revision, failed,
+                request = *request, options, plan, event = std::move(*event),
+                context = *clipboardContext](bool proceed) mutable {
+    if (answered->exchange(true)) return;  // only the first answer counts
+    queue.async([weak, generation, revision, failed, request, options, plan, event, context, proceed]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      self->recoveryAnswered(proceed, generation, revision, failed, request, options, plan, std::move(event),
+                             context);
+    });
+  };
+  if (callbacks_.onRecovery)
+    callbacks_.onRecovery(announcement, std::move(reply));
+  return true;
+}
+
+void KeloDirectViewerSession::recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
+                                               const SessionInitRequest& failed, const SessionInitRequest& request,
+                                               const PSCViewerOptions& options,
+                                               std::shared_ptr<AppleAutomaticRecoveryPlan> plan, GatewayEvent event,
+                                               UUID clipboardContext) {
+  if (sessionGeneration_ != generation || viewerFence_->value() != revision || recoveryAcknowledged_) return;
+  if (!proceed || !plan->scopeValid()) return failSession("viewer_recovery_cancelled");
+  if (!gateway_) return failSession("viewer_recovery_send_failed");
+  recoveryAcknowledged_ = true;
+  auto authorization = [fence = viewerFence_, revision, plan] {
+    return fence->value() == revision && plan->scopeValid();
+  };
+  // The old session ends as a reconnection, so the host keeps the approval for the new one.
+  gateway_->send(failed.endEvent("viewer_reconnecting"), std::move(authorization), false,
+                 hop([generation, revision, request, options, plan, event = std::move(event),
+                      clipboardContext](KeloDirectViewerSession& self, std::error_code error) mutable {
+                   if (self.sessionGeneration_ != generation || self.viewerFence_->value() != revision) return;
+                   if (error || !plan->scopeValid()) return self.failSession("viewer_recovery_send_failed");
+                   self.cancelTimer();
+                   auto begun = self.beginViewerRequest(request, options, clipboardContext, std::move(event), plan);
+                   if (!begun) self.failSession("viewer_recovery_unavailable");
+                 }));
+}
+
+// ---------------------------------------------------------------- aliases
+
+void KeloDirectViewerSession::buildAliasRequests() {
+  auto ready = [weak = weak_from_this()](GatewayAliasRequests::Operation operation) -> std::optional<GatewayAliasError> {
+    auto self = weak.lock();
+    return self ? self->aliasReadiness(operation) : std::optional(GatewayAliasError::unavailable);
+  };
+  auto ownCode = [weak = weak_from_this()]() -> std::string {
+    auto self = weak.lock();
+    return self && self->accessCode_ ? *self->accessCode_ : std::string();
+  };
+  auto send = [weak = weak_from_this()](GatewayEvent event, std::function<void(std::error_code)> written) {
+    auto self = weak.lock();
+    if (!self) {
+      if (written) written(GatewayTransportError::notReady);
+      return;
+    }
+    self->sendThroughGateway(std::move(event), [] { return true; }, std::move(written));
+  };
+  GatewayAliasRequests::Settings settings;
+  settings.hardwareID = registration_.deviceID;
+  settings.passwordPrefix = aliasPasswordPrefix_;
+  settings.lookupTimeout = timing_.aliasReply;
+  settings.changeTimeout = timing_.aliasReply;
+  settings.clock = clock_;
+  // A failed look-up abandons the wake request as well.
+  settings.lookupFailed = [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->wakeRequests_) self->wakeRequests_->abandon();
+  };
+  aliases_ = GatewayAliasRequests::make(queue_, std::move(ready), std::move(ownCode), std::move(send),
+                                        std::move(settings));
+}
+
+std::optional<GatewayAliasError> KeloDirectViewerSession::aliasReadiness(GatewayAliasRequests::Operation operation) const {
+  const bool change = operation == GatewayAliasRequests::Operation::change;
+  if (!gateway_ || !accessCode_ || managedNeedsReconnect_ || (managedEnabled_ && !managedOptional_ && !managedEpoch_))
+    return GatewayAliasError::unavailable;
+  if (change && !gatewayTrusted()) return GatewayAliasError::unprotectedConnection;
+  if (recoveryPending_ || aliasPending() || (wakeRequests_ && wakeRequests_->pending()) || negotiation_ ||
+      (change && streaming_) || incomingBusy())
+    return GatewayAliasError::busy;
+  return std::nullopt;
+}
+
+void KeloDirectViewerSession::resolveAlias(std::string alias, UUID requestID,
+                                           std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
+  aliases_->resolve(std::move(alias), requestID, std::move(completion));
+}
+
+void KeloDirectViewerSession::cancelAliasLookup(UUID requestID) { aliases_->cancelLookup(requestID); }
+
+void KeloDirectViewerSession::changeAlias(std::string alias, std::string password, GatewayAliasMutation operation,
+                                          UUID requestID,
+                                          std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
+  aliases_->change(alias, password, operation, requestID, std::move(completion));
+}
+
+void KeloDirectViewerSession::cancelAliasMutation(UUID requestID) { aliases_->cancelChange(requestID); }
+
+}  // namespace velmora
