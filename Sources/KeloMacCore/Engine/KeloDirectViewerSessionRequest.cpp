@@ -124,6 +124,9 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
     return std::unexpected(make_error_code(ManagedRelayControlError::notReady));
   }
 
+  // Nothing could be sent: say so instead of letting a request that never left time out.
+  if (!gateway_) return std::unexpected(make_error_code(GatewayTransportError::notReady));
+
   recoveryPending_ = false;
   const std::uint64_t generation = ++sessionGeneration_;
   options_ = options;
@@ -151,7 +154,6 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
   auto authorization = [fence = viewerFence_, revision = logicalRevision_, plan] {
     return fence->value() == revision && (!plan || plan->scopeValid());
   };
-  if (!gateway_) return {};  // nothing can be sent; the timer ends the attempt
   GatewayEvent outgoing = event ? std::move(*event) : startupEvent(request);
   gateway_->send(std::move(outgoing), std::move(authorization), plan != nullptr,
                  hop([generation](KeloDirectViewerSession& self, std::error_code error) {

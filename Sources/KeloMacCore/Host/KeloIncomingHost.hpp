@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
+#include "KeloMacCore/Engine/KeloEngineSeams.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Host/IncomingRequest.hpp"
 #include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
@@ -29,7 +30,7 @@ class SessionE2EStore;
 // asks the local user or admits at once, prepares the host resource and answers with
 // "session.init.ack". Every operation runs on the engine's queue; callbacks from other queues hop
 // there and re-check epoch, prompt and object identity before acting.
-class KeloIncomingHost : public std::enable_shared_from_this<KeloIncomingHost> {
+class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_shared_from_this<KeloIncomingHost> {
  public:
   // Every time limit, shortened by tests.
   struct Timing {
@@ -70,24 +71,24 @@ class KeloIncomingHost : public std::enable_shared_from_this<KeloIncomingHost> {
   };
 
   static std::shared_ptr<KeloIncomingHost> make(Configuration configuration);
-  ~KeloIncomingHost();
+  ~KeloIncomingHost() override;
   KeloIncomingHost(const KeloIncomingHost&) = delete;
   KeloIncomingHost& operator=(const KeloIncomingHost&) = delete;
 
   // --- on the queue ---
-  void registerCode(std::uint32_t code, std::uint64_t epoch);
-  void unregister();
+  void registerCode(std::uint32_t code, std::uint64_t epoch) override;
+  void unregister() override;
   // True when the message was consumed.
-  bool receive(const GatewayEvent& event, bool viewerBusy);
+  bool receive(const GatewayEvent& event, bool viewerBusy) override;
   void approve(const UUID& id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
                std::optional<KeloIncomingClipboardSelection> clipboard, bool resuming);
   void reject(const UUID& id, KeloIncomingFailure reason);
-  void reset(bool notifyPeer);
+  void reset(bool notifyPeer) override;
   void revokeFiles();
   void revokeClipboard();
 
   const KeloIncomingState& phase() const { return phase_; }
-  bool busy() const { return request_.has_value(); }
+  bool busy() const override { return request_.has_value(); }
   std::shared_ptr<KeloIncomingAuthorization> authorization() const { return authorization_; }
   const DispatchQueue& queue() const { return queue_; }
   std::string description() const;

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "KeloMacCore/Engine/KeloDirectViewerError.hpp"
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/ScriptedSessionPeer.hpp"
+#include "Support/TestGateway.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedSessionPeer;
+using testing::TestGateway;
+using Case = KeloDirectViewerState::Case;
+
+constexpr auto kWait = 10s;
+
+// Records what the engine publishes; waits on it from the test thread.
+class Recorder {
+ public:
+  void add(const KeloDirectViewerState& state) {
+    {
+      std::lock_guard guard(lock_);
+      states_.push_back(state);
+    }
+    changed_.notify_all();
+  }
+  void add(const KeloControlDiagnostic& diagnostic) {
+    std::lock_guard guard(lock_);
+    diagnostics_.push_back(diagnostic);
+  }
+  std::vector<KeloDirectViewerState> states() const {
+    std::lock_guard guard(lock_);
+    return states_;
+  }
+  std::vector<KeloControlDiagnostic> diagnostics() const {
+    std::lock_guard guard(lock_);
+    return diagnostics_;
+  }
+  std::optional<KeloDirectViewerState> waitFor(const std::function<bool(const KeloDirectViewerState&)>& match,
+                                               std::chrono::milliseconds wait = kWait) {
+    std::unique_lock guard(lock_);
+    std::optional<KeloDirectViewerState> found;
+    changed_.wait_for(guard, wait, [&] {
+      for (const auto& state : states_)
+        if (match(state)) return (found = state), true;
+      return false;
+    });
+    return found;
+  }
+  std::optional<KeloDirectViewerState> waitFor(Case kind, std::chrono::milliseconds wait = kWait) {
+    return waitFor([kind](const KeloDirectViewerState& state) { return state.kind == kind; }, wait);
+  }
+  void clear() {
+    std::lock_guard guard(lock_);
+    states_.clear();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<KeloDirectViewerState> states_;
+  std::vector<KeloControlDiagnostic> diagnostics_;
+};
+
+// Stands in for the media start the engine hands an accepted session to.
+class RecordingMedia final : public KeloEngineViewerMedia {
+ public:
+  void start(Attempt attempt, Completion completion) override {
+    std::lock_guard guard(lock_);
+    attempts_.push_back(std::move(attempt));
+    (void)completion;
+  }
+  void stop() override {
+    std::lock_guard guard(lock_);
+    ++stops_;
+  }
+  std::vector<Attempt> attempts() const {
+    std::lock_guard guard(lock_);
+    return attempts_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Attempt> attempts_;
+  int stops_ = 0;
+};
+
+std::error_code call(const std::function<void(KeloDirectViewerSession::Completion)>& operation) {
+  std::promise<std::error_code> result;
+  operation([&result](std::error_code error) { result.set_value(error); });
+  auto future = result.get_future();
+  if (future.wait_for(kWait) != std::future_status::ready) return make_error_code(std::errc::timed_out);
+  return future.get();
+}
+
+JSONValue ticketFor(const JSONValue::Object& reply) {
+  return JSONValue(JSONValue::Object{{"version", 1},
+                                     {"sid", reply.at("sessionId")},
+                                     {"viewer", reply.at("destUniqueId")},
+                                     {"host", reply.at("srcUniqueId")},
+                                     {"keyHex", std::string(64, 'a')}});
+}
+
+class SessionEngineTest : public ::testing::Test {
+ protected:
+  TestGateway gateway{TestGateway::Options{.registry = TestGateway::Registry{}}};
+  Recorder recorder;
+  std::shared_ptr<RecordingMedia> media = std::make_shared<RecordingMedia>();
+
+  KeloDirectViewerSession::Configuration configuration(std::string deviceID = "engine-viewer") {
+    KeloDirectViewerSession::Configuration config;
+    config.registration = {std::move(deviceID), std::string(64, 'b'), "", "apple-1.2.3",
+                           KeloAppleDeviceKind::macOS, "", 0, ""};
+    config.callbacks.onState = [this](const KeloDirectViewerState& state) { recorder.add(state); };
+    config.callbacks.onDiagnostic = [this](const KeloControlDiagnostic& record) { recorder.add(record); };
+    config.viewerMedia = media;
+    config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
+    config.timing.negotiationWithPassword = 400ms;
+    config.timing.negotiationWithoutPassword = 400ms;
+    return config;
+  }
+
+  std::shared_ptr<KeloDirectViewerSession> startEngine(KeloDirectViewerSession::Configuration config) {
+    auto engine = KeloDirectViewerSession::make(std::move(config));
+    EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+    auto ready = recorder.waitFor(Case::ready);
+    EXPECT_TRUE(ready);
+    if (ready) code = ready->text;
+    return engine;
+  }
+
+  std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid,
+                          SessionRouteMode mode = SessionRouteMode::direct, std::string password = "") {
+    return call([&](KeloDirectViewerSession::Completion done) {
+      engine.connect(host, password, sid, std::nullopt, mode, false, UUID{}, std::nullopt, std::move(done));
+    });
+  }
+
+  std::string code;
+};
+
+TEST_F(SessionEngineTest, RequestReachesThePeerAndAnAckDialsTheDirectEndpoints) {
+  ScriptedSessionPeer::Script script;
+  script.password = "secret";
+  script.hostEndpoint = {{"port", 40123}, {"inside_ip", " 10.1.2.3 , 127.0.0.1,, "}, {"public_ip", "127.0.0.9"}};
+  script.editAck = [](JSONValue::Object& reply) { reply["tcp_auth"] = ticketFor(reply); };
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = startEngine(configuration());
+
+  ASSERT_FALSE(connect(*engine, host, 4711, SessionRouteMode::direct, "secret"));
+  ASSERT_TRUE(recorder.waitFor(Case::connecting));
+
+  const auto requests = peer.received("session.init");
+  ASSERT_EQ(requests.size(), 1u);
+  const JSONValue body(requests[0]);
+  EXPECT_EQ(body.findInteger("destUniqueId"), std::stoll(host));
+  EXPECT_EQ(body.findInteger("srcUniqueId"), std::stoll(code));
+  EXPECT_EQ(body.findInteger("sessionId"), 4711);
+  EXPECT_EQ(*body.findString("pskHex"), "");  // the secret never crosses the gateway
+  EXPECT_EQ(*body.findString("viewer_public_ip"), "");
+  EXPECT_EQ(*body.findString("route"), "direct");
+  EXPECT_EQ(*body.findString("transport"), "tcp");
+  ASSERT_NE(body.find("strictManual"), nullptr);
+  EXPECT_EQ(body.find("strictManual")->asBool(), false);
+  ASSERT_NE(body.find("e2e"), nullptr);
+  EXPECT_TRUE(body.find("e2e")->isObject());
+
+  const auto states = recorder.states();
+  EXPECT_NE(std::find(states.begin(), states.end(), KeloDirectViewerState::negotiating(host, 4711)), states.end());
+  EXPECT_EQ(*recorder.waitFor(Case::connecting), KeloDirectViewerState::connecting("10.1.2.3", 40123));
+
+  // Every inside address in the host's order, trimmed, then the public one.
+  const auto attempts = media->attempts();
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].candidates, (std::vector<std::string>{"10.1.2.3", "127.0.0.1", "127.0.0.9"}));
+  EXPECT_EQ(attempts[0].port, 40123);
+  EXPECT_EQ(attempts[0].sessionID, 4711u);
+  ASSERT_TRUE(attempts[0].authentication);
+  EXPECT_TRUE(attempts[0].authentication->pending());
+  EXPECT_FALSE(SessionE2EStore::shared().secret(4711, false).empty());
+}
+
+TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndPunchAckRefusesPlainly) {
+  ScriptedSessionPeer::Script script;
+  script.hostEndpoint = {{"port", 40123}, {"inside_ip", ""}, {"public_ip", ""}};
+  script.extra = {{"relayRoomId", "room-7"}, {"relayIP", "127.0.0.1"}, {"relayPort", 45000}};
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = startEngine(configuration());
+
+  ASSERT_FALSE(connect(*engine, host, 21, SessionRouteMode::relay));
+  EXPECT_EQ(*recorder.waitFor(Case::connecting), KeloDirectViewerState::connecting("127.0.0.1", 45000));
+  ASSERT_EQ(media->attempts().size(), 1u);
+  EXPECT_EQ(media->attempts()[0].candidates, std::vector<std::string>{"127.0.0.1"});
+
+  engine->stopViewer();
+  ASSERT_TRUE(peer.waitFor("session.end", 1));
+  recorder.clear();
+  script.hostEndpoint = {{"port", 40123},
+                         {"inside_ip", "127.0.0.1"},
+                         {"public_ip", ""},
+                         {"host_tcp_cands", JSONValue::Array{JSONValue(JSONValue::Object{{"ip", "127.0.0.1"}, {"port", 40124}})}}};
+  script.extra = {};
+  peer.setScript(script);
+  ASSERT_FALSE(connect(*engine, host, 22, SessionRouteMode::tcpPunch));
+  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "punch: unsupported");
+  const auto diagnostics = recorder.diagnostics();
+  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(), [](const KeloControlDiagnostic& record) {
+    return record.phase == KeloControlDiagnostic::Phase::sessionAccepted && record.route == SessionRouteMode::tcpPunch;
+  }));
+}
+
+TEST_F(SessionEngineTest, UnansweredAndRefusedRequestsFailWithTheirReasons) {
+  struct Row {
+    const char* name;
+    ScriptedSessionPeer::Answer answer;
+    std::string password;
+    bool unregisteredHost;
+    std::function<void(JSONValue::Object&)> editAck;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {"silence with password", ScriptedSessionPeer::Answer::silence, "pw", false, {}, "session_init_timeout"},
+      {"silence without password", ScriptedSessionPeer::Answer::silence, "", false, {}, "session_init_timeout"},
+      {"refusal", ScriptedSessionPeer::Answer::nack, "", false, {}, "peer_rejected: busy"},
+      {"unregistered host", ScriptedSessionPeer::Answer::silence, "", true, {}, "peer_offline"},
+      {"session id as text", ScriptedSessionPeer::Answer::ack, "", false,
+       [](JSONValue::Object& reply) { reply["sessionId"] = "42"; }, "session_init_timeout"},
+  };
+  ScriptedSessionPeer peer(gateway.port(), {});
+  const std::string host = peer.waitForCode();
+  auto engine = startEngine(configuration());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedSessionPeer::Script script;
+    script.answer = row.answer;
+    script.password = row.password;
+    script.editAck = row.editAck;
+    peer.setScript(script);
+    recorder.clear();
+    ASSERT_FALSE(connect(*engine, row.unregisteredHost ? "987654321" : host, 42, SessionRouteMode::direct,
+                         row.password));
+    const auto failed = recorder.waitFor(Case::failed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text, row.reason);
+    EXPECT_FALSE(recorder.waitFor(Case::connecting, 0ms));
+    engine->stopViewer();
+    ASSERT_TRUE(recorder.waitFor(Case::ready));
+  }
+  EXPECT_TRUE(media->attempts().empty());
+}
+
+// Each limit applies to its own kind of request: the other one is long enough never to fire.
+TEST_F(SessionEngineTest, NegotiationLimitDependsOnThePassword) {
+  ScriptedSessionPeer peer(gateway.port(), {.answer = ScriptedSessionPeer::Answer::silence});
+  const std::string host = peer.waitForCode();
+  for (const bool withPassword : {true, false}) {
+    SCOPED_TRACE(withPassword);
+    auto config = configuration(withPassword ? "engine-a" : "engine-b");
+    config.timing.negotiationWithPassword = withPassword ? 200ms : 60s;
+    config.timing.negotiationWithoutPassword = withPassword ? 60s : 200ms;
+    recorder.clear();
+    auto engine = startEngine(std::move(config));
+    ASSERT_FALSE(connect(*engine, host, 5, SessionRouteMode::direct, withPassword ? "pw" : ""));
+    EXPECT_EQ(recorder.waitFor(Case::failed)->text, "session_init_timeout");
+    engine->stop();
+    ASSERT_TRUE(recorder.waitFor(Case::stopped));
+  }
+}
+
+TEST_F(SessionEngineTest, ConnectRefusalsComeBeforeAnythingIsSent) {
+  auto engine = KeloDirectViewerSession::make(configuration());
+  EXPECT_EQ(connect(*engine, "123456789", 1), KeloDirectViewerError::notRegistered);
+
+  ScriptedSessionPeer peer(gateway.port(), {.answer = ScriptedSessionPeer::Answer::silence});
+  const std::string host = peer.waitForCode();
+  auto registered = startEngine(configuration("engine-2"));
+  EXPECT_EQ(connect(*registered, code, 1), SessionNegotiationError::invalidAccessCode);
+  EXPECT_EQ(connect(*registered, host, 0), SessionNegotiationError::invalidSessionID);
+  auto config = configuration("engine-3");
+  config.punchObserver.reset();
+  recorder.clear();
+  auto withoutObserver = startEngine(std::move(config));
+  EXPECT_EQ(connect(*withoutObserver, host, 3, SessionRouteMode::tcpPunch), KeloDirectViewerError::unsupportedRoute);
+  ASSERT_FALSE(connect(*registered, host, 9));
+  EXPECT_EQ(connect(*registered, host, 10), KeloDirectViewerError::busy);
+  EXPECT_EQ(peer.received("session.init").size(), 1u);
+}
+
+// A device that does not host answers a request addressed to it, reading the requester's numbers
+// strictly: a JSON integer or a string of digits only.
+TEST_F(SessionEngineTest, NotHostingEngineRefusesRequests) {
+  ScriptedSessionPeer peer(gateway.port(), {});
+  const std::string peerCode = peer.waitForCode();
+  auto engine = startEngine(configuration());
+  const auto self = std::stoll(code);
+  const auto requester = std::stoll(peerCode);
+  auto device = gateway.waitForDevice(code);
+  ASSERT_TRUE(device);
+
+  struct Row {
+    JSONValue src;
+    JSONValue sid;
+    JSONValue dest;
+  };
+  // Refused without an answer: a lax reading would have answered each of these.
+  const std::vector<Row> unanswered{
+      {JSONValue(std::string("9x99999999")), JSONValue(1), JSONValue(self)},
+      {JSONValue(requester), JSONValue(std::string("7x9")), JSONValue(self)},
+      {JSONValue(requester), JSONValue(std::string(" 79")), JSONValue(self)},
+      {JSONValue(requester), JSONValue(-5), JSONValue(self)},
+      {JSONValue(requester), JSONValue(80), JSONValue(self + 1)},
+  };
+  for (const auto& row : unanswered)
+    device->send({"relay", JSONValue::Object{{"kind", "session.init"}, {"srcUniqueId", row.src},
+                                              {"destUniqueId", row.dest}, {"sessionId", row.sid}}});
+  // Answered, as integers or as digit strings; the last one proves the ones before were read.
+  device->send({"relay", JSONValue::Object{{"kind", "session.init"}, {"srcUniqueId", peerCode},
+                                            {"destUniqueId", std::to_string(self)}, {"sessionId", "78"}}});
+  device->send({"relay", JSONValue::Object{{"kind", "session.init"}, {"srcUniqueId", requester},
+                                            {"destUniqueId", self}, {"sessionId", 77}}});
+  ASSERT_TRUE(peer.waitFor("session.init.nack", 2));
+  std::this_thread::sleep_for(100ms);
+  const auto nacks = peer.received("session.init.nack");
+  ASSERT_EQ(nacks.size(), 2u);
+  for (const auto& body : nacks) {
+    const JSONValue nack(body);
+    EXPECT_EQ(*nack.findString("reason"), "screen_share_not_started");
+    EXPECT_EQ(nack.findInteger("destUniqueId"), requester);
+    EXPECT_EQ(nack.findInteger("srcUniqueId"), self);
+  }
+  EXPECT_EQ(JSONValue(nacks[0]).findInteger("sessionId"), 78);
+  EXPECT_EQ(JSONValue(nacks[1]).findInteger("sessionId"), 77);
+  const auto sent = gateway.received();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const GatewayEvent& event) {
+                            const std::string* kind = event.data.findString("kind");
+                            return kind && *kind == "session.init.nack";
+                          }),
+            2);
+}
+
+TEST_F(SessionEngineTest, EndingASessionTellsThePeerOnce) {
+  ScriptedSessionPeer peer(gateway.port(), {});
+  const std::string host = peer.waitForCode();
+  auto engine = startEngine(configuration());
+  ASSERT_FALSE(connect(*engine, host, 31));
+  ASSERT_TRUE(recorder.waitFor(Case::connecting));
+  recorder.clear();
+  engine->stopViewer();
+  engine->stopViewer();
+  ASSERT_TRUE(peer.waitFor("session.end", 1));
+  EXPECT_EQ(*recorder.waitFor(Case::ready), KeloDirectViewerState::ready(code));
+  std::this_thread::sleep_for(100ms);
+  const auto ends = peer.received("session.end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(*JSONValue(ends[0]).findString("reason"), "viewer_closed");
+  EXPECT_EQ(JSONValue(ends[0]).findInteger("sessionId"), 31);
+}
+
+TEST_F(SessionEngineTest, DroppingTheEngineIsSilent) {
+  ScriptedSessionPeer peer(gateway.port(), {.answer = ScriptedSessionPeer::Answer::silence});
+  const std::string host = peer.waitForCode();
+  auto engine = startEngine(configuration());
+  ASSERT_FALSE(connect(*engine, host, 33));
+  ASSERT_TRUE(peer.waitFor("session.init", 1));
+  const auto published = recorder.states().size();
+  engine.reset();
+  std::this_thread::sleep_for(600ms);  // past the negotiation limit
+  EXPECT_EQ(recorder.states().size(), published);
+  EXPECT_TRUE(peer.received("session.end").empty());
+}
+
+// Two starts in a row: the first client is replaced before it registers; only the second one's
+// states reach the owner.
+TEST_F(SessionEngineTest, ARestartIgnoresTheReplacedClient) {
+  auto engine = KeloDirectViewerSession::make(configuration());
+  ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+  ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+  ASSERT_TRUE(recorder.waitFor(Case::ready));
+  std::this_thread::sleep_for(200ms);
+  const auto states = recorder.states();
+  EXPECT_EQ(std::count_if(states.begin(), states.end(), [](const auto& s) { return s.kind == Case::ready; }), 1);
+  EXPECT_EQ(std::count_if(states.begin(), states.end(), [](const auto& s) { return s.kind == Case::failed; }), 0);
+}
+
+TEST_F(SessionEngineTest, QuiesceChecksItsTimeoutAndStopsTheEngine) {
+  auto engine = startEngine(configuration());
+  auto quiesce = [&](double timeout) {
+    std::promise<GatewayQuiescenceResult> result;
+    engine->stopGatewayAndQuiesce(timeout, [&result](GatewayQuiescenceResult r) { result.set_value(r); });
+    auto future = result.get_future();
+    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+    return future.get();
+  };
+  EXPECT_EQ(quiesce(0.04), GatewayQuiescenceResult::invalidTimeout);
+  EXPECT_EQ(quiesce(8.5), GatewayQuiescenceResult::invalidTimeout);
+  EXPECT_FALSE(recorder.waitFor(Case::stopped, 100ms));  // still running
+  EXPECT_EQ(quiesce(2.0), GatewayQuiescenceResult::quiesced);
+  EXPECT_TRUE(recorder.waitFor(Case::stopped));
+  EXPECT_EQ(quiesce(0.05), GatewayQuiescenceResult::quiesced);  // nothing left to wait for
+}
+
+// With no room for a retiring client, a restart refuses until the replaced client went quiet,
+// and then registers again.
+TEST_F(SessionEngineTest, TooManyRetiringClientsBlockAStartUntilTheyQuiesce) {
+  auto config = configuration();
+  config.timing.maxRetiringGateways = 0;
+  config.timing.retireRetryDelay = 50ms;
+  auto engine = startEngine(std::move(config));
+  recorder.clear();
+  ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "gateway_quiescence_limit");
+
+  bool registered = false;
+  for (int attempt = 0; attempt < 100 && !registered; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    recorder.clear();
+    ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+    registered = recorder.waitFor([](const auto& s) {
+                   return s.kind == Case::ready || (s.kind == Case::failed && s.text == "gateway_quiescence_limit");
+                 })->kind == Case::ready;
+  }
+  EXPECT_TRUE(registered);
+}
+
+}  // namespace
+}  // namespace velmora
