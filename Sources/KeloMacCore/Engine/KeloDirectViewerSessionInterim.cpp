@@ -21,11 +21,12 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
   attempt.port = port_;
   attempt.authentication = viewerAuthentication_;
   mediaRunning_ = true;
-  publish(KeloDirectViewerState::connecting(candidates_.front(), port_));
+  const std::string first = candidates_.front();
   viewerMedia_->start(std::move(attempt), hop([generation](KeloDirectViewerSession& self,
                                                            std::optional<std::string> failure) {
                         self.mediaFinished(generation, std::move(failure));
                       }));
+  publish(KeloDirectViewerState::connecting(first, port_));
 }
 
 void KeloDirectViewerSession::mediaFinished(std::uint64_t generation, std::optional<std::string> failure) {
