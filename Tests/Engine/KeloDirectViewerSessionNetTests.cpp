@@ -406,7 +406,9 @@ TEST_F(SessionEngineTest, ARestartIgnoresTheReplacedClient) {
   const std::string registered = recorder.waitFor(Case::ready)->text;
   for (const auto& state : states) {
     EXPECT_NE(state.kind, Case::failed) << describe(state);
-    if (state.kind == Case::ready) EXPECT_EQ(state.text, registered);
+    if (state.kind == Case::ready) {
+      EXPECT_EQ(state.text, registered);
+    }
   }
   EXPECT_EQ(gateway.sessionCount() >= 1, true);
 }

@@ -24,14 +24,14 @@ class ScriptedSessionPeer {
   struct Script {
     Answer answer = Answer::ack;
     // The connection password the peer checks the viewer's proof against ("" for none).
-    std::string password;
+    std::string password{};
     std::string nackReason = "busy";
     // "host_endpoint" of the acknowledgement.
     JSONValue::Object hostEndpoint{{"port", 40000}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
     // Extra top-level keys of the acknowledgement ("tcp_auth", "relayRoomId", "relayIP", ...).
-    JSONValue::Object extra;
+    JSONValue::Object extra{};
     // Last change to the acknowledgement's body before it leaves.
-    std::function<void(JSONValue::Object&)> editAck;
+    std::function<void(JSONValue::Object&)> editAck{};
   };
 
   ScriptedSessionPeer(std::uint16_t gatewayPort, Script script, std::string deviceID = "scripted-peer");

@@ -36,7 +36,7 @@ class TestGateway {
     bool publicIPFirst = false;
   };
   struct Options {
-    std::optional<TLS> tls;
+    std::optional<TLS> tls{};
     std::optional<Registry> registry = std::nullopt;
     // Where to listen: an IP address and a port (0: any free one). Tests keep loopback and 0; a
     // gateway process may be given a fixed port. The constructor throws std::system_error when the
