@@ -303,6 +303,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // ---- viewer recovery and automatic recovery plan
   void captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt);
   bool recoverViewer(AppleAutomaticRecoveryFailure failure);
+  // After a failed media attempt with no target left: promotion before streaming, else recovery
+  // for a lost or timed-out connection. True when the session goes on.
+  bool continueAfterMediaFailure(const std::string& reason);
   void recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
                         const SessionInitRequest& failed, const SessionInitRequest& request,
                         const PSCViewerOptions& options, std::shared_ptr<AppleAutomaticRecoveryPlan> plan,

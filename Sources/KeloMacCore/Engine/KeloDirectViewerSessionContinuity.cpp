@@ -146,6 +146,15 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
   return true;
 }
 
+bool KeloDirectViewerSession::continueAfterMediaFailure(const std::string& reason) {
+  if (!streaming_ && promoteStartupRoute()) return true;
+  const bool lost = reason == "peer_closed" || reason == "media_timeout" || reason == "adopted_socket_closed" ||
+                    reason.starts_with("tcp: ") || reason.starts_with("receive: ") || reason.starts_with("send: ");
+  if (!lost) return false;
+  return recoverViewer(reason == "media_timeout" ? AppleAutomaticRecoveryFailure::connectionTimeout
+                                                 : AppleAutomaticRecoveryFailure::transportLost);
+}
+
 void KeloDirectViewerSession::recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
                                                const SessionInitRequest& failed, const SessionInitRequest& request,
                                                const PSCViewerOptions& options,

@@ -36,6 +36,7 @@ void KeloDirectViewerSession::mediaFinished(std::uint64_t generation, std::optio
     return;
   }
   mediaRunning_ = false;
+  if (continueAfterMediaFailure(*failure)) return;
   failSession("media: " + *failure);
 }
 

@@ -1,0 +1,455 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "Support/ScriptedHostResource.hpp"
+#include "Support/ScriptedIncomingViewer.hpp"
+#include "Support/ScriptedSessionPeer.hpp"
+#include "Support/TestGateway.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedSessionPeer;
+using testing::TestGateway;
+using Case = KeloDirectViewerState::Case;
+using Object = JSONValue::Object;
+using AliasResult = std::expected<std::string, GatewayAliasError>;
+
+constexpr auto kWait = 10s;
+
+class States {
+ public:
+  void add(const KeloDirectViewerState& state) {
+    {
+      std::lock_guard guard(lock_);
+      states_.push_back(state);
+    }
+    changed_.notify_all();
+  }
+  std::optional<KeloDirectViewerState> waitFor(std::function<bool(const KeloDirectViewerState&)> match) {
+    std::unique_lock guard(lock_);
+    std::optional<KeloDirectViewerState> found;
+    changed_.wait_for(guard, kWait, [&] {
+      for (const auto& state : states_)
+        if (match(state)) return (found = state), true;
+      return false;
+    });
+    return found;
+  }
+  std::optional<KeloDirectViewerState> waitFor(Case kind) {
+    return waitFor([kind](const KeloDirectViewerState& state) { return state.kind == kind; });
+  }
+  std::optional<KeloDirectViewerState> failed(const std::string& reason) {
+    return waitFor([&](const KeloDirectViewerState& s) { return s.kind == Case::failed && s.text == reason; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<KeloDirectViewerState> states_;
+};
+
+// The viewer's media start, ended by the test as the media connection would end.
+class LosableMedia final : public KeloEngineViewerMedia {
+ public:
+  void start(Attempt attempt, Completion completion) override {
+    {
+      std::lock_guard guard(lock_);
+      attempts_.push_back(attempt.sessionID);
+      completion_ = std::move(completion);
+    }
+    changed_.notify_all();
+  }
+  void stop() override {}
+  bool waitForAttempts(std::size_t count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, kWait, [&] { return attempts_.size() >= count; });
+  }
+  std::size_t attempts() {
+    std::lock_guard guard(lock_);
+    return attempts_.size();
+  }
+  void end(std::optional<std::string> failure) {
+    Completion completion;
+    {
+      std::lock_guard guard(lock_);
+      completion = completion_;
+    }
+    if (completion) completion(std::move(failure));
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::uint32_t> attempts_;
+  Completion completion_;
+};
+
+std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid, bool automatic,
+                        SessionRouteMode mode = SessionRouteMode::direct) {
+  std::promise<std::error_code> result;
+  engine.connect(host, "pw", sid, std::nullopt, mode, automatic, *UUID::random(), std::nullopt,
+                 [&](std::error_code error) { result.set_value(error); });
+  auto future = result.get_future();
+  if (future.wait_for(kWait) != std::future_status::ready) return make_error_code(std::errc::timed_out);
+  return future.get();
+}
+
+class ContinuityTest : public ::testing::Test {
+ protected:
+  TestGateway gateway{TestGateway::Options{.registry = TestGateway::Registry{}}};
+  States states;
+  std::shared_ptr<LosableMedia> media = std::make_shared<LosableMedia>();
+  std::mutex replyLock;
+  std::vector<std::pair<KeloViewerRecovery, std::function<void(bool)>>> recoveries;
+  std::optional<bool> recoveryAnswer = true;
+  std::string code;
+
+  std::shared_ptr<KeloDirectViewerSession> start() {
+    KeloDirectViewerSession::Configuration config;
+    config.registration = {"continuity-viewer", std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS,
+                           "", 0, ""};
+    config.callbacks.onState = [this](const KeloDirectViewerState& state) { states.add(state); };
+    config.callbacks.onRecovery = [this](const KeloViewerRecovery& recovery, std::function<void(bool)> reply) {
+      std::lock_guard guard(replyLock);
+      recoveries.emplace_back(recovery, reply);
+      if (recoveryAnswer) reply(*recoveryAnswer);
+    };
+    config.viewerMedia = media;
+    config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
+    config.timing.negotiationWithPassword = 500ms;
+    config.timing.negotiationWithoutPassword = 500ms;
+    config.timing.aliasReply = 300ms;
+    auto engine = KeloDirectViewerSession::make(std::move(config));
+    EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+    auto ready = states.waitFor(Case::ready);
+    EXPECT_TRUE(ready);
+    if (ready) code = ready->text;
+    return engine;
+  }
+
+  // The peer's answer to the request's startup route, for an acknowledgement.
+  static std::function<void(Object&)> grantStartupRoute(ScriptedSessionPeer*& peer, const char* route = "D") {
+    return [&peer, route](Object& ack) {
+      const auto inits = peer->received("session.init");
+      if (inits.empty() || !inits.back().contains("startupRoute")) return;
+      const JSONValue& asked = inits.back().at("startupRoute");
+      ack["startupRoute"] = Object{{"version", 1},
+                                   {"ttlMs", 10000},
+                                   {"requestId", *asked.findString("requestId")},
+                                   {"deviceId", *asked.findString("deviceId")},
+                                   {"route", route}};
+    };
+  }
+};
+
+TEST_F(ContinuityTest, AnAutomaticSessionBehindAnotherNATMovesToTheRelay) {
+  ScriptedSessionPeer* self = nullptr;
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  // The host's public address is none of its own: it sits behind a NAT other than the viewer's.
+  script.hostEndpoint = Object{{"port", 40000}, {"inside_ip", "10.0.0.7"}, {"public_ip", "203.0.113.5"}};
+  script.editAck = grantStartupRoute(self);
+  ScriptedSessionPeer peer(gateway.port(), script);
+  self = &peer;
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+
+  ASSERT_FALSE(connect(*engine, host, 0x5150, true));
+  ASSERT_TRUE(peer.waitFor("session.route", 1));
+  const Object asked = peer.received("session.init").front();
+  const Object route = peer.received("session.route").front();
+  EXPECT_EQ(route.at("sessionId"), JSONValue(0x5150));
+  EXPECT_EQ(route.at("nextRoute"), JSONValue("R"));
+  EXPECT_EQ(route.at("startupRoute"), asked.at("startupRoute"));
+  EXPECT_EQ(route.at("startupRoute"),
+            JSONValue(Object{{"requestId", *asked.at("startupRoute").findString("requestId")},
+                             {"deviceId", "continuity-viewer"}}));
+  // This peer never answers the promotion: the relay's acknowledgement is waited for, then not.
+  EXPECT_TRUE(states.failed("session_init_timeout"));
+  EXPECT_EQ(media->attempts(), 0u) << "no direct dial after a promotion";
+  EXPECT_EQ(peer.received("session.route").size(), 1u);
+}
+
+TEST_F(ContinuityTest, NoPromotionWithoutAGrantedWindow) {
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  script.hostEndpoint = Object{{"port", 40000}, {"inside_ip", "10.0.0.7"}, {"public_ip", "203.0.113.5"}};
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+  ASSERT_FALSE(connect(*engine, host, 0x5151, true));
+  // It dials instead.
+  EXPECT_TRUE(media->waitForAttempts(1));
+  EXPECT_TRUE(peer.received("session.route").empty());
+}
+
+TEST_F(ContinuityTest, ALostSessionReconnectsOnTheNextRouteWithTheResumeProof) {
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  const std::string token(64, 'c');
+  script.editAck = [token](Object& ack) {
+    ack["approval_resume"] =
+        Object{{"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", token}, {"ttlMs", 45000}};
+  };
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+
+  ASSERT_FALSE(connect(*engine, host, 0x6160, true));
+  ASSERT_TRUE(media->waitForAttempts(1));
+  peer.setScript(ScriptedSessionPeer::Script{.answer = ScriptedSessionPeer::Answer::silence});
+  media->end("peer_closed");
+
+  auto recovering = states.waitFor(Case::recovering);
+  ASSERT_TRUE(recovering);
+  const KeloViewerRecovery announced = *recovering->recovery;
+  EXPECT_EQ(announced.previousSessionID, 0x6160u);
+  EXPECT_NE(announced.sessionID, 0x6160u);
+  EXPECT_NE(announced.sessionID, 0u);
+  EXPECT_EQ(announced.mode, SessionRouteMode::tcpPunch);
+
+  ASSERT_TRUE(peer.waitFor("session.init", 2));
+  const auto ends = peer.received("session.end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].at("sessionId"), JSONValue(0x6160));
+  EXPECT_EQ(ends[0].at("reason"), JSONValue("viewer_reconnecting"));
+  const Object again = peer.received("session.init").back();
+  EXPECT_EQ(again.at("sessionId"), JSONValue(static_cast<std::int64_t>(announced.sessionID)));
+  EXPECT_EQ(again.at("transport"), JSONValue("dt"));
+  const JSONValue& proof = again.at("approval_resume");
+  EXPECT_EQ(proof.findInteger("version"), 2);
+  EXPECT_EQ(proof.findInteger("previousSessionId"), 0x6160);
+  EXPECT_EQ(proof.asObject()->size(), 3u);
+  EXPECT_TRUE(states.waitFor([&](const KeloDirectViewerState& s) {
+    return s.kind == Case::negotiating && s.sessionID == announced.sessionID;
+  }));
+}
+
+TEST_F(ContinuityTest, TheApplicationMayDeclineARecovery) {
+  recoveryAnswer = false;
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  script.editAck = [](Object& ack) {
+    ack["approval_resume"] = Object{
+        {"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", std::string(64, 'd')}, {"ttlMs", 45000}};
+  };
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+  ASSERT_FALSE(connect(*engine, host, 0x7170, true));
+  ASSERT_TRUE(media->waitForAttempts(1));
+  media->end("media_timeout");
+  EXPECT_TRUE(states.failed("viewer_recovery_cancelled"));
+  EXPECT_EQ(peer.received("session.init").size(), 1u);
+  // The lost session ended quietly when the recovery began; a refusal adds nothing.
+  EXPECT_TRUE(peer.received("session.end").empty());
+}
+
+TEST_F(ContinuityTest, WithoutAResumeTokenALostSessionFails) {
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+  ASSERT_FALSE(connect(*engine, host, 0x8180, true));
+  ASSERT_TRUE(media->waitForAttempts(1));
+  media->end("peer_closed");
+  EXPECT_TRUE(states.failed("media: peer_closed"));
+  std::lock_guard guard(replyLock);
+  EXPECT_TRUE(recoveries.empty());
+}
+
+AliasResult resolve(KeloDirectViewerSession& engine, std::string alias) {
+  std::promise<AliasResult> result;
+  engine.resolveAlias(std::move(alias), *UUID::random(), [&](AliasResult value) { result.set_value(value); });
+  auto future = result.get_future();
+  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
+  return future.get();
+}
+
+AliasResult change(KeloDirectViewerSession& engine, std::string alias) {
+  std::promise<AliasResult> result;
+  engine.changeAlias(std::move(alias), "secret", GatewayAliasMutation::set, *UUID::random(),
+                     [&](AliasResult value) { result.set_value(value); });
+  auto future = result.get_future();
+  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
+  return future.get();
+}
+
+GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string target) {
+  std::promise<GatewayWakeResult> result;
+  engine.requestWake(std::move(target), *UUID::random(), [&](GatewayWakeResult value) { result.set_value(value); });
+  auto future = result.get_future();
+  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayWakeError::unavailable);
+  return future.get();
+}
+
+TEST_F(ContinuityTest, AliasesAndWakeThroughTheEngine) {
+  gateway.on("alias.resolve", [](TestGateway::Session& session, const GatewayEvent& event) {
+    Object reply{{"alias", *event.data.findString("alias")}, {"requestId", *event.data.findString("requestId")}};
+    if (*event.data.findString("alias") == "Office") {
+      reply["ok"] = true;
+      reply["online"] = true;
+      reply["accessCode"] = 444555666;
+      reply["accessCodeText"] = "444555666";
+    } else if (*event.data.findString("alias") == "Silent") {
+      return;
+    } else {
+      reply["ok"] = false;
+      reply["reason"] = "alias-not-found";
+    }
+    session.send({"alias.resolve", JSONValue(reply)});
+  });
+  auto engine = start();
+
+  EXPECT_EQ(resolve(*engine, " Office "), AliasResult("444555666"));
+  EXPECT_EQ(resolve(*engine, "Nobody"), std::unexpected(GatewayAliasError::notFound));
+  EXPECT_EQ(resolve(*engine, "123456789"), std::unexpected(GatewayAliasError::invalidAlias));
+  EXPECT_EQ(resolve(*engine, "Silent"), std::unexpected(GatewayAliasError::timeout));
+  for (const auto& event : gateway.received()) {
+    if (event.event != "alias.resolve") continue;
+    EXPECT_TRUE(event.data.findString("requestId")->starts_with("apple-alias-"));
+  }
+  // A development gateway on plain TCP: alias management and wake requests need verified TLS.
+  EXPECT_EQ(change(*engine, "Mine"), std::unexpected(GatewayAliasError::unprotectedConnection));
+  EXPECT_EQ(wake(*engine, "444555666"), std::unexpected(GatewayWakeError::unprotectedConnection));
+  std::size_t sent = 0;
+  for (const auto& event : gateway.received()) sent += event.event == "alias.set" || event.event == "wakeOnLan";
+  EXPECT_EQ(sent, 0u);
+}
+
+TEST_F(ContinuityTest, AliasLookupsWaitForTheViewerSession) {
+  ScriptedSessionPeer::Script script;
+  script.answer = ScriptedSessionPeer::Answer::silence;
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+  ASSERT_FALSE(connect(*engine, host, 0x9190, false));
+  EXPECT_EQ(resolve(*engine, "Office"), std::unexpected(GatewayAliasError::busy));
+}
+
+// ---------------------------------------------------------------- a second engine as the host
+
+class IncomingStates {
+ public:
+  void add(const KeloIncomingState& state) {
+    {
+      std::lock_guard guard(lock_);
+      states_.push_back(state);
+    }
+    changed_.notify_all();
+  }
+  std::optional<KeloIncomingState> waitFor(KeloIncomingState::Case kind, std::size_t nth = 1) {
+    std::unique_lock guard(lock_);
+    std::optional<KeloIncomingState> found;
+    changed_.wait_for(guard, kWait, [&] {
+      std::size_t seen = 0;
+      for (const auto& state : states_)
+        if (state.kind == kind && ++seen == nth) return (found = state), true;
+      return false;
+    });
+    return found;
+  }
+  std::size_t count(KeloIncomingState::Case kind) {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(
+        std::count_if(states_.begin(), states_.end(), [kind](const auto& state) { return state.kind == kind; }));
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<KeloIncomingState> states_;
+};
+
+// A host engine whose resources are scripted: direct routes announce `direct`, relay routes a
+// relay room on `relay`.
+class HostEngine {
+ public:
+  HostEngine(TestGateway& gateway, KeloIncomingEndpoint direct, KeloIncomingEndpoint relay)
+      : direct_(std::move(direct)), relay_(std::move(relay)) {
+    KeloDirectViewerSession::Configuration config;
+    config.registration = {"continuity-host", std::string(64, 'e'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS,
+                           "", 0, ""};
+    config.callbacks.onState = [this](const KeloDirectViewerState& state) { states.add(state); };
+    config.callbacks.onIncomingState = [this](const KeloIncomingState& state) { incoming.add(state); };
+    // The viewer's password admits at once; input stays off, as the resources report it.
+    KeloIncomingPolicy policy([] { return std::vector<std::string>{KeloPasswordProof::pskHex("pw")}; },
+                              [] { return false; }, [] { return std::optional<std::string>(); });
+    config.incomingHost = KeloIncomingHostOptions{
+        std::move(policy),
+        [this](std::shared_ptr<KeloIncomingAuthorization> permit,
+               std::function<void(KeloIncomingHostOptions::PrepareResult)> completion) {
+          auto resource = std::make_shared<test::ScriptedHostResource>(
+              permit->route() == SessionRouteMode::relay ? relay_ : direct_);
+          {
+            std::lock_guard guard(lock_);
+            resources_.push_back(resource);
+          }
+          completion(resource);
+        },
+        {}};
+    config.defaultApprovalPassword = "velmora-default-approval";
+    engine = KeloDirectViewerSession::make(std::move(config));
+    EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+    if (auto ready = states.waitFor(Case::ready)) code = ready->text;
+  }
+  ~HostEngine() {
+    if (engine) engine->stop();
+  }
+
+  std::shared_ptr<test::ScriptedHostResource> resource(std::size_t index) {
+    std::lock_guard guard(lock_);
+    return index < resources_.size() ? resources_[index] : nullptr;
+  }
+
+  States states;
+  IncomingStates incoming;
+  std::shared_ptr<KeloDirectViewerSession> engine;
+  std::string code;
+
+ private:
+  KeloIncomingEndpoint direct_;
+  KeloIncomingEndpoint relay_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<test::ScriptedHostResource>> resources_;
+};
+
+KeloIncomingEndpoint relayEndpoint() { return *KeloIncomingEndpoint::relay("4711", "127.0.0.1", 45000, "10.0.0.7", false); }
+
+// Both ends are engines: the host grants a promotion window, the viewer sees the host behind
+// another NAT and moves the same session to the relay, which the host prepares without asking
+// its user again.
+TEST_F(ContinuityTest, TwoEnginesPromoteAStartingSessionToTheRelay) {
+  HostEngine host(gateway, *KeloIncomingEndpoint::direct("10.0.0.7", "203.0.113.5", 40000, false), relayEndpoint());
+  ASSERT_FALSE(host.code.empty());
+  auto engine = start();
+
+  ASSERT_FALSE(connect(*engine, host.code, 0x2A2A, true));
+  ASSERT_TRUE(media->waitForAttempts(1));
+  EXPECT_TRUE(host.incoming.waitFor(KeloIncomingState::Case::listening, 2));
+  EXPECT_EQ(host.incoming.count(KeloIncomingState::Case::awaitingApproval), 0u);
+  const auto connecting = states.waitFor(Case::connecting);
+  ASSERT_TRUE(connecting);
+  EXPECT_EQ(connecting->text, "127.0.0.1");
+  EXPECT_EQ(connecting->port, 45000);
+  ASSERT_TRUE(host.resource(1));
+  EXPECT_TRUE(host.resource(0)->stopped) << "the direct listener goes with the promotion";
+
+  std::vector<GatewayEvent> routes;
+  for (const auto& event : gateway.received())
+    if (const std::string* kind = event.data.findString("kind"); kind && *kind == "session.route") routes.push_back(event);
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].data.findInteger("sessionId"), 0x2A2A);
+}
+
+}  // namespace
+}  // namespace velmora
