@@ -451,5 +451,85 @@ TEST_F(ContinuityTest, TwoEnginesPromoteAStartingSessionToTheRelay) {
   EXPECT_EQ(routes[0].data.findInteger("sessionId"), 0x2A2A);
 }
 
+// The host's answer to a session, as the gateway received it.
+std::optional<Object> answerTo(TestGateway& gateway, std::uint32_t sid) {
+  std::optional<Object> found;
+  gateway.waitUntil([&] {
+    for (const auto& event : gateway.received()) {
+      const std::string* kind = event.data.findString("kind");
+      if (event.event == "relay" && kind && kind->starts_with("session.init.") &&
+          event.data.findInteger("sessionId") == sid)
+        return (found = *event.data.asObject()), true;
+    }
+    return false;
+  });
+  return found;
+}
+
+JSONValue resumeProof(std::uint32_t previous, const std::string& token) {
+  return Object{{"version", 2}, {"previousSessionId", previous}, {"token", token}};
+}
+
+// The host engine keeps the approval of a session lost after its first frame: the viewer comes
+// back on a later route with the token and is admitted without a prompt, once per token.
+TEST_F(ContinuityTest, AHostEngineResumesALostApprovedSessionWithoutAPrompt) {
+  using Incoming = KeloIncomingState::Case;
+  HostEngine host(gateway, *KeloIncomingEndpoint::direct("127.0.0.1", "", 40000, false), relayEndpoint());
+  ASSERT_FALSE(host.code.empty());
+  auto device = gateway.waitForDevice(host.code);
+  ASSERT_TRUE(device);
+  test::ScriptedIncomingViewer viewer(111222333, static_cast<std::uint32_t>(std::stoul(host.code)),
+                                      SystemClock::shared());
+
+  device->send(viewer.init(0x31, ""));
+  const auto prompt = host.incoming.waitFor(Incoming::awaitingApproval);
+  ASSERT_TRUE(prompt && prompt->promptValue);
+  host.engine->approveIncoming(prompt->promptValue->id, false, std::nullopt, std::nullopt);
+  const auto first = answerTo(gateway, 0x31);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->at("kind"), JSONValue("session.init.ack"));
+  const JSONValue& issued = first->at("approval_resume");
+  ASSERT_TRUE(issued.isObject());
+  EXPECT_EQ(issued.asObject()->size(), 4u);
+  EXPECT_EQ(issued.findInteger("version"), 2);
+  EXPECT_EQ(issued.findInteger("previousSessionId"), 0x31);
+  EXPECT_GE(issued.findInteger("ttlMs").value_or(0), 1);
+  EXPECT_LE(issued.findInteger("ttlMs").value_or(0), 45000);
+  ASSERT_TRUE(issued.findString("token"));
+  const std::string token = *issued.findString("token");
+  EXPECT_EQ(token.size(), 64u);
+
+  ASSERT_TRUE(host.incoming.waitFor(Incoming::listening));
+  host.resource(0)->fireActivity(KeloIncomingActivity::sending({1280, 720, 0, 1, false, false}));
+  host.resource(0)->fireEnd(KeloIncomingFailure::connectionLost);
+  device->send(viewer.message("session.end", 0x31, {{"reason", "viewer_reconnecting"}}));
+
+  struct Row {
+    const char* name;
+    std::uint32_t sid;
+    const char* route;
+    bool admitted;
+  };
+  // Not a later route than the lost one; then the relay; then the same token once more.
+  const std::vector<Row> rows{{"same route", 0x32, "direct", false},
+                              {"relay", 0x33, "relay", true},
+                              {"token used", 0x34, "relay", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    device->send(viewer.init(row.sid, "", {{"approval_resume", resumeProof(0x31, token)}}, row.route));
+    const auto answer = answerTo(gateway, row.sid);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("kind"), JSONValue(row.admitted ? "session.init.ack" : "session.init.nack"));
+    if (!row.admitted) continue;
+    const JSONValue& next = answer->at("approval_resume");
+    EXPECT_EQ(next.findInteger("previousSessionId"), row.sid);
+    EXPECT_NE(*next.findString("token"), token);
+    ASSERT_TRUE(host.incoming.waitFor(Incoming::listening, 2));
+    ASSERT_TRUE(host.resource(1));
+    host.resource(1)->fireEnd(KeloIncomingFailure::connectionLost);
+  }
+  EXPECT_EQ(host.incoming.count(Incoming::awaitingApproval), 1u) << "no second prompt";
+}
+
 }  // namespace
 }  // namespace velmora
