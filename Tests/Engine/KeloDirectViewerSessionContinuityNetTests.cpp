@@ -46,6 +46,10 @@ class States {
   std::optional<KeloDirectViewerState> waitFor(Case kind) {
     return waitFor([kind](const KeloDirectViewerState& state) { return state.kind == kind; });
   }
+  void clear() {
+    std::lock_guard guard(lock_);
+    states_.clear();
+  }
   std::optional<KeloDirectViewerState> failed(const std::string& reason) {
     return waitFor([&](const KeloDirectViewerState& s) { return s.kind == Case::failed && s.text == reason; });
   }
@@ -529,6 +533,56 @@ TEST_F(ContinuityTest, AHostEngineResumesALostApprovedSessionWithoutAPrompt) {
     host.resource(1)->fireEnd(KeloIncomingFailure::connectionLost);
   }
   EXPECT_EQ(host.incoming.count(Incoming::awaitingApproval), 1u) << "no second prompt";
+}
+
+// A direct attempt that fails before streaming moves to the relay while the host's window is
+// open; once the session streamed, a loss is never a promotion.
+TEST_F(ContinuityTest, AFailedDirectAttemptPromotesOnlyBeforeStreaming) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "after streaming" : "before streaming");
+    ScriptedSessionPeer* self = nullptr;
+    ScriptedSessionPeer::Script script;
+    script.password = "pw";
+    script.editAck = grantStartupRoute(self);
+    ScriptedSessionPeer peer(gateway.port(), script, streamed ? "peer-b" : "peer-a");
+    self = &peer;
+    const std::string host = peer.waitForCode();
+    media = std::make_shared<LosableMedia>();
+    auto engine = start();
+
+    const std::uint32_t sid = streamed ? 0x4B4B : 0x4A4A;
+    ASSERT_FALSE(connect(*engine, host, sid, true));
+    ASSERT_TRUE(media->waitForAttempts(1));
+    if (streamed) media->end(std::nullopt);
+    media->end("peer_closed");
+    if (streamed) {
+      EXPECT_TRUE(states.failed("media: peer_closed"));
+      EXPECT_TRUE(peer.received("session.route").empty());
+    } else {
+      ASSERT_TRUE(peer.waitFor("session.route", 1));
+      EXPECT_EQ(peer.received("session.route").front().at("sessionId"), JSONValue(sid));
+      EXPECT_TRUE(states.waitFor([&](const KeloDirectViewerState& s) {
+        return s.kind == Case::negotiating && s.sessionID == sid;
+      }));
+    }
+    engine->stop();
+    ASSERT_TRUE(states.waitFor(Case::stopped));
+    states.clear();
+  }
+}
+
+TEST_F(ContinuityTest, WakeRefusalsComeBeforeAnythingIsSent) {
+  // Not registered yet.
+  KeloDirectViewerSession::Configuration config;
+  config.registration = {"continuity-idle", std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS,
+                         "", 0, ""};
+  auto idle = KeloDirectViewerSession::make(std::move(config));
+  EXPECT_EQ(wake(*idle, "444555666"), std::unexpected(GatewayWakeError::unavailable));
+
+  auto engine = start();
+  EXPECT_EQ(wake(*engine, code), std::unexpected(GatewayWakeError::invalidTarget));
+  EXPECT_EQ(wake(*engine, "444555666"), std::unexpected(GatewayWakeError::unprotectedConnection));
+  for (const auto& event : gateway.received()) EXPECT_NE(event.event, "wakeOnLan");
 }
 
 }  // namespace
