@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
@@ -114,7 +115,13 @@ class ContinuityTest : public ::testing::Test {
   std::mutex replyLock;
   std::vector<std::pair<KeloViewerRecovery, std::function<void(bool)>>> recoveries;
   std::optional<bool> recoveryAnswer = true;
+  std::chrono::milliseconds recoveryReply = 5s;
   std::string code;
+
+  std::function<void(bool)> heldReply() {
+    std::lock_guard guard(replyLock);
+    return recoveries.empty() ? nullptr : recoveries.back().second;
+  }
 
   std::shared_ptr<KeloDirectViewerSession> start() {
     KeloDirectViewerSession::Configuration config;
@@ -131,6 +138,7 @@ class ContinuityTest : public ::testing::Test {
     config.timing.negotiationWithPassword = 500ms;
     config.timing.negotiationWithoutPassword = 500ms;
     config.timing.aliasReply = 300ms;
+    config.timing.recoveryReply = recoveryReply;
     auto engine = KeloDirectViewerSession::make(std::move(config));
     EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
     auto ready = states.waitFor(Case::ready);
@@ -583,6 +591,44 @@ TEST_F(ContinuityTest, WakeRefusalsComeBeforeAnythingIsSent) {
   EXPECT_EQ(wake(*engine, code), std::unexpected(GatewayWakeError::invalidTarget));
   EXPECT_EQ(wake(*engine, "444555666"), std::unexpected(GatewayWakeError::unprotectedConnection));
   for (const auto& event : gateway.received()) EXPECT_NE(event.event, "wakeOnLan");
+}
+
+// The application's answer counts only while the recovery it was asked about is still current.
+TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
+  recoveryAnswer.reset();
+  recoveryReply = 150ms;
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  script.editAck = [](Object& ack) {
+    ack["approval_resume"] = Object{
+        {"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", std::string(64, 'e')}, {"ttlMs", 45000}};
+  };
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+
+  for (const bool timedOut : {true, false}) {
+    SCOPED_TRACE(timedOut ? "after the time limit" : "after the viewer stopped");
+    states.clear();
+    const auto before = peer.received("session.init").size();
+    ASSERT_FALSE(connect(*engine, host, timedOut ? 0x1010 : 0x2020, true));
+    ASSERT_TRUE(media->waitForAttempts(before + 1));
+    media->end("media_timeout");
+    ASSERT_TRUE(states.waitFor(Case::recovering));
+    if (timedOut) {
+      ASSERT_TRUE(states.failed("viewer_recovery_timeout"));
+    } else {
+      engine->stopViewer();
+      ASSERT_TRUE(states.waitFor(Case::ready));
+    }
+    auto reply = heldReply();
+    ASSERT_TRUE(reply);
+    reply(true);
+    reply(true);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.received("session.init").size(), before + 1);
+    for (const auto& end : peer.received("session.end")) EXPECT_NE(end.at("reason"), JSONValue("viewer_reconnecting"));
+  }
 }
 
 }  // namespace
