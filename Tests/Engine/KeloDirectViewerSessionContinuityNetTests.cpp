@@ -3,14 +3,18 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "Support/ScriptedHostResource.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora {
@@ -18,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScriptedSessionPeer;
+using testing::TestCertificateAuthority;
 using testing::TestGateway;
 using Case = KeloDirectViewerState::Case;
 using Object = JSONValue::Object;
@@ -287,9 +292,10 @@ AliasResult resolve(KeloDirectViewerSession& engine, std::string alias) {
   return future.get();
 }
 
-AliasResult change(KeloDirectViewerSession& engine, std::string alias) {
+AliasResult change(KeloDirectViewerSession& engine, std::string alias,
+                   GatewayAliasMutation operation = GatewayAliasMutation::set) {
   std::promise<AliasResult> result;
-  engine.changeAlias(std::move(alias), "secret", GatewayAliasMutation::set, *UUID::random(),
+  engine.changeAlias(std::move(alias), "secret", operation, *UUID::random(),
                      [&](AliasResult value) { result.set_value(value); });
   auto future = result.get_future();
   if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
@@ -629,6 +635,104 @@ TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
     EXPECT_EQ(peer.received("session.init").size(), before + 1);
     for (const auto& end : peer.received("session.end")) EXPECT_NE(end.at("reason"), JSONValue("viewer_reconnecting"));
   }
+}
+
+// Alias changes and wake requests go out only over a certificate-verified gateway connection,
+// which only the default gateway gets: the test makes a loopback address of its own the default
+// gateway host, serves TLS there on the main port with a certificate from a test authority and
+// trusts that authority through SSL_CERT_FILE.
+class VerifiedGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    address = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) + "." +
+              std::to_string(2 + random() % 250);
+    authority.writeCertificatePEM(directory / "roots.pem");
+    try {
+      gateway = std::make_unique<TestGateway>(TestGateway::Options{
+          .tls = TestGateway::TLS{authority.issue({}, {address})},
+          .registry = TestGateway::Registry{},
+          .listenAddress = address,
+          .listenPort = KeloGatewayEndpoint::port,
+      });
+    } catch (const std::system_error& error) {
+      GTEST_SKIP() << "cannot listen on " << address << ": " << error.what();
+    }
+    previousHost = KeloGatewayEndpoint::host();
+    KeloGatewayEndpoint::setHost(address);
+  }
+  void TearDown() override {
+    if (previousHost) KeloGatewayEndpoint::setHost(*previousHost);
+  }
+
+  std::shared_ptr<KeloDirectViewerSession> start(const std::string& deviceID, States& states,
+                                                 DispatchDuration wakeCooldown) {
+    KeloDirectViewerSession::Configuration config;
+    config.registration = {deviceID, std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS, "", 0, ""};
+    config.callbacks.onState = [&states](const KeloDirectViewerState& state) { states.add(state); };
+    config.timing.wakeCooldown = wakeCooldown;
+    auto engine = KeloDirectViewerSession::make(std::move(config));
+    EXPECT_TRUE(engine->startGateway(address, KeloGatewayEndpoint::port));
+    return engine;
+  }
+
+  std::vector<GatewayEvent> sent(const std::string& name) const {
+    std::vector<GatewayEvent> found;
+    for (const auto& event : gateway->received())
+      if (event.event == name) found.push_back(event);
+    return found;
+  }
+
+  TestCertificateAuthority authority;
+  velmora::test::TempDirectory directory;
+  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (directory / "roots.pem").string()};
+  std::string address;
+  std::unique_ptr<TestGateway> gateway;
+  std::optional<std::string> previousHost;
+};
+
+TEST_F(VerifiedGatewayTest, AliasChangesAndWakeRequestsReachTheGateway) {
+  States states;
+  States proxyStates;
+  auto engine = start("verified-viewer", states, 300ms);
+  // Stands in for a device on the target's LAN; it sends its own wake requests back to back.
+  auto proxy = start("verified-proxy", proxyStates, 0ms);
+  const auto ready = states.waitFor(Case::ready);
+  ASSERT_TRUE(ready) << "no registration over TLS";
+  ASSERT_TRUE(proxyStates.waitFor(Case::ready));
+  const std::string code = ready->text;
+
+  EXPECT_EQ(change(*engine, "Mine"), AliasResult("Mine"));
+  EXPECT_EQ(gateway->aliasOwner("mine"), code);
+  EXPECT_EQ(gateway->aliasOperatorKeyHash("Mine"),
+            "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b");
+  EXPECT_EQ(resolve(*engine, "MINE"), AliasResult(code));
+  // The same change in another letter case is never sent twice: its outcome would be unknown.
+  EXPECT_EQ(change(*engine, "mINE"), std::unexpected(GatewayAliasError::uncertain));
+  EXPECT_EQ(change(*engine, "Mine", GatewayAliasMutation::delete_), AliasResult(""));
+  EXPECT_FALSE(gateway->aliasOwner("mine"));
+  ASSERT_EQ(sent("alias.set").size(), 1u);
+  ASSERT_EQ(sent("alias.delete").size(), 1u);
+  EXPECT_TRUE(sent("alias.set")[0].data.findString("requestId")->starts_with("apple-alias-manage-"));
+
+  EXPECT_EQ(wake(*engine, "444 555 666"), GatewayWakeResult(1));
+  // Too soon after the last one.
+  EXPECT_EQ(wake(*engine, "444555666"), std::unexpected(GatewayWakeError::limit));
+  const auto wakes = sent("wakeOnLan");
+  ASSERT_EQ(wakes.size(), 1u);
+  EXPECT_TRUE(wakes[0].data.findString("requestId")->starts_with("apple-wol-"));
+  ASSERT_TRUE(wakes[0].data.findString("targetUniqueId"));
+  EXPECT_EQ(*wakes[0].data.findString("targetUniqueId"), "444555666");
+
+  // Sixteen requests per gateway connection.
+  for (int n = 1; n <= 16; ++n) ASSERT_EQ(wake(*proxy, "444555666"), GatewayWakeResult(1)) << n;
+  EXPECT_EQ(wake(*proxy, "444555666"), std::unexpected(GatewayWakeError::limit));
+  EXPECT_EQ(sent("wakeOnLan").size(), 17u);
+
+  engine->stop();
+  proxy->stop();
+  ASSERT_TRUE(states.waitFor(Case::stopped));
+  ASSERT_TRUE(proxyStates.waitFor(Case::stopped));
 }
 
 }  // namespace
