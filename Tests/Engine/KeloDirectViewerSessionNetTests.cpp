@@ -110,9 +110,21 @@ JSONValue ticketFor(const JSONValue::Object& reply) {
                                      {"keyHex", std::string(64, 'a')}});
 }
 
+TestGateway::Options registryOptions() {
+  TestGateway::Options options;
+  options.registry = TestGateway::Registry{};
+  return options;
+}
+
+ScriptedSessionPeer::Script silent() {
+  ScriptedSessionPeer::Script script;
+  script.answer = ScriptedSessionPeer::Answer::silence;
+  return script;
+}
+
 class SessionEngineTest : public ::testing::Test {
  protected:
-  TestGateway gateway{TestGateway::Options{.registry = TestGateway::Registry{}}};
+  TestGateway gateway{registryOptions()};
   Recorder recorder;
   std::shared_ptr<RecordingMedia> media = std::make_shared<RecordingMedia>();
 
@@ -271,7 +283,7 @@ TEST_F(SessionEngineTest, UnansweredAndRefusedRequestsFailWithTheirReasons) {
 
 // Each limit applies to its own kind of request: the other one is long enough never to fire.
 TEST_F(SessionEngineTest, NegotiationLimitDependsOnThePassword) {
-  ScriptedSessionPeer peer(gateway.port(), {.answer = ScriptedSessionPeer::Answer::silence});
+  ScriptedSessionPeer peer(gateway.port(), silent());
   const std::string host = peer.waitForCode();
   for (const bool withPassword : {true, false}) {
     SCOPED_TRACE(withPassword);
@@ -291,7 +303,7 @@ TEST_F(SessionEngineTest, ConnectRefusalsComeBeforeAnythingIsSent) {
   auto engine = KeloDirectViewerSession::make(configuration());
   EXPECT_EQ(connect(*engine, "123456789", 1), KeloDirectViewerError::notRegistered);
 
-  ScriptedSessionPeer peer(gateway.port(), {.answer = ScriptedSessionPeer::Answer::silence});
+  ScriptedSessionPeer peer(gateway.port(), silent());
   const std::string host = peer.waitForCode();
   auto registered = startEngine(configuration("engine-2"));
   EXPECT_EQ(connect(*registered, code, 1), SessionNegotiationError::invalidAccessCode);
@@ -381,7 +393,7 @@ TEST_F(SessionEngineTest, EndingASessionTellsThePeerOnce) {
 }
 
 TEST_F(SessionEngineTest, DroppingTheEngineIsSilent) {
-  ScriptedSessionPeer peer(gateway.port(), {.answer = ScriptedSessionPeer::Answer::silence});
+  ScriptedSessionPeer peer(gateway.port(), silent());
   const std::string host = peer.waitForCode();
   auto engine = startEngine(configuration());
   ASSERT_FALSE(connect(*engine, host, 33));

@@ -71,14 +71,13 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   // offers neither, and relayed requests are answered by the direct host or refused.
   if (!options) return;
 
-  KeloIncomingHost::Configuration host{.queue = queue_, .options = std::move(*options)};
-  host.onState = [weak = weak_from_this()](const KeloIncomingState& state) {
+  auto onState = [weak = weak_from_this()](const KeloIncomingState& state) {
     if (auto self = weak.lock(); self && self->callbacks_.onIncomingState) self->callbacks_.onIncomingState(state);
   };
-  host.diagnostic = [weak = weak_from_this()](const KeloControlDiagnostic& diagnostic) {
-    if (auto self = weak.lock()) self->diagnose(diagnostic);
+  auto diagnostic = [weak = weak_from_this()](const KeloControlDiagnostic& record) {
+    if (auto self = weak.lock()) self->diagnose(record);
   };
-  host.send = [weak = weak_from_this()](GatewayEvent event, KeloGatewaySendCompletion completion) {
+  auto send = [weak = weak_from_this()](GatewayEvent event, KeloGatewaySendCompletion completion) {
     auto self = weak.lock();
     if (!self) {
       if (completion) completion(GatewayTransportError::notReady);
@@ -86,7 +85,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
     }
     self->sendThroughGateway(std::move(event), [] { return true; }, std::move(completion));
   };
-  host.authorizedSend = [weak = weak_from_this()](GatewayEvent event, std::function<bool()> authorization,
+  auto authorizedSend = [weak = weak_from_this()](GatewayEvent event, std::function<bool()> authorization,
                                                   KeloGatewaySendCompletion completion) {
     auto self = weak.lock();
     if (!self) {
@@ -95,17 +94,26 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
     }
     self->sendThroughGateway(std::move(event), std::move(authorization), std::move(completion));
   };
-  host.continuation = hostContinuation_;
-  host.punchContext = [weak = weak_from_this()]() -> std::optional<TCPPunchObservationEndpoint> {
+  auto punchContext = [weak = weak_from_this()]() -> std::optional<TCPPunchObservationEndpoint> {
     auto self = weak.lock();
     return self ? self->hostPunchContext() : std::nullopt;
   };
-  host.punchFixture = [] { return false; };
-  host.defaultApprovalPassword = std::move(defaultApprovalPassword);
-  host.timing.approval = timing_.incomingApproval;
-  host.timing.preparationDirect = timing_.incomingPreparation;
-  host.clock = clock_;
-  host.e2e = e2e_;
+  KeloIncomingHost::Timing hostTiming;
+  hostTiming.approval = timing_.incomingApproval;
+  hostTiming.preparationDirect = timing_.incomingPreparation;
+  KeloIncomingHost::Configuration host{.queue = queue_,
+                                       .options = std::move(*options),
+                                       .onState = std::move(onState),
+                                       .send = std::move(send),
+                                       .diagnostic = std::move(diagnostic),
+                                       .continuation = hostContinuation_,
+                                       .authorizedSend = std::move(authorizedSend),
+                                       .punchContext = std::move(punchContext),
+                                       .punchFixture = [] { return false; },
+                                       .defaultApprovalPassword = std::move(defaultApprovalPassword),
+                                       .timing = hostTiming,
+                                       .clock = clock_,
+                                       .e2e = e2e_};
   incoming_ = KeloIncomingHost::make(std::move(host));
 }
 
