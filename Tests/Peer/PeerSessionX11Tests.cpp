@@ -73,10 +73,12 @@ struct Peer {
     }
     return found;
   }
-  // The driver's refusal to run without a session engine.
+  // The driver's refusal to do what this build's engine cannot do.
   bool engineUnavailable() const {
-    return !events.empty() && text(events.front(), "event") == "error" &&
-           text(events.front(), "reason") == "engine_unavailable";
+    for (const auto& event : events) {
+      if (text(event, "event") == "error" && text(event, "reason") == "engine_unavailable") return true;
+    }
+    return false;
   }
   std::string transcript() const {
     std::ostringstream out;
@@ -165,8 +167,9 @@ class PeerSessionX11Test : public ::testing::Test {
   bool unavailable_ = false;
 };
 
-// The only reason these tests skip: a build whose velmora-peer has no session engine yet says so
-// with the "engine_unavailable" error and exit status 3. Any other failure to run fails the test.
+// The only reason these tests skip: a build whose velmora-peer cannot host or view yet (no session
+// engine, or an engine without the viewer's media connection) says so with the
+// "engine_unavailable" error and exit status 3. Any other failure to run fails the test.
 #define SKIP_WITHOUT_ENGINE()                                                                          \
   if (unavailable_) GTEST_SKIP() << "velmora-peer reports engine_unavailable (exit 3): no session " \
                                     "engine to host or view with in this build"
@@ -246,7 +249,7 @@ TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
   ASSERT_TRUE(code);
 
   Peer view;
-  const auto status = runView(view, *code, {"--frames", "30"});
+  const auto status = runView(view, *code, {"--route", "D", "--frames", "30"});
   SKIP_WITHOUT_ENGINE();
   ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
   EXPECT_GE(view.named("frame").size(), 30u);
@@ -270,7 +273,7 @@ TEST_F(PeerSessionX11Test, RefusedSessionsTellTheViewerWhy) {
   const Case cases[] = {
       {{"--password", "wrong horse 7", "--route", "D"}, "peer_rejected: auth_failed", "auth_failed"},
       // No password: the host's user is asked, and says no.
-      {{}, "peer_rejected: rejected", "rejected"},
+      {{"--route", "D"}, "peer_rejected: rejected", "rejected"},
   };
   for (const auto& c : cases) {
     Peer view;

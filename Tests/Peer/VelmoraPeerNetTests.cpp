@@ -87,20 +87,34 @@ TEST(VelmoraPeerNetTest, GatewayOnAFixedPortInUseFails) {
   EXPECT_EQ(peer->wait(10s), 1);
 }
 
-TEST(VelmoraPeerNetTest, ExitStatusTellsUsageFromMissingEngine) {
-  const std::vector<std::pair<std::vector<std::string>, int>> cases{
-      {{"gateway"}, 2},
-      {{"view", "--gateway", "127.0.0.1:1", "--target", "123456789", "--fps", "25"}, 2},
-      {{"host", "--gateway", "127.0.0.1:" + std::to_string(testing::unusedLoopbackPort())}, 3},
-      {{"view", "--gateway", "127.0.0.1:1", "--target", "123456789"}, 3},
+TEST(VelmoraPeerNetTest, ExitStatusTellsUsageFromFailure) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string reason;  // of the last error event
+    int status;
   };
-  for (const auto& [arguments, status] : cases) {
-    auto peer = startPeer(arguments);
-    ASSERT_TRUE(peer);
-    const JSONValue error = nextEvent(*peer);
-    EXPECT_EQ(*error.findString("event"), "error");
-    EXPECT_EQ(peer->readLine(100ms), std::nullopt) << "one event only";
-    EXPECT_EQ(peer->wait(10s), status) << arguments[0];
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+  const Case cases[] = {
+      {{"gateway"}, {}, "usage", 2},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "123456789", "--fps", "25"}, {}, "usage", 2},
+      {{"host", "--gateway", closed}, {"DISPLAY="}, "no_display", 1},
+      {{"view", "--gateway", closed, "--target", "123456789"}, {}, "gateway_failed", 1},
+  };
+  for (const auto& c : cases) {
+    auto arguments = c.arguments;
+    arguments.insert(arguments.begin(), VELMORA_PEER);
+    std::string error;
+    auto peer = ChildProcess::start({arguments, c.environment, {}}, &error);
+    ASSERT_NE(peer, nullptr) << error;
+    std::string reason;
+    while (auto line = peer->readLine(30s)) {
+      auto event = JSONValue::parse(*line);
+      ASSERT_TRUE(event) << *line;
+      if (*event->findString("event") == "error") reason = *event->findString("reason");
+    }
+    EXPECT_EQ(reason, c.reason) << c.arguments[0];
+    EXPECT_EQ(peer->wait(10s), c.status) << c.arguments[0];
   }
 }
 

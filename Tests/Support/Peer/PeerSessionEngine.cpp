@@ -1,9 +1,321 @@
 #include "Support/Peer/PeerSessionEngine.hpp"
 
-namespace velmora::peer {
+#include <cstdlib>
 
-// The viewer session and the host screen resource are not in the tree yet; until they are, host
-// and view say so instead of pretending.
-std::unique_ptr<PeerSessionEngine> makePeerSessionEngine() { return nullptr; }
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
+#include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Platform/InstallationSettings.hpp"
+#include "KeloMacCore/Platform/SecureRandom.hpp"
+#include "Support/Peer/PeerFrameCollector.hpp"
+#include "Support/Peer/PeerSessionParts.hpp"
+#include "Support/Peer/PeerWait.hpp"
+
+namespace velmora::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using Engine = KeloDirectViewerSession;
+using State = KeloDirectViewerState;
+
+constexpr auto kRegistrationLimit = 30s;
+constexpr double kQuiescenceSeconds = 2.0;
+// How the engine fails a session it has no media connection for.
+constexpr std::string_view kNoMedia = "media: unavailable";
+constexpr auto kQuiescenceLimit = 5s;
+
+bool loopback(const std::string& host) { return host == "localhost" || host.starts_with("127."); }
+
+JSONValue integer(std::uint64_t value) { return JSONValue(static_cast<std::int64_t>(value)); }
+
+// Stops the engine politely (its gateway client says goodbye) and waits a little for it.
+void shutDown(const std::shared_ptr<Engine>& engine) {
+  auto done = std::make_shared<PeerWait>();
+  auto finished = std::make_shared<bool>(false);
+  engine->stopGatewayAndQuiesce(kQuiescenceSeconds, [done, finished](GatewayQuiescenceResult) {
+    done->update([&] { *finished = true; });
+  });
+  done->wait(std::stop_token{}, kQuiescenceLimit, [&] { return *finished; });
+}
+
+// The installation settings every engine of this machine uses; an error event when unreadable.
+std::optional<InstallationSettings> settings(PeerEventLog& log) {
+  auto loaded = InstallationSettings::load();
+  if (!loaded) {
+    log.error("settings_failed", "the installation settings cannot be read");
+    return std::nullopt;
+  }
+  return *loaded;
+}
+
+class EnginePeerSession final : public PeerSessionEngine {
+ public:
+  PeerExit host(const PeerHostCommand& command, PeerEventLog& log, std::stop_token stop) override;
+  PeerExit view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) override;
+};
+
+// ------------------------------------------------------------------------------------ host
+
+struct HostRun {
+  PeerWait wait;
+  // Guarded by wait.
+  std::optional<std::string> code;
+  std::optional<std::string> fatal;  // the engine can no longer host
+  // Engine queue only.
+  std::weak_ptr<Engine> engine;
+  std::optional<std::uint32_t> session;  // of the current incoming request
+  KeloIncomingState::Case last = KeloIncomingState::Case::idle;
+  std::optional<State> lastState;
+};
+
+PeerExit EnginePeerSession::host(const PeerHostCommand& command, PeerEventLog& log, std::stop_token stop) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    log.error("no_display", "set DISPLAY to the X display to host");
+    return PeerExit::failed;
+  }
+  auto registration = makePeerRegistration();
+  if (!registration) {
+    log.error("identity_failed", registration.error());
+    return PeerExit::failed;
+  }
+  auto installation = settings(log);
+  if (!installation) return PeerExit::failed;
+
+  MacIncomingScreenResource::Options resource;
+  resource.display = display;
+  // A gateway on loopback means a viewer on this machine: listen where it can reach us.
+  if (loopback(command.gateway.host)) resource.listenAddress = "127.0.0.1";
+
+  auto run = std::make_shared<HostRun>();
+  Engine::Configuration configuration;
+  configuration.registration = *registration;
+  configuration.incomingHost =
+      KeloIncomingHostOptions{makePeerHostPolicy(command.password), MacIncomingScreenResource::prepareHook(resource), {}};
+  configuration.defaultApprovalPassword = installation->defaultApprovalPassword;
+  configuration.callbacks.onState = [run, &log](const State& state) {
+    // The engine republishes a state at times; one line per change.
+    if (run->lastState == state) return;
+    run->lastState = state;
+    log.emit("state", viewerStateFields(state));
+    if (state.kind == State::Case::ready) {
+      bool first = false;
+      run->wait.update([&] {
+        first = !run->code;
+        run->code = state.text;
+      });
+      if (first) log.emit("registered", {{"code", JSONValue(state.text)}});
+    } else if (state.kind == State::Case::failed || state.kind == State::Case::stopped) {
+      run->wait.update([&] { run->fatal = state.kind == State::Case::failed ? state.text : "stopped"; });
+    }
+  };
+  configuration.callbacks.onIncomingState = [run, &log, approve = command.approve](const KeloIncomingState& state) {
+    using Case = KeloIncomingState::Case;
+    if (state.kind == run->last && state.kind != Case::active) return;
+    run->last = state.kind;
+    if (state.promptValue) run->session = state.promptValue->sessionID;
+    log.emit("state", incomingStateFields(state));
+    if (auto prompt = state.prompt()) {
+      log.emit("approval", {{"answer", JSONValue(approve ? "yes" : "no")},
+                            {"session", integer(prompt->sessionID)},
+                            {"viewer", integer(prompt->viewerCode)}});
+      if (auto engine = run->engine.lock()) {
+        if (approve) {
+          engine->approveIncoming(prompt->id, true, std::nullopt, std::nullopt);
+        } else {
+          engine->rejectIncoming(prompt->id);
+        }
+      }
+    } else if (state.kind == Case::ended) {
+      JSONValue::Object fields{{"reason", JSONValue(incomingEndReason(state))}};
+      if (run->session) fields["session"] = integer(*run->session);
+      log.emit("end", std::move(fields));
+      run->session.reset();
+    }
+  };
+  configuration.callbacks.onDiagnostic = [&log](const KeloControlDiagnostic& diagnostic) {
+    if (diagnostic.phase != KeloControlDiagnostic::Phase::incomingRejected) return;
+    JSONValue::Object fields{
+        {"reason", JSONValue(diagnostic.reason ? KeloControlDiagnostic::rawValue(*diagnostic.reason) : "other")}};
+    if (diagnostic.sessionID) fields["session"] = integer(*diagnostic.sessionID);
+    log.emit("refused", std::move(fields));
+  };
+
+  auto engine = Engine::make(std::move(configuration));
+  run->engine = engine;
+  if (auto started = engine->startGateway(command.gateway.host, command.gateway.port); !started) {
+    log.error("gateway_invalid", started.error().message());
+    return PeerExit::failed;
+  }
+  const auto registered =
+      run->wait.wait(stop, kRegistrationLimit, [&] { return run->code.has_value() || run->fatal.has_value(); });
+  PeerExit exit = PeerExit::done;
+  if (registered == PeerWait::Outcome::timedOut) {
+    log.error("registration_timeout", "the gateway gave no access code");
+    exit = PeerExit::failed;
+  } else if (registered == PeerWait::Outcome::satisfied && !run->wait.read([&] { return run->code.has_value(); })) {
+    log.error("gateway_failed", run->wait.read([&] { return *run->fatal; }));
+    exit = PeerExit::failed;
+  } else if (registered == PeerWait::Outcome::satisfied) {
+    // Hosts until told to stop, or until the engine cannot go on.
+    run->wait.wait(stop, std::chrono::hours(24 * 365), [&] { return run->fatal.has_value(); });
+    if (run->wait.read([&] { return run->fatal.has_value(); })) {
+      log.error("host_failed", run->wait.read([&] { return *run->fatal; }));
+      exit = PeerExit::failed;
+    }
+  }
+  shutDown(engine);
+  log.emit("stopped");
+  return exit;
+}
+
+// ------------------------------------------------------------------------------------ view
+
+struct ViewRun {
+  PeerWait wait;
+  // Guarded by wait.
+  std::optional<std::string> code;        // ours, once registered
+  std::optional<std::string> terminal;    // the session's end or failure, once requested
+  std::optional<std::string> gatewayFailure;
+  std::optional<std::error_code> refused;  // connect's synchronous refusal
+  bool requested = false;
+  bool enough = false;
+  // Engine queue only.
+  std::optional<SessionRouteMode> route;
+  std::optional<State> lastState;
+};
+
+PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) {
+  auto registration = makePeerRegistration();
+  if (!registration) {
+    log.error("identity_failed", registration.error());
+    return PeerExit::failed;
+  }
+  auto options = makePeerViewerOptions(command);
+  if (!options) {
+    log.error("usage", options.error());
+    return PeerExit::usage;
+  }
+  auto installation = settings(log);
+  if (!installation) return PeerExit::failed;
+  auto sessionID = SecureRandom::uint32();
+  auto owner = UUID::random();
+  if (!sessionID || !owner) {
+    log.error("random_failed", "the secure random source failed");
+    return PeerExit::failed;
+  }
+  const std::uint32_t sid = *sessionID == 0 ? 1 : *sessionID;
+
+  auto run = std::make_shared<ViewRun>();
+  auto frames = std::make_shared<PeerFrameCollector>(log, command.frames);
+  Engine::Configuration configuration;
+  configuration.registration = *registration;
+  configuration.defaultApprovalPassword = installation->defaultApprovalPassword;
+  configuration.callbacks.onState = [run, &log](const State& state) {
+    if (run->lastState == state) return;
+    run->lastState = state;
+    auto fields = viewerStateFields(state);
+    if (run->route) fields["route"] = JSONValue(rawValue(*run->route));
+    log.emit("state", std::move(fields));
+    run->wait.update([&] {
+      switch (state.kind) {
+        case State::Case::ready:
+          run->code = state.text;
+          break;
+        case State::Case::ended:
+        case State::Case::failed:
+          if (run->requested) {
+            run->terminal = state.text;
+          } else {
+            run->gatewayFailure = state.text;
+          }
+          break;
+        case State::Case::stopped:
+          run->gatewayFailure = "stopped";
+          break;
+        default:
+          break;
+      }
+    });
+  };
+  configuration.callbacks.onDiagnostic = [run, sid](const KeloControlDiagnostic& diagnostic) {
+    if (diagnostic.route && diagnostic.sessionID == sid) run->route = diagnostic.route;
+  };
+  configuration.callbacks.onSessionInfo = [&log, sid](std::uint32_t session, const PSCStreamInfo& info) {
+    if (session != sid) return;
+    log.emit("stream", {{"width", JSONValue(info.width)},
+                        {"height", JSONValue(info.height)},
+                        {"codec", JSONValue(info.codec == 1 ? "hevc" : "h264")},
+                        {"encoder", JSONValue(info.encoder)}});
+  };
+  configuration.callbacks.onSessionFrame = [run, frames, sid](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
+    if (session != sid) return;
+    if (frames->add(frame)) run->wait.update([&] { run->enough = true; });
+  };
+
+  auto engine = Engine::make(std::move(configuration));
+  if (auto started = engine->startGateway(command.gateway.host, command.gateway.port); !started) {
+    log.error("gateway_invalid", started.error().message());
+    return PeerExit::failed;
+  }
+  auto outcome = run->wait.wait(stop, kRegistrationLimit,
+                                [&] { return run->code.has_value() || run->gatewayFailure.has_value(); });
+  if (outcome != PeerWait::Outcome::satisfied || !run->wait.read([&] { return run->code.has_value(); })) {
+    if (outcome == PeerWait::Outcome::timedOut) log.error("registration_timeout", "the gateway gave no access code");
+    if (outcome == PeerWait::Outcome::satisfied) log.error("gateway_failed", *run->gatewayFailure);
+    shutDown(engine);
+    return PeerExit::failed;
+  }
+
+  const auto route = peerRouteChoice(command.route);
+  run->wait.update([&] { run->requested = true; });
+  engine->connect(command.target, command.password.value_or(""), sid, *options, route.mode, route.automatic, *owner,
+                  std::nullopt, [run](std::error_code error) {
+                    if (error) run->wait.update([&] { run->refused = error; });
+                  });
+  // The engine's own limits end a session that goes nowhere; stop ends it as a user would.
+  outcome = run->wait.wait(stop, std::chrono::hours(24), [&] {
+    return run->enough || run->terminal.has_value() || run->refused.has_value();
+  });
+
+  PeerExit exit = PeerExit::done;
+  const auto [enough, terminal, refused] =
+      run->wait.read([&] { return std::tuple(run->enough, run->terminal, run->refused); });
+  if (refused) {
+    log.error("connect_refused", refused->message());
+    shutDown(engine);
+    return PeerExit::failed;
+  }
+  if (!enough) {
+    // Failed, ended by the host, or stopped before enough frames came.
+    if (!terminal) engine->stopViewer();
+    log.emit("end", {{"reason", JSONValue(terminal.value_or("viewer_closed"))},
+                     {"frames", integer(frames->count())}});
+    shutDown(engine);
+    if (terminal == kNoMedia) {
+      log.emit("error", {{"reason", JSONValue("engine_unavailable")},
+                         {"mode", JSONValue("view")},
+                         {"message", JSONValue("this build's engine has no viewer media connection to stream with")}});
+      return PeerExit::unavailable;
+    }
+    return PeerExit::failed;
+  }
+
+  if (command.saveFrame && !frames->saveLast(*command.saveFrame)) exit = PeerExit::failed;
+  if (command.move) {
+    // The engine's viewer commands come with its media half; until then a move is refused plainly.
+    log.error("input_unavailable", "this build's engine cannot send input yet");
+    exit = PeerExit::failed;
+  }
+  engine->stopViewer();
+  log.emit("end", {{"reason", JSONValue("viewer_closed")}, {"frames", integer(frames->count())}});
+  shutDown(engine);
+  return exit;
+}
+
+}  // namespace
+
+std::unique_ptr<PeerSessionEngine> makePeerSessionEngine() { return std::make_unique<EnginePeerSession>(); }
 
 }  // namespace velmora::peer
