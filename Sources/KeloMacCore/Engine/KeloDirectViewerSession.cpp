@@ -1,5 +1,6 @@
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 
+#include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
 #include "KeloMacCore/Devices/GatewayWake.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
@@ -30,6 +31,7 @@ std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configura
   engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword));
   engine->buildWakeRequests();
   engine->buildAliasRequests();
+  engine->buildViewerData();
   return engine;
 }
 
@@ -45,8 +47,9 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       aliasMutationRequests_(OutboundQueueBudget::make(1, 4096)),
       fileSender_(std::make_shared<PSCFileSender>()),
       audioPlayback_(AppleRemoteAudio::create({}, clock_)),
-      viewerMedia_(std::move(configuration.viewerMedia)),
-      viewerData_(std::move(configuration.viewerData)),
+      mediaTiming_(std::move(configuration.mediaTiming)),
+      pipelineOptions_(std::move(configuration.pipelineOptions)),
+      fileClipboardTiming_(std::move(configuration.fileClipboardTiming)),
       callbacks_(std::move(configuration.callbacks)),
       registration_(std::move(configuration.registration)),
       managedRelayControl_(std::move(configuration.managedRelayControl)),
@@ -144,9 +147,8 @@ void KeloDirectViewerSession::buildWakeRequests() {
 KeloDirectViewerSession::~KeloDirectViewerSession() {
   viewerFence_->advance();
   if (automatic_) automatic_->clear();
-  if (viewerData_) viewerData_->closeClipboard();
+  if (fileClipboard_) fileClipboard_->stop();
   timer_.reset();
-  if (mediaRunning_ && viewerMedia_) viewerMedia_->stop();
   if (media_) media_->stop();
   if (pipeline_) pipeline_->stop();
   if (gateway_) gateway_->stop();

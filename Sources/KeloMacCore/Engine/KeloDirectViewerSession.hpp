@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "KeloMacCore/Engine/KeloEngineSeams.hpp"
 #include "KeloMacCore/Engine/KeloViewerSendFence.hpp"
 #include "KeloMacCore/Engine/StartupRoute.hpp"
+#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Gateway/GatewayDialPlan.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
@@ -62,6 +64,15 @@ class OutboundQueueBudget;
 class PSCClipboardInbox;
 class PSCFileClient;
 class PSCFileClipboard;
+class PSCFileClipboardOffer;
+class PSCFileClipboardTarget;
+struct PSCFileClipboardState;
+struct PSCFileClipboardTiming;
+struct PSCViewerTransportTiming;
+struct PSCViewerTransportState;
+struct PSCTCPMessage;
+struct AppleVideoPipelineOptions;
+struct AppleVideoPipelineSnapshot;
 class PSCFileSender;
 class PSCViewerAuthentication;
 class PSCViewerTransport;
@@ -114,6 +125,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     std::function<void(std::shared_ptr<GatewayConnectionEvidence>)> onGatewayConnection;
     // Announces an automatic reconnection; the completion says whether to go on.
     std::function<void(const KeloViewerRecovery&, std::function<void(bool)>)> onRecovery;
+    // The file clipboard's snapshots, from whichever queue changed it; their sequence orders them.
+    std::function<void(const PSCFileClipboardState&)> onFileClipboardState;
   };
 
   struct Configuration {
@@ -126,10 +139,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     bool enableManagedRelay = false;
     std::optional<TCPPunchObservationEndpoint> punchObservation;
 
-    // The objects other areas provide. Without one, what it would do is refused: the viewer's
-    // media start fails, the file and clipboard teardown has nothing to close.
-    std::shared_ptr<KeloEngineViewerMedia> viewerMedia;
-    std::shared_ptr<KeloEngineViewerData> viewerData;
     // The gateway client's managed relay control; none: managed registrations are refused.
     ManagedRelayControlFactory managedRelayControl;
     // The shared default approval password (an installation setting) for the direct host.
@@ -139,6 +148,12 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     std::optional<std::string> natObservationHost;
     // The alias management password prefix (an installation setting).
     std::string aliasPasswordPrefix = "kelo-alias-1";
+
+    // Tests shorten the media connection's tick and drive its clock, give the decode pipeline its
+    // decoder and the file clipboard its clock.
+    std::function<void(PSCViewerTransportTiming&)> mediaTiming;
+    std::function<AppleVideoPipelineOptions()> pipelineOptions;
+    std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming;
 
     Timing timing;
     RegisteredGatewayClient::Timing gatewayTiming;
@@ -185,6 +200,15 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void requestKeyframe();
   void selectDisplay(int index, Completion completion);
   void sendClipboard(PSCClipboardWire::Content content, Completion completion);
+  // The query id; the target itself arrives as file-clipboard state.
+  void requestFileClipboardTarget(std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion);
+  void cancelFileClipboardTarget(std::uint64_t id);
+  void pasteClipboardFiles(std::vector<std::filesystem::path> sources, std::shared_ptr<PSCFileClipboardTarget> target,
+                           std::function<void(bool)> completion);
+  void downloadClipboardFiles(std::shared_ptr<PSCFileClipboardOffer> offer, std::filesystem::path destinationFolder,
+                              std::optional<std::filesystem::path> securityScopedAccess,
+                              std::function<void(bool)> completion);
+  void videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion);
   // Action number and status of a numbered host action request; set by the model.
   void setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult);
 
@@ -320,7 +344,15 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   // ---- media: candidate start, callbacks, punch and relay routes, startup arming
   void beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting, std::optional<TCPPunchCandidate> peer);
-  void mediaFinished(std::uint64_t mediaGeneration, std::optional<std::string> failure);
+  struct MediaAttempt;
+  bool attemptCurrent(const MediaAttempt& attempt) const;
+  void diagnoseMedia(KeloControlDiagnostic::Phase phase, const SessionInitRequest& request);
+  void mediaFrame(const MediaAttempt& attempt, const AppleDecodedVideoFrame& frame);
+  void mediaState(const MediaAttempt& attempt, const PSCViewerTransportState& state);
+  void mediaMessage(const MediaAttempt& attempt, const PSCTCPMessage& message);
+  void mediaPermission(const MediaAttempt& attempt, std::uint32_t mask);
+  void buildViewerData();
+  void closeViewerData();
   void beginPunch(const SessionEndpoint& endpoint);
   void applyManagedViewer(const ManagedViewerUpdate& update);
   // Hands a gateway message to the managed relay viewer; true when it took it.
@@ -350,8 +382,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::shared_ptr<AppleRemoteAudio> audioPlayback_;
   std::uint32_t hostActionRequest_ = 0;
   std::function<void(std::uint32_t, std::uint32_t)> onHostResult_;
-  std::shared_ptr<KeloEngineViewerMedia> viewerMedia_;
-  std::shared_ptr<KeloEngineViewerData> viewerData_;
+  std::function<void(PSCViewerTransportTiming&)> mediaTiming_;
+  std::function<AppleVideoPipelineOptions()> pipelineOptions_;
+  std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming_;
 
   // ======== Callbacks
   Callbacks callbacks_;
@@ -378,7 +411,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::unique_ptr<DispatchTimer> timer_;
   std::shared_ptr<PSCViewerTransport> media_;
   std::shared_ptr<AppleVideoPipeline> pipeline_;
-  bool mediaRunning_ = false;  // the viewer media seam holds an attempt
   std::vector<std::string> candidates_;
   std::uint16_t port_ = 0;
   std::optional<PSCViewerOptions> options_;

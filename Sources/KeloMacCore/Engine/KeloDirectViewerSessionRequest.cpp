@@ -164,7 +164,7 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
 
 void KeloDirectViewerSession::requestSent(std::uint64_t generation, std::error_code error) {
   if (!error || sessionGeneration_ != generation) return;
-  if ((negotiation_ && negotiation_->active()) || mediaRunning_ || media_ || punchRoute_) return;
+  if ((negotiation_ && negotiation_->active()) || media_ || punchRoute_) return;
   if (error == ManagedRelayControlError::notReady) {
     managedNeedsReconnect_ = true;
     failSession("managed_session_unavailable_reconnect");
@@ -227,21 +227,15 @@ void KeloDirectViewerSession::sendSessionEnd(const SessionInitRequest& request, 
 
 void KeloDirectViewerSession::closeMedia() {
   audioPlayback_->end();
-  if (viewerData_) viewerData_->closeClipboard();
-  fileClipboard_.reset();
+  closeViewerData();
   inputSends_->renewScope();
   clipboardSends_->renewScope();
   keyframeRequests_->renewScope();
   displayRequests_->renewScope();
   permissionMask_ = 0;
   fileSender_->clear();
-  if (viewerData_) viewerData_->closeFiles();
   ++mediaGeneration_;
   streaming_ = false;
-  if (mediaRunning_) {
-    mediaRunning_ = false;
-    if (viewerMedia_) viewerMedia_->stop();
-  }
   if (media_) {
     media_->stop();
     media_.reset();

@@ -55,35 +55,6 @@ class KeloEngineManagedHost {
   virtual bool busy() const = 0;
 };
 
-// The viewer's media connection once the host accepted: dial the candidates in order on the port
-// (with the socket-authentication ticket) and stream. Completion on the engine's queue with none on
-// success or the failure reason ("media_timeout", "peer_closed", "tcp: ...", ...).
-class KeloEngineViewerMedia {
- public:
-  struct Attempt {
-    std::uint32_t sessionID = 0;
-    std::vector<std::string> candidates;
-    std::uint16_t port = 0;
-    std::shared_ptr<PSCViewerAuthentication> authentication;
-  };
-  using Completion = std::function<void(std::optional<std::string> failure)>;
-
-  virtual ~KeloEngineViewerMedia() = default;
-  virtual void start(Attempt attempt, Completion completion) = 0;
-  // Closes the media connection; no completion runs afterwards.
-  virtual void stop() = 0;
-};
-
-// The viewer's file and clipboard objects as the media teardown touches them.
-class KeloEngineViewerData {
- public:
-  virtual ~KeloEngineViewerData() = default;
-  // Withdraws the file permission (epoch 0, not allowed, forced) and ends the finalization owner.
-  virtual void closeFiles() = 0;
-  // Drops a pending clipboard delivery and stops the file clipboard.
-  virtual void closeClipboard() = 0;
-};
-
 // The wake-on-LAN requests (GatewayWakeRequests). request() may be called from any thread and ends
 // in exactly one completion; the rest runs on the engine's queue.
 class KeloEngineWakeRequests {

@@ -1,0 +1,508 @@
+#include <cmath>
+
+#include "KeloMacCore/Clipboard/PSCClipboardInbox.hpp"
+#include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Engine/PSCFileSender.hpp"
+#include "KeloMacCore/Files/PSCFileClient.hpp"
+#include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
+#include "KeloMacCore/Media/AppleRemoteAudio.hpp"
+#include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
+#include "KeloMacCore/Routes/RelayConnection.hpp"
+#include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::uint32_t inputBit = 0x01;
+constexpr std::uint32_t clipboardBit = 0x02;
+constexpr std::uint32_t audioBit = 0x04;
+constexpr std::uint32_t filesBit = 0x10;
+
+constexpr int helloWidth = 1280;
+constexpr int helloHeight = 720;
+constexpr double startupRouteTimeout = 2.5;
+constexpr double defaultStartupTimeout = 8.0;
+
+// The host action result the engine reports itself when its request could not be sent.
+constexpr std::uint32_t hostActionSendFailed = 5;
+
+std::error_code transportError(PSCViewerTransportError error) { return make_error_code(error); }
+std::error_code dataError(PSCDataError error) { return pscErrorCode(error); }
+
+std::uint32_t readLE32(const Bytes& body, std::size_t offset) {
+  return static_cast<std::uint32_t>(body[offset]) | static_cast<std::uint32_t>(body[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(body[offset + 2]) << 16 | static_cast<std::uint32_t>(body[offset + 3]) << 24;
+}
+
+bool recoverable(std::string_view reason) {
+  return reason == "peer_closed" || reason == "media_timeout" || reason == "adopted_socket_closed" ||
+         reason.starts_with("tcp: ") || reason.starts_with("receive: ") || reason.starts_with("send: ");
+}
+
+bool sendableInput(const Bytes& body) {
+  if (body.size() < 2 || body.size() > 8195) return false;
+  const std::uint8_t kind = body[0];
+  return kind == 5 || kind == 8 || kind == 9 || kind == 10 || kind == 0x41;
+}
+
+}  // namespace
+
+// What every callback of one media attempt carries by value.
+struct KeloDirectViewerSession::MediaAttempt {
+  std::uint64_t sessionGeneration = 0;
+  std::uint64_t mediaGeneration = 0;
+  std::uint64_t revision = 0;
+  SessionInitRequest request;
+  UUID audioOwner;
+};
+
+bool KeloDirectViewerSession::attemptCurrent(const MediaAttempt& attempt) const {
+  return attempt.sessionGeneration == sessionGeneration_ && attempt.mediaGeneration == mediaGeneration_ &&
+         viewerFence_->value() == logicalRevision_;
+}
+
+void KeloDirectViewerSession::diagnoseMedia(KeloControlDiagnostic::Phase phase, const SessionInitRequest& request) {
+  KeloControlDiagnostic diagnostic(phase);
+  diagnostic.sessionID = request.sessionID();
+  diagnostic.route = request.mode();
+  diagnose(diagnostic);
+}
+
+// ---------------------------------------------------------------- viewer data
+
+void KeloDirectViewerSession::buildViewerData() {
+  clipboardInbox_ = PSCClipboardInbox::make();
+  files_ = std::make_shared<PSCFileClient>(
+      [sender = fileSender_](std::uint32_t sessionID, Bytes message, std::function<void(std::error_code)> done) {
+        sender->send(sessionID, std::move(message), std::move(done));
+      });
+}
+
+void KeloDirectViewerSession::closeViewerData() {
+  if (fileClipboard_) fileClipboard_->stop();
+  fileClipboard_.reset();
+  if (clipboardInbox_) clipboardInbox_->clearPending();
+  if (files_) {
+    files_->admission().permission(0, false, true);
+    files_->endFinalizationOwner();
+  }
+}
+
+// ---------------------------------------------------------------- candidate start
+
+void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting,
+                                             std::optional<TCPPunchCandidate> peer) {
+  if (viewerFence_->value() != logicalRevision_) return;  // stopped after this was queued
+  closeMedia();
+  if (!negotiation_ || !options_) return failSession("route_endpoints_exhausted");
+  const SessionInitRequest request = negotiation_->request();
+  const std::uint32_t sid = request.sessionID();
+
+  std::string host;
+  if (adopting) {
+    if (!peer) return failSession("route_endpoints_exhausted");
+    port_ = peer->port;
+    host = peer->ip;
+  } else {
+    // A punched route never dials from the list.
+    if (candidates_.empty() || request.mode() == SessionRouteMode::tcpPunch) {
+      return failSession("route_endpoints_exhausted");
+    }
+    host = candidates_.front();
+    candidates_.erase(candidates_.begin());
+  }
+
+  auto owner = UUID::random();
+  if (!owner) return failSession("media_invalid_endpoint");
+  const MediaAttempt attempt{sessionGeneration_, mediaGeneration_, logicalRevision_, request, *owner};
+  audioPlayback_->bind(attempt.audioOwner);
+
+  PSCFileClipboardTiming clipboardTiming;
+  if (fileClipboardTiming_) fileClipboardTiming_(clipboardTiming);
+  auto made = PSCFileClipboard::make(
+      sid, clipboardContext_,
+      [weak = weak_from_this()](const PSCFileClipboardState& state) {
+        // The machine publishes from several queues; its sequence orders the snapshots.
+        if (auto self = weak.lock(); self && self->callbacks_.onFileClipboardState) {
+          self->callbacks_.onFileClipboardState(state);
+        }
+      },
+      clipboardTiming);
+  if (!made) return failSession("media_invalid_endpoint");
+  fileClipboard_ = *made;
+
+  pipeline_ = AppleVideoPipeline::create(
+      queue_,
+      [weak = weak_from_this(), attempt](AppleDecodedVideoFrame frame) {
+        if (auto self = weak.lock()) self->mediaFrame(attempt, frame);
+      },
+      [weak = weak_from_this(), queue = queue_, attempt] {
+        queue.async([weak, attempt] {
+          auto self = weak.lock();
+          if (self && self->attemptCurrent(attempt) && self->media_) self->media_->requestKeyframe();
+        });
+      },
+      pipelineOptions_ ? pipelineOptions_() : AppleVideoPipelineOptions{});
+  pipeline_->start();
+
+  // The transport's seven callbacks; each holds the engine weakly.
+  const std::weak_ptr<KeloDirectViewerSession> weak = weak_from_this();
+  const DispatchQueue& queue = queue_;
+  const auto& fence = viewerFence_;
+  const auto& clipboard = fileClipboard_;
+  const auto& pipeline = pipeline_;
+  PSCViewerTransport::Callbacks callbacks;
+  callbacks.onState = [weak, queue, attempt, clipboard](const PSCViewerTransportState& state) {
+    if (state.kind == PSCViewerTransportState::Kind::failed) clipboard->stop();
+    if (state.kind == PSCViewerTransportState::Kind::streaming) clipboard->setReady(state.welcome.sessionID);
+    queue.async([weak, attempt, state] {
+      if (auto self = weak.lock()) self->mediaState(attempt, state);
+    });
+  };
+  // The pipeline drops work of a stopped generation itself, so video needs no hop and no fence.
+  callbacks.onVideo = [pipeline = std::weak_ptr<AppleVideoPipeline>(pipeline)](PSCVideoAccessUnit unit) {
+    if (auto target = pipeline.lock()) target->submit(std::move(unit));
+  };
+  callbacks.onInfo = [weak, queue, attempt](const PSCStreamInfo& info) {
+    queue.async([weak, attempt, info] {
+      auto self = weak.lock();
+      if (!self || !self->attemptCurrent(attempt)) return;
+      if (self->callbacks_.onInfo) self->callbacks_.onInfo(info);
+      if (self->callbacks_.onSessionInfo) self->callbacks_.onSessionInfo(attempt.request.sessionID(), info);
+    });
+  };
+  callbacks.onMessage = [weak, queue, attempt](const PSCTCPMessage& message) {
+    queue.async([weak, attempt, message] {
+      if (auto self = weak.lock()) self->mediaMessage(attempt, message);
+    });
+  };
+  callbacks.onPermission = [weak, queue, attempt, clipboard](std::uint32_t mask) {
+    clipboard->setPermission(mask);
+    queue.async([weak, attempt, mask] {
+      if (auto self = weak.lock()) self->mediaPermission(attempt, mask);
+    });
+  };
+  callbacks.onFileClipboardMessage = [clipboard](const PSCTCPMessage& message) {
+    switch (message.type) {
+      case PSCMessageType::clipboard:
+        return clipboard->clearRemoteOffer();
+      case PSCMessageType::fileClipboardIntent:
+        return clipboard->receiveIntent(message.body);
+      case PSCMessageType::fileClipboardTarget:
+        return clipboard->receiveTarget(message.body);
+      default:
+        return;
+    }
+  };
+  callbacks.authorization = [fence, revision = attempt.revision] { return fence->value() == revision; };
+  PSCViewerTransportTiming timing;
+  if (mediaTiming_) mediaTiming_(timing);
+  media_ = PSCViewerTransport::make(std::move(callbacks), std::move(timing));
+  fileSender_->bind(media_, sid);
+
+  publish(KeloDirectViewerState::connecting(host, port_));
+  diagnoseMedia(KeloControlDiagnostic::Phase::mediaConnecting, request);
+
+  SessionE2EStore& store = e2e_ ? *e2e_ : SessionE2EStore::shared();
+  std::string root = store.secret(sid, false);
+  // No media connection is ever opened without end-to-end keys.
+  if (root.empty()) return failSession("encryption_required");
+  store.retain(sid, false, SessionE2EStore::mediaRetention);
+
+  // Both codes were checked as nine-digit texts when the request was made.
+  const std::uint32_t client = request.viewerNumber();
+  const std::uint32_t hostCode = request.hostNumber();
+  auto ticket = viewerAuthentication_;
+
+  std::expected<void, PSCViewerTransportStartError> started;
+  if (adopting) {
+    started = media_->start(*adopting, client, hostCode, sid, *options_, helloWidth, helloHeight, ticket,
+                            std::move(root));
+  } else {
+    const bool shortened = request.mode() == SessionRouteMode::direct && startupRoute_ && startupRoute_->sid == sid;
+    std::optional<RelayConnection> relay;
+    if (relay_) relay = *relay_;
+    started = media_->start(host, port_, client, sid, *options_, helloWidth, helloHeight, std::move(relay), hostCode,
+                            ticket, std::move(root), shortened ? startupRouteTimeout : defaultStartupTimeout);
+  }
+  if (!started) failSession("media_invalid_endpoint");
+}
+
+
+// ---------------------------------------------------------------- media callbacks
+
+void KeloDirectViewerSession::mediaFrame(const MediaAttempt& attempt, const AppleDecodedVideoFrame& frame) {
+  if (!attemptCurrent(attempt) || !streaming_) return;
+  if (automatic_) automatic_->presented(attempt.request.sessionID());
+  if (callbacks_.onFrame) callbacks_.onFrame(frame);
+  if (callbacks_.onSessionFrame) callbacks_.onSessionFrame(attempt.request.sessionID(), frame);
+}
+
+void KeloDirectViewerSession::mediaState(const MediaAttempt& attempt, const PSCViewerTransportState& state) {
+  if (!attemptCurrent(attempt)) return;
+  using Kind = PSCViewerTransportState::Kind;
+  if (state.kind == Kind::streaming) {
+    diagnoseMedia(KeloControlDiagnostic::Phase::mediaStreaming, attempt.request);
+    streaming_ = true;
+    return publish(KeloDirectViewerState::streaming(state.welcome));
+  }
+  if (state.kind != Kind::failed) return;
+
+  diagnoseMedia(KeloControlDiagnostic::Phase::mediaFailed, attempt.request);
+  const std::string& reason = state.reason;
+  // A ticket whose key a socket claimed, or that expired, cannot authenticate another socket.
+  const bool ticketUsable = !viewerAuthentication_ || viewerAuthentication_->pending();
+  if (reason != "tcp_auth_failed" && ticketUsable && !streaming_ && !candidates_.empty()) {
+    return beginCandidate(nullptr, std::nullopt);
+  }
+  if (!streaming_ && promoteStartupRoute()) return;
+  if (recoverable(reason)) {
+    const auto failure = reason == "media_timeout" ? AppleAutomaticRecoveryFailure::connectionTimeout
+                                                   : AppleAutomaticRecoveryFailure::transportLost;
+    if (recoverViewer(failure)) return;
+  }
+  failSession("media: " + reason);
+}
+
+void KeloDirectViewerSession::mediaMessage(const MediaAttempt& attempt, const PSCTCPMessage& message) {
+  if (!attemptCurrent(attempt)) return;
+  const std::uint32_t sid = attempt.request.sessionID();
+  switch (message.type) {
+    case PSCMessageType::audio:
+      audioPlayback_->accept(attempt.audioOwner, message.body);
+      return;
+    case PSCMessageType::file:
+      if (files_) files_->receive(message.body, sid);
+      return;
+    case PSCMessageType::clipboard:
+      clipboardInbox_->submit(message.body, [weak = weak_from_this(), queue = queue_,
+                                             attempt](PSCClipboardInbox::Result result) {
+        queue.async([weak, attempt, result = std::move(result)] {
+          auto self = weak.lock();
+          if (!self || !self->attemptCurrent(attempt) || !(self->permissionMask_ & clipboardBit)) return;
+          const std::uint32_t session = attempt.request.sessionID();
+          if (!result) {
+            if (self->callbacks_.onClipboardError) self->callbacks_.onClipboardError(session);
+          } else if (self->callbacks_.onClipboard) {
+            self->callbacks_.onClipboard(session, *result);
+          }
+        });
+      });
+      return;
+    case PSCMessageType::hostActionResult:
+      if (message.channel != PSCChannel::control || message.body.size() != 20) return;
+      if (readLE32(message.body, 8) != hostActionRequest_ || !onHostResult_) return;
+      onHostResult_(readLE32(message.body, 12), readLE32(message.body, 16));
+      return;
+    default:
+      return;
+  }
+}
+
+void KeloDirectViewerSession::mediaPermission(const MediaAttempt& attempt, std::uint32_t mask) {
+  if (!attemptCurrent(attempt)) return;
+  const std::uint32_t old = permissionMask_;
+  if (old & ~mask) {
+    // A withdrawn right is never resumed automatically.
+    if (automatic_) automatic_->clear();
+    automatic_.reset();
+  }
+  if ((old & inputBit) && !(mask & inputBit)) inputSends_->renewScope();
+  if ((old & clipboardBit) && !(mask & clipboardBit)) clipboardSends_->renewScope();
+  permissionMask_ = mask;
+  const std::uint32_t sid = attempt.request.sessionID();
+  audioPlayback_->permission(attempt.audioOwner, (mask & audioBit) != 0);
+  if (files_ && files_->admission().permission(sid, (mask & filesBit) != 0, false)) files_->schedulePermission();
+  if (callbacks_.onInputState) callbacks_.onInputState(sid, mask, textCommitSupported_);
+}
+
+// ---------------------------------------------------------------- viewer commands
+
+void KeloDirectViewerSession::sendInput(Bytes body, Completion completion) {
+  if (!sendableInput(body)) {
+    if (completion) completion(transportError(PSCViewerTransportError::invalidInput));
+    return;
+  }
+  auto ticket = inputSends_->reserve(static_cast<std::int64_t>(body.size()),
+                                     transportError(PSCViewerTransportError::notStreaming), completion);
+  if (!ticket) {
+    if (completion) completion(transportError(PSCViewerTransportError::queueLimit));
+    return;
+  }
+  queue_.async([weak = weak_from_this(), ticket, body = std::move(body)]() mutable {
+    const auto notStreaming = transportError(PSCViewerTransportError::notStreaming);
+    auto self = weak.lock();
+    if (!self || !ticket->current() || !self->streaming_ || !self->media_) return ticket->complete(notStreaming);
+    self->media_->sendInput(std::move(body), [ticket, notStreaming](std::error_code result) {
+      ticket->complete(ticket->current() ? result : notStreaming);
+    });
+  });
+}
+
+void KeloDirectViewerSession::requestInputBackend(bool hardware) {
+  queue_.async([weak = weak_from_this(), hardware] {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::uint32_t action = hardware ? 7 : 6;
+    auto report = [weak, action](std::error_code result) {
+      if (!result) return;
+      auto self = weak.lock();
+      if (!self) return;
+      self->queue_.async([weak, action] {
+        if (auto self = weak.lock(); self && self->onHostResult_) self->onHostResult_(action, hostActionSendFailed);
+      });
+    };
+    if (!self->streaming_ || !self->media_ || !(self->permissionMask_ & inputBit)) {
+      if (self->onHostResult_) self->onHostResult_(action, hostActionSendFailed);
+      return;
+    }
+    // Never 0: 0 is no request at all.
+    self->hostActionRequest_ = self->hostActionRequest_ == UINT32_MAX ? 1 : self->hostActionRequest_ + 1;
+    self->media_->requestHostAction(action, self->hostActionRequest_, report);
+  });
+}
+
+void KeloDirectViewerSession::requestKeyframe() {
+  auto ticket = keyframeRequests_->reserve(4, dataError(PSCDataError::stale), {});
+  if (!ticket) return;
+  queue_.async([weak = weak_from_this(), ticket] {
+    auto self = weak.lock();
+    if (self && ticket->current() && self->media_) self->media_->requestKeyframe();
+    ticket->complete();
+  });
+}
+
+void KeloDirectViewerSession::selectDisplay(int index, Completion completion) {
+  auto ticket = displayRequests_->reserve(12, dataError(PSCDataError::stale), completion);
+  if (!ticket) {
+    if (completion) completion(transportError(PSCViewerTransportError::queueLimit));
+    return;
+  }
+  queue_.async([weak = weak_from_this(), ticket, index] {
+    auto self = weak.lock();
+    if (!self || !ticket->current() || !self->streaming_ || self->viewerFence_->value() != self->logicalRevision_ ||
+        !self->media_) {
+      return ticket->complete(transportError(PSCViewerTransportError::notStreaming));
+    }
+    self->media_->selectDisplay(index, [ticket](std::error_code result) {
+      // The transport's own refusal of its control budget is queueLimit, as ours is.
+      ticket->complete(ticket->current() ? result : dataError(PSCDataError::stale));
+    });
+  });
+}
+
+void KeloDirectViewerSession::sendClipboard(PSCClipboardWire::Content content, Completion completion) {
+  auto bound = PSCClipboardWire::queuedByteBound(content);
+  if (!bound) {
+    if (completion) completion(dataError(bound.error()));
+    return;
+  }
+  auto ticket = clipboardSends_->reserve(static_cast<std::int64_t>(*bound), dataError(PSCDataError::stale), completion);
+  if (!ticket) {
+    if (completion) completion(dataError(PSCDataError::limit));
+    return;
+  }
+  queue_.async([weak = weak_from_this(), ticket, content = std::move(content)]() mutable {
+    auto self = weak.lock();
+    if (!self || !ticket->current()) return ticket->complete(dataError(PSCDataError::stale));
+    if (!self->streaming_ || !self->media_ || !(self->permissionMask_ & clipboardBit)) {
+      return ticket->complete(dataError(PSCDataError::denied));
+    }
+    self->media_->sendClipboard(std::move(content), [ticket](std::error_code result) {
+      ticket->complete(ticket->current() ? result : dataError(PSCDataError::stale));
+    });
+  });
+}
+
+void KeloDirectViewerSession::requestFileClipboardTarget(
+    std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion) {
+  queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+    auto self = weak.lock();
+    if (!self) return;
+    constexpr std::uint32_t both = clipboardBit | filesBit;
+    if (!self->streaming_ || (self->permissionMask_ & both) != both || !self->media_ || !self->fileClipboard_) {
+      if (completion) completion(std::unexpected(PSCDataError::denied));
+      return;
+    }
+    auto query = self->fileClipboard_->beginQuery();
+    if (!query) {
+      if (completion) completion(std::unexpected(query.error()));
+      return;
+    }
+    if (completion) completion(query->id);
+    auto clipboard = self->fileClipboard_;
+    PSCViewerTransport::FileClipboardQuery send{query->id, query->sessionID,
+                                                [lease = query->lease] { return lease->isValid(); }};
+    const bool queued = self->media_->sendFileClipboardQuery(
+        std::move(send), [weakClipboard = std::weak_ptr<PSCFileClipboard>(clipboard), query = *query](std::error_code e) {
+          if (!e) return;
+          if (auto target = weakClipboard.lock()) target->querySendFailed(query);
+        });
+    if (!queued) clipboard->querySendFailed(*query);
+  });
+}
+
+void KeloDirectViewerSession::cancelFileClipboardTarget(std::uint64_t id) {
+  queue_.async([weak = weak_from_this(), id] {
+    if (auto self = weak.lock(); self && self->fileClipboard_) self->fileClipboard_->cancelQuery(id);
+  });
+}
+
+void KeloDirectViewerSession::pasteClipboardFiles(std::vector<std::filesystem::path> sources,
+                                                  std::shared_ptr<PSCFileClipboardTarget> target,
+                                                  std::function<void(bool)> completion) {
+  queue_.async([weak = weak_from_this(), sources = std::move(sources), target = std::move(target),
+                completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    constexpr std::uint32_t both = clipboardBit | filesBit;
+    if (!self->streaming_ || (self->permissionMask_ & both) != both || !self->fileClipboard_ || !self->files_ ||
+        !target) {
+      if (completion) completion(false);
+      return;
+    }
+    std::string folder = target->path();
+    auto authorize = [clipboard = std::weak_ptr<PSCFileClipboard>(self->fileClipboard_), target]()
+        -> std::expected<std::shared_ptr<PSCFileClipboardLease>, PSCDataError> {
+      auto machine = clipboard.lock();
+      if (!machine) return std::unexpected(PSCDataError::stale);
+      return machine->authorize(target);
+    };
+    const bool queued = self->files_->enqueueTreeUpload(std::move(sources), std::move(folder), std::move(authorize));
+    if (completion) completion(queued);
+  });
+}
+
+void KeloDirectViewerSession::downloadClipboardFiles(std::shared_ptr<PSCFileClipboardOffer> offer,
+                                                     std::filesystem::path destinationFolder,
+                                                     std::optional<std::filesystem::path> securityScopedAccess,
+                                                     std::function<void(bool)> completion) {
+  queue_.async([weak = weak_from_this(), offer = std::move(offer), destinationFolder = std::move(destinationFolder),
+                securityScopedAccess = std::move(securityScopedAccess), completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    constexpr std::uint32_t both = clipboardBit | filesBit;
+    bool started = false;
+    if (self->streaming_ && (self->permissionMask_ & both) == both && self->fileClipboard_ && self->files_) {
+      started = self->files_->downloadClipboard(offer, self->fileClipboard_, std::move(destinationFolder),
+                                                std::move(securityScopedAccess));
+    }
+    if (completion) completion(started);
+  });
+}
+
+void KeloDirectViewerSession::videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion) {
+  queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
+    auto self = weak.lock();
+    if (!self || !completion) return;
+    if (!self->pipeline_) return completion(std::nullopt);
+    completion(self->pipeline_->snapshot());
+  });
+}
+
+}  // namespace velmora
