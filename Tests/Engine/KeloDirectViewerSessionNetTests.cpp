@@ -10,6 +10,8 @@
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TestGateway.hpp"
 
@@ -59,6 +61,19 @@ class Recorder {
   std::optional<KeloDirectViewerState> waitFor(Case kind, std::chrono::milliseconds wait = kWait) {
     return waitFor([kind](const KeloDirectViewerState& state) { return state.kind == kind; }, wait);
   }
+  // Waits until `count` states of this kind were published; all of them, in order.
+  std::vector<KeloDirectViewerState> waitForCount(Case kind, std::size_t count,
+                                                  std::chrono::milliseconds wait = kWait) {
+    std::unique_lock guard(lock_);
+    std::vector<KeloDirectViewerState> found;
+    changed_.wait_for(guard, wait, [&] {
+      found.clear();
+      for (const auto& state : states_)
+        if (state.kind == kind) found.push_back(state);
+      return found.size() >= count;
+    });
+    return found;
+  }
   void clear() {
     std::lock_guard guard(lock_);
     states_.clear();
@@ -69,29 +84,6 @@ class Recorder {
   std::condition_variable changed_;
   std::vector<KeloDirectViewerState> states_;
   std::vector<KeloControlDiagnostic> diagnostics_;
-};
-
-// Stands in for the media start the engine hands an accepted session to.
-class RecordingMedia final : public KeloEngineViewerMedia {
- public:
-  void start(Attempt attempt, Completion completion) override {
-    std::lock_guard guard(lock_);
-    attempts_.push_back(std::move(attempt));
-    (void)completion;
-  }
-  void stop() override {
-    std::lock_guard guard(lock_);
-    ++stops_;
-  }
-  std::vector<Attempt> attempts() const {
-    std::lock_guard guard(lock_);
-    return attempts_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<Attempt> attempts_;
-  int stops_ = 0;
 };
 
 std::error_code call(const std::function<void(KeloDirectViewerSession::Completion)>& operation) {
@@ -126,7 +118,8 @@ class SessionEngineTest : public ::testing::Test {
  protected:
   TestGateway gateway{registryOptions()};
   Recorder recorder;
-  std::shared_ptr<RecordingMedia> media = std::make_shared<RecordingMedia>();
+  // Drives the media connections' startup deadlines.
+  ManualClock mediaClock;
 
   KeloDirectViewerSession::Configuration configuration(std::string deviceID = "engine-viewer") {
     return configuration(std::move(deviceID), recorder);
@@ -137,7 +130,10 @@ class SessionEngineTest : public ::testing::Test {
                            KeloAppleDeviceKind::macOS, "", 0, ""};
     config.callbacks.onState = [&recorder](const KeloDirectViewerState& state) { recorder.add(state); };
     config.callbacks.onDiagnostic = [&recorder](const KeloControlDiagnostic& record) { recorder.add(record); };
-    config.viewerMedia = media;
+    config.mediaTiming = [this](PSCViewerTransportTiming& timing) {
+      timing.tick = 5ms;
+      timing.clock = &mediaClock;
+    };
     config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
     config.timing.negotiationWithPassword = 400ms;
     config.timing.negotiationWithoutPassword = 400ms;
@@ -164,13 +160,36 @@ class SessionEngineTest : public ::testing::Test {
     });
   }
 
+  // Moves the media clock past the startup deadline of the attempt that published the `n`th
+  // connecting state, until the engine moves on. The attempt arms its deadline just after the
+  // state is out, so one step may come too early: step again until something happens.
+  void expireAttempt(std::size_t n) {
+    for (int step = 0; step < 50; ++step) {
+      mediaClock.advance(9s);
+      if (recorder.waitForCount(Case::connecting, n + 1, 100ms).size() > n || recorder.waitFor(Case::failed, 0ms)) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "attempt " << n << " never ended: " << trace();
+  }
+
+  std::string trace() const {
+    std::string text;
+    for (const auto& state : recorder.states()) text += describe(state) + "; ";
+    return text;
+  }
+
   std::string code;
 };
 
-TEST_F(SessionEngineTest, RequestReachesThePeerAndAnAckDialsTheDirectEndpoints) {
+// Nothing listens on the host's addresses: each attempt waits out its startup deadline (a refused
+// connect is no immediate error) and the next address is dialled; after the last one the session
+// fails with the transport's reason.
+TEST_F(SessionEngineTest, RequestReachesThePeerAndAnAckDialsTheDirectEndpointsInTurn) {
+  const std::uint16_t port = testing::unusedLoopbackPort();
   ScriptedSessionPeer::Script script;
   script.password = "secret";
-  script.hostEndpoint = {{"port", 40123}, {"inside_ip", " 10.1.2.3 , 127.0.0.1,, "}, {"public_ip", "127.0.0.9"}};
+  script.hostEndpoint = {{"port", port}, {"inside_ip", " 127.0.0.2 , 127.0.0.3,, "}, {"public_ip", "127.0.0.4"}};
   script.editAck = [](JSONValue::Object& reply) { reply["tcp_auth"] = ticketFor(reply); };
   ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
@@ -193,37 +212,46 @@ TEST_F(SessionEngineTest, RequestReachesThePeerAndAnAckDialsTheDirectEndpoints) 
   EXPECT_EQ(body.find("strictManual")->asBool(), false);
   ASSERT_NE(body.find("e2e"), nullptr);
   EXPECT_TRUE(body.find("e2e")->isObject());
+  EXPECT_FALSE(SessionE2EStore::shared().secret(4711, false).empty());
 
   const auto states = recorder.states();
   EXPECT_NE(std::find(states.begin(), states.end(), KeloDirectViewerState::negotiating(host, 4711)), states.end());
-  EXPECT_EQ(*recorder.waitFor(Case::connecting), KeloDirectViewerState::connecting("10.1.2.3", 40123));
 
-  // Every inside address in the host's order, trimmed, then the public one.
-  const auto attempts = media->attempts();
-  ASSERT_EQ(attempts.size(), 1u);
-  EXPECT_EQ(attempts[0].candidates, (std::vector<std::string>{"10.1.2.3", "127.0.0.1", "127.0.0.9"}));
-  EXPECT_EQ(attempts[0].port, 40123);
-  EXPECT_EQ(attempts[0].sessionID, 4711u);
-  ASSERT_TRUE(attempts[0].authentication);
-  EXPECT_TRUE(attempts[0].authentication->pending());
-  EXPECT_FALSE(SessionE2EStore::shared().secret(4711, false).empty());
+  // Every inside address in the host's order, trimmed, then the public one; one state per attempt.
+  expireAttempt(1);
+  expireAttempt(2);
+  expireAttempt(3);
+  const auto failed = recorder.waitFor(Case::failed);
+  ASSERT_TRUE(failed) << trace();
+  EXPECT_EQ(failed->text, "media: media_timeout");
+  EXPECT_EQ(recorder.waitForCount(Case::connecting, 3),
+            (std::vector<KeloDirectViewerState>{KeloDirectViewerState::connecting("127.0.0.2", port),
+                                                KeloDirectViewerState::connecting("127.0.0.3", port),
+                                                KeloDirectViewerState::connecting("127.0.0.4", port)}));
+  ASSERT_TRUE(peer.waitFor("session.end", 1));
 }
 
 TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndPunchAckRefusesPlainly) {
   ScriptedSessionPeer::Script script;
   script.hostEndpoint = {{"port", 40123}, {"inside_ip", ""}, {"public_ip", ""}};
-  script.extra = {{"relayRoomId", "room-7"}, {"relayIP", "127.0.0.1"}, {"relayPort", 45000}};
+  const std::uint16_t relayPort = testing::unusedLoopbackPort();
+  script.extra = {{"relayRoomId", "room-7"}, {"relayIP", "127.0.0.1"}, {"relayPort", relayPort}};
   ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
   auto engine = startEngine(configuration());
 
+  // The relay alone is dialled.
   ASSERT_FALSE(connect(*engine, host, 21, SessionRouteMode::relay));
-  EXPECT_EQ(*recorder.waitFor(Case::connecting), KeloDirectViewerState::connecting("127.0.0.1", 45000));
-  ASSERT_EQ(media->attempts().size(), 1u);
-  EXPECT_EQ(media->attempts()[0].candidates, std::vector<std::string>{"127.0.0.1"});
-
-  engine->stopViewer();
+  EXPECT_EQ(*recorder.waitFor(Case::connecting), KeloDirectViewerState::connecting("127.0.0.1", relayPort));
+  expireAttempt(1);
+  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "media: media_timeout") << trace();
+  EXPECT_EQ(recorder.waitForCount(Case::connecting, 1, 0ms).size(), 1u);
   ASSERT_TRUE(peer.waitFor("session.end", 1));
+
+  // A new request once the engine has settled.
+  recorder.clear();
+  engine->stopViewer();
+  ASSERT_TRUE(recorder.waitFor(Case::ready));
   recorder.clear();
   script.hostEndpoint = {{"port", 40123},
                          {"inside_ip", "127.0.0.1"},
@@ -278,7 +306,6 @@ TEST_F(SessionEngineTest, UnansweredAndRefusedRequestsFailWithTheirReasons) {
     engine->stopViewer();
     ASSERT_TRUE(recorder.waitFor(Case::ready));
   }
-  EXPECT_TRUE(media->attempts().empty());
 }
 
 // Each limit applies to its own kind of request: the other one is long enough never to fire.
@@ -375,7 +402,9 @@ TEST_F(SessionEngineTest, NotHostingEngineRefusesRequests) {
 }
 
 TEST_F(SessionEngineTest, EndingASessionTellsThePeerOnce) {
-  ScriptedSessionPeer peer(gateway.port(), {});
+  ScriptedSessionPeer::Script script;
+  script.hostEndpoint = {{"port", testing::unusedLoopbackPort()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
+  ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
   auto engine = startEngine(configuration());
   ASSERT_FALSE(connect(*engine, host, 31));

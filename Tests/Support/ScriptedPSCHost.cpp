@@ -121,8 +121,9 @@ struct ScriptedPSCHost::State {
       if (!writeAll(fd, *proof)) return;
     }
     std::optional<PSCE2EStreamDecoder> sealedStream;
-    if (!script.root.empty()) {
-      auto handshake = PSCE2EHandshake::create(script.root, true);
+    const std::string root = script.root.empty() && script.rootFrom ? script.rootFrom() : script.root;
+    if (!root.empty()) {
+      auto handshake = PSCE2EHandshake::create(root, true);
       auto hello = handshake ? handshake->start() : std::unexpected(SessionE2EError::encoding);
       if (!hello || !writeAll(fd, *hello)) return failed();
       for (;;) {

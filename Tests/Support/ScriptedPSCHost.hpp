@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ class ScriptedPSCHost {
     std::uint32_t host = 987'654'321;
     bool authenticate = true;  // challenge each socket with the ticket
     std::string root;          // 64 hex digits; empty: no end-to-end handshake
+    // Read at each connection when `root` is empty: a root the session agrees only after this
+    // host was built (empty: no handshake).
+    std::function<std::string()> rootFrom{};
     bool answerHello = true;
     bool silent = false;       // accept and never say anything
     int width = 1280;
