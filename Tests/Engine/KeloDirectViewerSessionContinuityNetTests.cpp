@@ -10,7 +10,11 @@
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostResource.hpp"
+#include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TempDirectory.hpp"
@@ -39,10 +43,11 @@ class States {
     }
     changed_.notify_all();
   }
-  std::optional<KeloDirectViewerState> waitFor(std::function<bool(const KeloDirectViewerState&)> match) {
+  std::optional<KeloDirectViewerState> waitFor(std::function<bool(const KeloDirectViewerState&)> match,
+                                               std::chrono::milliseconds wait = kWait) {
     std::unique_lock guard(lock_);
     std::optional<KeloDirectViewerState> found;
-    changed_.wait_for(guard, kWait, [&] {
+    changed_.wait_for(guard, wait, [&] {
       for (const auto& state : states_)
         if (match(state)) return (found = state), true;
       return false;
@@ -56,6 +61,20 @@ class States {
     std::lock_guard guard(lock_);
     states_.clear();
   }
+  // Each media attempt publishes one connecting state.
+  std::size_t attempts() {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(
+        std::count_if(states_.begin(), states_.end(), [](const auto& s) { return s.kind == Case::connecting; }));
+  }
+  bool waitForAttempts(std::size_t count, std::chrono::milliseconds wait = kWait) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, wait, [&] {
+      return static_cast<std::size_t>(std::count_if(states_.begin(), states_.end(), [](const auto& s) {
+               return s.kind == Case::connecting;
+             })) >= count;
+    });
+  }
   std::optional<KeloDirectViewerState> failed(const std::string& reason) {
     return waitFor([&](const KeloDirectViewerState& s) { return s.kind == Case::failed && s.text == reason; });
   }
@@ -66,41 +85,44 @@ class States {
   std::vector<KeloDirectViewerState> states_;
 };
 
-// The viewer's media start, ended by the test as the media connection would end.
-class LosableMedia final : public KeloEngineViewerMedia {
+// The host's media end: accepts the viewer's connection and, unless told to stream, says nothing;
+// the test ends the connection as a lost host would.
+class MediaHost {
  public:
-  void start(Attempt attempt, Completion completion) override {
-    {
-      std::lock_guard guard(lock_);
-      attempts_.push_back(attempt.sessionID);
-      completion_ = std::move(completion);
+  explicit MediaHost(bool stream = false, std::uint32_t sid = 0) {
+    testing::ScriptedPSCHost::Script script;
+    script.authenticate = false;
+    script.silent = !stream;
+    script.sessionID = sid;
+    script.rootFrom = [sid] { return SessionE2EStore::shared().secret(sid, true); };
+    host_ = std::make_unique<testing::ScriptedPSCHost>(std::move(script));
+  }
+  std::uint16_t port() const { return host_->port(); }
+  Object endpoint() const { return Object{{"port", port()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}}; }
+  // Closes the viewer's connection once it arrived: the viewer reads "peer_closed".
+  bool lose() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (host_->connections() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
     }
-    changed_.notify_all();
-  }
-  void stop() override {}
-  bool waitForAttempts(std::size_t count) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, kWait, [&] { return attempts_.size() >= count; });
-  }
-  std::size_t attempts() {
-    std::lock_guard guard(lock_);
-    return attempts_.size();
-  }
-  void end(std::optional<std::string> failure) {
-    Completion completion;
-    {
-      std::lock_guard guard(lock_);
-      completion = completion_;
-    }
-    if (completion) completion(std::move(failure));
+    host_->closeConnection();
+    return true;
   }
 
  private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::uint32_t> attempts_;
-  Completion completion_;
+  std::unique_ptr<testing::ScriptedPSCHost> host_;
 };
+
+// A host whose public address is none of its own: it sits behind a NAT other than the viewer's.
+Object behindAnotherNAT() {
+  return Object{{"port", testing::unusedLoopbackPort()}, {"inside_ip", "127.0.0.2"}, {"public_ip", "127.0.0.3"}};
+}
+
+// A host address nothing answers on: the attempt lasts until its startup deadline.
+Object unanswered() {
+  return Object{{"port", testing::unusedLoopbackPort()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
+}
 
 std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid, bool automatic,
                         SessionRouteMode mode = SessionRouteMode::direct) {
@@ -112,11 +134,18 @@ std::error_code connect(KeloDirectViewerSession& engine, const std::string& host
   return future.get();
 }
 
+TestGateway::Options registryOptions() {
+  TestGateway::Options options;
+  options.registry = TestGateway::Registry{};
+  return options;
+}
+
 class ContinuityTest : public ::testing::Test {
  protected:
-  TestGateway gateway{TestGateway::Options{.registry = TestGateway::Registry{}}};
+  TestGateway gateway{registryOptions()};
   States states;
-  std::shared_ptr<LosableMedia> media = std::make_shared<LosableMedia>();
+  // Drives the media connections' startup deadlines.
+  ManualClock mediaClock;
   std::mutex replyLock;
   std::vector<std::pair<KeloViewerRecovery, std::function<void(bool)>>> recoveries;
   std::optional<bool> recoveryAnswer = true;
@@ -138,7 +167,10 @@ class ContinuityTest : public ::testing::Test {
       recoveries.emplace_back(recovery, reply);
       if (recoveryAnswer) reply(*recoveryAnswer);
     };
-    config.viewerMedia = media;
+    config.mediaTiming = [this](PSCViewerTransportTiming& timing) {
+      timing.tick = 5ms;
+      timing.clock = &mediaClock;
+    };
     config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
     config.timing.negotiationWithPassword = 500ms;
     config.timing.negotiationWithoutPassword = 500ms;
@@ -150,6 +182,20 @@ class ContinuityTest : public ::testing::Test {
     EXPECT_TRUE(ready);
     if (ready) code = ready->text;
     return engine;
+  }
+
+  // Moves the media clock past the startup deadline of the current attempt, whose target never
+  // answers, until the engine leaves it; the attempt may arm its deadline just after its state.
+  void timeOutAttempt() {
+    const auto before = states.attempts();
+    for (int step = 0; step < 50; ++step) {
+      mediaClock.advance(9s);
+      const bool left = states.waitForAttempts(before + 1, 100ms) || states.waitFor([](const KeloDirectViewerState& s) {
+                          return s.kind == Case::failed || s.kind == Case::recovering;
+                        }, 0ms);
+      if (left) return;
+    }
+    ADD_FAILURE() << "the attempt never timed out";
   }
 
   // The peer's answer to the request's startup route, for an acknowledgement.
@@ -172,7 +218,7 @@ TEST_F(ContinuityTest, AnAutomaticSessionBehindAnotherNATMovesToTheRelay) {
   ScriptedSessionPeer::Script script;
   script.password = "pw";
   // The host's public address is none of its own: it sits behind a NAT other than the viewer's.
-  script.hostEndpoint = Object{{"port", 40000}, {"inside_ip", "10.0.0.7"}, {"public_ip", "203.0.113.5"}};
+  script.hostEndpoint = behindAnotherNAT();
   script.editAck = grantStartupRoute(self);
   ScriptedSessionPeer peer(gateway.port(), script);
   self = &peer;
@@ -191,26 +237,28 @@ TEST_F(ContinuityTest, AnAutomaticSessionBehindAnotherNATMovesToTheRelay) {
                              {"deviceId", "continuity-viewer"}}));
   // This peer never answers the promotion: the relay's acknowledgement is waited for, then not.
   EXPECT_TRUE(states.failed("session_init_timeout"));
-  EXPECT_EQ(media->attempts(), 0u) << "no direct dial after a promotion";
+  EXPECT_EQ(states.attempts(), 0u) << "no direct dial after a promotion";
   EXPECT_EQ(peer.received("session.route").size(), 1u);
 }
 
 TEST_F(ContinuityTest, NoPromotionWithoutAGrantedWindow) {
   ScriptedSessionPeer::Script script;
   script.password = "pw";
-  script.hostEndpoint = Object{{"port", 40000}, {"inside_ip", "10.0.0.7"}, {"public_ip", "203.0.113.5"}};
+  script.hostEndpoint = behindAnotherNAT();
   ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
   auto engine = start();
   ASSERT_FALSE(connect(*engine, host, 0x5151, true));
   // It dials instead.
-  EXPECT_TRUE(media->waitForAttempts(1));
+  EXPECT_TRUE(states.waitForAttempts(1));
   EXPECT_TRUE(peer.received("session.route").empty());
 }
 
 TEST_F(ContinuityTest, ALostSessionReconnectsOnTheNextRouteWithTheResumeProof) {
+  MediaHost media;
   ScriptedSessionPeer::Script script;
   script.password = "pw";
+  script.hostEndpoint = media.endpoint();
   const std::string token(64, 'c');
   script.editAck = [token](Object& ack) {
     ack["approval_resume"] =
@@ -221,9 +269,11 @@ TEST_F(ContinuityTest, ALostSessionReconnectsOnTheNextRouteWithTheResumeProof) {
   auto engine = start();
 
   ASSERT_FALSE(connect(*engine, host, 0x6160, true));
-  ASSERT_TRUE(media->waitForAttempts(1));
-  peer.setScript(ScriptedSessionPeer::Script{.answer = ScriptedSessionPeer::Answer::silence});
-  media->end("peer_closed");
+  ASSERT_TRUE(states.waitForAttempts(1));
+  ScriptedSessionPeer::Script silent;
+  silent.answer = ScriptedSessionPeer::Answer::silence;
+  peer.setScript(silent);
+  ASSERT_TRUE(media.lose());
 
   auto recovering = states.waitFor(Case::recovering);
   ASSERT_TRUE(recovering);
@@ -254,6 +304,7 @@ TEST_F(ContinuityTest, TheApplicationMayDeclineARecovery) {
   recoveryAnswer = false;
   ScriptedSessionPeer::Script script;
   script.password = "pw";
+  script.hostEndpoint = unanswered();
   script.editAck = [](Object& ack) {
     ack["approval_resume"] = Object{
         {"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", std::string(64, 'd')}, {"ttlMs", 45000}};
@@ -262,8 +313,8 @@ TEST_F(ContinuityTest, TheApplicationMayDeclineARecovery) {
   const std::string host = peer.waitForCode();
   auto engine = start();
   ASSERT_FALSE(connect(*engine, host, 0x7170, true));
-  ASSERT_TRUE(media->waitForAttempts(1));
-  media->end("media_timeout");
+  ASSERT_TRUE(states.waitForAttempts(1));
+  timeOutAttempt();
   EXPECT_TRUE(states.failed("viewer_recovery_cancelled"));
   EXPECT_EQ(peer.received("session.init").size(), 1u);
   // The lost session ended quietly when the recovery began; a refusal adds nothing.
@@ -271,14 +322,16 @@ TEST_F(ContinuityTest, TheApplicationMayDeclineARecovery) {
 }
 
 TEST_F(ContinuityTest, WithoutAResumeTokenALostSessionFails) {
+  MediaHost media;
   ScriptedSessionPeer::Script script;
   script.password = "pw";
+  script.hostEndpoint = media.endpoint();
   ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
   auto engine = start();
   ASSERT_FALSE(connect(*engine, host, 0x8180, true));
-  ASSERT_TRUE(media->waitForAttempts(1));
-  media->end("peer_closed");
+  ASSERT_TRUE(states.waitForAttempts(1));
+  ASSERT_TRUE(media.lose());
   EXPECT_TRUE(states.failed("media: peer_closed"));
   std::lock_guard guard(replyLock);
   EXPECT_TRUE(recoveries.empty());
@@ -352,6 +405,10 @@ TEST_F(ContinuityTest, AliasLookupsWaitForTheViewerSession) {
   auto engine = start();
   ASSERT_FALSE(connect(*engine, host, 0x9190, false));
   EXPECT_EQ(resolve(*engine, "Office"), std::unexpected(GatewayAliasError::busy));
+  // Settle before the process ends: the request's key agreement runs on the gateway's queue.
+  EXPECT_TRUE(peer.waitFor("session.init", 1));
+  engine->stop();
+  EXPECT_TRUE(states.waitFor(Case::stopped));
 }
 
 // ---------------------------------------------------------------- a second engine as the host
@@ -441,24 +498,29 @@ class HostEngine {
   std::vector<std::shared_ptr<test::ScriptedHostResource>> resources_;
 };
 
-KeloIncomingEndpoint relayEndpoint() { return *KeloIncomingEndpoint::relay("4711", "127.0.0.1", 45000, "10.0.0.7", false); }
+KeloIncomingEndpoint relayEndpoint(std::uint16_t port = testing::unusedLoopbackPort()) {
+  return *KeloIncomingEndpoint::relay("4711", "127.0.0.1", port, "127.0.0.2", false);
+}
 
 // Both ends are engines: the host grants a promotion window, the viewer sees the host behind
 // another NAT and moves the same session to the relay, which the host prepares without asking
 // its user again.
 TEST_F(ContinuityTest, TwoEnginesPromoteAStartingSessionToTheRelay) {
-  HostEngine host(gateway, *KeloIncomingEndpoint::direct("10.0.0.7", "203.0.113.5", 40000, false), relayEndpoint());
+  const std::uint16_t relayPort = testing::unusedLoopbackPort();
+  HostEngine host(gateway,
+                  *KeloIncomingEndpoint::direct("127.0.0.2", "127.0.0.3", testing::unusedLoopbackPort(), false),
+                  relayEndpoint(relayPort));
   ASSERT_FALSE(host.code.empty());
   auto engine = start();
 
   ASSERT_FALSE(connect(*engine, host.code, 0x2A2A, true));
-  ASSERT_TRUE(media->waitForAttempts(1));
+  ASSERT_TRUE(states.waitForAttempts(1));
   EXPECT_TRUE(host.incoming.waitFor(KeloIncomingState::Case::listening, 2));
   EXPECT_EQ(host.incoming.count(KeloIncomingState::Case::awaitingApproval), 0u);
   const auto connecting = states.waitFor(Case::connecting);
   ASSERT_TRUE(connecting);
   EXPECT_EQ(connecting->text, "127.0.0.1");
-  EXPECT_EQ(connecting->port, 45000);
+  EXPECT_EQ(connecting->port, relayPort);
   ASSERT_TRUE(host.resource(1));
   EXPECT_TRUE(host.resource(0)->stopped) << "the direct listener goes with the promotion";
 
@@ -554,21 +616,24 @@ TEST_F(ContinuityTest, AHostEngineResumesALostApprovedSessionWithoutAPrompt) {
 TEST_F(ContinuityTest, AFailedDirectAttemptPromotesOnlyBeforeStreaming) {
   for (const bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "after streaming" : "before streaming");
+    const std::uint32_t sid = streamed ? 0x4B4B : 0x4A4A;
+    MediaHost media(streamed, sid);
     ScriptedSessionPeer* self = nullptr;
     ScriptedSessionPeer::Script script;
     script.password = "pw";
+    script.hostEndpoint = media.endpoint();
     script.editAck = grantStartupRoute(self);
     ScriptedSessionPeer peer(gateway.port(), script, streamed ? "peer-b" : "peer-a");
     self = &peer;
     const std::string host = peer.waitForCode();
-    media = std::make_shared<LosableMedia>();
     auto engine = start();
 
-    const std::uint32_t sid = streamed ? 0x4B4B : 0x4A4A;
     ASSERT_FALSE(connect(*engine, host, sid, true));
-    ASSERT_TRUE(media->waitForAttempts(1));
-    if (streamed) media->end(std::nullopt);
-    media->end("peer_closed");
+    ASSERT_TRUE(states.waitForAttempts(1));
+    if (streamed) {
+      ASSERT_TRUE(states.waitFor(Case::streaming));
+    }
+    ASSERT_TRUE(media.lose());
     if (streamed) {
       EXPECT_TRUE(states.failed("media: peer_closed"));
       EXPECT_TRUE(peer.received("session.route").empty());
@@ -605,6 +670,7 @@ TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
   recoveryReply = 150ms;
   ScriptedSessionPeer::Script script;
   script.password = "pw";
+  script.hostEndpoint = unanswered();
   script.editAck = [](Object& ack) {
     ack["approval_resume"] = Object{
         {"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", std::string(64, 'e')}, {"ttlMs", 45000}};
@@ -618,8 +684,8 @@ TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
     states.clear();
     const auto before = peer.received("session.init").size();
     ASSERT_FALSE(connect(*engine, host, timedOut ? 0x1010 : 0x2020, true));
-    ASSERT_TRUE(media->waitForAttempts(before + 1));
-    media->end("media_timeout");
+    ASSERT_TRUE(states.waitForAttempts(1));
+    timeOutAttempt();
     ASSERT_TRUE(states.waitFor(Case::recovering));
     if (timedOut) {
       ASSERT_TRUE(states.failed("viewer_recovery_timeout"));

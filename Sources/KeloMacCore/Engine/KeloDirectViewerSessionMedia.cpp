@@ -39,11 +39,6 @@ std::uint32_t readLE32(const Bytes& body, std::size_t offset) {
          static_cast<std::uint32_t>(body[offset + 2]) << 16 | static_cast<std::uint32_t>(body[offset + 3]) << 24;
 }
 
-bool recoverable(std::string_view reason) {
-  return reason == "peer_closed" || reason == "media_timeout" || reason == "adopted_socket_closed" ||
-         reason.starts_with("tcp: ") || reason.starts_with("receive: ") || reason.starts_with("send: ");
-}
-
 bool sendableInput(const Bytes& body) {
   if (body.size() < 2 || body.size() > 8195) return false;
   const std::uint8_t kind = body[0];
@@ -260,12 +255,8 @@ void KeloDirectViewerSession::mediaState(const MediaAttempt& attempt, const PSCV
   if (reason != "tcp_auth_failed" && ticketUsable && !streaming_ && !candidates_.empty()) {
     return beginCandidate(nullptr, std::nullopt);
   }
-  if (!streaming_ && promoteStartupRoute()) return;
-  if (recoverable(reason)) {
-    const auto failure = reason == "media_timeout" ? AppleAutomaticRecoveryFailure::connectionTimeout
-                                                   : AppleAutomaticRecoveryFailure::transportLost;
-    if (recoverViewer(failure)) return;
-  }
+  // Promotion before streaming, else recovery of a lost or timed-out connection.
+  if (continueAfterMediaFailure(reason)) return;
   failSession("media: " + reason);
 }
 
