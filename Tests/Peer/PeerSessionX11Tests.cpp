@@ -187,6 +187,10 @@ TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds)
                               {"--password", "correct horse 7", "--route", "D", "--codec", "h264", "--fps", "30",
                                "--frames", std::to_string(kFrames), "--save-frame", saved, "--move",
                                std::to_string(moveX) + "," + std::to_string(moveY)});
+  // Admitted by password: no question to the host's user, straight to the listener.
+  EXPECT_TRUE(host.until([](const JSONValue& e) { return text(e, "state") == "listening"; }, 10s))
+      << host.transcript();
+  EXPECT_TRUE(host.named("approval").empty());
   SKIP_WITHOUT_ENGINE();
   ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
 
@@ -250,10 +254,15 @@ TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
 
   Peer view;
   const auto status = runView(view, *code, {"--route", "D", "--frames", "30"});
+  // The host's user was asked and said yes, so the host opened its listener.
+  const auto approval = host.untilEvent("approval", 10s);
+  ASSERT_TRUE(approval) << host.transcript();
+  EXPECT_EQ(text(*approval, "answer"), "yes");
+  EXPECT_TRUE(host.until([](const JSONValue& e) { return text(e, "state") == "listening"; }, 10s))
+      << host.transcript();
   SKIP_WITHOUT_ENGINE();
   ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
   EXPECT_GE(view.named("frame").size(), 30u);
-  EXPECT_TRUE(host.untilEvent("approval", 1s)) << host.transcript();
   const auto ended = hostEnd(host);
   ASSERT_TRUE(ended) << host.transcript();
   EXPECT_EQ(text(*ended, "reason"), "ended");
