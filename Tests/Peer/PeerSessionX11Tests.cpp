@@ -156,6 +156,13 @@ class PeerSessionX11Test : public ::testing::Test {
 
   // A host session's end: the host keeps hosting afterwards.
   static std::optional<JSONValue> hostEnd(Peer& host) { return host.untilEvent("end", 20s); }
+  // How a host sees a viewer close: the viewer's "session.end" travels through the gateway while
+  // its media socket closes directly, so the host sees a clean end or the connection go, whichever
+  // comes first.
+  static bool closedByViewer(const JSONValue& end) {
+    const std::string reason = text(end, "reason");
+    return reason == "ended" || reason == "connection_lost";
+  }
 
   test::TempDirectory directory_;
   int started_ = 0;
@@ -233,13 +240,13 @@ TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds)
     return std::abs(pointer.x - expectedX) <= 1 && std::abs(pointer.y - expectedY) <= 1;
   })) << "pointer at " << client_->pointer().x << "," << client_->pointer().y;
 
-  // The viewer closed the session; the host saw it end without a failure.
+  // The viewer closed the session; the host saw it go.
   const auto viewEnds = view.named("end");
   ASSERT_EQ(viewEnds.size(), 1u) << view.transcript();
   EXPECT_EQ(text(viewEnds.front(), "reason"), "viewer_closed");
   const auto ended = hostEnd(host);
   ASSERT_TRUE(ended) << host.transcript();
-  EXPECT_EQ(text(*ended, "reason"), "ended") << host.transcript();
+  EXPECT_TRUE(closedByViewer(*ended)) << host.transcript();
 
   // The host goes on hosting until it is told to stop.
   host.process->signal(SIGTERM);
@@ -265,7 +272,7 @@ TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
   EXPECT_GE(view.named("frame").size(), 30u);
   const auto ended = hostEnd(host);
   ASSERT_TRUE(ended) << host.transcript();
-  EXPECT_EQ(text(*ended, "reason"), "ended");
+  EXPECT_TRUE(closedByViewer(*ended)) << host.transcript();
 }
 
 TEST_F(PeerSessionX11Test, RefusedSessionsTellTheViewerWhy) {
