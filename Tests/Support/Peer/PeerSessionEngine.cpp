@@ -24,6 +24,8 @@ constexpr double kQuiescenceSeconds = 2.0;
 // How the engine fails a session it has no media connection for.
 constexpr std::string_view kNoMedia = "media: unavailable";
 constexpr auto kQuiescenceLimit = 5s;
+// How long a move waits for the host to allow input, and then for its send.
+constexpr auto kInputGrantLimit = 5s;
 
 bool loopback(const std::string& host) { return host == "localhost" || host.starts_with("127."); }
 
@@ -181,10 +183,37 @@ struct ViewRun {
   std::optional<std::error_code> refused;  // connect's synchronous refusal
   bool requested = false;
   bool enough = false;
+  std::uint32_t permissions = 0;  // the host's last grant
+  std::optional<std::error_code> inputSent;
   // Engine queue only.
   std::optional<SessionRouteMode> route;
   std::optional<State> lastState;
 };
+
+// Moves the host's pointer to a pixel of the received picture once the host allows input.
+bool sendMove(Engine& engine, ViewRun& run, const PeerPoint& point, PeerEventLog& log, std::stop_token stop) {
+  constexpr std::uint32_t inputPermission = 0x01;
+  const auto granted =
+      run.wait.wait(stop, kInputGrantLimit, [&] { return (run.permissions & inputPermission) != 0; });
+  if (granted != PeerWait::Outcome::satisfied) {
+    log.error("input_denied", "the host did not allow input");
+    return false;
+  }
+  auto body = PSCViewerWire::mouse(point.x, point.y, true);
+  if (!body) {
+    log.error("usage", "the move is outside the picture");
+    return false;
+  }
+  engine.sendInput(std::move(*body), [&run](std::error_code error) { run.wait.update([&] { run.inputSent = error; }); });
+  run.wait.wait(stop, kInputGrantLimit, [&] { return run.inputSent.has_value(); });
+  const auto sent = run.wait.read([&] { return run.inputSent; });
+  if (!sent || *sent) {
+    log.error("input_failed", sent ? sent->message() : "the input was not sent in time");
+    return false;
+  }
+  log.emit("moved", {{"x", JSONValue(point.x)}, {"y", JSONValue(point.y)}});
+  return true;
+}
 
 PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) {
   auto registration = makePeerRegistration();
@@ -249,6 +278,9 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
                         {"codec", JSONValue(info.codec == 1 ? "hevc" : "h264")},
                         {"encoder", JSONValue(info.encoder)}});
   };
+  configuration.callbacks.onInputState = [run, sid](std::uint32_t session, std::uint32_t mask, bool) {
+    if (session == sid) run->wait.update([&] { run->permissions = mask; });
+  };
   configuration.callbacks.onSessionFrame = [run, frames, sid](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
     if (session != sid) return;
     if (frames->add(frame)) run->wait.update([&] { run->enough = true; });
@@ -303,11 +335,7 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
   }
 
   if (command.saveFrame && !frames->saveLast(*command.saveFrame)) exit = PeerExit::failed;
-  if (command.move) {
-    // The engine's viewer commands come with its media half; until then a move is refused plainly.
-    log.error("input_unavailable", "this build's engine cannot send input yet");
-    exit = PeerExit::failed;
-  }
+  if (command.move && !sendMove(*engine, *run, *command.move, log, stop)) exit = PeerExit::failed;
   engine->stopViewer();
   log.emit("end", {{"reason", JSONValue("viewer_closed")}, {"frames", integer(frames->count())}});
   shutDown(engine);
