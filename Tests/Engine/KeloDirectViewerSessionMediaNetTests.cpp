@@ -1,0 +1,493 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Files/PSCDataError.hpp"
+#include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Media/AppleVideoEncoder.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Wire/PSCHostWire.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/NetTestSupport.hpp"
+#include "Support/ScriptedPSCHost.hpp"
+#include "Support/ScriptedSessionPeer.hpp"
+#include "Support/SyntheticVideo.hpp"
+#include "Support/TestGateway.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedPSCHost;
+using testing::ScriptedSessionPeer;
+using testing::TestGateway;
+using Case = KeloDirectViewerState::Case;
+
+constexpr std::uint32_t kSession = 0x1000'2001;
+const std::string kPassword = "media-test-password";
+
+TestGateway::Options registryOptions() {
+  TestGateway::Options options;
+  options.registry = TestGateway::Registry{};
+  return options;
+}
+
+// Until the test says what to answer.
+ScriptedSessionPeer::Script silent() {
+  ScriptedSessionPeer::Script script;
+  script.answer = ScriptedSessionPeer::Answer::silence;
+  return script;
+}
+
+// Polls what no callback announces (what a scripted host received).
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds wait = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the engine reports, readable from the test thread.
+struct Outputs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<KeloDirectViewerState> states;
+  std::size_t frames = 0;
+  std::vector<std::uint32_t> masks;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hostResults;
+
+  template <class Predicate>
+  bool waitUntil(Predicate predicate, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, wait, [&] { return predicate(); });
+  }
+  std::size_t count(Case kind) const {
+    std::size_t n = 0;
+    for (const auto& state : states) n += state.kind == kind ? 1 : 0;
+    return n;
+  }
+  // Waits for the first state of this kind.
+  std::optional<KeloDirectViewerState> waitFor(Case kind, std::chrono::milliseconds wait = 10s) {
+    std::optional<KeloDirectViewerState> found;
+    waitUntil(
+        [&] {
+          for (const auto& state : states)
+            if (state.kind == kind) return (found = state), true;
+          return false;
+        },
+        wait);
+    return found;
+  }
+  std::vector<KeloDirectViewerState> connecting() {
+    std::lock_guard lock(mutex);
+    std::vector<KeloDirectViewerState> out;
+    for (const auto& state : states)
+      if (state.kind == Case::connecting) out.push_back(state);
+    return out;
+  }
+  std::string trace() {
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (const auto& state : states) text += describe(state) + "; ";
+    return text;
+  }
+};
+
+// A viewer engine and a scripted host device on the test gateway: the device answers the
+// engine's request with a real end-to-end answer and names the media hosts the test builds.
+class EngineMediaTest : public ::testing::Test {
+ protected:
+  TestGateway gateway{registryOptions()};
+  ScriptedSessionPeer peer{gateway.port(), silent()};
+  ManualClock mediaClock;
+  std::shared_ptr<Outputs> out = std::make_shared<Outputs>();
+  std::shared_ptr<KeloDirectViewerSession> engine;
+  std::string viewerCode;
+  std::string hostCode;
+  std::uint32_t session = kSession;
+  std::vector<std::unique_ptr<ScriptedPSCHost>> hosts;
+
+  void SetUp() override {
+    hostCode = peer.waitForCode();
+    ASSERT_FALSE(hostCode.empty());
+    KeloDirectViewerSession::Configuration configuration;
+    configuration.registration = LegacyDeviceRegistration{
+        "media-viewer", std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS, "", 0, ""};
+    configuration.callbacks.onState = [out = out](const KeloDirectViewerState& state) {
+      std::lock_guard lock(out->mutex);
+      out->states.push_back(state);
+      out->changed.notify_all();
+    };
+    configuration.callbacks.onFrame = [out = out](const AppleDecodedVideoFrame&) {
+      std::lock_guard lock(out->mutex);
+      ++out->frames;
+      out->changed.notify_all();
+    };
+    configuration.callbacks.onInputState = [out = out](std::uint32_t, std::uint32_t mask, bool) {
+      std::lock_guard lock(out->mutex);
+      out->masks.push_back(mask);
+      out->changed.notify_all();
+    };
+    configuration.mediaTiming = [this](PSCViewerTransportTiming& timing) {
+      timing.tick = 5ms;
+      timing.clock = &mediaClock;
+    };
+    engine = KeloDirectViewerSession::make(std::move(configuration));
+    engine->setOnHostResult([out = out](std::uint32_t action, std::uint32_t result) {
+      std::lock_guard lock(out->mutex);
+      out->hostResults.emplace_back(action, result);
+      out->changed.notify_all();
+    });
+    ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+    auto ready = out->waitFor(Case::ready);
+    ASSERT_TRUE(ready);
+    viewerCode = ready->text;
+  }
+
+  void TearDown() override {
+    if (engine) engine->stop();
+    engine.reset();
+    hosts.clear();
+  }
+
+  // A media host of this session on `address`; its root is the one the device agreed.
+  ScriptedPSCHost& addHost(std::string address = "127.0.0.1", std::uint16_t port = 0,
+                           std::optional<std::uint32_t> challengeSession = std::nullopt) {
+    ScriptedPSCHost::Script script;
+    script.sessionID = challengeSession.value_or(session);
+    script.viewer = static_cast<std::uint32_t>(std::stoul(viewerCode));
+    script.host = static_cast<std::uint32_t>(std::stoul(hostCode));
+    script.rootFrom = [sid = session] { return SessionE2EStore::shared().secret(sid, true); };
+    script.address = std::move(address);
+    script.port = port;
+    script.width = 320;
+    script.height = 240;
+    hosts.push_back(std::make_unique<ScriptedPSCHost>(std::move(script)));
+    return *hosts.back();
+  }
+
+  // The device names 127.0.0.2 inside and 127.0.0.1 outside, on the good host's port, with the
+  // good host's ticket.
+  void acknowledgeTwoTargets(const ScriptedPSCHost& good) {
+    ScriptedSessionPeer::Script script;
+    script.password = kPassword;
+    script.hostEndpoint = {{"port", good.port()}, {"inside_ip", "127.0.0.2"}, {"public_ip", "127.0.0.1"}};
+    script.extra = {{"tcp_auth", good.tcpAuth()}};
+    peer.setScript(std::move(script));
+  }
+
+  // A session streaming from `good` alone, with its stream information (two displays) and the
+  // rights in `mask` granted.
+  void streamFrom(ScriptedPSCHost& good, std::uint32_t mask) {
+    ScriptedSessionPeer::Script script;
+    script.password = kPassword;
+    script.hostEndpoint = {{"port", good.port()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
+    script.extra = {{"tcp_auth", good.tcpAuth()}};
+    peer.setScript(std::move(script));
+    connect();
+    ASSERT_TRUE(out->waitFor(Case::streaming)) << out->trace();
+    ASSERT_TRUE(good.waitForMessages(3));  // hello, ready, keyframe request
+    const auto info = PSCHostWire::streamInfo(test::nativePlan(320, 240, 0), 0, 2, 100, "libx264");
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(good.send(PSCMessageType::stream, PSCChannel::control, *info));
+    const auto permissions = PSCHostWire::permissions(session, 1, mask);
+    ASSERT_TRUE(permissions);
+    ASSERT_TRUE(good.send(PSCMessageType::permissions, PSCChannel::control, *permissions));
+    ASSERT_TRUE(out->waitUntil([&] { return !out->masks.empty() && out->masks.back() == mask; }));
+  }
+
+  static std::vector<PSCTCPMessage> ofType(const ScriptedPSCHost& host, std::uint8_t type) {
+    std::vector<PSCTCPMessage> found;
+    for (auto& message : host.received())
+      if (message.type == type) found.push_back(std::move(message));
+    return found;
+  }
+
+  void connect() {
+    std::promise<std::error_code> answered;
+    engine->connect(hostCode, kPassword, session, std::nullopt, SessionRouteMode::direct, false, *UUID::random(),
+                    std::nullopt, [&](std::error_code error) { answered.set_value(error); });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_FALSE(future.get());
+  }
+
+  // Returns once the engine's queue ran everything queued before.
+  void settle() {
+    std::promise<void> done;
+    engine->queue().async([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+  // Moves the media clock past the startup deadline of the attempt that published the `n`th
+  // connecting state, until the engine moves on. The attempt arms its deadline just after the
+  // state is out, so one step may come too early: step again until something happens.
+  void expireAttempt(std::size_t n) {
+    for (int step = 0; step < 50; ++step) {
+      mediaClock.advance(9s);
+      if (out->waitUntil([&] { return out->count(Case::connecting) > n || out->count(Case::failed) > 0; }, 100ms)) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "attempt " << n << " never ended: " << out->trace();
+  }
+};
+
+TEST_F(EngineMediaTest, ARefusedFirstAddressMovesToTheNextAndStreamsDecodedFrames) {
+  session = kSession + 1;  // the shared key store outlives each test
+  ScriptedPSCHost& good = addHost();  // nothing listens on 127.0.0.2
+  acknowledgeTwoTargets(good);
+  connect();
+  ASSERT_TRUE(out->waitUntil([&] { return out->count(Case::connecting) == 1; }));
+  expireAttempt(1);
+  ASSERT_TRUE(out->waitFor(Case::streaming)) << out->trace();
+  const auto dialled = out->connecting();
+  ASSERT_EQ(dialled.size(), 2u);
+  EXPECT_EQ(dialled[0], KeloDirectViewerState::connecting("127.0.0.2", good.port()));
+  EXPECT_EQ(dialled[1], KeloDirectViewerState::connecting("127.0.0.1", good.port()));
+  EXPECT_EQ(good.connections(), 1u);
+
+  AppleVideoEncoder encoder;
+  const auto plan = test::nativePlan(320, 240, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
+    ASSERT_TRUE(unit);
+    auto message = PSCHostWire::video(*unit);
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(good.send(message->type, message->channel, message->body, message->flags));
+  }
+  EXPECT_TRUE(out->waitUntil([&] { return out->frames >= 1; })) << out->trace();
+}
+
+// The first address answers with a challenge the viewer cannot pass. When it answered with the
+// ticket's key, the key is spent and no further socket can authenticate; when the challenge
+// belongs to another session, socket authentication failed and that is never retried elsewhere.
+TEST_F(EngineMediaTest, NoFurtherTargetOnceTheTicketIsSpentOrTheSocketAuthenticationFailed) {
+  struct Scenario {
+    const char* what;
+    std::uint32_t session;
+    std::uint32_t challengeSession;
+    std::string reason;
+  };
+  for (const auto& c : {Scenario{"claimed ticket", kSession + 10, kSession + 10, "media: peer_closed"},
+                        Scenario{"socket authentication failed", kSession + 20, kSession + 21,
+                                 "media: tcp_auth_failed"}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    out = std::make_shared<Outputs>();
+    SetUp();
+    session = c.session;
+    ScriptedPSCHost& good = addHost();
+    ScriptedPSCHost& first = addHost("127.0.0.2", good.port(), c.challengeSession);
+    acknowledgeTwoTargets(good);
+    connect();
+    const auto failed = out->waitFor(Case::failed);
+    ASSERT_TRUE(failed) << out->trace();
+    EXPECT_EQ(failed->text, c.reason);
+    EXPECT_EQ(out->connecting().size(), 1u) << out->trace();
+    EXPECT_EQ(first.connections(), 1u);
+    EXPECT_EQ(good.connections(), 0u);
+  }
+}
+
+// No media connection without end-to-end keys: the second attempt finds the root gone, shows
+// that it is connecting and fails before it opens a socket.
+TEST_F(EngineMediaTest, AnAttemptWithoutTheRootFailsBeforeItDials) {
+  session = kSession + 3;  // the shared key store outlives each test
+  ScriptedPSCHost& good = addHost();
+  acknowledgeTwoTargets(good);
+  connect();
+  ASSERT_TRUE(out->waitUntil([&] { return out->count(Case::connecting) == 1; }));
+  settle();  // the first attempt took its root and dials
+  SessionE2EStore::shared().forget(session, false);
+  expireAttempt(1);
+  const auto failed = out->waitFor(Case::failed);
+  ASSERT_TRUE(failed) << out->trace();
+  EXPECT_EQ(failed->text, "encryption_required");
+  EXPECT_EQ(out->connecting().size(), 2u) << out->trace();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(good.connections(), 0u);
+}
+
+
+// Collects the completions of many commands; waits until all of them answered.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::error_code> errors;
+
+  KeloDirectViewerSession::Completion slot() {
+    return [this](std::error_code error) {
+      std::lock_guard lock(mutex);
+      errors.push_back(error);
+      changed.notify_all();
+    };
+  }
+  std::vector<std::error_code> wait(std::size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return errors.size() >= count; });
+    return errors;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return errors.size();
+  }
+};
+
+std::error_code answerOf(const std::function<void(KeloDirectViewerSession::Completion)>& command) {
+  std::promise<std::error_code> answered;
+  command([&answered](std::error_code error) { answered.set_value(error); });
+  auto future = answered.get_future();
+  if (future.wait_for(10s) != std::future_status::ready) return make_error_code(std::errc::timed_out);
+  return future.get();
+}
+
+const std::error_code kNotStreaming = make_error_code(PSCViewerTransportError::notStreaming);
+const std::error_code kQueueLimit = make_error_code(PSCViewerTransportError::queueLimit);
+const std::error_code kInvalidInput = make_error_code(PSCViewerTransportError::invalidInput);
+
+TEST_F(EngineMediaTest, ViewerCommandsReachTheHost) {
+  session = kSession + 4;  // the shared key store outlives each test
+  ScriptedPSCHost& good = addHost();
+  streamFrom(good, 0x13);  // input, clipboard, files
+
+  const Bytes input{5, 1, 2, 3};
+  EXPECT_FALSE(answerOf([&](auto done) { engine->sendInput(input, std::move(done)); }));
+  EXPECT_FALSE(answerOf([&](auto done) { engine->selectDisplay(1, std::move(done)); }));
+  EXPECT_FALSE(answerOf([&](auto done) { engine->sendClipboard(PSCClipboardWire::Content::text("copied"), std::move(done)); }));
+  std::promise<std::expected<std::uint64_t, PSCDataError>> query;
+  engine->requestFileClipboardTarget([&](auto id) { query.set_value(id); });
+  EXPECT_TRUE(query.get_future().get());
+  mediaClock.advance(1s);  // past the spacing after the welcome's keyframe request
+  engine->requestKeyframe();
+  engine->requestInputBackend(true);
+
+  const auto sent = [&](std::uint8_t type) { return ofType(good, type); };
+  ASSERT_TRUE(eventually([&] { return !sent(PSCMessageType::hostActionRequest).empty(); }));
+  ASSERT_TRUE(eventually([&] { return sent(PSCMessageType::keyframeRequest).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return !sent(PSCMessageType::fileClipboardQuery).empty(); }));
+  ASSERT_EQ(sent(PSCMessageType::input).size(), 1u);
+  EXPECT_EQ(sent(PSCMessageType::input)[0].body, input);
+  EXPECT_EQ(sent(PSCMessageType::input)[0].channel, PSCChannel::input);
+  EXPECT_EQ(sent(PSCMessageType::stream).size(), 1u);
+  EXPECT_EQ(sent(PSCMessageType::clipboard).size(), 1u);
+  EXPECT_EQ(sent(PSCMessageType::fileClipboardQuery).size(), 1u);
+  EXPECT_EQ(sent(PSCMessageType::keyframeRequest).size(), 2u);
+
+  // The host answers the first numbered request; an answer to another number is not ours.
+  good.send(PSCMessageType::hostActionResult, PSCChannel::control, PSCHostWire::hostActionResult(session, 2, 7, 9));
+  good.send(PSCMessageType::hostActionResult, PSCChannel::control, PSCHostWire::hostActionResult(session, 1, 7, 0));
+  ASSERT_TRUE(out->waitUntil([&] { return !out->hostResults.empty(); }));
+  EXPECT_EQ(out->hostResults, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{7, 0}}));
+
+  // Refused before the engine's queue is asked.
+  for (const Bytes& bad : {Bytes{5}, Bytes(8196, 5), Bytes{6, 0}}) {
+    EXPECT_EQ(answerOf([&](auto done) { engine->sendInput(bad, std::move(done)); }), kInvalidInput);
+  }
+}
+
+// Each command's own budget in the engine is full while the engine's queue is held: the next one
+// is refused at once, before anything reaches the media connection; what was admitted goes out.
+TEST_F(EngineMediaTest, AFullEngineBudgetRefusesBeforeTheTransport) {
+  session = kSession + 5;  // the shared key store outlives each test
+  ScriptedPSCHost& good = addHost();
+  streamFrom(good, 0x13);
+
+  Answers inputs;
+  Answers displays;
+  Answers clipboards;
+  std::error_code refusedInput;
+  std::error_code refusedDisplay;
+  std::error_code refusedClipboard;
+  {
+    testing::QueueBlocker held(engine->queue());
+    for (int i = 0; i < 64; ++i) engine->sendInput(Bytes{5, static_cast<std::uint8_t>(i)}, inputs.slot());
+    engine->sendInput(Bytes{5, 64}, [&](std::error_code error) { refusedInput = error; });
+    for (int i = 0; i < 8; ++i) engine->selectDisplay(1, displays.slot());
+    engine->selectDisplay(0, [&](std::error_code error) { refusedDisplay = error; });
+    // Two images of 5 MiB do not fit the engine's 8 MiB at once.
+    engine->sendClipboard(PSCClipboardWire::Content::png(Bytes(PSCClipboardWire::maxPNG, 1)), clipboards.slot());
+    engine->sendClipboard(PSCClipboardWire::Content::png(Bytes(PSCClipboardWire::maxPNG, 2)),
+                          [&](std::error_code error) { refusedClipboard = error; });
+    EXPECT_EQ(refusedInput, kQueueLimit);
+    EXPECT_EQ(refusedDisplay, kQueueLimit);
+    EXPECT_EQ(refusedClipboard, pscErrorCode(PSCDataError::limit));
+    EXPECT_EQ(inputs.size() + displays.size() + clipboards.size(), 0u);
+  }
+  const auto inputAnswers = inputs.wait(64);
+  ASSERT_EQ(inputAnswers.size(), 64u);
+  for (const auto& error : inputAnswers) EXPECT_FALSE(error) << error.message();
+  ASSERT_EQ(displays.wait(8).size(), 8u);
+  ASSERT_EQ(clipboards.wait(1).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return ofType(good, PSCMessageType::input).size() == 64; }));
+  const auto received = ofType(good, PSCMessageType::input);
+  for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].body, (Bytes{5, static_cast<std::uint8_t>(i)}));
+
+  // Room again once the admitted ones completed.
+  EXPECT_FALSE(answerOf([&](auto done) { engine->sendInput(Bytes{5, 65}, std::move(done)); }));
+}
+
+// A stop advances the send fence on the caller's thread: work of the stopped session that was
+// already queued on the engine never reaches the host, and no frame of it is delivered, even
+// while the stop's own teardown has not run yet.
+TEST_F(EngineMediaTest, AStopDropsQueuedWorkOfTheStoppedSession) {
+  session = kSession + 6;  // the shared key store outlives each test
+  ScriptedPSCHost& good = addHost();
+  streamFrom(good, 0x13);
+
+  Answers answers;
+  std::promise<void> teardown;
+  // Whatever happens below, the engine's queue is let go in the end.
+  std::shared_ptr<void> release(nullptr, [&teardown](void*) { teardown.set_value(); });
+  {
+    testing::QueueBlocker held(engine->queue());
+    for (int i = 0; i < 3; ++i) engine->sendInput(Bytes{5, static_cast<std::uint8_t>(i)}, answers.slot());
+    engine->selectDisplay(1, answers.slot());
+    engine->sendClipboard(PSCClipboardWire::Content::text("late"), answers.slot());
+    // Holds back what comes after the sends: the decoded frames and the stop's teardown.
+    engine->queue().async([gate = teardown.get_future().share()] { gate.wait(); });
+    AppleVideoEncoder encoder;
+    const auto plan = test::nativePlan(320, 240, 0);
+    for (int i = 0; i < 3; ++i) {
+      auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
+      ASSERT_TRUE(unit);
+      auto message = PSCHostWire::video(*unit);
+      ASSERT_TRUE(message);
+      ASSERT_TRUE(good.send(message->type, message->channel, message->body, message->flags));
+    }
+    std::this_thread::sleep_for(200ms);  // the frames decode and wait on the engine's queue
+    engine->stopViewer();
+  }
+  // The sends run now, on a session that is still streaming as far as the engine's queue knows.
+  EXPECT_TRUE(eventually([&] { return answers.size() >= 3; }));
+  std::this_thread::sleep_for(200ms);  // room for a send that slipped through to arrive
+  EXPECT_TRUE(ofType(good, PSCMessageType::input).empty());
+  EXPECT_TRUE(ofType(good, PSCMessageType::clipboard).empty());
+  release.reset();
+
+  const auto errors = answers.wait(5);
+  ASSERT_EQ(errors.size(), 5u);
+  for (const auto& error : errors) EXPECT_TRUE(error) << "a send of the stopped session succeeded";
+  // Back to ready after the stream.
+  ASSERT_TRUE(out->waitUntil([&] { return out->states.back().kind == Case::ready; })) << out->trace();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ofType(good, PSCMessageType::input).empty());
+  EXPECT_TRUE(ofType(good, PSCMessageType::clipboard).empty());
+  EXPECT_TRUE(ofType(good, PSCMessageType::stream).empty());
+  std::lock_guard lock(out->mutex);
+  EXPECT_EQ(out->frames, 0u);
+}
+
+}  // namespace
+}  // namespace velmora
