@@ -87,6 +87,15 @@ TEST(PeerSessionPartsTest, StatesBecomeEventFields) {
                                         {"session", JSONValue(9)},
                                         {"viewer", JSONValue(123456789)},
                                         {"route", JSONValue("D")}}));
+  EXPECT_EQ(JSONValue(incomingStateFields(
+                KeloIncomingState::active(prompt, KeloIncomingActivity::sending({1280, 720, 0, 1, true, false})))),
+            JSONValue(JSONValue::Object{{"state", JSONValue("active")},
+                                        {"session", JSONValue(9)},
+                                        {"viewer", JSONValue(123456789)},
+                                        {"route", JSONValue("D")},
+                                        {"width", JSONValue(1280)},
+                                        {"height", JSONValue(720)},
+                                        {"input", JSONValue(true)}}));
   EXPECT_EQ(incomingEndReason(KeloIncomingState::ended()), "ended");
   EXPECT_EQ(incomingEndReason(KeloIncomingState::ended(KeloIncomingFailure::connectionLost)), "connection_lost");
   EXPECT_EQ(*JSONValue(incomingStateFields(KeloIncomingState::ended(KeloIncomingFailure::rejected))).findString("reason"),

@@ -82,6 +82,13 @@ JSONValue::Object incomingStateFields(const KeloIncomingState& state) {
     fields["viewer"] = JSONValue(static_cast<std::int64_t>(state.promptValue->viewerCode));
     fields["route"] = JSONValue(rawValue(state.promptValue->route));
   }
+  if (state.activity) {
+    if (const auto* sending = std::get_if<KeloIncomingActivity::Sending>(&state.activity->value)) {
+      fields["width"] = JSONValue(sending->width);
+      fields["height"] = JSONValue(sending->height);
+      fields["input"] = JSONValue(sending->inputEnabled);
+    }
+  }
   if (state.kind == KeloIncomingState::Case::ended) fields["reason"] = JSONValue(incomingEndReason(state));
   return fields;
 }

@@ -40,8 +40,9 @@ PeerRouteChoice peerRouteChoice(PeerRoute route);
 // "host" and "port" while connecting, "session" while negotiating.
 JSONValue::Object viewerStateFields(const KeloDirectViewerState& state);
 
-// Fields of the host's "state" event of an incoming host state: "state", and the prompt's
-// "session", "viewer" and "route" while there is one.
+// Fields of the host's "state" event of an incoming host state: "state", the prompt's "session",
+// "viewer" and "route" while there is one, and what an active session sends ("width", "height",
+// "input").
 JSONValue::Object incomingStateFields(const KeloIncomingState& state);
 // The "end" reason of an ended incoming session: the failure's name, or "ended" without one.
 std::string incomingEndReason(const KeloIncomingState& state);
