@@ -73,13 +73,6 @@ struct Peer {
     }
     return found;
   }
-  // The driver's refusal to do what this build's engine cannot do.
-  bool engineUnavailable() const {
-    for (const auto& event : events) {
-      if (text(event, "event") == "error" && text(event, "reason") == "engine_unavailable") return true;
-    }
-    return false;
-  }
   std::string transcript() const {
     std::ostringstream out;
     for (const auto& event : events) out << event.serialize().value_or("?") << "\n";
@@ -120,8 +113,7 @@ class PeerSessionX11Test : public ::testing::Test {
     return peer;
   }
 
-  // A host on the test display; its access code, or nullopt when it did not register. Sets
-  // `unavailable_` when this build has no session engine.
+  // A host on the test display; its access code, or nullopt when it did not register.
   std::optional<std::string> startHost(Peer& host, std::vector<std::string> options) {
     std::vector<std::string> arguments{VELMORA_PEER, "host", "--gateway", gatewayAddress_};
     arguments.insert(arguments.end(), options.begin(), options.end());
@@ -129,10 +121,6 @@ class PeerSessionX11Test : public ::testing::Test {
     if (!host.process) return std::nullopt;
     auto registered = host.until(
         [](const JSONValue& e) { return text(e, "event") == "registered" || text(e, "event") == "error"; }, 30s);
-    if (host.engineUnavailable() && host.process->wait(10s) == 3) {
-      unavailable_ = true;
-      return std::nullopt;
-    }
     if (!registered || text(*registered, "event") != "registered") {
       ADD_FAILURE() << "the host did not register\n" << host.transcript();
       return std::nullopt;
@@ -149,9 +137,7 @@ class PeerSessionX11Test : public ::testing::Test {
     view = start("view", arguments);
     if (!view.process) return std::nullopt;
     view.drain(kRunLimit);
-    auto status = view.process->wait(10s);
-    if (view.engineUnavailable() && status == 3) unavailable_ = true;
-    return status;
+    return view.process->wait(10s);
   }
 
   // A host session's end: the host keeps hosting afterwards.
@@ -171,20 +157,11 @@ class PeerSessionX11Test : public ::testing::Test {
   std::unique_ptr<testing::X11TestClient> client_;
   Peer gateway_;
   std::string gatewayAddress_;
-  bool unavailable_ = false;
 };
-
-// The only reason these tests skip: a build whose velmora-peer cannot host or view yet (no session
-// engine, or an engine without the viewer's media connection) says so with the
-// "engine_unavailable" error and exit status 3. Any other failure to run fails the test.
-#define SKIP_WITHOUT_ENGINE()                                                                          \
-  if (unavailable_) GTEST_SKIP() << "velmora-peer reports engine_unavailable (exit 3): no session " \
-                                    "engine to host or view with in this build"
 
 TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds) {
   Peer host;
   const auto code = startHost(host, {"--password", "correct horse 7"});
-  SKIP_WITHOUT_ENGINE();
   ASSERT_TRUE(code);
 
   const std::string saved = (directory_ / "last.png").string();
@@ -198,7 +175,6 @@ TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds)
   EXPECT_TRUE(host.until([](const JSONValue& e) { return text(e, "state") == "listening"; }, 10s))
       << host.transcript();
   EXPECT_TRUE(host.named("approval").empty());
-  SKIP_WITHOUT_ENGINE();
   ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
 
   // At least the frames asked for, in sequence order, each decoded after it was captured.
@@ -256,7 +232,6 @@ TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds)
 TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
   Peer host;
   const auto code = startHost(host, {"--approve", "yes"});
-  SKIP_WITHOUT_ENGINE();
   ASSERT_TRUE(code);
 
   Peer view;
@@ -267,7 +242,6 @@ TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
   EXPECT_EQ(text(*approval, "answer"), "yes");
   EXPECT_TRUE(host.until([](const JSONValue& e) { return text(e, "state") == "listening"; }, 10s))
       << host.transcript();
-  SKIP_WITHOUT_ENGINE();
   ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
   EXPECT_GE(view.named("frame").size(), 30u);
   const auto ended = hostEnd(host);
@@ -278,7 +252,6 @@ TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
 TEST_F(PeerSessionX11Test, RefusedSessionsTellTheViewerWhy) {
   Peer host;
   const auto code = startHost(host, {"--password", "correct horse 7", "--approve", "no"});
-  SKIP_WITHOUT_ENGINE();
   ASSERT_TRUE(code);
 
   struct Case {
@@ -294,8 +267,7 @@ TEST_F(PeerSessionX11Test, RefusedSessionsTellTheViewerWhy) {
   for (const auto& c : cases) {
     Peer view;
     const auto status = runView(view, *code, c.options);
-    SKIP_WITHOUT_ENGINE();
-    EXPECT_EQ(status, 1) << view.transcript();
+      EXPECT_EQ(status, 1) << view.transcript();
     EXPECT_TRUE(view.named("frame").empty());
     const auto ends = view.named("end");
     ASSERT_EQ(ends.size(), 1u) << view.transcript();

@@ -20,12 +20,10 @@ using Engine = KeloDirectViewerSession;
 using State = KeloDirectViewerState;
 
 constexpr auto kRegistrationLimit = 30s;
+constexpr auto kInputLimit = 5s;
+constexpr std::uint32_t kInputPermission = PSCViewerWire::inputPermission;
 constexpr double kQuiescenceSeconds = 2.0;
-// How the engine fails a session it has no media connection for.
-constexpr std::string_view kNoMedia = "media: unavailable";
 constexpr auto kQuiescenceLimit = 5s;
-// How long a move waits for the host to allow input, and then for its send.
-constexpr auto kInputGrantLimit = 5s;
 
 bool loopback(const std::string& host) { return host == "localhost" || host.starts_with("127."); }
 
@@ -183,32 +181,36 @@ struct ViewRun {
   std::optional<std::error_code> refused;  // connect's synchronous refusal
   bool requested = false;
   bool enough = false;
-  std::uint32_t permissions = 0;  // the host's last grant
-  std::optional<std::error_code> inputSent;
+  std::uint32_t permissions = 0;  // what the host granted this session
+  std::error_code input;          // the move's completion
+  bool inputDone = false;
   // Engine queue only.
   std::optional<SessionRouteMode> route;
   std::optional<State> lastState;
 };
 
-// Moves the host's pointer to a pixel of the received picture once the host allows input.
-bool sendMove(Engine& engine, ViewRun& run, const PeerPoint& point, PeerEventLog& log, std::stop_token stop) {
-  constexpr std::uint32_t inputPermission = 0x01;
-  const auto granted =
-      run.wait.wait(stop, kInputGrantLimit, [&] { return (run.permissions & inputPermission) != 0; });
-  if (granted != PeerWait::Outcome::satisfied) {
-    log.error("input_denied", "the host did not allow input");
+// Sends one absolute pointer position once the host lets this viewer send input.
+bool sendMove(Engine& engine, ViewRun& run, PeerPoint point, PeerEventLog& log, std::stop_token stop) {
+  const auto permitted = run.wait.wait(stop, kInputLimit, [&] { return (run.permissions & kInputPermission) != 0; });
+  if (permitted != PeerWait::Outcome::satisfied) {
+    log.error("input_denied", "the host did not let this viewer send input");
     return false;
   }
   auto body = PSCViewerWire::mouse(point.x, point.y, true);
   if (!body) {
-    log.error("usage", "the move is outside the picture");
+    log.error("input_failed", "the pointer position cannot be sent");
     return false;
   }
-  engine.sendInput(std::move(*body), [&run](std::error_code error) { run.wait.update([&] { run.inputSent = error; }); });
-  run.wait.wait(stop, kInputGrantLimit, [&] { return run.inputSent.has_value(); });
-  const auto sent = run.wait.read([&] { return run.inputSent; });
-  if (!sent || *sent) {
-    log.error("input_failed", sent ? sent->message() : "the input was not sent in time");
+  engine.sendInput(*body, [&run](std::error_code error) {
+    run.wait.update([&] {
+      run.input = error;
+      run.inputDone = true;
+    });
+  });
+  const auto sent = run.wait.wait(stop, kInputLimit, [&] { return run.inputDone; });
+  const auto error = run.wait.read([&] { return run.input; });
+  if (sent != PeerWait::Outcome::satisfied || error) {
+    log.error("input_failed", error ? error.message() : "the pointer move was not sent in time");
     return false;
   }
   log.emit("moved", {{"x", JSONValue(point.x)}, {"y", JSONValue(point.y)}});
@@ -278,8 +280,8 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
                         {"codec", JSONValue(info.codec == 1 ? "hevc" : "h264")},
                         {"encoder", JSONValue(info.encoder)}});
   };
-  configuration.callbacks.onInputState = [run, sid](std::uint32_t session, std::uint32_t mask, bool) {
-    if (session == sid) run->wait.update([&] { run->permissions = mask; });
+  configuration.callbacks.onInputState = [run, sid](std::uint32_t session, std::uint32_t permissions, bool) {
+    if (session == sid) run->wait.update([&] { run->permissions = permissions; });
   };
   configuration.callbacks.onSessionFrame = [run, frames, sid](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
     if (session != sid) return;
@@ -325,12 +327,6 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
     log.emit("end", {{"reason", JSONValue(terminal.value_or("viewer_closed"))},
                      {"frames", integer(frames->count())}});
     shutDown(engine);
-    if (terminal == kNoMedia) {
-      log.emit("error", {{"reason", JSONValue("engine_unavailable")},
-                         {"mode", JSONValue("view")},
-                         {"message", JSONValue("this build's engine has no viewer media connection to stream with")}});
-      return PeerExit::unavailable;
-    }
     return PeerExit::failed;
   }
 
