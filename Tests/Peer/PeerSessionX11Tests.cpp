@@ -209,6 +209,7 @@ TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds)
   EXPECT_EQ(match.matched, match.blocks) << "worst channel difference " << match.worst;
 
   // The move lands on the host's pixel under the viewer's picture pixel.
+  EXPECT_EQ(view.named("moved").size(), 1u);
   const int expectedX = moveX * kWidth / picture->width;
   const int expectedY = moveY * kHeight / picture->height;
   EXPECT_TRUE(client_->waitUntil([&] {

@@ -190,7 +190,9 @@ struct ViewRun {
 };
 
 // Sends one absolute pointer position once the host lets this viewer send input.
-bool sendMove(Engine& engine, ViewRun& run, PeerPoint point, PeerEventLog& log, std::stop_token stop) {
+bool sendMove(Engine& engine, const std::shared_ptr<ViewRun>& shared, PeerPoint point, PeerEventLog& log,
+              std::stop_token stop) {
+  ViewRun& run = *shared;
   const auto permitted = run.wait.wait(stop, kInputLimit, [&] { return (run.permissions & kInputPermission) != 0; });
   if (permitted != PeerWait::Outcome::satisfied) {
     log.error("input_denied", "the host did not let this viewer send input");
@@ -201,10 +203,11 @@ bool sendMove(Engine& engine, ViewRun& run, PeerPoint point, PeerEventLog& log, 
     log.error("input_failed", "the pointer position cannot be sent");
     return false;
   }
-  engine.sendInput(*body, [&run](std::error_code error) {
-    run.wait.update([&] {
-      run.input = error;
-      run.inputDone = true;
+  // The completion may come after this run gave up waiting; it holds the run itself.
+  engine.sendInput(*body, [shared](std::error_code error) {
+    shared->wait.update([&] {
+      shared->input = error;
+      shared->inputDone = true;
     });
   });
   const auto sent = run.wait.wait(stop, kInputLimit, [&] { return run.inputDone; });
@@ -331,7 +334,7 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
   }
 
   if (command.saveFrame && !frames->saveLast(*command.saveFrame)) exit = PeerExit::failed;
-  if (command.move && !sendMove(*engine, *run, *command.move, log, stop)) exit = PeerExit::failed;
+  if (command.move && !sendMove(*engine, run, *command.move, log, stop)) exit = PeerExit::failed;
   engine->stopViewer();
   log.emit("end", {{"reason", JSONValue("viewer_closed")}, {"frames", integer(frames->count())}});
   shutDown(engine);
