@@ -126,12 +126,21 @@ Object unanswered() {
 
 std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid, bool automatic,
                         SessionRouteMode mode = SessionRouteMode::direct) {
-  std::promise<std::error_code> result;
+  auto result = std::make_shared<std::promise<std::error_code>>();
+  auto future = result->get_future();
   engine.connect(host, "pw", sid, std::nullopt, mode, automatic, *UUID::random(), std::nullopt,
-                 [&](std::error_code error) { result.set_value(error); });
-  auto future = result.get_future();
+                 [result](std::error_code error) { result->set_value(error); });
   if (future.wait_for(kWait) != std::future_status::ready) return make_error_code(std::errc::timed_out);
   return future.get();
+}
+
+// Stops the engine and waits until its gateway clients went quiet, so that no connection work
+// is left to outlive the test.
+void quiesce(KeloDirectViewerSession& engine) {
+  auto done = std::make_shared<std::promise<GatewayQuiescenceResult>>();
+  auto future = done->get_future();
+  engine.stopGatewayAndQuiesce(4.0, [done](GatewayQuiescenceResult result) { done->set_value(result); });
+  EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
 }
 
 TestGateway::Options registryOptions() {
@@ -143,40 +152,56 @@ TestGateway::Options registryOptions() {
 class ContinuityTest : public ::testing::Test {
  protected:
   TestGateway gateway{registryOptions()};
-  States states;
+  // Shared with the engine's callbacks, which may still run while an engine goes away.
+  struct Recoveries {
+    std::mutex lock;
+    std::vector<std::pair<KeloViewerRecovery, std::function<void(bool)>>> asked;
+  };
+  std::shared_ptr<States> recorded = std::make_shared<States>();
+  States& states = *recorded;
+  std::shared_ptr<Recoveries> recoveries = std::make_shared<Recoveries>();
   // Drives the media connections' startup deadlines.
   ManualClock mediaClock;
-  std::mutex replyLock;
-  std::vector<std::pair<KeloViewerRecovery, std::function<void(bool)>>> recoveries;
   std::optional<bool> recoveryAnswer = true;
   std::chrono::milliseconds recoveryReply = 5s;
+  std::chrono::milliseconds negotiation = 500ms;
   std::string code;
+  std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
+
+  // Every engine stops before the clock and the gateway its connections use go away.
+  void TearDown() override {
+    for (const auto& engine : started) quiesce(*engine);
+  }
 
   std::function<void(bool)> heldReply() {
-    std::lock_guard guard(replyLock);
-    return recoveries.empty() ? nullptr : recoveries.back().second;
+    std::lock_guard guard(recoveries->lock);
+    return recoveries->asked.empty() ? nullptr : recoveries->asked.back().second;
   }
 
   std::shared_ptr<KeloDirectViewerSession> start() {
     KeloDirectViewerSession::Configuration config;
     config.registration = {"continuity-viewer", std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS,
                            "", 0, ""};
-    config.callbacks.onState = [this](const KeloDirectViewerState& state) { states.add(state); };
-    config.callbacks.onRecovery = [this](const KeloViewerRecovery& recovery, std::function<void(bool)> reply) {
-      std::lock_guard guard(replyLock);
-      recoveries.emplace_back(recovery, reply);
-      if (recoveryAnswer) reply(*recoveryAnswer);
+    config.callbacks.onState = [recorded = recorded](const KeloDirectViewerState& state) { recorded->add(state); };
+    config.callbacks.onRecovery = [recoveries = recoveries, answer = recoveryAnswer](
+                                      const KeloViewerRecovery& recovery, std::function<void(bool)> reply) {
+      {
+        std::lock_guard guard(recoveries->lock);
+        recoveries->asked.emplace_back(recovery, reply);
+      }
+      if (answer) reply(*answer);
     };
     config.mediaTiming = [this](PSCViewerTransportTiming& timing) {
       timing.tick = 5ms;
       timing.clock = &mediaClock;
     };
     config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
-    config.timing.negotiationWithPassword = 500ms;
-    config.timing.negotiationWithoutPassword = 500ms;
+    config.timing.negotiationWithPassword = negotiation;
+    config.timing.negotiationWithoutPassword = negotiation;
     config.timing.aliasReply = 300ms;
     config.timing.recoveryReply = recoveryReply;
     auto engine = KeloDirectViewerSession::make(std::move(config));
+    started.push_back(engine);
     EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
     auto ready = states.waitFor(Case::ready);
     EXPECT_TRUE(ready);
@@ -333,32 +358,33 @@ TEST_F(ContinuityTest, WithoutAResumeTokenALostSessionFails) {
   ASSERT_TRUE(states.waitForAttempts(1));
   ASSERT_TRUE(media.lose());
   EXPECT_TRUE(states.failed("media: peer_closed"));
-  std::lock_guard guard(replyLock);
-  EXPECT_TRUE(recoveries.empty());
+  std::lock_guard guard(recoveries->lock);
+  EXPECT_TRUE(recoveries->asked.empty());
 }
 
 AliasResult resolve(KeloDirectViewerSession& engine, std::string alias) {
-  std::promise<AliasResult> result;
-  engine.resolveAlias(std::move(alias), *UUID::random(), [&](AliasResult value) { result.set_value(value); });
-  auto future = result.get_future();
+  auto result = std::make_shared<std::promise<AliasResult>>();
+  auto future = result->get_future();
+  engine.resolveAlias(std::move(alias), *UUID::random(), [result](AliasResult value) { result->set_value(value); });
   if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
   return future.get();
 }
 
 AliasResult change(KeloDirectViewerSession& engine, std::string alias,
                    GatewayAliasMutation operation = GatewayAliasMutation::set) {
-  std::promise<AliasResult> result;
+  auto result = std::make_shared<std::promise<AliasResult>>();
+  auto future = result->get_future();
   engine.changeAlias(std::move(alias), "secret", operation, *UUID::random(),
-                     [&](AliasResult value) { result.set_value(value); });
-  auto future = result.get_future();
+                     [result](AliasResult value) { result->set_value(value); });
   if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
   return future.get();
 }
 
 GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string target) {
-  std::promise<GatewayWakeResult> result;
-  engine.requestWake(std::move(target), *UUID::random(), [&](GatewayWakeResult value) { result.set_value(value); });
-  auto future = result.get_future();
+  auto result = std::make_shared<std::promise<GatewayWakeResult>>();
+  auto future = result->get_future();
+  engine.requestWake(std::move(target), *UUID::random(),
+                     [result](GatewayWakeResult value) { result->set_value(value); });
   if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayWakeError::unavailable);
   return future.get();
 }
@@ -398,6 +424,7 @@ TEST_F(ContinuityTest, AliasesAndWakeThroughTheEngine) {
 }
 
 TEST_F(ContinuityTest, AliasLookupsWaitForTheViewerSession) {
+  negotiation = 60s;  // still negotiating when the lookup comes
   ScriptedSessionPeer::Script script;
   script.answer = ScriptedSessionPeer::Answer::silence;
   ScriptedSessionPeer peer(gateway.port(), script);
@@ -449,25 +476,25 @@ class IncomingStates {
 // relay room on `relay`.
 class HostEngine {
  public:
-  HostEngine(TestGateway& gateway, KeloIncomingEndpoint direct, KeloIncomingEndpoint relay)
-      : direct_(std::move(direct)), relay_(std::move(relay)) {
+  HostEngine(TestGateway& gateway, KeloIncomingEndpoint direct, KeloIncomingEndpoint relay) {
     KeloDirectViewerSession::Configuration config;
     config.registration = {"continuity-host", std::string(64, 'e'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS,
                            "", 0, ""};
-    config.callbacks.onState = [this](const KeloDirectViewerState& state) { states.add(state); };
-    config.callbacks.onIncomingState = [this](const KeloIncomingState& state) { incoming.add(state); };
+    config.callbacks.onState = [recorded = recorded_](const KeloDirectViewerState& state) { recorded->add(state); };
+    config.callbacks.onIncomingState = [recorded = incoming_](const KeloIncomingState& state) { recorded->add(state); };
     // The viewer's password admits at once; input stays off, as the resources report it.
     KeloIncomingPolicy policy([] { return std::vector<std::string>{KeloPasswordProof::pskHex("pw")}; },
                               [] { return false; }, [] { return std::optional<std::string>(); });
     config.incomingHost = KeloIncomingHostOptions{
         std::move(policy),
-        [this](std::shared_ptr<KeloIncomingAuthorization> permit,
-               std::function<void(KeloIncomingHostOptions::PrepareResult)> completion) {
+        [prepared = prepared_, direct = std::move(direct), relay = std::move(relay)](
+            std::shared_ptr<KeloIncomingAuthorization> permit,
+            std::function<void(KeloIncomingHostOptions::PrepareResult)> completion) {
           auto resource = std::make_shared<test::ScriptedHostResource>(
-              permit->route() == SessionRouteMode::relay ? relay_ : direct_);
+              permit->route() == SessionRouteMode::relay ? relay : direct);
           {
-            std::lock_guard guard(lock_);
-            resources_.push_back(resource);
+            std::lock_guard guard(prepared->lock);
+            prepared->resources.push_back(resource);
           }
           completion(resource);
         },
@@ -477,25 +504,28 @@ class HostEngine {
     EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
     if (auto ready = states.waitFor(Case::ready)) code = ready->text;
   }
-  ~HostEngine() {
-    if (engine) engine->stop();
-  }
+  ~HostEngine() { quiesce(*engine); }
 
   std::shared_ptr<test::ScriptedHostResource> resource(std::size_t index) {
-    std::lock_guard guard(lock_);
-    return index < resources_.size() ? resources_[index] : nullptr;
+    std::lock_guard guard(prepared_->lock);
+    return index < prepared_->resources.size() ? prepared_->resources[index] : nullptr;
   }
 
-  States states;
-  IncomingStates incoming;
+ private:
+  struct Prepared {
+    std::mutex lock;
+    std::vector<std::shared_ptr<test::ScriptedHostResource>> resources;
+  };
+  // Shared with the engine's callbacks, which may outlive this object by a queued call.
+  std::shared_ptr<States> recorded_ = std::make_shared<States>();
+  std::shared_ptr<IncomingStates> incoming_ = std::make_shared<IncomingStates>();
+  std::shared_ptr<Prepared> prepared_ = std::make_shared<Prepared>();
+
+ public:
+  States& states = *recorded_;
+  IncomingStates& incoming = *incoming_;
   std::shared_ptr<KeloDirectViewerSession> engine;
   std::string code;
-
- private:
-  KeloIncomingEndpoint direct_;
-  KeloIncomingEndpoint relay_;
-  std::mutex lock_;
-  std::vector<std::shared_ptr<test::ScriptedHostResource>> resources_;
 };
 
 KeloIncomingEndpoint relayEndpoint(std::uint16_t port = testing::unusedLoopbackPort()) {
@@ -728,16 +758,18 @@ class VerifiedGatewayTest : public ::testing::Test {
     KeloGatewayEndpoint::setHost(address);
   }
   void TearDown() override {
+    for (const auto& engine : started) quiesce(*engine);
     if (previousHost) KeloGatewayEndpoint::setHost(*previousHost);
   }
 
-  std::shared_ptr<KeloDirectViewerSession> start(const std::string& deviceID, States& states,
+  std::shared_ptr<KeloDirectViewerSession> start(const std::string& deviceID, std::shared_ptr<States> states,
                                                  DispatchDuration wakeCooldown) {
     KeloDirectViewerSession::Configuration config;
     config.registration = {deviceID, std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS, "", 0, ""};
-    config.callbacks.onState = [&states](const KeloDirectViewerState& state) { states.add(state); };
+    config.callbacks.onState = [states](const KeloDirectViewerState& state) { states->add(state); };
     config.timing.wakeCooldown = wakeCooldown;
     auto engine = KeloDirectViewerSession::make(std::move(config));
+    started.push_back(engine);
     EXPECT_TRUE(engine->startGateway(address, KeloGatewayEndpoint::port));
     return engine;
   }
@@ -755,14 +787,17 @@ class VerifiedGatewayTest : public ::testing::Test {
   std::string address;
   std::unique_ptr<TestGateway> gateway;
   std::optional<std::string> previousHost;
+  std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
 };
 
 TEST_F(VerifiedGatewayTest, AliasChangesAndWakeRequestsReachTheGateway) {
-  States states;
-  States proxyStates;
-  auto engine = start("verified-viewer", states, 300ms);
+  auto viewerStates = std::make_shared<States>();
+  auto proxyRecorded = std::make_shared<States>();
+  States& states = *viewerStates;
+  States& proxyStates = *proxyRecorded;
+  auto engine = start("verified-viewer", viewerStates, 300ms);
   // Stands in for a device on the target's LAN; it sends its own wake requests back to back.
-  auto proxy = start("verified-proxy", proxyStates, 0ms);
+  auto proxy = start("verified-proxy", proxyRecorded, 0ms);
   const auto ready = states.waitFor(Case::ready);
   ASSERT_TRUE(ready) << "no registration over TLS";
   ASSERT_TRUE(proxyStates.waitFor(Case::ready));
