@@ -173,6 +173,13 @@ class SessionEngineTest : public ::testing::Test {
     ADD_FAILURE() << "attempt " << n << " never ended: " << trace();
   }
 
+  // Returns once the engine's queue ran everything queued before.
+  static void settle(KeloDirectViewerSession& engine) {
+    std::promise<void> done;
+    engine.queue().async([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
   std::string trace() const {
     std::string text;
     for (const auto& state : recorder.states()) text += describe(state) + "; ";
@@ -297,13 +304,18 @@ TEST_F(SessionEngineTest, UnansweredAndRefusedRequestsFailWithTheirReasons) {
     script.editAck = row.editAck;
     peer.setScript(script);
     recorder.clear();
-    ASSERT_FALSE(connect(*engine, row.unregisteredHost ? "987654321" : host, 42, SessionRouteMode::direct,
-                         row.password));
+    const auto error = connect(*engine, row.unregisteredHost ? "987654321" : host, 42, SessionRouteMode::direct,
+                               row.password);
+    ASSERT_FALSE(error) << error.message() << "; " << trace();
     const auto failed = recorder.waitFor(Case::failed);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text, row.reason);
     EXPECT_FALSE(recorder.waitFor(Case::connecting, 0ms));
+    // The stop's teardown advances the fence again on the engine queue; a request read against the
+    // fence before that would be refused. A `ready` alone proves nothing: the registration's own
+    // second `ready` (the public address) may come after the clear above.
     engine->stopViewer();
+    settle(*engine);
     ASSERT_TRUE(recorder.waitFor(Case::ready));
   }
 }
