@@ -75,6 +75,12 @@ class States {
              })) >= count;
     });
   }
+  std::string trace() {
+    std::lock_guard guard(lock_);
+    std::string text;
+    for (const auto& state : states_) text += describe(state) + "; ";
+    return text;
+  }
   std::optional<KeloDirectViewerState> failed(const std::string& reason) {
     return waitFor([&](const KeloDirectViewerState& s) { return s.kind == Case::failed && s.text == reason; });
   }
@@ -665,7 +671,11 @@ TEST_F(ContinuityTest, AFailedDirectAttemptPromotesOnlyBeforeStreaming) {
     }
     ASSERT_TRUE(media.lose());
     if (streamed) {
-      EXPECT_TRUE(states.failed("media: peer_closed"));
+      // A close the viewer reads, or one it meets while writing: a loss either way.
+      EXPECT_TRUE(states.waitFor([](const KeloDirectViewerState& s) {
+        return s.kind == Case::failed && (s.text == "media: peer_closed" || s.text.starts_with("media: send: ") ||
+                                          s.text.starts_with("media: receive: "));
+      })) << states.trace();
       EXPECT_TRUE(peer.received("session.route").empty());
     } else {
       ASSERT_TRUE(peer.waitFor("session.route", 1));

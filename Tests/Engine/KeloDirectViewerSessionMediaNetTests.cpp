@@ -155,8 +155,15 @@ class EngineMediaTest : public ::testing::Test {
     viewerCode = ready->text;
   }
 
+  // The engine's stop must have run before the test returns: work still running on its queue
+  // when the process exits meets statics already destroyed.
   void TearDown() override {
-    if (engine) engine->stop();
+    if (engine) {
+      auto quiet = std::make_shared<std::promise<GatewayQuiescenceResult>>();
+      auto future = quiet->get_future();
+      engine->stopGatewayAndQuiesce(4.0, [quiet](GatewayQuiescenceResult result) { quiet->set_value(result); });
+      EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    }
     engine.reset();
     hosts.clear();
   }
