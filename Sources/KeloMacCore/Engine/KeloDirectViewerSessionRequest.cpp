@@ -209,6 +209,8 @@ void KeloDirectViewerSession::endViewer(bool notifyPeer, bool preservingAutomati
     viewerAuthentication_.reset();
   }
   punchRoute_.reset();
+  // The record belongs to the session that ends here; a recovery starts under a new session id.
+  startupRoute_.reset();
   cancelTimer();
   closeMedia();
   negotiation_.reset();
