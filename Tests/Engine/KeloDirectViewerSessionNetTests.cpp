@@ -446,6 +446,30 @@ TEST_F(SessionEngineTest, DroppingTheEngineIsSilent) {
   EXPECT_TRUE(peer.received("session.end").empty());
 }
 
+// Each report of the gateway client is published: connecting and registering both as
+// `registering`, and a public address that arrives after the code as a second `ready`.
+TEST_F(SessionEngineTest, RegistrationPublishesEveryClientReport) {
+  for (const bool publicIPFirst : {false, true}) {
+    SCOPED_TRACE(publicIPFirst ? "address before the code" : "address after the code");
+    auto options = registryOptions();
+    options.registry->publicIPFirst = publicIPFirst;
+    TestGateway own(options);
+    Recorder states;
+    auto engine = KeloDirectViewerSession::make(configuration("engine-reports", states));
+    ASSERT_TRUE(engine->startGateway("127.0.0.1", own.port()));
+    const auto readies = states.waitForCount(Case::ready, publicIPFirst ? 1 : 2);
+    ASSERT_FALSE(readies.empty());
+    std::promise<GatewayQuiescenceResult> quiet;
+    engine->stopGatewayAndQuiesce(4.0, [&quiet](GatewayQuiescenceResult result) { quiet.set_value(result); });
+    ASSERT_EQ(quiet.get_future().get(), GatewayQuiescenceResult::quiesced);
+    std::vector<KeloDirectViewerState> expected{KeloDirectViewerState::registering(),
+                                                KeloDirectViewerState::registering(), readies[0]};
+    if (!publicIPFirst) expected.push_back(readies[0]);
+    expected.push_back(KeloDirectViewerState::stopped());
+    EXPECT_EQ(states.states(), expected);
+  }
+}
+
 // Two starts in a row: the first client is replaced before it registers; only the second one's
 // states reach the owner.
 TEST_F(SessionEngineTest, ARestartIgnoresTheReplacedClient) {

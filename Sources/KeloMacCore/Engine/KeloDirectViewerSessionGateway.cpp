@@ -147,6 +147,7 @@ void KeloDirectViewerSession::handleGateway(const RegisteredGatewayClientState& 
       hostContinuation_->setScope(*code, gatewayGeneration_);
       if (incoming_) incoming_->registerCode(*code, gatewayGeneration_);
     }
+    // A repeated report (the public address after the code) publishes `ready` again.
     if (!negotiation_ && !recoveryPending_) {
       if (managedEnabled_ && !managedOptional_ && !managedEpoch_)
         publish(KeloDirectViewerState::registering());
