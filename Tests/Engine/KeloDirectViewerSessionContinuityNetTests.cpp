@@ -12,6 +12,7 @@
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostResource.hpp"
 #include "Support/ScriptedPSCHost.hpp"
@@ -25,6 +26,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::registryOptions;
 using testing::ScriptedSessionPeer;
 using testing::TestCertificateAuthority;
 using testing::TestGateway;
@@ -32,64 +34,15 @@ using Case = KeloDirectViewerState::Case;
 using Object = JSONValue::Object;
 using AliasResult = std::expected<std::string, GatewayAliasError>;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = testing::kEngineWait;
 
-class States {
- public:
-  void add(const KeloDirectViewerState& state) {
-    {
-      std::lock_guard guard(lock_);
-      states_.push_back(state);
-    }
-    changed_.notify_all();
-  }
-  std::optional<KeloDirectViewerState> waitFor(std::function<bool(const KeloDirectViewerState&)> match,
-                                               std::chrono::milliseconds wait = kWait) {
-    std::unique_lock guard(lock_);
-    std::optional<KeloDirectViewerState> found;
-    changed_.wait_for(guard, wait, [&] {
-      for (const auto& state : states_)
-        if (match(state)) return (found = state), true;
-      return false;
-    });
-    return found;
-  }
-  std::optional<KeloDirectViewerState> waitFor(Case kind) {
-    return waitFor([kind](const KeloDirectViewerState& state) { return state.kind == kind; });
-  }
-  void clear() {
-    std::lock_guard guard(lock_);
-    states_.clear();
-  }
-  // Each media attempt publishes one connecting state.
-  std::size_t attempts() {
-    std::lock_guard guard(lock_);
-    return static_cast<std::size_t>(
-        std::count_if(states_.begin(), states_.end(), [](const auto& s) { return s.kind == Case::connecting; }));
-  }
-  bool waitForAttempts(std::size_t count, std::chrono::milliseconds wait = kWait) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, wait, [&] {
-      return static_cast<std::size_t>(std::count_if(states_.begin(), states_.end(), [](const auto& s) {
-               return s.kind == Case::connecting;
-             })) >= count;
-    });
-  }
-  std::string trace() {
-    std::lock_guard guard(lock_);
-    std::string text;
-    for (const auto& state : states_) text += describe(state) + "; ";
-    return text;
-  }
-  std::optional<KeloDirectViewerState> failed(const std::string& reason) {
-    return waitFor([&](const KeloDirectViewerState& s) { return s.kind == Case::failed && s.text == reason; });
-  }
+using States = testing::EngineRecorder;
 
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<KeloDirectViewerState> states_;
-};
+// A connection the host dropped: the viewer reads the close, or meets it while writing.
+bool lostConnection(const KeloDirectViewerState& s) {
+  return s.kind == Case::failed && (s.text == "media: peer_closed" || s.text.starts_with("media: send: ") ||
+                                    s.text.starts_with("media: receive: "));
+}
 
 // The host's media end: accepts the viewer's connection and, unless told to stream, says nothing;
 // the test ends the connection as a lost host would.
@@ -105,7 +58,7 @@ class MediaHost {
   }
   std::uint16_t port() const { return host_->port(); }
   Object endpoint() const { return Object{{"port", port()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}}; }
-  // Closes the viewer's connection once it arrived: the viewer reads "peer_closed".
+  // Closes the viewer's connection once it arrived, as a lost host would.
   bool lose() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (host_->connections() == 0) {
@@ -132,28 +85,12 @@ Object unanswered() {
 
 std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid, bool automatic,
                         SessionRouteMode mode = SessionRouteMode::direct) {
-  auto result = std::make_shared<std::promise<std::error_code>>();
-  auto future = result->get_future();
-  engine.connect(host, "pw", sid, std::nullopt, mode, automatic, *UUID::random(), std::nullopt,
-                 [result](std::error_code error) { result->set_value(error); });
-  if (future.wait_for(kWait) != std::future_status::ready) return make_error_code(std::errc::timed_out);
-  return future.get();
+  return testing::callEngine([&](KeloDirectViewerSession::Completion done) {
+    engine.connect(host, "pw", sid, std::nullopt, mode, automatic, *UUID::random(), std::nullopt, std::move(done));
+  });
 }
 
-// Stops the engine and waits until its gateway clients went quiet, so that no connection work
-// is left to outlive the test.
-void quiesce(KeloDirectViewerSession& engine) {
-  auto done = std::make_shared<std::promise<GatewayQuiescenceResult>>();
-  auto future = done->get_future();
-  engine.stopGatewayAndQuiesce(4.0, [done](GatewayQuiescenceResult result) { done->set_value(result); });
-  EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-}
-
-TestGateway::Options registryOptions() {
-  TestGateway::Options options;
-  options.registry = TestGateway::Registry{};
-  return options;
-}
+void quiesce(KeloDirectViewerSession& engine) { EXPECT_TRUE(testing::quiesce(engine)); }
 
 class ContinuityTest : public ::testing::Test {
  protected:
@@ -185,10 +122,7 @@ class ContinuityTest : public ::testing::Test {
   }
 
   std::shared_ptr<KeloDirectViewerSession> start() {
-    KeloDirectViewerSession::Configuration config;
-    config.registration = {"continuity-viewer", std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS,
-                           "", 0, ""};
-    config.callbacks.onState = [recorded = recorded](const KeloDirectViewerState& state) { recorded->add(state); };
+    auto config = testing::engineConfiguration("continuity-viewer", recorded);
     config.callbacks.onRecovery = [recoveries = recoveries, answer = recoveryAnswer](
                                       const KeloViewerRecovery& recovery, std::function<void(bool)> reply) {
       {
@@ -197,10 +131,7 @@ class ContinuityTest : public ::testing::Test {
       }
       if (answer) reply(*answer);
     };
-    config.mediaTiming = [this](PSCViewerTransportTiming& timing) {
-      timing.tick = 5ms;
-      timing.clock = &mediaClock;
-    };
+    config.mediaTiming = testing::mediaTimingOn(mediaClock);
     config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
     config.timing.negotiationWithPassword = negotiation;
     config.timing.negotiationWithoutPassword = negotiation;
@@ -363,7 +294,7 @@ TEST_F(ContinuityTest, WithoutAResumeTokenALostSessionFails) {
   ASSERT_FALSE(connect(*engine, host, 0x8180, true));
   ASSERT_TRUE(states.waitForAttempts(1));
   ASSERT_TRUE(media.lose());
-  EXPECT_TRUE(states.failed("media: peer_closed"));
+  EXPECT_TRUE(states.waitFor(lostConnection)) << states.trace();
   std::lock_guard guard(recoveries->lock);
   EXPECT_TRUE(recoveries->asked.empty());
 }
@@ -483,10 +414,7 @@ class IncomingStates {
 class HostEngine {
  public:
   HostEngine(TestGateway& gateway, KeloIncomingEndpoint direct, KeloIncomingEndpoint relay) {
-    KeloDirectViewerSession::Configuration config;
-    config.registration = {"continuity-host", std::string(64, 'e'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS,
-                           "", 0, ""};
-    config.callbacks.onState = [recorded = recorded_](const KeloDirectViewerState& state) { recorded->add(state); };
+    auto config = testing::engineConfiguration("continuity-host", recorded_, 'e');
     config.callbacks.onIncomingState = [recorded = incoming_](const KeloIncomingState& state) { recorded->add(state); };
     // The viewer's password admits at once; input stays off, as the resources report it.
     KeloIncomingPolicy policy([] { return std::vector<std::string>{KeloPasswordProof::pskHex("pw")}; },
@@ -671,11 +599,7 @@ TEST_F(ContinuityTest, AFailedDirectAttemptPromotesOnlyBeforeStreaming) {
     }
     ASSERT_TRUE(media.lose());
     if (streamed) {
-      // A close the viewer reads, or one it meets while writing: a loss either way.
-      EXPECT_TRUE(states.waitFor([](const KeloDirectViewerState& s) {
-        return s.kind == Case::failed && (s.text == "media: peer_closed" || s.text.starts_with("media: send: ") ||
-                                          s.text.starts_with("media: receive: "));
-      })) << states.trace();
+      EXPECT_TRUE(states.waitFor(lostConnection)) << states.trace();
       EXPECT_TRUE(peer.received("session.route").empty());
     } else {
       ASSERT_TRUE(peer.waitFor("session.route", 1));
@@ -774,9 +698,7 @@ class VerifiedGatewayTest : public ::testing::Test {
 
   std::shared_ptr<KeloDirectViewerSession> start(const std::string& deviceID, std::shared_ptr<States> states,
                                                  DispatchDuration wakeCooldown) {
-    KeloDirectViewerSession::Configuration config;
-    config.registration = {deviceID, std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS, "", 0, ""};
-    config.callbacks.onState = [states](const KeloDirectViewerState& state) { states->add(state); };
+    auto config = testing::engineConfiguration(deviceID, std::move(states));
     config.timing.wakeCooldown = wakeCooldown;
     auto engine = KeloDirectViewerSession::make(std::move(config));
     started.push_back(engine);

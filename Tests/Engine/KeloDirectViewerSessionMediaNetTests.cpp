@@ -16,6 +16,7 @@
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
@@ -26,6 +27,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::registryOptions;
 using testing::ScriptedPSCHost;
 using testing::ScriptedSessionPeer;
 using testing::TestGateway;
@@ -33,19 +35,6 @@ using Case = KeloDirectViewerState::Case;
 
 constexpr std::uint32_t kSession = 0x1000'2001;
 const std::string kPassword = "media-test-password";
-
-TestGateway::Options registryOptions() {
-  TestGateway::Options options;
-  options.registry = TestGateway::Registry{};
-  return options;
-}
-
-// Until the test says what to answer.
-ScriptedSessionPeer::Script silent() {
-  ScriptedSessionPeer::Script script;
-  script.answer = ScriptedSessionPeer::Answer::silence;
-  return script;
-}
 
 // Polls what no callback announces (what a scripted host received).
 template <class Predicate>
@@ -109,7 +98,7 @@ struct Outputs {
 class EngineMediaTest : public ::testing::Test {
  protected:
   TestGateway gateway{registryOptions()};
-  ScriptedSessionPeer peer{gateway.port(), silent()};
+  ScriptedSessionPeer peer{gateway.port(), testing::silentScript()};  // until the test says what to answer
   ManualClock mediaClock;
   std::shared_ptr<Outputs> out = std::make_shared<Outputs>();
   std::shared_ptr<KeloDirectViewerSession> engine;
@@ -121,9 +110,7 @@ class EngineMediaTest : public ::testing::Test {
   void SetUp() override {
     hostCode = peer.waitForCode();
     ASSERT_FALSE(hostCode.empty());
-    KeloDirectViewerSession::Configuration configuration;
-    configuration.registration = LegacyDeviceRegistration{
-        "media-viewer", std::string(64, 'b'), "", "apple-1.2.3", KeloAppleDeviceKind::macOS, "", 0, ""};
+    auto configuration = testing::engineConfiguration("media-viewer");
     configuration.callbacks.onState = [out = out](const KeloDirectViewerState& state) {
       std::lock_guard lock(out->mutex);
       out->states.push_back(state);
@@ -139,10 +126,7 @@ class EngineMediaTest : public ::testing::Test {
       out->masks.push_back(mask);
       out->changed.notify_all();
     };
-    configuration.mediaTiming = [this](PSCViewerTransportTiming& timing) {
-      timing.tick = 5ms;
-      timing.clock = &mediaClock;
-    };
+    configuration.mediaTiming = testing::mediaTimingOn(mediaClock);
     engine = KeloDirectViewerSession::make(std::move(configuration));
     engine->setOnHostResult([out = out](std::uint32_t action, std::uint32_t result) {
       std::lock_guard lock(out->mutex);
@@ -155,14 +139,9 @@ class EngineMediaTest : public ::testing::Test {
     viewerCode = ready->text;
   }
 
-  // The engine's stop must have run before the test returns: work still running on its queue
-  // when the process exits meets statics already destroyed.
   void TearDown() override {
     if (engine) {
-      auto quiet = std::make_shared<std::promise<GatewayQuiescenceResult>>();
-      auto future = quiet->get_future();
-      engine->stopGatewayAndQuiesce(4.0, [quiet](GatewayQuiescenceResult result) { quiet->set_value(result); });
-      EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(testing::quiesce(*engine));
     }
     engine.reset();
     hosts.clear();
@@ -222,19 +201,26 @@ class EngineMediaTest : public ::testing::Test {
   }
 
   void connect() {
-    std::promise<std::error_code> answered;
-    engine->connect(hostCode, kPassword, session, std::nullopt, SessionRouteMode::direct, false, *UUID::random(),
-                    std::nullopt, [&](std::error_code error) { answered.set_value(error); });
-    auto future = answered.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    ASSERT_FALSE(future.get());
+    const auto error = testing::callEngine([&](KeloDirectViewerSession::Completion done) {
+      engine->connect(hostCode, kPassword, session, std::nullopt, SessionRouteMode::direct, false, *UUID::random(),
+                      std::nullopt, std::move(done));
+    });
+    ASSERT_FALSE(error) << error.message();
   }
 
-  // Returns once the engine's queue ran everything queued before.
-  void settle() {
-    std::promise<void> done;
-    engine->queue().async([&done] { done.set_value(); });
-    done.get_future().wait();
+  void settle() { testing::settle(*engine); }
+
+  // Encodes `count` synthetic frames, a keyframe first, and sends them from `host` as video.
+  static void sendFrames(ScriptedPSCHost& host, int count) {
+    AppleVideoEncoder encoder;
+    const auto plan = test::nativePlan(320, 240, 0);
+    for (int i = 0; i < count; ++i) {
+      auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
+      ASSERT_TRUE(unit);
+      auto message = PSCHostWire::video(*unit);
+      ASSERT_TRUE(message);
+      ASSERT_TRUE(host.send(message->type, message->channel, message->body, message->flags));
+    }
   }
 
   // Moves the media clock past the startup deadline of the attempt that published the `n`th
@@ -265,15 +251,7 @@ TEST_F(EngineMediaTest, ARefusedFirstAddressMovesToTheNextAndStreamsDecodedFrame
   EXPECT_EQ(dialled[1], KeloDirectViewerState::connecting("127.0.0.1", good.port()));
   EXPECT_EQ(good.connections(), 1u);
 
-  AppleVideoEncoder encoder;
-  const auto plan = test::nativePlan(320, 240, 0);
-  for (int i = 0; i < 3; ++i) {
-    auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
-    ASSERT_TRUE(unit);
-    auto message = PSCHostWire::video(*unit);
-    ASSERT_TRUE(message);
-    ASSERT_TRUE(good.send(message->type, message->channel, message->body, message->flags));
-  }
+  ASSERT_NO_FATAL_FAILURE(sendFrames(good, 3));
   EXPECT_TRUE(out->waitUntil([&] { return out->frames >= 1; })) << out->trace();
 }
 
@@ -464,15 +442,7 @@ TEST_F(EngineMediaTest, AStopDropsQueuedWorkOfTheStoppedSession) {
     engine->sendClipboard(PSCClipboardWire::Content::text("late"), answers.slot());
     // Holds back what comes after the sends: the decoded frames and the stop's teardown.
     engine->queue().async([gate = teardown.get_future().share()] { gate.wait(); });
-    AppleVideoEncoder encoder;
-    const auto plan = test::nativePlan(320, 240, 0);
-    for (int i = 0; i < 3; ++i) {
-      auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
-      ASSERT_TRUE(unit);
-      auto message = PSCHostWire::video(*unit);
-      ASSERT_TRUE(message);
-      ASSERT_TRUE(good.send(message->type, message->channel, message->body, message->flags));
-    }
+    ASSERT_NO_FATAL_FAILURE(sendFrames(good, 3));
     std::this_thread::sleep_for(200ms);  // the frames decode and wait on the engine's queue
     engine->stopViewer();
   }

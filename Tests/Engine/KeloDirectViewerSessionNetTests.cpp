@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "KeloMacCore/Engine/KeloDirectViewerError.hpp"
@@ -11,6 +9,7 @@
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TestGateway.hpp"
@@ -19,80 +18,13 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::registryOptions;
 using testing::ScriptedSessionPeer;
 using testing::TestGateway;
 using Case = KeloDirectViewerState::Case;
+using Recorder = testing::EngineRecorder;
 
-constexpr auto kWait = 10s;
-
-// Records what the engine publishes; waits on it from the test thread.
-class Recorder {
- public:
-  void add(const KeloDirectViewerState& state) {
-    {
-      std::lock_guard guard(lock_);
-      states_.push_back(state);
-    }
-    changed_.notify_all();
-  }
-  void add(const KeloControlDiagnostic& diagnostic) {
-    std::lock_guard guard(lock_);
-    diagnostics_.push_back(diagnostic);
-  }
-  std::vector<KeloDirectViewerState> states() const {
-    std::lock_guard guard(lock_);
-    return states_;
-  }
-  std::vector<KeloControlDiagnostic> diagnostics() const {
-    std::lock_guard guard(lock_);
-    return diagnostics_;
-  }
-  std::optional<KeloDirectViewerState> waitFor(const std::function<bool(const KeloDirectViewerState&)>& match,
-                                               std::chrono::milliseconds wait = kWait) {
-    std::unique_lock guard(lock_);
-    std::optional<KeloDirectViewerState> found;
-    changed_.wait_for(guard, wait, [&] {
-      for (const auto& state : states_)
-        if (match(state)) return (found = state), true;
-      return false;
-    });
-    return found;
-  }
-  std::optional<KeloDirectViewerState> waitFor(Case kind, std::chrono::milliseconds wait = kWait) {
-    return waitFor([kind](const KeloDirectViewerState& state) { return state.kind == kind; }, wait);
-  }
-  // Waits until `count` states of this kind were published; all of them, in order.
-  std::vector<KeloDirectViewerState> waitForCount(Case kind, std::size_t count,
-                                                  std::chrono::milliseconds wait = kWait) {
-    std::unique_lock guard(lock_);
-    std::vector<KeloDirectViewerState> found;
-    changed_.wait_for(guard, wait, [&] {
-      found.clear();
-      for (const auto& state : states_)
-        if (state.kind == kind) found.push_back(state);
-      return found.size() >= count;
-    });
-    return found;
-  }
-  void clear() {
-    std::lock_guard guard(lock_);
-    states_.clear();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<KeloDirectViewerState> states_;
-  std::vector<KeloControlDiagnostic> diagnostics_;
-};
-
-std::error_code call(const std::function<void(KeloDirectViewerSession::Completion)>& operation) {
-  std::promise<std::error_code> result;
-  operation([&result](std::error_code error) { result.set_value(error); });
-  auto future = result.get_future();
-  if (future.wait_for(kWait) != std::future_status::ready) return make_error_code(std::errc::timed_out);
-  return future.get();
-}
+constexpr auto kWait = testing::kEngineWait;
 
 JSONValue ticketFor(const JSONValue::Object& reply) {
   return JSONValue(JSONValue::Object{{"version", 1},
@@ -102,38 +34,21 @@ JSONValue ticketFor(const JSONValue::Object& reply) {
                                      {"keyHex", std::string(64, 'a')}});
 }
 
-TestGateway::Options registryOptions() {
-  TestGateway::Options options;
-  options.registry = TestGateway::Registry{};
-  return options;
-}
-
-ScriptedSessionPeer::Script silent() {
-  ScriptedSessionPeer::Script script;
-  script.answer = ScriptedSessionPeer::Answer::silence;
-  return script;
-}
-
 class SessionEngineTest : public ::testing::Test {
  protected:
   TestGateway gateway{registryOptions()};
-  Recorder recorder;
+  // Shared with the engine's callbacks, which may still run while an engine goes away.
+  std::shared_ptr<Recorder> recorded = std::make_shared<Recorder>();
+  Recorder& recorder = *recorded;
   // Drives the media connections' startup deadlines.
   ManualClock mediaClock;
 
   KeloDirectViewerSession::Configuration configuration(std::string deviceID = "engine-viewer") {
-    return configuration(std::move(deviceID), recorder);
+    return configuration(std::move(deviceID), recorded);
   }
-  KeloDirectViewerSession::Configuration configuration(std::string deviceID, Recorder& recorder) {
-    KeloDirectViewerSession::Configuration config;
-    config.registration = {std::move(deviceID), std::string(64, 'b'), "", "apple-1.2.3",
-                           KeloAppleDeviceKind::macOS, "", 0, ""};
-    config.callbacks.onState = [&recorder](const KeloDirectViewerState& state) { recorder.add(state); };
-    config.callbacks.onDiagnostic = [&recorder](const KeloControlDiagnostic& record) { recorder.add(record); };
-    config.mediaTiming = [this](PSCViewerTransportTiming& timing) {
-      timing.tick = 5ms;
-      timing.clock = &mediaClock;
-    };
+  KeloDirectViewerSession::Configuration configuration(std::string deviceID, std::shared_ptr<Recorder> recorder) {
+    auto config = testing::engineConfiguration(std::move(deviceID), std::move(recorder));
+    config.mediaTiming = testing::mediaTimingOn(mediaClock);
     config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
     config.timing.negotiationWithPassword = 400ms;
     config.timing.negotiationWithoutPassword = 400ms;
@@ -155,7 +70,7 @@ class SessionEngineTest : public ::testing::Test {
 
   std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid,
                           SessionRouteMode mode = SessionRouteMode::direct, std::string password = "") {
-    return call([&](KeloDirectViewerSession::Completion done) {
+    return testing::callEngine([&](KeloDirectViewerSession::Completion done) {
       engine.connect(host, password, sid, std::nullopt, mode, false, UUID{}, std::nullopt, std::move(done));
     });
   }
@@ -173,18 +88,7 @@ class SessionEngineTest : public ::testing::Test {
     ADD_FAILURE() << "attempt " << n << " never ended: " << trace();
   }
 
-  // Returns once the engine's queue ran everything queued before.
-  static void settle(KeloDirectViewerSession& engine) {
-    std::promise<void> done;
-    engine.queue().async([&done] { done.set_value(); });
-    done.get_future().wait();
-  }
-
-  std::string trace() const {
-    std::string text;
-    for (const auto& state : recorder.states()) text += describe(state) + "; ";
-    return text;
-  }
+  std::string trace() const { return recorder.trace(); }
 
   std::string code;
 };
@@ -315,14 +219,14 @@ TEST_F(SessionEngineTest, UnansweredAndRefusedRequestsFailWithTheirReasons) {
     // fence before that would be refused. A `ready` alone proves nothing: the registration's own
     // second `ready` (the public address) may come after the clear above.
     engine->stopViewer();
-    settle(*engine);
+    testing::settle(*engine);
     ASSERT_TRUE(recorder.waitFor(Case::ready));
   }
 }
 
 // Each limit applies to its own kind of request: the other one is long enough never to fire.
 TEST_F(SessionEngineTest, NegotiationLimitDependsOnThePassword) {
-  ScriptedSessionPeer peer(gateway.port(), silent());
+  ScriptedSessionPeer peer(gateway.port(), testing::silentScript());
   const std::string host = peer.waitForCode();
   for (const bool withPassword : {true, false}) {
     SCOPED_TRACE(withPassword);
@@ -342,15 +246,15 @@ TEST_F(SessionEngineTest, ConnectRefusalsComeBeforeAnythingIsSent) {
   auto engine = KeloDirectViewerSession::make(configuration());
   EXPECT_EQ(connect(*engine, "123456789", 1), KeloDirectViewerError::notRegistered);
 
-  ScriptedSessionPeer peer(gateway.port(), silent());
+  ScriptedSessionPeer peer(gateway.port(), testing::silentScript());
   const std::string host = peer.waitForCode();
   auto registered = startEngine(configuration("engine-2"));
   EXPECT_EQ(connect(*registered, code, 1), SessionNegotiationError::invalidAccessCode);
   EXPECT_EQ(connect(*registered, host, 0), SessionNegotiationError::invalidSessionID);
-  Recorder other;
+  auto other = std::make_shared<Recorder>();
   auto config = configuration("engine-3", other);
   config.punchObserver.reset();
-  auto withoutObserver = startEngine(std::move(config), other);
+  auto withoutObserver = startEngine(std::move(config), *other);
   EXPECT_EQ(connect(*withoutObserver, host, 3, SessionRouteMode::tcpPunch), KeloDirectViewerError::unsupportedRoute);
   ASSERT_FALSE(connect(*registered, host, 9));
   EXPECT_EQ(connect(*registered, host, 10), KeloDirectViewerError::busy);
@@ -434,7 +338,7 @@ TEST_F(SessionEngineTest, EndingASessionTellsThePeerOnce) {
 }
 
 TEST_F(SessionEngineTest, DroppingTheEngineIsSilent) {
-  ScriptedSessionPeer peer(gateway.port(), silent());
+  ScriptedSessionPeer peer(gateway.port(), testing::silentScript());
   const std::string host = peer.waitForCode();
   auto engine = startEngine(configuration());
   ASSERT_FALSE(connect(*engine, host, 33));
@@ -454,19 +358,17 @@ TEST_F(SessionEngineTest, RegistrationPublishesEveryClientReport) {
     auto options = registryOptions();
     options.registry->publicIPFirst = publicIPFirst;
     TestGateway own(options);
-    Recorder states;
+    auto states = std::make_shared<Recorder>();
     auto engine = KeloDirectViewerSession::make(configuration("engine-reports", states));
     ASSERT_TRUE(engine->startGateway("127.0.0.1", own.port()));
-    const auto readies = states.waitForCount(Case::ready, publicIPFirst ? 1 : 2);
+    const auto readies = states->waitForCount(Case::ready, publicIPFirst ? 1 : 2);
     ASSERT_FALSE(readies.empty());
-    std::promise<GatewayQuiescenceResult> quiet;
-    engine->stopGatewayAndQuiesce(4.0, [&quiet](GatewayQuiescenceResult result) { quiet.set_value(result); });
-    ASSERT_EQ(quiet.get_future().get(), GatewayQuiescenceResult::quiesced);
+    ASSERT_EQ(testing::quiesce(*engine), GatewayQuiescenceResult::quiesced);
     std::vector<KeloDirectViewerState> expected{KeloDirectViewerState::registering(),
                                                 KeloDirectViewerState::registering(), readies[0]};
     if (!publicIPFirst) expected.push_back(readies[0]);
     expected.push_back(KeloDirectViewerState::stopped());
-    EXPECT_EQ(states.states(), expected);
+    EXPECT_EQ(states->states(), expected);
   }
 }
 
