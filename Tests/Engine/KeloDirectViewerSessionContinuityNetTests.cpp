@@ -83,6 +83,14 @@ Object unanswered() {
   return Object{{"port", testing::unusedLoopbackPort()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
 }
 
+// An acknowledgement that hands out this approval-resume token.
+std::function<void(Object&)> issuingResume(std::string token) {
+  return [token = std::move(token)](Object& ack) {
+    ack["approval_resume"] =
+        Object{{"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", token}, {"ttlMs", 45000}};
+  };
+}
+
 std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid, bool automatic,
                         SessionRouteMode mode = SessionRouteMode::direct) {
   return testing::callEngine([&](KeloDirectViewerSession::Completion done) {
@@ -222,19 +230,14 @@ TEST_F(ContinuityTest, ALostSessionReconnectsOnTheNextRouteWithTheResumeProof) {
   script.password = "pw";
   script.hostEndpoint = media.endpoint();
   const std::string token(64, 'c');
-  script.editAck = [token](Object& ack) {
-    ack["approval_resume"] =
-        Object{{"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", token}, {"ttlMs", 45000}};
-  };
+  script.editAck = issuingResume(token);
   ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
   auto engine = start();
 
   ASSERT_FALSE(connect(*engine, host, 0x6160, true));
   ASSERT_TRUE(states.waitForAttempts(1));
-  ScriptedSessionPeer::Script silent;
-  silent.answer = ScriptedSessionPeer::Answer::silence;
-  peer.setScript(silent);
+  peer.setScript(testing::silentScript());
   ASSERT_TRUE(media.lose());
 
   auto recovering = states.waitFor(Case::recovering);
@@ -267,10 +270,7 @@ TEST_F(ContinuityTest, TheApplicationMayDeclineARecovery) {
   ScriptedSessionPeer::Script script;
   script.password = "pw";
   script.hostEndpoint = unanswered();
-  script.editAck = [](Object& ack) {
-    ack["approval_resume"] = Object{
-        {"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", std::string(64, 'd')}, {"ttlMs", 45000}};
-  };
+  script.editAck = issuingResume(std::string(64, 'd'));
   ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
   auto engine = start();
@@ -635,10 +635,7 @@ TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
   ScriptedSessionPeer::Script script;
   script.password = "pw";
   script.hostEndpoint = unanswered();
-  script.editAck = [](Object& ack) {
-    ack["approval_resume"] = Object{
-        {"version", 2}, {"previousSessionId", ack.at("sessionId")}, {"token", std::string(64, 'e')}, {"ttlMs", 45000}};
-  };
+  script.editAck = issuingResume(std::string(64, 'e'));
   ScriptedSessionPeer peer(gateway.port(), script);
   const std::string host = peer.waitForCode();
   auto engine = start();

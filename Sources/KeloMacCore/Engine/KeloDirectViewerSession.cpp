@@ -80,14 +80,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   auto diagnostic = [weak = weak_from_this()](const KeloControlDiagnostic& record) {
     if (auto self = weak.lock()) self->diagnose(record);
   };
-  auto send = [weak = weak_from_this()](GatewayEvent event, KeloGatewaySendCompletion completion) {
-    auto self = weak.lock();
-    if (!self) {
-      if (completion) completion(GatewayTransportError::notReady);
-      return;
-    }
-    self->sendThroughGateway(std::move(event), [] { return true; }, std::move(completion));
-  };
+  auto send = gatewaySend();
   auto authorizedSend = [weak = weak_from_this()](GatewayEvent event, std::function<bool()> authorization,
                                                   KeloGatewaySendCompletion completion) {
     auto self = weak.lock();
@@ -125,21 +118,27 @@ void KeloDirectViewerSession::buildWakeRequests() {
     auto self = weak.lock();
     return self ? self->wakeReadiness(target) : std::optional(GatewayWakeError::unavailable);
   };
-  auto ownCode = [weak = weak_from_this()]() -> std::string {
+  wakeRequests_ = GatewayWakeRequests::make(queue_, std::move(ready), ownCodeReader(), gatewaySend(),
+                                            {.timeout = timing_.wakeReply, .cooldown = timing_.wakeCooldown,
+                                             .clock = clock_});
+}
+
+std::function<std::string()> KeloDirectViewerSession::ownCodeReader() {
+  return [weak = weak_from_this()]() -> std::string {
     auto self = weak.lock();
     return self && self->accessCode_ ? *self->accessCode_ : std::string();
   };
-  auto send = [weak = weak_from_this()](GatewayEvent event, std::function<void(std::error_code)> written) {
+}
+
+std::function<void(GatewayEvent, std::function<void(std::error_code)>)> KeloDirectViewerSession::gatewaySend() {
+  return [weak = weak_from_this()](GatewayEvent event, KeloGatewaySendCompletion completion) {
     auto self = weak.lock();
-    if (!self || !self->gateway_) {
-      if (written) written(GatewayTransportError::notReady);
+    if (!self) {
+      if (completion) completion(GatewayTransportError::notReady);
       return;
     }
-    self->sendThroughGateway(std::move(event), [] { return true; }, std::move(written));
+    self->sendThroughGateway(std::move(event), [] { return true; }, std::move(completion));
   };
-  wakeRequests_ = GatewayWakeRequests::make(queue_, std::move(ready), std::move(ownCode), std::move(send),
-                                            {.timeout = timing_.wakeReply, .cooldown = timing_.wakeCooldown,
-                                             .clock = clock_});
 }
 
 // Nothing is published and nobody is told: a polite end is stopViewer's and

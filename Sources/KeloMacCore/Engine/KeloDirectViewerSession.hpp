@@ -254,6 +254,10 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // ---- construction, state and callbacks
   void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword);
   void buildWakeRequests();
+  // For the objects the engine builds around itself: they hold the engine weakly. A send without
+  // an engine or a client completes with notReady.
+  std::function<std::string()> ownCodeReader();
+  std::function<void(GatewayEvent, std::function<void(std::error_code)>)> gatewaySend();
   // A callback for another object: holds the engine weakly and runs the body on the queue.
   template <class Body>
   auto hop(Body body) {
@@ -288,6 +292,10 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void checkGatewayObservations();
   void observationAnswer(UUID observation, UUID client, GatewayQuiescenceResult result);
   void stopGatewayState();
+  // Both run at every start and stop: the direct and web host requests and the viewer session
+  // end with their peers told, a pending alias request fails; then the client is retired.
+  void endSessionsTellingPeers();
+  void dropGateway();
   void publishFixtureReadiness();
   std::optional<TCPPunchObservationEndpoint> officialObserver(const GatewayDialPlan& plan) const;
   void armObservation(UUID key);

@@ -186,18 +186,6 @@ void KeloDirectViewerSession::buildAliasRequests() {
     auto self = weak.lock();
     return self ? self->aliasReadiness(operation) : std::optional(GatewayAliasError::unavailable);
   };
-  auto ownCode = [weak = weak_from_this()]() -> std::string {
-    auto self = weak.lock();
-    return self && self->accessCode_ ? *self->accessCode_ : std::string();
-  };
-  auto send = [weak = weak_from_this()](GatewayEvent event, std::function<void(std::error_code)> written) {
-    auto self = weak.lock();
-    if (!self) {
-      if (written) written(GatewayTransportError::notReady);
-      return;
-    }
-    self->sendThroughGateway(std::move(event), [] { return true; }, std::move(written));
-  };
   GatewayAliasRequests::Settings settings;
   settings.hardwareID = registration_.deviceID;
   settings.passwordPrefix = aliasPasswordPrefix_;
@@ -208,8 +196,7 @@ void KeloDirectViewerSession::buildAliasRequests() {
   settings.lookupFailed = [weak = weak_from_this()] {
     if (auto self = weak.lock(); self && self->wakeRequests_) self->wakeRequests_->abandon();
   };
-  aliases_ = GatewayAliasRequests::make(queue_, std::move(ready), std::move(ownCode), std::move(send),
-                                        std::move(settings));
+  aliases_ = GatewayAliasRequests::make(queue_, std::move(ready), ownCodeReader(), gatewaySend(), std::move(settings));
 }
 
 std::optional<GatewayAliasError> KeloDirectViewerSession::aliasReadiness(GatewayAliasRequests::Operation operation) const {

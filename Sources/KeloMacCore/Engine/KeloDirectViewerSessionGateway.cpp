@@ -62,22 +62,12 @@ void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::opt
   managedEpoch_.reset();
   managedNeedsReconnect_ = false;
   fixtureReadyEpoch_.reset();
-  if (webIncoming_) webIncoming_->reset(true);
-  if (incoming_) {
-    incoming_->reset(true);
-    incoming_->unregister();
-  }
-  // The peer hears of the end through the old client, before it is retired.
-  endViewer(true, false);
-  finishAlias(GatewayAliasError::unavailable);
+  endSessionsTellingPeers();
   if (wakeRequests_) wakeRequests_->reset();
   ++gatewayGeneration_;
   hostPunchObserver_ = plan.protection == GatewayConnectionProtection::systemTLS ? officialObserver(plan) : std::nullopt;
   aliasMutationRequests_->renewScope();
-  gatewayEvidence_.reset();
-  if (callbacks_.onGatewayConnection) callbacks_.onGatewayConnection(nullptr);
-  retireGateway();
-  accessCode_.reset();
+  dropGateway();
   if (retiringGateways_.size() > timing_.maxRetiringGateways) {
     publish(KeloDirectViewerState::failed("gateway_quiescence_limit"));
     return;
@@ -222,6 +212,14 @@ void KeloDirectViewerSession::stopGatewayState() {
   aliasMutationRequests_->renewScope();
   hostContinuation_->clear();
   if (managedIncoming_ && managedIncoming_->busy()) managedIncoming_->finish(true, false);
+  endSessionsTellingPeers();
+  ++gatewayGeneration_;
+  dropGateway();
+  publish(KeloDirectViewerState::stopped());
+}
+
+// The peers hear of the end through the current client, before it is retired.
+void KeloDirectViewerSession::endSessionsTellingPeers() {
   if (webIncoming_) webIncoming_->reset(true);
   if (incoming_) {
     incoming_->reset(true);
@@ -229,12 +227,13 @@ void KeloDirectViewerSession::stopGatewayState() {
   }
   endViewer(true, false);
   finishAlias(GatewayAliasError::unavailable);
-  ++gatewayGeneration_;
+}
+
+void KeloDirectViewerSession::dropGateway() {
   gatewayEvidence_.reset();
   if (callbacks_.onGatewayConnection) callbacks_.onGatewayConnection(nullptr);
   retireGateway();
   accessCode_.reset();
-  publish(KeloDirectViewerState::stopped());
 }
 
 void KeloDirectViewerSession::stopGatewayAndQuiesce(double timeoutSeconds, QuiescenceCompletion completion) {
