@@ -234,8 +234,10 @@ TEST_F(IncomingHostTest, ValidPasswordsAdmitAtOnceWithTheFullAcknowledgement) {
   std::uint32_t sid = 70;
   for (const std::string& password : {kOneTime, kFixed}) {
     ++sid;
+    // Counted before delivering: a quick host may answer before the count is taken.
+    const std::size_t answered = answers().size();
     deliver(viewer.init(sid, password));
-    const Object ack = answer(answers().size());
+    const Object ack = answer(answered);
     EXPECT_EQ(text(ack, "kind"), "session.init.ack");
     EXPECT_EQ(integer(ack, "srcUniqueId"), kHost);
     EXPECT_EQ(integer(ack, "destUniqueId"), kViewer);
