@@ -142,6 +142,27 @@ TEST_F(SessionEngineTest, RequestReachesThePeerAndAnAckDialsTheDirectEndpointsIn
   ASSERT_TRUE(peer.waitFor("session.end", 1));
 }
 
+// An engine with its own key store negotiates through it end to end: the gateway client's offer
+// and the engine's reading of the answer meet in the same store.
+TEST_F(SessionEngineTest, AnEngineWithItsOwnKeyStoreNegotiatesThroughIt) {
+  ScriptedSessionPeer::Script script;
+  script.password = "secret";
+  script.hostEndpoint = {{"port", testing::unusedLoopbackPort()}, {"inside_ip", "127.0.0.2"}, {"public_ip", ""}};
+  script.editAck = [](JSONValue::Object& reply) { reply["tcp_auth"] = ticketFor(reply); };
+  ScriptedSessionPeer peer(gateway.port(), script);
+  const std::string host = peer.waitForCode();
+  SessionE2EStore own;
+  auto config = configuration();
+  config.e2e = &own;
+  auto engine = startEngine(std::move(config));
+
+  ASSERT_FALSE(connect(*engine, host, 4811, SessionRouteMode::direct, "secret"));
+  ASSERT_TRUE(recorder.waitFor(Case::connecting)) << trace();
+  EXPECT_FALSE(own.secret(4811, false).empty());
+  EXPECT_TRUE(SessionE2EStore::shared().secret(4811, false).empty());
+  ASSERT_EQ(testing::quiesce(*engine), GatewayQuiescenceResult::quiesced);
+}
+
 TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndPunchAckRefusesPlainly) {
   ScriptedSessionPeer::Script script;
   script.hostEndpoint = {{"port", 40123}, {"inside_ip", ""}, {"public_ip", ""}};

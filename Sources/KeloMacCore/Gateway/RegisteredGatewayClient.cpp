@@ -89,6 +89,7 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
         managedFactory(std::move(options.managedRelayControl)),
         managedHostPolicy(std::move(options.managedHostPolicy)),
         timing(options.timing),
+        e2e(options.e2e ? options.e2e : &SessionE2EStore::shared()),
         errorLog(std::string(UnifiedLog::engineSubsystem), "gateway") {}
 
   void init() {
@@ -109,6 +110,7 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
   const ManagedRelayControlFactory managedFactory;
   const std::shared_ptr<const KeloIncomingPolicy> managedHostPolicy;
   const Timing timing;
+  SessionE2EStore* const e2e;
   const UnifiedLog errorLog;
   std::atomic<bool> released{false};
 
@@ -539,7 +541,7 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
       if (JSONValue::Object* fields = event.data.asObject()) {
         auto code = accessCodeNumber(online->accessCode);
         if (!code) return ticket->complete(sessionE2EErrorCode(SessionE2EError::binding));
-        auto& store = SessionE2EStore::shared();
+        auto& store = *e2e;
         if (auto offered = store.offer(*fields, *code); !offered) {
           return ticket->complete(sessionE2EErrorCode(offered.error()));
         }

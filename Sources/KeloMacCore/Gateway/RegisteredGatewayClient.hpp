@@ -30,6 +30,8 @@ namespace velmora {
 // client stays so until started again.
 //
 // Every callback runs on the client's queue. Releasing the client publishes nothing.
+class SessionE2EStore;
+
 class RegisteredGatewayClient {
  public:
   struct Callbacks {
@@ -61,6 +63,9 @@ class RegisteredGatewayClient {
     ManagedRelayControlFactory managedRelayControl;
     std::shared_ptr<const KeloIncomingPolicy> managedHostPolicy;
     Timing timing;
+    // Where relayed session requests keep their end-to-end keys; none: the shared store. It must
+    // be the store the negotiation and the media read, and outlive the client.
+    SessionE2EStore* e2e = nullptr;
   };
 
   using SendCompletion = std::function<void(std::error_code)>;
