@@ -81,7 +81,6 @@ class SessionE2EStore;
 class TCPPunchViewerRoute;
 class UnifiedRelayViewerAdmission;
 struct AppleDecodedVideoFrame;
-struct ManagedViewerUpdate;
 struct PSCStreamInfo;
 
 // The session engine of this device: owns the registered gateway client, dispatches every gateway
@@ -307,7 +306,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   // ---- managed relay events
   void handleManaged(const ManagedRelayUpdate& update);
-  void endManagedViewer(std::optional<ManagedRelayControlError> reason);
 
   // ---- viewer request and teardown
   void connectOnQueue(std::string hostCode, std::string password, std::uint32_t sessionID,
@@ -362,13 +360,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void buildViewerData();
   void closeViewerData();
   void beginPunch(const SessionEndpoint& endpoint);
-  void applyManagedViewer(const ManagedViewerUpdate& update);
   // Hands a gateway message to the managed relay viewer; true when it took it.
   bool offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt);
-
-  // ---- host commands
-  void approveManaged(UUID id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
-                      std::optional<KeloIncomingClipboardSelection> clipboard);
 
   // ======== Queue, budgets and media-side objects
   DispatchQueue queue_;
