@@ -9,10 +9,12 @@
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
+#include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostResource.hpp"
 #include "Support/ScriptedPSCHost.hpp"
@@ -117,6 +119,8 @@ class ContinuityTest : public ::testing::Test {
   std::chrono::milliseconds recoveryReply = 5s;
   std::chrono::milliseconds negotiation = 500ms;
   std::string code;
+  // The gateway clients' send budget, when the test watches it.
+  std::shared_ptr<OutboundQueueBudget> gatewaySends;
   std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
 
   // Every engine stops before the clock and the gateway its connections use go away.
@@ -145,6 +149,7 @@ class ContinuityTest : public ::testing::Test {
     config.timing.negotiationWithoutPassword = negotiation;
     config.timing.aliasReply = 300ms;
     config.timing.recoveryReply = recoveryReply;
+    config.gatewaySends = gatewaySends;
     auto engine = KeloDirectViewerSession::make(std::move(config));
     started.push_back(engine);
     EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
@@ -612,6 +617,36 @@ TEST_F(ContinuityTest, AFailedDirectAttemptPromotesOnlyBeforeStreaming) {
     ASSERT_TRUE(states.waitFor(Case::stopped));
     states.clear();
   }
+}
+
+// A promotion that cannot be queued ends the session rather than leaving it waiting for a relay
+// room the host was never asked for.
+TEST_F(ContinuityTest, AFullGatewaySendBudgetFailsThePromotion) {
+  gatewaySends = OutboundQueueBudget::make(RegisteredGatewayClient::sendCountLimit,
+                                           RegisteredGatewayClient::sendByteLimit);
+  MediaHost media;
+  ScriptedSessionPeer* self = nullptr;
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  script.hostEndpoint = media.endpoint();
+  script.editAck = grantStartupRoute(self);
+  ScriptedSessionPeer peer(gateway.port(), script);
+  self = &peer;
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+
+  ASSERT_FALSE(connect(*engine, host, 0x5A5A, true));
+  ASSERT_TRUE(states.waitForAttempts(1));
+  // Everything sent so far has gone out; then other sends take every place in the queue.
+  ASSERT_TRUE(test::eventually([&] { return gatewaySends->usage().count == 0; }));
+  std::vector<std::shared_ptr<OutboundQueueBudget::Ticket>> held;
+  while (auto ticket = gatewaySends->reserve(0, {}, nullptr)) held.push_back(std::move(ticket));
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(RegisteredGatewayClient::sendCountLimit));
+
+  ASSERT_TRUE(media.lose());
+  EXPECT_TRUE(states.failed("startup_route_send_failed")) << states.trace();
+  held.clear();
+  EXPECT_TRUE(peer.received("session.route").empty());
 }
 
 TEST_F(ContinuityTest, WakeRefusalsComeBeforeAnythingIsSent) {

@@ -54,6 +54,7 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       registration_(std::move(configuration.registration)),
       managedRelayControl_(std::move(configuration.managedRelayControl)),
       gatewayTiming_(configuration.gatewayTiming),
+      gatewaySends_(configuration.gatewaySends),
       gatewayObservationRevision_(freshUUID()),
       logicalOwner_(freshUUID()),
       hostContinuation_(std::make_shared<AppleHostIncomingContinuation>()),

@@ -156,6 +156,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
     Timing timing;
     RegisteredGatewayClient::Timing gatewayTiming;
+    std::shared_ptr<OutboundQueueBudget> gatewaySends;  // none: each gateway client has its own
     const Clock* clock = nullptr;    // none: the system clock
     SessionE2EStore* e2e = nullptr;  // none: the shared store
   };
@@ -394,6 +395,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   LegacyDeviceRegistration registration_;
   ManagedRelayControlFactory managedRelayControl_;
   RegisteredGatewayClient::Timing gatewayTiming_;
+  std::shared_ptr<OutboundQueueBudget> gatewaySends_;
   std::shared_ptr<RegisteredGatewayClient> gateway_;
   std::map<UUID, std::shared_ptr<RegisteredGatewayClient>> retiringGateways_;
   std::uint64_t gatewayGeneration_ = 0;

@@ -110,6 +110,7 @@ std::shared_ptr<RegisteredGatewayClient> KeloDirectViewerSession::makeGatewayCli
   options.managedRelayControl = managedRelayControl_;
   options.managedHostPolicy = managedPolicy_;
   options.timing = gatewayTiming_;
+  options.sends = gatewaySends_;
   options.e2e = e2e_;
   auto client = std::make_shared<RegisteredGatewayClient>(registration_, std::move(callbacks), std::move(options));
   client->useTimedEventDelivery(

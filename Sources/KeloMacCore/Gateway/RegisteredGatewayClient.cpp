@@ -82,7 +82,7 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(LegacyDeviceRegistration registration, Callbacks callbacks, Options options)
       : queue("velmora.apple.gateway.registration"),
-        sends(OutboundQueueBudget::make(sendCountLimit, sendByteLimit)),
+        sends(options.sends ? options.sends : OutboundQueueBudget::make(sendCountLimit, sendByteLimit)),
         registration(std::move(registration)),
         callbacks(std::move(callbacks)),
         managedMode(options.enableManagedRelay ? ManagedMode::production : ManagedMode::disabled),

@@ -31,6 +31,7 @@ namespace velmora {
 //
 // Every callback runs on the client's queue. Releasing the client publishes nothing.
 class SessionE2EStore;
+class OutboundQueueBudget;
 
 class RegisteredGatewayClient {
  public:
@@ -66,6 +67,9 @@ class RegisteredGatewayClient {
     // Where relayed session requests keep their end-to-end keys; none: the shared store. It must
     // be the store the negotiation and the media read, and outlive the client.
     SessionE2EStore* e2e = nullptr;
+    // The budget the owner's sends are counted against; none: one of its own (sendCountLimit,
+    // sendByteLimit). Tests hold it to see a full budget.
+    std::shared_ptr<OutboundQueueBudget> sends;
   };
 
   using SendCompletion = std::function<void(std::error_code)>;
