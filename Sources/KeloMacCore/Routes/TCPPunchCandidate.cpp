@@ -53,4 +53,19 @@ std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> TCPPunchCandidate::
   return candidates;
 }
 
+std::expected<TCPPunchCandidate, TCPPunchError> TCPPunchCandidate::observerReply(ByteView line) {
+  auto invalid = std::unexpected(TCPPunchError::invalidConfiguration);
+  if (line.empty() || line.size() > maxObserverReply || line.back() != '\n') return invalid;
+  auto value = JSONValue::parse(asText(line));
+  if (!value || !value->isObject()) return invalid;
+  const std::string* ip = value->findString("publicIp");
+  const auto port = value->findInteger("publicPort");
+  if (!ip || !port || *port < 1 || *port > 65535) return invalid;
+  return make(*ip, static_cast<int>(*port));
+}
+
+JSONValue TCPPunchCandidate::json() const {
+  return JSONValue(JSONValue::Object{{"ip", JSONValue(ip)}, {"port", JSONValue(port)}});
+}
+
 }  // namespace velmora

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Routes/TCPPunchError.hpp"
 
 namespace velmora {
@@ -26,7 +28,22 @@ struct TCPPunchCandidate {
   // (a JSON integer); repeats are kept once, in first-seen order. Any bad element refuses the list.
   static std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> parseArray(const JSONValue& value);
 
+  static constexpr std::size_t maxObserverReply = 512;
+  // The observation service's one-line reply, line feed included: at most 512 bytes ending in a
+  // line feed, one JSON object with "publicIp" (a candidate address) and "publicPort" (1...65535).
+  static std::expected<TCPPunchCandidate, TCPPunchError> observerReply(ByteView line);
+
+  // {"ip": text, "port": integer}
+  JSONValue json() const;
+
   bool operator==(const TCPPunchCandidate&) const = default;
 };
 
 }  // namespace velmora
+
+template <>
+struct std::hash<velmora::TCPPunchCandidate> {
+  std::size_t operator()(const velmora::TCPPunchCandidate& candidate) const noexcept {
+    return std::hash<std::string>{}(candidate.ip) * 31 + candidate.port;
+  }
+};
