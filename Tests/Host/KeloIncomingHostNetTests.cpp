@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "KeloMacCore/Host/KeloIncomingFileGrant.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "Support/FakeIncomingContinuation.hpp"
 #include "Support/ScriptedHostResource.hpp"
@@ -43,6 +45,64 @@ std::string text(const Object& fields, const std::string& key) {
   return it != fields.end() && it->second.asString() ? *it->second.asString() : std::string("<absent>");
 }
 
+// A punch resource as the host transport would hand it over: candidates, ticket and readiness set
+// by the test; it keeps the viewer's candidates and the send it was given.
+class FakePunchResource final : public KeloIncomingPunchHostResource {
+ public:
+  FakePunchResource(std::vector<TCPPunchCandidate> candidates, JSONValue ticket)
+      : candidates_(std::move(candidates)), ticket_(std::move(ticket)) {}
+
+  void setOnActivity(ActivityHandler handler) override {
+    std::lock_guard guard(lock_);
+    onActivity_ = std::move(handler);
+  }
+  void setOnEnd(EndHandler) override {}
+  void stop() override { stopped = true; }
+  std::vector<TCPPunchCandidate> punchCandidates() const override { return candidates_; }
+  JSONValue tcpAuthentication() const override { return ticket_; }
+  bool readyForAcknowledgement() const override { return ready; }
+  void receiveCandidates(const std::vector<TCPPunchCandidate>& candidates, KeloGatewaySend send) override {
+    std::lock_guard guard(lock_);
+    received.push_back(candidates);
+    send_ = std::move(send);
+  }
+
+  // Answers the viewer through the host, as the punch route does; the completion's error.
+  std::error_code answer(GatewayEvent event) {
+    KeloGatewaySend send;
+    {
+      std::lock_guard guard(lock_);
+      send = send_;
+    }
+    std::promise<std::error_code> done;
+    send(std::move(event), [&done](std::error_code error) { done.set_value(error); });
+    return done.get_future().get();
+  }
+  void fireActivity(const KeloIncomingActivity& activity) {
+    ActivityHandler handler;
+    {
+      std::lock_guard guard(lock_);
+      handler = onActivity_;
+    }
+    if (handler) handler(activity);
+  }
+  std::vector<std::vector<TCPPunchCandidate>> receivedCandidates() {
+    std::lock_guard guard(lock_);
+    return received;
+  }
+
+  std::atomic<bool> stopped = false;
+  std::atomic<bool> ready = true;
+
+ private:
+  std::vector<TCPPunchCandidate> candidates_;
+  JSONValue ticket_;
+  std::mutex lock_;
+  ActivityHandler onActivity_;
+  KeloGatewaySend send_;
+  std::vector<std::vector<TCPPunchCandidate>> received;
+};
+
 // The host of one device on a real gateway connection to the test gateway; the test plays the
 // viewer by making the gateway relay the viewer's messages down that connection.
 class IncomingHostTest : public ::testing::Test {
@@ -69,6 +129,18 @@ class IncomingHostTest : public ::testing::Test {
   std::vector<std::function<void(KeloIncomingHostOptions::PrepareResult)>> heldPreparations;
   std::optional<JSONValue> ticketOverride;
 
+  // Route DP: the observation service the engine offers (none: no hole punching) and the punch
+  // factory's script.
+  std::optional<TCPPunchObservationEndpoint> observer;
+  bool punchAnswers = true;
+  std::optional<KeloIncomingFailure> punchFailure;
+  std::vector<TCPPunchCandidate> hostCandidates{*TCPPunchCandidate::make("203.0.113.9", 41000),
+                                                *TCPPunchCandidate::make("198.51.100.3", 41001)};
+  std::vector<std::shared_ptr<FakePunchResource>> punchResources;
+  std::vector<std::function<void(KeloIncomingHostOptions::PunchResult)>> heldPunches;
+  std::vector<TCPPunchObservationEndpoint> observersAsked;
+  std::atomic<bool> failAuthorizedSends = false;
+
   std::unique_ptr<GatewayTransport> transport;
   std::shared_ptr<TestGateway::Session> session;
   std::shared_ptr<KeloIncomingHost> host;
@@ -79,8 +151,9 @@ class IncomingHostTest : public ::testing::Test {
                                                                     KeloPasswordProof::pskHex(kFixed)}; },
                               [this] { return inputTrusted.load(); },
                               [] { return std::optional<std::string>("file:///home/user"); });
-    KeloIncomingHostOptions options{std::move(policy), [this](auto permit, auto completion) { prepare(permit, completion); },
-                                    {}};
+    KeloIncomingHostOptions options{
+        std::move(policy), [this](auto permit, auto completion) { prepare(permit, completion); },
+        [this](auto permit, auto endpoint, auto completion) { preparePunch(permit, endpoint, completion); }};
     host = KeloIncomingHost::make(KeloIncomingHost::Configuration{
         .queue = queue,
         .options = std::move(options),
@@ -98,10 +171,14 @@ class IncomingHostTest : public ::testing::Test {
         },
         .continuation = continuation,
         .authorizedSend = [this](GatewayEvent event, std::function<bool()> check, KeloGatewaySendCompletion completion) {
-          if (!insertAnswer(event)) return completion(std::make_error_code(std::errc::protocol_error));
+          if (failAuthorizedSends || !insertAnswer(event))
+            return completion(std::make_error_code(std::errc::protocol_error));
           transport->send(std::move(event), std::move(check), false, std::move(completion));
         },
-        .punchContext = {},
+        .punchContext = [this] {
+          std::lock_guard guard(mutex);
+          return observer;
+        },
         .punchFixture = [this] { return punchFixture; },
         .defaultApprovalPassword = "default approval",
         .timing = timing,
@@ -166,6 +243,32 @@ class IncomingHostTest : public ::testing::Test {
     auto resource = std::make_shared<test::ScriptedHostResource>(endpoint, ticket);
     resources.push_back(resource);
     completion(std::shared_ptr<KeloIncomingHostResource>(resource));
+  }
+
+  void preparePunch(const std::shared_ptr<KeloIncomingAuthorization>& permit, const TCPPunchObservationEndpoint& endpoint,
+                    std::function<void(KeloIncomingHostOptions::PunchResult)> completion) {
+    std::lock_guard guard(mutex);
+    observersAsked.push_back(endpoint);
+    if (!punchAnswers) {
+      heldPunches.push_back(std::move(completion));
+      return;
+    }
+    if (punchFailure) return completion(std::unexpected(*punchFailure));
+    completion(std::shared_ptr<KeloIncomingPunchHostResource>(punchResource(permit->prompt())));
+  }
+  std::shared_ptr<FakePunchResource> punchResource(const KeloIncomingPrompt& prompt) {
+    auto ticket = ticketOverride;
+    if (!ticket) {
+      auto auth = PSCSocketHostAuth::create(prompt.sessionID, prompt.viewerCode, prompt.hostCode, 30s);
+      ticket = *auth->acknowledgement();
+    }
+    auto resource = std::make_shared<FakePunchResource>(hostCandidates, *ticket);
+    punchResources.push_back(resource);
+    return resource;
+  }
+  void setObserver(std::optional<TCPPunchObservationEndpoint> endpoint) {
+    std::lock_guard guard(mutex);
+    observer = std::move(endpoint);
   }
 
   void deliver(const GatewayEvent& event) { session->send(event); }
@@ -499,7 +602,7 @@ TEST_F(IncomingHostTest, PeerMessagesReachOnlyTheExactSession) {
   deliver(viewer.message("session.end", 51));
   deliver(stranger.message("session.end", 50));
   deliver(viewer.message("session.tcp_candidates", 50,
-                         Object{{"tcp_candidates", JSONValue::Array{Object{{"ip", "127.0.0.1"}, {"port", 4000}}}}}));
+                         Object{{"tcp_cands", JSONValue::Array{Object{{"ip", "127.0.0.1"}, {"port", 4000}}}}}));
   answersAfterSync();
   EXPECT_EQ(lastState().kind, Case::listening);
   {
@@ -622,6 +725,263 @@ TEST_F(IncomingHostTest, RegistrationChanges) {
   queue.sync([&] { host->registerCode(99'999'999, kEpoch); });
   EXPECT_EQ(lastState(), KeloIncomingState::idle());
   EXPECT_TRUE(resources.front()->stopped);
+}
+
+// ---------------------------------------------------------------- route DP
+
+const TCPPunchObservationEndpoint kObserver{"198.51.100.1", 34783};
+
+Object viewerCandidates(JSONValue::Array list) { return Object{{"tcp_cands", JSONValue(std::move(list))}}; }
+JSONValue::Array publicCandidates(int count) {
+  JSONValue::Array list;
+  for (int i = 0; i < count; ++i) list.push_back(Object{{"ip", "192.0.2.44"}, {"port", 50000 + i}});
+  return list;
+}
+
+TEST_F(IncomingHostTest, PunchRequestIsAcknowledgedWithTheHostsCandidates) {
+  observer = kObserver;
+  hostCandidates.push_back(hostCandidates.front());  // a repeated entry goes out once
+  start();
+  deliver(viewer.init(100, kOneTime, {}, "direct", "dt"));
+  const Object ack = answer(0);
+  EXPECT_EQ(text(ack, "kind"), "session.init.ack");
+  EXPECT_EQ(integer(ack, "srcUniqueId"), kHost);
+  EXPECT_EQ(integer(ack, "destUniqueId"), kViewer);
+  EXPECT_EQ(integer(ack, "sessionId"), 100);
+  EXPECT_EQ(text(ack, "route"), "direct");
+  EXPECT_EQ(text(ack, "transport"), "dt");
+  EXPECT_EQ(text(ack, "relayRoomId"), "");
+  for (const char* absent : {"relayIP", "relayPort", "text_input_mode", "startupRoute"})
+    EXPECT_FALSE(ack.contains(absent)) << absent;
+  const JSONValue::Array sent{Object{{"ip", "203.0.113.9"}, {"port", 41000}},
+                              Object{{"ip", "198.51.100.3"}, {"port", 41001}}};
+  EXPECT_EQ(ack.at("host_endpoint"), JSONValue(Object{{"inside_ip", ""},
+                                                      {"public_ip", "203.0.113.9"},
+                                                      {"port", 41000},
+                                                      {"enable_tcp_punch", true},
+                                                      {"android_text_commit", true},
+                                                      {"host_tcp_cands", sent}}));
+  EXPECT_EQ(ack.at("tcp_auth").findInteger("sid"), 100);
+  EXPECT_EQ(ack.at("approval_resume").findInteger("previousSessionId"), 100);
+  ASSERT_TRUE(viewer.finish(ack));
+  ASSERT_TRUE(waitForState(Case::punchWaiting));
+  auto published = kinds();
+  std::erase(published, Case::idle);
+  EXPECT_EQ(published, (std::vector<Case>{Case::preparing, Case::punchWaiting}));
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(observersAsked, std::vector<TCPPunchObservationEndpoint>{kObserver});
+  }
+  std::shared_ptr<KeloIncomingAuthorization> permit;
+  queue.sync([&] { permit = host->authorization(); });
+  EXPECT_FALSE(permit->isolatedFixture());
+
+  // The same request again while waiting: the same acknowledgement again.
+  deliver(viewer.init(100, kOneTime, {}, "direct", "dt"));
+  Object again = answer(1);
+  EXPECT_EQ(again.at("host_endpoint"), ack.at("host_endpoint"));
+  EXPECT_EQ(text(again, "kind"), "session.init.ack");
+
+  // The viewer's candidates move the host to punching and reach the resource.
+  const auto resource = punchResources.front();
+  deliver(viewer.message("session.tcp_candidates", 100, viewerCandidates(publicCandidates(2))));
+  ASSERT_TRUE(waitForState(Case::punching));
+  ASSERT_EQ(resource->receivedCandidates().size(), 1u);
+  EXPECT_EQ(resource->receivedCandidates().front(),
+            (std::vector<TCPPunchCandidate>{*TCPPunchCandidate::make("192.0.2.44", 50000),
+                                            *TCPPunchCandidate::make("192.0.2.44", 50001)}));
+  // The resource answers the viewer through the host.
+  const auto hostSession = *TCPPunchSession::make(100, kViewer, kHost, TCPPunchRole::host,
+                                                  TCPPunchSession::PasswordPSK{KeloPasswordProof::pskHex(kOneTime)});
+  EXPECT_FALSE(resource->answer(TCPPunchCandidateExchange::acknowledgement(hostSession)));
+  const Object candidatesAck = answer(2);
+  EXPECT_EQ(text(candidatesAck, "kind"), "session.tcp_candidates_ack");
+  EXPECT_EQ(integer(candidatesAck, "raceStartDelayMs"), 300);
+
+  // Later copies of the request or of the candidates are answered with nothing.
+  deliver(viewer.init(100, kOneTime, {}, "direct", "dt"));
+  deliver(viewer.message("session.tcp_candidates", 100, viewerCandidates(publicCandidates(1))));
+  EXPECT_EQ(answersAfterSync().size(), 3u);
+  EXPECT_EQ(resource->receivedCandidates().size(), 1u);
+
+  resource->fireActivity(KeloIncomingActivity::sending({1920, 1080, 0, 1, true, false}));
+  ASSERT_TRUE(waitForState(Case::active));
+
+  // After the request ends, the resource's answers go nowhere.
+  queue.sync([&] { host->reset(false); });
+  EXPECT_TRUE(resource->stopped);
+  EXPECT_EQ(resource->answer(TCPPunchCandidateExchange::acknowledgement(hostSession)),
+            make_error_code(KeloIncomingFailureError::revoked));
+}
+
+TEST_F(IncomingHostTest, PunchTextCommitFollowsTheInputGrant) {
+  observer = kObserver;
+  start();
+  deliver(viewer.init(101, "", {}, "direct", "dt"));
+  approve(awaitingPrompt(), false);
+  EXPECT_EQ(answer(0).at("host_endpoint").findBool("android_text_commit"), false);
+}
+
+TEST_F(IncomingHostTest, PunchPreparationRefusals) {
+  std::vector<TCPPunchCandidate> many;
+  for (int i = 0; i < 65; ++i) many.push_back(*TCPPunchCandidate::make("203.0.113.9", 42000 + i));
+  struct Step {
+    const char* name;
+    std::function<void()> arrange;
+    const char* reason;
+  } steps[] = {
+      {"factory failure", [&] { punchFailure = KeloIncomingFailure::permissionDenied; }, "permission_denied"},
+      {"65 candidates",
+       [&] {
+         punchFailure.reset();
+         hostCandidates = many;
+       },
+       "auth_failed"},
+      {"no candidates", [&] { hostCandidates.clear(); }, "auth_failed"},
+      {"ticket null",
+       [&] {
+         hostCandidates = {*TCPPunchCandidate::make("203.0.113.9", 41000)};
+         ticketOverride = JSONValue();
+       },
+       "auth_failed"},
+      {"ticket of another session",
+       [&] {
+         ticketOverride = JSONValue(Object{
+             {"version", 1}, {"sid", 1}, {"viewer", kViewer}, {"host", kHost}, {"keyHex", std::string(64, 'a')}});
+       },
+       "auth_failed"},
+  };
+  observer = kObserver;
+  start();
+  std::uint32_t sid = 110;
+  for (auto& step : steps) {
+    step.arrange();
+    const std::size_t answered = answers().size();
+    deliver(viewer.init(sid, kOneTime, {}, "direct", "dt"));
+    const Object refusal = answer(answered);
+    EXPECT_EQ(text(refusal, "kind"), "session.init.nack") << step.name;
+    EXPECT_EQ(text(refusal, "reason"), step.reason) << step.name;
+    ASSERT_TRUE(waitForState(Case::ended, sid - 109)) << step.name;
+    for (const auto& resource : punchResources) EXPECT_TRUE(resource->stopped) << step.name;
+    ++sid;
+  }
+}
+
+TEST_F(IncomingHostTest, PunchResourceThatIsNotReadyIsStopped) {
+  observer = kObserver;
+  punchAnswers = false;
+  start();
+  deliver(viewer.init(120, kOneTime, {}, "direct", "dt"));
+  ASSERT_TRUE(waitForState(Case::preparing));
+  sync();
+  KeloIncomingPrompt prompt;
+  queue.sync([&] { prompt = host->authorization()->prompt(); });
+  const auto resource = punchResource(prompt);
+  resource->ready = false;
+  heldPunches.front()(std::shared_ptr<KeloIncomingPunchHostResource>(resource));
+  EXPECT_EQ(text(answer(0), "reason"), "listener_failed");
+  EXPECT_TRUE(resource->stopped);
+}
+
+TEST_F(IncomingHostTest, PunchWithoutObservationServiceAtApproval) {
+  observer = kObserver;
+  start();
+  deliver(viewer.init(130, "", {}, "direct", "dt"));
+  const auto prompt = awaitingPrompt();
+  setObserver(std::nullopt);
+  approve(prompt, true);
+  EXPECT_EQ(text(answer(0), "reason"), "unsupported_transport");
+  EXPECT_EQ(lastState(), KeloIncomingState::ended(KeloIncomingFailure::unsupportedTransport));
+  std::lock_guard guard(mutex);
+  EXPECT_TRUE(observersAsked.empty());
+}
+
+TEST_F(IncomingHostTest, PunchPreparationDeadlineAndLateResources) {
+  observer = kObserver;
+  punchAnswers = false;
+  timing.preparationPunch = 20ms;
+  start();
+  deliver(viewer.init(140, kOneTime, {}, "direct", "dt"));
+  EXPECT_EQ(text(answer(0), "reason"), "listener_failed");
+  ASSERT_TRUE(waitForState(Case::ended));
+  EXPECT_EQ(lastState(), KeloIncomingState::ended(KeloIncomingFailure::listenerFailed));
+  const auto late = std::make_shared<FakePunchResource>(hostCandidates, JSONValue());
+  heldPunches.at(0)(std::shared_ptr<KeloIncomingPunchHostResource>(late));
+  sync();
+  EXPECT_TRUE(late->stopped);
+  EXPECT_EQ(answersAfterSync().size(), 1u);
+}
+
+TEST_F(IncomingHostTest, PunchResourceArrivingAfterAResetIsStopped) {
+  observer = kObserver;
+  punchAnswers = false;
+  start();
+  deliver(viewer.init(141, kOneTime, {}, "direct", "dt"));
+  ASSERT_TRUE(waitForState(Case::preparing));
+  sync();
+  queue.sync([&] { host->reset(true); });
+  EXPECT_EQ(text(answer(0), "reason"), "rejected");
+  const auto afterReset = std::make_shared<FakePunchResource>(hostCandidates, JSONValue());
+  ASSERT_EQ(heldPunches.size(), 1u);
+  heldPunches.front()(std::shared_ptr<KeloIncomingPunchHostResource>(afterReset));
+  sync();
+  EXPECT_TRUE(afterReset->stopped);
+  EXPECT_EQ(answersAfterSync().size(), 1u);
+  EXPECT_EQ(std::ranges::count(kinds(), Case::punchWaiting), 0);
+}
+
+TEST_F(IncomingHostTest, FailedPunchAcknowledgementSendEndsTheRequest) {
+  observer = kObserver;
+  failAuthorizedSends = true;
+  start();
+  deliver(viewer.init(150, kOneTime, {}, "direct", "dt"));
+  const Object refusal = answer(0);
+  EXPECT_EQ(text(refusal, "reason"), "transport_failed");
+  ASSERT_TRUE(waitForState(Case::ended));
+  EXPECT_EQ(lastState(), KeloIncomingState::ended(KeloIncomingFailure::transportFailed));
+  EXPECT_TRUE(punchResources.front()->stopped);
+}
+
+TEST_F(IncomingHostTest, ViewerCandidatesThatAreIgnored) {
+  observer = kObserver;
+  start();
+  deliver(viewer.init(160, kOneTime, {}, "direct", "dt"));
+  answer(0);
+  ASSERT_TRUE(waitForState(Case::punchWaiting));
+  Object padded = viewerCandidates(publicCandidates(1));
+  for (int i = 0; i < 60; ++i) padded["x" + std::to_string(i)] = i;
+  const Object cases[] = {
+      viewerCandidates(publicCandidates(65)),
+      viewerCandidates({}),
+      viewerCandidates(JSONValue::Array{Object{{"ip", "192.0.2.44"}, {"port", 0}}}),
+      Object{{"tcp_candidates", JSONValue(publicCandidates(1))}},  // not this message's key
+      padded,                                                      // over 64 fields
+  };
+  for (const auto& fields : cases) deliver(viewer.message("session.tcp_candidates", 160, fields));
+  EXPECT_EQ(answersAfterSync().size(), 1u);
+  EXPECT_EQ(lastState().kind, Case::punchWaiting);
+  EXPECT_TRUE(punchResources.front()->receivedCandidates().empty());
+  std::lock_guard guard(mutex);
+  // Consumed: they belong to the running punch session.
+  EXPECT_EQ(std::count(consumed.end() - 6, consumed.end() - 1, true), 5);
+}
+
+TEST_F(IncomingHostTest, PunchFixtureTakesOnlyLoopbackCandidates) {
+  observer = TCPPunchObservationEndpoint{"127.0.0.1", 34783};
+  punchFixture = true;
+  start();
+  deliver(viewer.init(170, kOneTime, {}, "direct", "dt"));
+  answer(0);
+  ASSERT_TRUE(waitForState(Case::punchWaiting));
+  deliver(viewer.message("session.tcp_candidates", 170, viewerCandidates(publicCandidates(1))));
+  answersAfterSync();
+  EXPECT_EQ(lastState().kind, Case::punchWaiting);
+  deliver(viewer.message("session.tcp_candidates", 170,
+                         viewerCandidates(JSONValue::Array{Object{{"ip", "127.0.0.1"}, {"port", 40000}}})));
+  ASSERT_TRUE(waitForState(Case::punching));
+  std::shared_ptr<KeloIncomingAuthorization> permit;
+  queue.sync([&] { permit = host->authorization(); });
+  EXPECT_TRUE(permit->isolatedFixture());
 }
 
 }  // namespace

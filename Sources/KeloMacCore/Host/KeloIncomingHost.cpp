@@ -9,6 +9,7 @@
 #include "KeloMacCore/Host/KeloHostLog.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/KeloIncomingFailureError.hpp"
+#include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {
@@ -204,6 +205,7 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
       // A retransmission: the same answer again, where one was sent.
       if (!e2e_->commit(std::move(*acceptance))) return;
       if (phase_.kind == Case::listening && resource_) ack(*request_, resource_);
+      if (phase_.kind == Case::punchWaiting && punchResource_) ackPunch(*request_, punchResource_);
       return;
     }
     if (sameKey && request_->proof.empty() && !proof.empty() && options_.policy.hasProvider() && prompt_ &&
@@ -633,10 +635,107 @@ void KeloIncomingHost::resourcePrepared(KeloIncomingHostOptions::PrepareResult r
   ack(request, resource);
 }
 
-void KeloIncomingHost::preparePunch(const IncomingRequest&, const KeloIncomingPrompt&,
-                                    const std::shared_ptr<KeloIncomingAuthorization>&) {
-  // Hole-punch preparation arrives with the punch route; until then route DP is not served.
-  fail(KeloIncomingFailure::unsupportedTransport);
+void KeloIncomingHost::preparePunch(const IncomingRequest& request, const KeloIncomingPrompt& prompt,
+                                    const std::shared_ptr<KeloIncomingAuthorization>& permit) {
+  const auto observer = punchContext_ ? punchContext_() : std::nullopt;
+  if (!options_.preparePunch || !observer) return fail(KeloIncomingFailure::unsupportedTransport);
+  const std::uint64_t epoch = epoch_;
+  timer_ = std::make_unique<DispatchTimer>(queue_);
+  timer_->schedule(timing_.preparationPunch, [weak = weak_from_this(), epoch, id = prompt.id] {
+    const auto self = weak.lock();
+    if (!self || self->epoch_ != epoch || !self->prompt_ || self->prompt_->id != id) return;
+    self->fail(KeloIncomingFailure::listenerFailed);
+  });
+  std::weak_ptr<KeloIncomingHost> weakSelf = weak_from_this();
+  options_.preparePunch(permit, *observer,
+                        [weakSelf, queue = queue_, request, prompt, permit,
+                         epoch](KeloIncomingHostOptions::PunchResult result) mutable {
+                          if (weakSelf.expired()) {
+                            if (result) (*result)->stop();
+                            return;
+                          }
+                          queue.async([weakSelf, result = std::move(result), request, prompt, permit, epoch]() mutable {
+                            const auto self = weakSelf.lock();
+                            if (!self) {
+                              if (result) (*result)->stop();
+                              return;
+                            }
+                            self->punchPrepared(std::move(result), request, prompt, permit, epoch);
+                          });
+                        });
+}
+
+void KeloIncomingHost::punchPrepared(KeloIncomingHostOptions::PunchResult result, const IncomingRequest& request,
+                                     const KeloIncomingPrompt& prompt,
+                                     const std::shared_ptr<KeloIncomingAuthorization>& permit, std::uint64_t epoch) {
+  const bool current = epoch_ == epoch && prompt_ == prompt && authorization_ == permit && permit->valid() &&
+                       phase_.kind == Case::preparing;
+  if (!current) {
+    if (result && *result != punchResource_) (*result)->stop();
+    return;
+  }
+  cancelTimer();
+  if (!result) return fail(result.error());
+  auto resource = std::move(*result);
+  if (!resource->readyForAcknowledgement()) {
+    resource->stop();
+    return fail(KeloIncomingFailure::listenerFailed);
+  }
+  punchResource_ = resource;
+  install(resource, prompt, epoch_);
+  publish(KeloIncomingState::punchWaiting(prompt));
+  ackPunch(request, resource);
+}
+
+void KeloIncomingHost::ackPunch(const IncomingRequest& request,
+                                const std::shared_ptr<KeloIncomingPunchHostResource>& resource) {
+  const auto refuse = [this] { fail(KeloIncomingFailure::authFailed); };
+  JSONValue ticket = resource->tcpAuthentication();
+  if (!resource->readyForAcknowledgement() || !prompt_ || !authorization_ || !authorization_->valid()) return refuse();
+  auto candidates = TCPPunchCandidate::parseArray(TCPPunchCandidateExchange::candidatesJSON(resource->punchCandidates()));
+  if (!candidates || candidates->empty() || !validTicket(ticket, request)) return refuse();
+  // Unlike routes D and R, a punch session is never acknowledged without its resume object.
+  if (!continuation_) return refuse();
+  auto resume = continuation_->acknowledgement(*prompt_);
+  if (!resume || !authorization_->setContinuationACK(std::move(*resume))) return refuse();
+  auto stored = authorization_->continuationACK();
+  if (!stored) return refuse();
+
+  const KeloIncomingPrompt noted = *prompt_;
+  const std::uint64_t epoch = epoch_;
+  JSONValue::Object data;
+  data["route"] = "direct";
+  data["transport"] = "dt";
+  data["relayRoomId"] = "";
+  data["tcp_auth"] = std::move(ticket);
+  data["approval_resume"] = std::move(*stored);
+  JSONValue::Object hostEndpoint;
+  hostEndpoint["inside_ip"] = "";
+  hostEndpoint["public_ip"] = candidates->front().ip;
+  hostEndpoint["port"] = candidates->front().port;
+  hostEndpoint["enable_tcp_punch"] = true;
+  hostEndpoint["android_text_commit"] = authorization_->inputRequested();
+  hostEndpoint["host_tcp_cands"] = TCPPunchCandidateExchange::candidatesJSON(*candidates);
+  data["host_endpoint"] = std::move(hostEndpoint);
+  data["srcUniqueId"] = *local_;
+  data["destUniqueId"] = request.viewer;
+  data["sessionId"] = request.sid;
+  data["kind"] = "session.init.ack";
+
+  std::weak_ptr<KeloIncomingHost> weakSelf = weak_from_this();
+  std::weak_ptr<KeloIncomingPunchHostResource> weakResource = resource;
+  sendAuthorized(relayEvent(std::move(data)), authorization_,
+                 [weakSelf, weakResource, epoch, noted, queue = queue_](std::error_code error) {
+                   if (!error) return;
+                   queue.async([weakSelf, weakResource, epoch, noted] {
+                     const auto self = weakSelf.lock();
+                     const auto resource = weakResource.lock();
+                     if (!self || !resource || self->epoch_ != epoch || self->prompt_ != noted ||
+                         self->punchResource_ != resource)
+                       return;
+                     self->fail(KeloIncomingFailure::transportFailed);
+                   });
+                 });
 }
 
 void KeloIncomingHost::install(const std::shared_ptr<KeloIncomingResource>& resource, const KeloIncomingPrompt& prompt,
@@ -706,7 +805,7 @@ bool KeloIncomingHost::candidates(const GatewayEvent& event, const JSONValue::Ob
     return false;
   if (phase_.kind != Case::punchWaiting) return true;
   if (fields.size() > maxFields || !GatewayWire::encode(event, maxEventBytes)) return true;
-  const auto list = fields.find("tcp_candidates");
+  const auto list = fields.find("tcp_cands");
   if (list == fields.end()) return true;
   auto candidates = TCPPunchCandidate::parseArray(list->second);
   if (!candidates) return true;

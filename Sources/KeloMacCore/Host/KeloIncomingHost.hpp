@@ -127,6 +127,10 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
                        const std::shared_ptr<KeloIncomingAuthorization>& permit);
   void preparePunch(const IncomingRequest& request, const KeloIncomingPrompt& prompt,
                     const std::shared_ptr<KeloIncomingAuthorization>& permit);
+  void punchPrepared(KeloIncomingHostOptions::PunchResult result, const IncomingRequest& request,
+                     const KeloIncomingPrompt& prompt, const std::shared_ptr<KeloIncomingAuthorization>& permit,
+                     std::uint64_t epoch);
+  void ackPunch(const IncomingRequest& request, const std::shared_ptr<KeloIncomingPunchHostResource>& resource);
   void resourcePrepared(KeloIncomingHostOptions::PrepareResult result, const IncomingRequest& request,
                         const KeloIncomingPrompt& prompt, const std::shared_ptr<KeloIncomingAuthorization>& permit,
                         std::uint64_t epoch);
