@@ -1,5 +1,7 @@
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <mutex>
 
@@ -66,6 +68,7 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
   StateHandler handler;
   std::optional<DispatchStrand> strand;
   bool cancelRequested = false;
+  std::optional<std::uint16_t> connectedLocalPort;
 
   // Strand only from here on.
   std::optional<tcp::resolver> resolver;
@@ -131,8 +134,38 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
   void connect(const tcp::resolver::results_type& results) {
     tls.reset();
     socket.emplace(resolver->get_executor());
+    if (parameters.requiredLocalPort) return connectBound(results);
     ++inFlight;
     asio::async_connect(*socket, results, [self = shared_from_this()](std::error_code error, const tcp::endpoint&) {
+      --self->inFlight;
+      error = normalized(error);
+      if (self->closed) return self->settle();
+      if (error) return self->wait(error);
+      self->connected();
+    });
+  }
+
+  // A socket bound to a chosen local port: one IPv4 address is dialled, since asio's range connect
+  // would reopen (and so unbind) the socket for every address it tries.
+  void connectBound(const tcp::resolver::results_type& results) {
+    std::optional<tcp::endpoint> target;
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        target = entry.endpoint();
+        break;
+      }
+    }
+    if (!target) return wait(posixError(std::errc::address_family_not_supported));
+    std::error_code error;
+    socket->open(tcp::v4(), error);
+    if (!error && parameters.allowLocalEndpointReuse) {
+      socket->set_option(asio::socket_base::reuse_address(true), error);
+      if (!error) socket->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), error);
+    }
+    if (!error) socket->bind(tcp::endpoint(asio::ip::address_v4::any(), *parameters.requiredLocalPort), error);
+    if (error) return fail(normalized(error));
+    ++inFlight;
+    socket->async_connect(*target, [self = shared_from_this()](std::error_code error) {
       --self->inFlight;
       error = normalized(error);
       if (self->closed) return self->settle();
@@ -163,6 +196,12 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     if (parameters.noDelay) socket->set_option(tcp::no_delay(true), error);
     if (!error && parameters.keepAlive) socket->set_option(asio::socket_base::keep_alive(true), error);
     if (error) return fail(normalized(error));
+    auto local = socket->local_endpoint(error);
+    if (error) return fail(normalized(error));
+    {
+      std::lock_guard guard(lock);
+      connectedLocalPort = local.port();
+    }
     if (!parameters.tls) return setPhase(NetworkConnectionState::ready);
 
     tls.emplace(*socket, nativeContext(*parameters.tls));
@@ -186,6 +225,10 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void closeIO() {
     closed = true;
+    {
+      std::lock_guard guard(lock);
+      connectedLocalPort.reset();
+    }
     std::error_code ignored;
     if (resolver) resolver->cancel();
     if (retryTimer) retryTimer->cancel();
@@ -333,6 +376,13 @@ void NetworkConnection::start(const DispatchQueue& queue) {
 }
 
 NetworkConnectionState NetworkConnection::state() const { return impl_->currentPhase(); }
+
+const NetworkParameters& NetworkConnection::parameters() const { return impl_->parameters; }
+
+std::optional<std::uint16_t> NetworkConnection::localPort() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->connectedLocalPort;
+}
 
 void NetworkConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
   {

@@ -48,6 +48,10 @@ class NetworkConnection {
   void setStateHandler(StateHandler handler);
   void start(const DispatchQueue& queue);
   NetworkConnectionState state() const;
+  const NetworkParameters& parameters() const;
+  // The local port of the connected socket; none before the connection is established or once
+  // it has ended.
+  std::optional<std::uint16_t> localPort() const;
 
   // Completes once at least `minimum` bytes arrived (at most `maximum`), or with what was gathered
   // when the peer ends the stream (isComplete). Before ready or after the end: ENOTCONN with

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace velmora {
 
@@ -17,6 +19,11 @@ struct NetworkParameters {
   bool keepAlive = true;
   std::shared_ptr<const TLSClientContext> tls;  // null: plain TCP
   std::chrono::milliseconds waitingRetryInterval = defaultWaitingRetryInterval;
+  // When set, the socket is IPv4 and bound to 0.0.0.0 and this port (0: the system picks one)
+  // before it connects; only IPv4 addresses of the host are tried.
+  std::optional<std::uint16_t> requiredLocalPort;
+  // SO_REUSEADDR and SO_REUSEPORT before the bind, so that other sockets can share the local port.
+  bool allowLocalEndpointReuse = false;
 };
 
 }  // namespace velmora
