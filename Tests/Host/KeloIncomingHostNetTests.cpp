@@ -896,6 +896,24 @@ TEST_F(IncomingHostTest, PunchWithoutObservationServiceAtApproval) {
   EXPECT_TRUE(observersAsked.empty());
 }
 
+TEST_F(IncomingHostTest, PunchIsNeverAcknowledgedWithoutAResumeObject) {
+  observer = kObserver;
+  punchAnswers = false;
+  start();
+  deliver(viewer.init(180, kOneTime, {}, "direct", "dt"));
+  ASSERT_TRUE(waitForState(Case::preparing));
+  sync();
+  KeloIncomingPrompt prompt;
+  queue.sync([&] {
+    prompt = host->authorization()->prompt();
+    continuation->clear();  // the continuation can no longer issue one
+  });
+  heldPunches.front()(std::shared_ptr<KeloIncomingPunchHostResource>(punchResource(prompt)));
+  EXPECT_EQ(text(answer(0), "reason"), "auth_failed");
+  ASSERT_TRUE(waitForState(Case::ended));
+  EXPECT_TRUE(punchResources.front()->stopped);
+}
+
 TEST_F(IncomingHostTest, PunchPreparationDeadlineAndLateResources) {
   observer = kObserver;
   punchAnswers = false;
