@@ -49,7 +49,8 @@ class SessionEngineTest : public ::testing::Test {
   KeloDirectViewerSession::Configuration configuration(std::string deviceID, std::shared_ptr<Recorder> recorder) {
     auto config = testing::engineConfiguration(std::move(deviceID), std::move(recorder));
     config.mediaTiming = testing::mediaTimingOn(mediaClock);
-    config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
+    config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};  // nothing answers there
+    config.punchTiming.gatherTimeout = 100ms;
     config.timing.negotiationWithPassword = 400ms;
     config.timing.negotiationWithoutPassword = 400ms;
     return config;
@@ -163,7 +164,7 @@ TEST_F(SessionEngineTest, AnEngineWithItsOwnKeyStoreNegotiatesThroughIt) {
   ASSERT_EQ(testing::quiesce(*engine), GatewayQuiescenceResult::quiesced);
 }
 
-TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndPunchAckRefusesPlainly) {
+TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndAPunchWithoutObserverFails) {
   ScriptedSessionPeer::Script script;
   script.hostEndpoint = {{"port", 40123}, {"inside_ip", ""}, {"public_ip", ""}};
   const std::uint16_t relayPort = testing::unusedLoopbackPort();
@@ -192,7 +193,8 @@ TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndPunchAckRefusesPlainly) {
   script.extra = {};
   peer.setScript(script);
   ASSERT_FALSE(connect(*engine, host, 22, SessionRouteMode::tcpPunch));
-  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "punch: unsupported");
+  // No mapping learnt in time: a plain request does not recover.
+  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "punch: timeout") << trace();
   const auto diagnostics = recorder.diagnostics();
   EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(), [](const KeloControlDiagnostic& record) {
     return record.phase == KeloControlDiagnostic::Phase::sessionAccepted && record.route == SessionRouteMode::tcpPunch;

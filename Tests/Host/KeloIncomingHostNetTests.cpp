@@ -734,7 +734,7 @@ const TCPPunchObservationEndpoint kObserver{"198.51.100.1", 34783};
 Object viewerCandidates(JSONValue::Array list) { return Object{{"tcp_cands", JSONValue(std::move(list))}}; }
 JSONValue::Array publicCandidates(int count) {
   JSONValue::Array list;
-  for (int i = 0; i < count; ++i) list.push_back(Object{{"ip", "192.0.2.44"}, {"port", 50000 + i}});
+  for (int i = 0; i < count; ++i) list.push_back(TCPPunchCandidate{"192.0.2.44", static_cast<std::uint16_t>(50000 + i)}.json());
   return list;
 }
 

@@ -26,7 +26,7 @@ UUID freshUUID() {
 
 std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configuration configuration) {
   auto incomingHost = std::move(configuration.incomingHost);
-  auto approvalPassword = std::move(configuration.defaultApprovalPassword);
+  auto approvalPassword = configuration.defaultApprovalPassword;
   auto engine = std::make_shared<KeloDirectViewerSession>(Key{}, std::move(configuration));
   engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword));
   engine->buildWakeRequests();
@@ -48,6 +48,7 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       fileSender_(std::make_shared<PSCFileSender>()),
       audioPlayback_(AppleRemoteAudio::create({}, clock_)),
       mediaTiming_(std::move(configuration.mediaTiming)),
+      punchTiming_(configuration.punchTiming),
       pipelineOptions_(std::move(configuration.pipelineOptions)),
       fileClipboardTiming_(std::move(configuration.fileClipboardTiming)),
       callbacks_(std::move(configuration.callbacks)),
@@ -60,7 +61,8 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       hostContinuation_(std::make_shared<AppleHostIncomingContinuation>()),
       managedEnabled_(configuration.enableManagedRelay),
       natObservationHost_(std::move(configuration.natObservationHost)),
-      aliasPasswordPrefix_(std::move(configuration.aliasPasswordPrefix)) {
+      aliasPasswordPrefix_(std::move(configuration.aliasPasswordPrefix)),
+      defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)) {
   if (configuration.punchObservation) {
     punchObserver_ = configuration.punchObservation;
   } else if (configuration.punchObserver) {

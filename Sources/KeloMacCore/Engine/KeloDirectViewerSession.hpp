@@ -48,6 +48,7 @@
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
+#include "KeloMacCore/Routes/TCPPunchViewerRoute.hpp"
 
 namespace velmora {
 
@@ -78,7 +79,6 @@ class PSCViewerAuthentication;
 class PSCViewerTransport;
 class RelayConnection;
 class SessionE2EStore;
-class TCPPunchViewerRoute;
 class UnifiedRelayViewerAdmission;
 struct AppleDecodedVideoFrame;
 struct PSCStreamInfo;
@@ -153,6 +153,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     std::function<void(PSCViewerTransportTiming&)> mediaTiming;
     std::function<AppleVideoPipelineOptions()> pipelineOptions;
     std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming;
+    TCPPunchViewerRoute::Timing punchTiming;
 
     Timing timing;
     RegisteredGatewayClient::Timing gatewayTiming;
@@ -385,6 +386,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::uint32_t hostActionRequest_ = 0;
   std::function<void(std::uint32_t, std::uint32_t)> onHostResult_;
   std::function<void(PSCViewerTransportTiming&)> mediaTiming_;
+  const TCPPunchViewerRoute::Timing punchTiming_;
   std::function<AppleVideoPipelineOptions()> pipelineOptions_;
   std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming_;
 
@@ -447,6 +449,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   // ======== Aliases and wake
   std::string aliasPasswordPrefix_;
+  // Sessions approved without a password derive their punch token from it.
+  const std::string defaultApprovalPassword_;
   std::shared_ptr<GatewayAliasRequests> aliases_;  // lookup and mutation waits with their timers
   std::shared_ptr<GatewayWakeRequests> wakeRequests_;
 };

@@ -384,6 +384,8 @@ void KeloDirectViewerSession::handleEvent(const GatewayEvent& event, std::uint64
     failSession(lowered.find("not registered") != std::string::npos ? "peer_offline" : "peer_unavailable");
     return;
   }
+  // The running punch takes the candidate exchange's answers; the negotiation ignores them.
+  if (punchRoute_) punchRoute_->receive(event);
   auto machine = *negotiation_;
   auto result = machine.receive(event);
   if (!result) {

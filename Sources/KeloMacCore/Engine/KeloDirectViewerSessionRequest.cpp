@@ -208,7 +208,7 @@ void KeloDirectViewerSession::endViewer(bool notifyPeer, bool preservingAutomati
     (void)viewerAuthentication_->claimKey();  // a discarded ticket can no longer be taken
     viewerAuthentication_.reset();
   }
-  punchRoute_.reset();
+  if (auto route = std::exchange(punchRoute_, nullptr)) route->cancel();
   // The record belongs to the session that ends here; a recovery starts under a new session id.
   startupRoute_.reset();
   cancelTimer();
