@@ -17,7 +17,10 @@
 #include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostResource.hpp"
+#include "Support/FakeObservationService.hpp"
+#include "Support/PunchSplicer.hpp"
 #include "Support/ScriptedPSCHost.hpp"
+#include "Support/ScriptedPunchHost.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TempDirectory.hpp"
@@ -119,6 +122,8 @@ class ContinuityTest : public ::testing::Test {
   std::chrono::milliseconds recoveryReply = 5s;
   std::chrono::milliseconds negotiation = 500ms;
   std::string code;
+  // The observation service route DP learns its mappings from; none: one that never answers.
+  std::optional<TCPPunchCandidate> observer;
   // The gateway clients' send budget, when the test watches it.
   std::shared_ptr<OutboundQueueBudget> gatewaySends;
   std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
@@ -144,7 +149,7 @@ class ContinuityTest : public ::testing::Test {
       if (answer) reply(*answer);
     };
     config.mediaTiming = testing::mediaTimingOn(mediaClock);
-    config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};
+    config.punchObserver = observer.value_or(TCPPunchCandidate{"127.0.0.1", 3478});
     config.timing.negotiationWithPassword = negotiation;
     config.timing.negotiationWithoutPassword = negotiation;
     config.timing.aliasReply = 300ms;
@@ -162,13 +167,19 @@ class ContinuityTest : public ::testing::Test {
   // Moves the media clock past the startup deadline of the current attempt, whose target never
   // answers, until the engine leaves it; the attempt may arm its deadline just after its state.
   void timeOutAttempt() {
-    const auto before = states.attempts();
+    const auto count = [&] {
+      const auto all = states.states();
+      return std::count_if(all.begin(), all.end(), [](const KeloDirectViewerState& s) {
+        return s.kind == Case::connecting || s.kind == Case::failed || s.kind == Case::recovering;
+      });
+    };
+    const auto before = count();
     for (int step = 0; step < 50; ++step) {
       mediaClock.advance(9s);
-      const bool left = states.waitForAttempts(before + 1, 100ms) || states.waitFor([](const KeloDirectViewerState& s) {
-                          return s.kind == Case::failed || s.kind == Case::recovering;
-                        }, 0ms);
-      if (left) return;
+      for (int poll = 0; poll < 20; ++poll) {
+        if (count() > before) return;
+        std::this_thread::sleep_for(5ms);
+      }
     }
     ADD_FAILURE() << "the attempt never timed out";
   }
@@ -647,6 +658,113 @@ TEST_F(ContinuityTest, AFullGatewaySendBudgetFailsThePromotion) {
   EXPECT_TRUE(states.failed("startup_route_send_failed")) << states.trace();
   held.clear();
   EXPECT_TRUE(peer.received("session.route").empty());
+}
+
+// Two observation services that tell each side the public address of one end of a splicer, which
+// stands in for the two NATs: whatever each side dials there meets the other side's dial.
+struct PunchNATs {
+  testing::PunchSplicer splicer;
+  testing::FakeObservationService viewer{seenAs(splicer.firstPort())};
+  testing::FakeObservationService host{seenAs(splicer.secondPort())};
+
+  static testing::FakeObservationService::Script seenAs(std::uint16_t port) {
+    return [port](const testing::FakeObservationService::Seen&) {
+      return testing::FakeObservationService::Answer{{testing::FakeObservationService::reply("127.0.0.1", port)}, false};
+    };
+  }
+};
+
+// Route DP end to end on loopback: both sides learn their mappings from an observation service,
+// trade candidates through the gateway and race; the viewer's media connection runs on the stream
+// the race nominated, so the host closing it ends the session.
+TEST_F(ContinuityTest, APunchedSessionRunsOnTheNominatedStream) {
+  PunchNATs nats;
+  observer = nats.viewer.candidate();
+  testing::ScriptedPunchHost punchHost(nats.host.endpoint(), "pw");
+  ScriptedSessionPeer* self = nullptr;
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  script.hostEndpoint = unanswered();
+  script.editAck = [&](Object& ack) { EXPECT_TRUE(punchHost.prepare(self->received("session.init").back(), ack)); };
+  ScriptedSessionPeer peer(gateway.port(), script);
+  self = &peer;
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+
+  ASSERT_FALSE(connect(*engine, host, 0x9D9D, false, SessionRouteMode::tcpPunch));
+  auto stream = punchHost.punch(peer);
+  ASSERT_TRUE(stream) << states.trace();
+  const Object candidates = peer.received("session.tcp_candidates").front();
+  EXPECT_EQ(candidates.at("sessionId"), JSONValue(0x9D9D));
+  EXPECT_EQ(candidates.at("destUniqueId"), JSONValue(std::stoll(host)));
+  // The route's state, then the media connection on the punched stream; both show the host's
+  // first candidate.
+  ASSERT_TRUE(states.waitForAttempts(2)) << states.trace();
+  const auto connecting = states.waitForCount(Case::connecting, 2);
+  EXPECT_EQ(connecting[0], connecting[1]);
+  EXPECT_EQ(connecting[0].text, "127.0.0.1");
+
+  // A punched socket closed by its peer reads as cancelled, which is no loss to recover from.
+  stream->cancel();
+  EXPECT_TRUE(states.failed("media: tcp_cancelled")) << states.trace();
+  EXPECT_EQ(peer.received("session.init").size(), 1u);
+}
+
+// An automatic session survives two losses, each time on a later route with the host's resume
+// proof (D, then DP, then R); the third loss ends it without another attempt.
+TEST_F(ContinuityTest, AThirdLossMakesNoAttempt) {
+  PunchNATs nats;
+  observer = nats.viewer.candidate();
+  testing::ScriptedPunchHost punchHost(nats.host.endpoint(), "pw");
+  MediaHost direct;
+  MediaHost relay;
+  ScriptedSessionPeer* self = nullptr;
+  ScriptedSessionPeer::Script script;
+  script.password = "pw";
+  script.hostEndpoint = direct.endpoint();
+  script.editAck = [&](Object& ack) {
+    // A fresh token with every acknowledgement, as a host issues them.
+    issuingResume(std::string(53, 'e') + std::to_string(10'000'000'000 + *ack.at("sessionId").asInteger()))(ack);
+    const Object request = self->received("session.init").back();
+    if (request.at("route") == JSONValue("relay")) {
+      ack["relayRoomId"] = "room-9";
+      ack["relayIP"] = "127.0.0.1";
+      ack["relayPort"] = relay.port();
+    } else {
+      (void)punchHost.prepare(request, ack);
+    }
+  };
+  ScriptedSessionPeer peer(gateway.port(), script);
+  self = &peer;
+  const std::string host = peer.waitForCode();
+  auto engine = start();
+
+  ASSERT_FALSE(connect(*engine, host, 0xA1A1, true));
+  ASSERT_TRUE(states.waitForAttempts(1));
+  ASSERT_TRUE(direct.lose());  // first loss: on to DP
+
+  auto stream = punchHost.punch(peer);
+  ASSERT_TRUE(stream) << states.trace();
+  ASSERT_TRUE(states.waitForAttempts(3)) << states.trace();
+  timeOutAttempt();  // second loss: the punched stream stays silent; on to the relay
+
+  ASSERT_TRUE(peer.waitFor("session.init", 3)) << states.trace();
+  ASSERT_TRUE(states.waitForAttempts(4)) << states.trace();
+  ASSERT_TRUE(relay.lose());  // third loss
+  EXPECT_TRUE(states.waitFor(lostConnection)) << states.trace();
+
+  const auto requests = peer.received("session.init");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].at("transport"), JSONValue("dt"));
+  EXPECT_EQ(requests[2].at("route"), JSONValue("relay"));
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].at("approval_resume").findInteger("previousSessionId"),
+              requests[i - 1].at("sessionId").asInteger());
+  }
+  EXPECT_EQ(states.waitForCount(Case::recovering, 2, 0ms).size(), 2u);
+  std::lock_guard guard(recoveries->lock);
+  EXPECT_EQ(recoveries->asked.size(), 2u);
 }
 
 TEST_F(ContinuityTest, WakeRefusalsComeBeforeAnythingIsSent) {
