@@ -36,8 +36,7 @@ std::expected<TCPPunchCandidateExchange, TCPPunchError> TCPPunchCandidateExchang
 JSONValue TCPPunchCandidateExchange::candidatesJSON(const std::vector<TCPPunchCandidate>& candidates) {
   JSONValue::Array array;
   array.reserve(candidates.size());
-  for (const auto& candidate : candidates)
-    array.emplace_back(JSONValue::Object{{"ip", candidate.ip}, {"port", candidate.port}});
+  for (const auto& candidate : candidates) array.push_back(candidate.json());
   return JSONValue(std::move(array));
 }
 

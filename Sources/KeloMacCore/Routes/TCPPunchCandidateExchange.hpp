@@ -62,7 +62,7 @@ class TCPPunchCandidateExchange {
   static GatewayEvent acknowledgement(const TCPPunchSession& hostSession,
                                       std::uint32_t raceStartDelayMs = hostRaceStartDelayMs);
 
-  // Relayed candidates as {"ip", "port"} objects, the one form both sides write and read.
+  // A candidate list as the array of their JSON objects, the form both sides write and read.
   static JSONValue candidatesJSON(const std::vector<TCPPunchCandidate>& candidates);
 
  private:
