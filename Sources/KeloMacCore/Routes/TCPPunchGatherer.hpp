@@ -46,7 +46,8 @@ class TCPPunchGatherer : public std::enable_shared_from_this<TCPPunchGatherer> {
 
   // Runs once: the completion is called exactly once, on queue(), with the pool or with cancelled,
   // timeout (nothing mapped by the deadline) or network (every observation failed). A second
-  // start is ignored and its completion never called.
+  // start is ignored and its completion never called. The owner keeps the gatherer until the
+  // completion: releasing it stops the run and closes its sockets.
   void start(Completion completion);
   // Any queue. Before start, a later start completes with cancelled without connecting.
   void cancel();
