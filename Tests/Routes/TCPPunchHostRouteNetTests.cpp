@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
+#include "KeloMacCore/Routes/TCPPunchGatherer.hpp"
+#include "KeloMacCore/Routes/TCPPunchHostRoute.hpp"
+#include "KeloMacCore/Routes/TCPPunchRace.hpp"
+#include "Support/FakeObservationService.hpp"
+#include "Support/Gate.hpp"
+#include "Support/NetTestSupport.hpp"
+#include "Support/PunchSplicer.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Route = TCPPunchHostRoute;
+using Service = velmora::testing::FakeObservationService;
+
+constexpr std::uint32_t kSession = 0x7A11;
+constexpr std::uint32_t kViewer = 111222333;
+constexpr std::uint32_t kHost = 444555666;
+constexpr std::uint64_t kToken = 0x0123456789ABCDEFull;
+
+// Polls briefly for something that must not happen; true when it did.
+template <typename Condition>
+bool happens(Condition condition) {
+  for (int i = 0; i < 300; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+TCPPunchSession session(TCPPunchRole role, std::uint64_t token = kToken) {
+  return TCPPunchSession{kSession, kViewer, kHost, role, token};
+}
+
+// What a route reported, from its queue.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::expected<std::vector<TCPPunchCandidate>, TCPPunchError>> ready;
+  std::vector<std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError>> nominated;
+  std::vector<GatewayEvent> sent;
+
+  std::size_t readyCount() {
+    std::lock_guard lock(mutex);
+    return ready.size();
+  }
+  std::size_t nominatedCount() {
+    std::lock_guard lock(mutex);
+    return nominated.size();
+  }
+  std::size_t sentCount() {
+    std::lock_guard lock(mutex);
+    return sent.size();
+  }
+};
+
+class TCPPunchHostRouteNetTest : public ::testing::Test {
+ protected:
+  Route::Timing shortTiming() {
+    Route::Timing timing;
+    timing.gather = std::chrono::duration<double>(2.0);
+    timing.race = std::chrono::duration<double>(5.0);
+    return timing;
+  }
+
+  std::unique_ptr<Route> makeRoute(TCPPunchObservationEndpoint observer, bool fixtureOnly = false,
+                                   std::optional<Route::Timing> timing = std::nullopt) {
+    auto made = Route::make(
+        session(TCPPunchRole::host), std::move(observer), fixtureOnly, [this] { return allowed.load(); },
+        [this](std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result) {
+          std::lock_guard lock(outcomes.mutex);
+          outcomes.nominated.push_back(std::move(result));
+        },
+        timing.value_or(shortTiming()));
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : nullptr;
+  }
+
+  void prepare(Route& route) {
+    route.prepare([this](std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> result) {
+      std::lock_guard lock(outcomes.mutex);
+      outcomes.ready.push_back(std::move(result));
+    });
+  }
+
+  // Prepares and waits for the candidates.
+  std::vector<TCPPunchCandidate> prepared(Route& route) {
+    prepare(route);
+    EXPECT_TRUE(eventually([&] { return outcomes.readyCount() == 1; }));
+    std::lock_guard lock(outcomes.mutex);
+    if (outcomes.ready.empty() || !outcomes.ready.front()) return {};
+    return *outcomes.ready.front();
+  }
+
+  Route::Send recordingSend(bool fail = false) {
+    return [this, fail](const GatewayEvent& event, std::function<void(bool)> completion) {
+      {
+        std::lock_guard lock(outcomes.mutex);
+        outcomes.sent.push_back(event);
+      }
+      completion(fail);
+    };
+  }
+
+  std::optional<TCPPunchError> readyError() {
+    std::lock_guard lock(outcomes.mutex);
+    if (outcomes.ready.size() != 1 || outcomes.ready.front()) return std::nullopt;
+    return outcomes.ready.front().error();
+  }
+
+  std::optional<TCPPunchError> nominatedError() {
+    if (!eventually([&] { return outcomes.nominatedCount() >= 1; })) return std::nullopt;
+    std::lock_guard lock(outcomes.mutex);
+    if (outcomes.nominated.front()) return std::nullopt;
+    return outcomes.nominated.front().error();
+  }
+
+  static std::vector<TCPPunchCandidate> loopbackCandidates(std::size_t count, std::uint16_t firstPort = 40000) {
+    std::vector<TCPPunchCandidate> made;
+    for (std::size_t i = 0; i < count; ++i)
+      made.push_back(TCPPunchCandidate{"127.0.0.1", static_cast<std::uint16_t>(firstPort + i)});
+    return made;
+  }
+
+  Service service;
+  std::atomic<bool> allowed{true};
+  Outcomes outcomes;
+};
+
+TEST_F(TCPPunchHostRouteNetTest, PrepareHandsOutTheObservedMappings) {
+  auto route = makeRoute(service.endpoint());
+  auto candidates = prepared(*route);
+  ASSERT_EQ(candidates.size(), static_cast<std::size_t>(Route::gatherCount));
+  // Each candidate is a mapping the service saw: its address and the observation's local port.
+  std::set<std::uint16_t> seenPorts;
+  for (const auto& seen : service.seen()) seenPorts.insert(seen.port);
+  std::set<std::uint16_t> candidatePorts;
+  for (const auto& candidate : candidates) {
+    EXPECT_EQ(candidate.ip, "127.0.0.1");
+    EXPECT_TRUE(seenPorts.contains(candidate.port));
+    candidatePorts.insert(candidate.port);
+  }
+  EXPECT_EQ(candidatePorts.size(), candidates.size());
+  EXPECT_EQ(outcomes.nominatedCount(), 0u);
+  EXPECT_EQ(route->description(), "TCPPunchHostRoute(role: host, proof: <redacted>)");
+}
+
+TEST_F(TCPPunchHostRouteNetTest, FixtureOnlyRouteAcceptsOnlyTheLoopbackObserver) {
+  struct Row {
+    const char* host;
+    bool fixtureOnly;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", true, true},    {"localhost", true, false}, {"127.0.0.2", true, false},
+      {"203.0.113.9", true, false}, {"localhost", false, true}, {"203.0.113.9", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + (row.fixtureOnly ? " fixture" : ""));
+    auto made = Route::make(session(TCPPunchRole::host), TCPPunchObservationEndpoint{row.host, 3478}, row.fixtureOnly,
+                            [] { return true; }, [](auto) {});
+    EXPECT_EQ(made.has_value(), row.accepted);
+    if (!row.accepted) {
+      EXPECT_EQ(made.error(), TCPPunchError::sessionMismatch);
+    }
+  }
+}
+
+// A viewer's side built from the real gatherer and race, as the viewer route would run them.
+class ViewerSide {
+ public:
+  explicit ViewerSide(const TCPPunchObservationEndpoint& observer, std::uint64_t token = kToken) : token_(token) {
+    auto gatherer = TCPPunchGatherer::make(observer, 4, 2.0);
+    EXPECT_TRUE(gatherer.has_value());
+    std::promise<TCPPunchGatherer::Result> done;
+    (*gatherer)->start([&done](TCPPunchGatherer::Result result) { done.set_value(std::move(result)); });
+    auto result = done.get_future().get();
+    EXPECT_TRUE(result.has_value());
+    if (result) pool_ = *result;
+  }
+  ~ViewerSide() {
+    if (race_) race_->cancel();
+    if (pool_) pool_->close();
+  }
+
+  std::vector<TCPPunchCandidate> candidates() const {
+    std::vector<TCPPunchCandidate> made;
+    for (const auto& mapping : pool_->mappings()) made.push_back(mapping.observed);
+    return made;
+  }
+
+  // Starts the race after the delay the acknowledgement names.
+  bool race(const GatewayEvent& acknowledgement, const std::vector<TCPPunchCandidate>& host) {
+    auto exchange = TCPPunchCandidateExchange::make(session(TCPPunchRole::viewer, token_));
+    if (!exchange || !exchange->publish(candidates(), 1000)) return false;
+    auto answer = exchange->receive(acknowledgement, 1100);
+    if (!answer || answer->kind != TCPPunchExchangeResult::Kind::startAfter) return false;
+    delay = answer->delayMs;
+    auto made = TCPPunchRace::make(pool_, session(TCPPunchRole::viewer, token_), host,
+                                   static_cast<std::int64_t>(answer->delayMs), 5.0, [] { return true; });
+    if (!made) return false;
+    race_ = *made;
+    race_->start([this](TCPPunchRace::Result result) { outcome.set_value(std::move(result)); });
+    return true;
+  }
+
+  std::uint64_t delay = 0;
+  std::promise<TCPPunchRace::Result> outcome;
+
+ private:
+  std::uint64_t token_;
+  std::shared_ptr<TCPPunchMappingPool> pool_;
+  std::shared_ptr<TCPPunchRace> race_;
+};
+
+// Bytes written on one stream arrive on the other.
+bool carries(AppleTCPStream& from, AppleTCPStream& to) {
+  std::promise<bool> sent;
+  from.send(Bytes{1, 2, 3, 4}, [&sent](std::error_code error) { sent.set_value(!error); });
+  std::promise<std::optional<Bytes>> got;
+  to.receive(4, 4, [&got](std::optional<Bytes> bytes, bool, std::error_code error) {
+    got.set_value(error ? std::nullopt : std::move(bytes));
+  });
+  auto bytes = got.get_future();
+  if (bytes.wait_for(5s) != std::future_status::ready) return false;
+  return sent.get_future().get() && bytes.get() == Bytes{1, 2, 3, 4};
+}
+
+TEST_F(TCPPunchHostRouteNetTest, RaceAgainstAViewerNominatesOneStreamOnEachSideAfterOneAcknowledgement) {
+  auto route = makeRoute(service.endpoint());
+  auto host = prepared(*route);
+  ASSERT_FALSE(host.empty());
+  ViewerSide viewer(service.endpoint());
+  ASSERT_FALSE(viewer.candidates().empty());
+  // Both sides dial the splicer, which stands in for the two NATs whose SYNs cross.
+  velmora::testing::PunchSplicer splicer;
+  std::vector<TCPPunchCandidate> viewerCandidates{{"127.0.0.1", splicer.secondPort()}};
+  std::vector<TCPPunchCandidate> hostAsSeen{{"127.0.0.1", splicer.firstPort()}};
+
+  route->receive(viewerCandidates, recordingSend());
+  // A second delivery is ignored: no second acknowledgement, no second race.
+  route->receive(viewerCandidates, recordingSend());
+  ASSERT_TRUE(eventually([&] { return outcomes.sentCount() >= 1; }));
+  GatewayEvent acknowledgement;
+  {
+    std::lock_guard lock(outcomes.mutex);
+    acknowledgement = outcomes.sent.front();
+  }
+  EXPECT_EQ(acknowledgement.event, "relay");
+  ASSERT_NE(acknowledgement.data.find("raceStartDelayMs"), nullptr);
+  EXPECT_EQ(acknowledgement.data.findInteger("raceStartDelayMs"), 300);
+  EXPECT_EQ(acknowledgement.data.findInteger("srcUniqueId"), kHost);
+  EXPECT_EQ(acknowledgement.data.findInteger("destUniqueId"), kViewer);
+  EXPECT_EQ(acknowledgement.data.findInteger("sessionId"), kSession);
+  ASSERT_TRUE(viewer.race(acknowledgement, hostAsSeen));
+  EXPECT_EQ(viewer.delay, 300u);
+
+  auto viewerResult = viewer.outcome.get_future();
+  ASSERT_EQ(viewerResult.wait_for(10s), std::future_status::ready);
+  auto viewerNominated = viewerResult.get();
+  ASSERT_TRUE(viewerNominated.has_value()) << rawValue(viewerNominated.error());
+  ASSERT_TRUE(eventually([&] { return outcomes.nominatedCount() == 1; }));
+  std::shared_ptr<NominatedPunchConnection> hostNominated;
+  {
+    std::lock_guard lock(outcomes.mutex);
+    ASSERT_TRUE(outcomes.nominated.front().has_value()) << rawValue(outcomes.nominated.front().error());
+    hostNominated = *outcomes.nominated.front();
+  }
+  auto hostStream = hostNominated->takeForHost(kHost, kViewer, kSession);
+  auto viewerStream = (*viewerNominated)->takeForViewer(kViewer, kHost, kSession);
+  ASSERT_TRUE(hostStream.has_value());
+  ASSERT_TRUE(viewerStream.has_value());
+  EXPECT_TRUE(carries(**viewerStream, **hostStream));
+  EXPECT_TRUE(carries(**hostStream, **viewerStream));
+
+  route->receive(viewerCandidates, recordingSend());
+  route->cancel();
+  // Whatever comes later, exactly one acknowledgement and one outcome.
+  EXPECT_FALSE(happens([&] { return outcomes.sentCount() > 1 || outcomes.nominatedCount() > 1; }));
+  (*hostStream)->cancel();
+  (*viewerStream)->cancel();
+}
+
+TEST_F(TCPPunchHostRouteNetTest, ViewerCandidatesBeforeTheHostsAreIgnoredAndALaterDeliveryCounts) {
+  auto route = makeRoute(service.endpoint());
+  // Queued before prepare: the route has no candidates of its own yet.
+  route->receive(loopbackCandidates(2), recordingSend());
+  auto host = prepared(*route);
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(outcomes.sentCount(), 0u);
+  route->receive(loopbackCandidates(2), recordingSend());
+  EXPECT_TRUE(eventually([&] { return outcomes.sentCount() == 1; }));
+  route->cancel();
+  EXPECT_EQ(nominatedError(), TCPPunchError::cancelled);
+}
+
+TEST_F(TCPPunchHostRouteNetTest, CancelBeforeReadyAnswersReadyOnly) {
+  // Cancelled before prepare, and cancelled while gathering from a service that never answers.
+  Service silent([](const Service::Seen&) { return Service::Answer{}; });
+  for (bool beforePrepare : {true, false}) {
+    SCOPED_TRACE(beforePrepare ? "before prepare" : "while gathering");
+    outcomes.ready.clear();
+    auto route = makeRoute(silent.endpoint());
+    if (beforePrepare) {
+      route->cancel();
+      prepare(*route);
+    } else {
+      prepare(*route);
+      ASSERT_TRUE(silent.waitForConnections(1));
+      route->cancel();
+    }
+    ASSERT_TRUE(eventually([&] { return outcomes.readyCount() == 1; }));
+    EXPECT_EQ(readyError(), TCPPunchError::cancelled);
+    // Prepared twice: the second callback is dropped.
+    prepare(*route);
+  }
+  EXPECT_FALSE(happens([&] { return outcomes.readyCount() > 1 || outcomes.nominatedCount() > 0; }));
+}
+
+TEST_F(TCPPunchHostRouteNetTest, FailuresBeforeReadyGoToReady) {
+  auto closed = velmora::testing::unusedLoopbackPort();
+  Service nonsense([](const Service::Seen&) { return Service::Answer{{"not a reply\n"}, false}; });
+  struct Row {
+    const char* name;
+    TCPPunchObservationEndpoint observer;
+    bool authorized;
+    double gather;
+    TCPPunchError error;
+  };
+  const Row rows[] = {
+      // A refused connection waits to be retried, as a connection does, until gathering runs out.
+      {"no service", TCPPunchObservationEndpoint{"127.0.0.1", closed}, true, 0.3, TCPPunchError::timeout},
+      {"unreadable replies", nonsense.endpoint(), true, 2.0, TCPPunchError::network},
+      {"authorization withdrawn", service.endpoint(), false, 2.0, TCPPunchError::cancelled},
+      {"gatherer refused", service.endpoint(), true, 0.01, TCPPunchError::invalidConfiguration},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    outcomes.ready.clear();
+    allowed = row.authorized;
+    auto timing = shortTiming();
+    timing.gather = std::chrono::duration<double>(row.gather);
+    auto route = makeRoute(row.observer, false, timing);
+    prepare(*route);
+    ASSERT_TRUE(eventually([&] { return outcomes.readyCount() == 1; }));
+    EXPECT_EQ(readyError(), row.error);
+  }
+  EXPECT_EQ(outcomes.nominatedCount(), 0u);
+}
+
+TEST_F(TCPPunchHostRouteNetTest, FailuresAfterReadyGoToNominated) {
+  struct Row {
+    const char* name;
+    std::vector<TCPPunchCandidate> viewer;  // nothing delivered when empty
+    bool fixtureOnly;
+    bool failSend;
+    bool withdraw;
+    TCPPunchError error;
+    std::size_t acknowledgements;
+  };
+  std::vector<TCPPunchCandidate> foreign{{"203.0.113.5", 40000}};
+  const Row rows[] = {
+      {"no viewer candidates in time", {}, false, false, false, TCPPunchError::timeout, 0},
+      {"65 candidates", loopbackCandidates(65), false, false, false, TCPPunchError::invalidConfiguration, 0},
+      {"non-loopback candidate on a fixture", foreign, true, false, false, TCPPunchError::invalidConfiguration, 0},
+      {"acknowledgement not sent", loopbackCandidates(2), false, true, false, TCPPunchError::network, 1},
+      {"authorization withdrawn", loopbackCandidates(2), false, false, true, TCPPunchError::cancelled, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(outcomes.mutex);
+      outcomes.ready.clear();
+      outcomes.nominated.clear();
+      outcomes.sent.clear();
+    }
+    allowed = true;
+    auto timing = shortTiming();
+    timing.candidateWait = std::chrono::duration<double>(row.viewer.empty() ? 0.1 : 30.0);
+    auto route = makeRoute(service.endpoint(), row.fixtureOnly, timing);
+    ASSERT_FALSE(prepared(*route).empty());
+    if (row.withdraw) allowed = false;
+    if (!row.viewer.empty()) route->receive(row.viewer, recordingSend(row.failSend));
+    EXPECT_EQ(nominatedError(), row.error);
+    EXPECT_EQ(outcomes.sentCount(), row.acknowledgements);
+  }
+}
+
+TEST_F(TCPPunchHostRouteNetTest, NoViewerCandidatesClosesTheMappings) {
+  auto timing = shortTiming();
+  timing.candidateWait = std::chrono::duration<double>(0.1);
+  auto route = makeRoute(service.endpoint(), false, timing);
+  auto host = prepared(*route);
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(nominatedError(), TCPPunchError::timeout);
+  for (const auto& candidate : host) EXPECT_TRUE(service.waitForPeerClose(candidate.port));
+}
+
+TEST_F(TCPPunchHostRouteNetTest, CancelAfterReadyGoesToNominatedOnce) {
+  auto route = makeRoute(service.endpoint());
+  auto host = prepared(*route);
+  ASSERT_FALSE(host.empty());
+  route->cancel();
+  route->cancel();
+  EXPECT_EQ(nominatedError(), TCPPunchError::cancelled);
+  for (const auto& candidate : host) EXPECT_TRUE(service.waitForPeerClose(candidate.port));
+  route->receive(loopbackCandidates(2), recordingSend());
+  EXPECT_FALSE(happens([&] { return outcomes.nominatedCount() > 1 || outcomes.sentCount() > 0; }));
+  EXPECT_EQ(outcomes.readyCount(), 1u);
+}
+
+TEST_F(TCPPunchHostRouteNetTest, ReleasedRouteReportsNothingAndClosesItsMappings) {
+  auto route = makeRoute(service.endpoint());
+  auto host = prepared(*route);
+  ASSERT_FALSE(host.empty());
+  route.reset();
+  for (const auto& candidate : host) EXPECT_TRUE(service.waitForPeerClose(candidate.port));
+  EXPECT_EQ(outcomes.nominatedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::test
