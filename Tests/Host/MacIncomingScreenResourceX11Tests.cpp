@@ -20,6 +20,8 @@
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "Support/FakeObservationService.hpp"
+#include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostViewer.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
 #include "Support/X11TestFixture.hpp"
@@ -412,15 +414,39 @@ TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnythin
     EXPECT_EQ(result.error(), row.failure);
     EXPECT_EQ(synchronous, row.synchronous);
   }
+}
 
-  // Route DP is prepared through its own entry point, which reaches the transport.
-  std::promise<MacIncomingScreenResource::PunchResult> punch;
-  MacIncomingScreenResource::preparePunch(
-      authorize(true, SessionRouteMode::tcpPunch), TCPPunchObservationEndpoint{"127.0.0.1", 9},
-      [&punch](MacIncomingScreenResource::PunchResult result) { punch.set_value(result); }, options());
-  auto punched = punch.get_future().get();
-  ASSERT_FALSE(punched.has_value());
-  EXPECT_EQ(punched.error(), Failure::unsupportedTransport);
+TEST_F(MacIncomingScreenResourceX11Test, PunchPreparationHandsOutTheHostsCandidatesAndAnswersTheViewers) {
+  auto punch = [&](TCPPunchObservationEndpoint observer) {
+    std::promise<MacIncomingScreenResource::PunchResult> promise;
+    MacIncomingScreenResource::preparePunch(
+        authorize(true, SessionRouteMode::tcpPunch), std::move(observer),
+        [&promise](MacIncomingScreenResource::PunchResult result) { promise.set_value(result); }, options());
+    return promise.get_future().get();
+  };
+
+  // Nothing answers where the observation service should be: the gathering runs out.
+  auto unreachable = punch(TCPPunchObservationEndpoint{"127.0.0.1", velmora::testing::unusedLoopbackPort()});
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error(), Failure::connectionLost);
+
+  velmora::testing::FakeObservationService service;
+  auto punched = punch(service.endpoint());
+  ASSERT_TRUE(punched.has_value());
+  auto resource = *punched;
+  EXPECT_FALSE(resource->punchCandidates().empty());
+  EXPECT_TRUE(resource->tcpAuthentication().isObject());
+  EXPECT_TRUE(resource->readyForAcknowledgement());
+
+  std::promise<GatewayEvent> acknowledged;
+  resource->receiveCandidates({{"127.0.0.1", 40000}}, [&acknowledged](GatewayEvent event, KeloGatewaySendCompletion done) {
+    acknowledged.set_value(std::move(event));
+    done({});
+  });
+  auto acknowledgement = acknowledged.get_future();
+  ASSERT_EQ(acknowledgement.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(acknowledgement.get().data.findInteger("raceStartDelayMs"), 300);
+  resource->stop();
 }
 
 TEST_F(MacIncomingScreenResourceX11Test, AnEndBeforeAHandlerIsDeliveredOnceAndDecidesTheContinuation) {

@@ -18,6 +18,7 @@
 #include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/PunchSplicer.hpp"
+#include "Support/PunchViewerSide.hpp"
 
 namespace velmora::test {
 namespace {
@@ -178,53 +179,6 @@ TEST_F(TCPPunchHostRouteNetTest, FixtureOnlyRouteAcceptsOnlyTheLoopbackObserver)
   }
 }
 
-// A viewer's side built from the real gatherer and race, as the viewer route would run them.
-class ViewerSide {
- public:
-  explicit ViewerSide(const TCPPunchObservationEndpoint& observer, std::uint64_t token = kToken) : token_(token) {
-    auto gatherer = TCPPunchGatherer::make(observer, 4, 2.0);
-    EXPECT_TRUE(gatherer.has_value());
-    std::promise<TCPPunchGatherer::Result> done;
-    (*gatherer)->start([&done](TCPPunchGatherer::Result result) { done.set_value(std::move(result)); });
-    auto result = done.get_future().get();
-    EXPECT_TRUE(result.has_value());
-    if (result) pool_ = *result;
-  }
-  ~ViewerSide() {
-    if (race_) race_->cancel();
-    if (pool_) pool_->close();
-  }
-
-  std::vector<TCPPunchCandidate> candidates() const {
-    std::vector<TCPPunchCandidate> made;
-    for (const auto& mapping : pool_->mappings()) made.push_back(mapping.observed);
-    return made;
-  }
-
-  // Starts the race after the delay the acknowledgement names.
-  bool race(const GatewayEvent& acknowledgement, const std::vector<TCPPunchCandidate>& host) {
-    auto exchange = TCPPunchCandidateExchange::make(session(TCPPunchRole::viewer, token_));
-    if (!exchange || !exchange->publish(candidates(), 1000)) return false;
-    auto answer = exchange->receive(acknowledgement, 1100);
-    if (!answer || answer->kind != TCPPunchExchangeResult::Kind::startAfter) return false;
-    delay = answer->delayMs;
-    auto made = TCPPunchRace::make(pool_, session(TCPPunchRole::viewer, token_), host,
-                                   static_cast<std::int64_t>(answer->delayMs), 5.0, [] { return true; });
-    if (!made) return false;
-    race_ = *made;
-    race_->start([this](TCPPunchRace::Result result) { outcome.set_value(std::move(result)); });
-    return true;
-  }
-
-  std::uint64_t delay = 0;
-  std::promise<TCPPunchRace::Result> outcome;
-
- private:
-  std::uint64_t token_;
-  std::shared_ptr<TCPPunchMappingPool> pool_;
-  std::shared_ptr<TCPPunchRace> race_;
-};
-
 // Bytes written on one stream arrive on the other.
 bool carries(AppleTCPStream& from, AppleTCPStream& to) {
   std::promise<bool> sent;
@@ -242,7 +196,7 @@ TEST_F(TCPPunchHostRouteNetTest, RaceAgainstAViewerNominatesOneStreamOnEachSideA
   auto route = makeRoute(service.endpoint());
   auto host = prepared(*route);
   ASSERT_FALSE(host.empty());
-  ViewerSide viewer(service.endpoint());
+  PunchViewerSide viewer(service.endpoint(), session(TCPPunchRole::viewer));
   ASSERT_FALSE(viewer.candidates().empty());
   // Both sides dial the splicer, which stands in for the two NATs whose SYNs cross.
   velmora::testing::PunchSplicer splicer;
@@ -267,9 +221,9 @@ TEST_F(TCPPunchHostRouteNetTest, RaceAgainstAViewerNominatesOneStreamOnEachSideA
   ASSERT_TRUE(viewer.race(acknowledgement, hostAsSeen));
   EXPECT_EQ(viewer.delay, 300u);
 
-  auto viewerResult = viewer.outcome.get_future();
-  ASSERT_EQ(viewerResult.wait_for(10s), std::future_status::ready);
-  auto viewerNominated = viewerResult.get();
+  auto viewerOutcome = viewer.outcome();
+  ASSERT_TRUE(viewerOutcome.has_value());
+  auto& viewerNominated = *viewerOutcome;
   ASSERT_TRUE(viewerNominated.has_value()) << rawValue(viewerNominated.error());
   ASSERT_TRUE(eventually([&] { return outcomes.nominatedCount() == 1; }));
   std::shared_ptr<NominatedPunchConnection> hostNominated;

@@ -1,6 +1,7 @@
 #include "Support/ScriptedHostViewer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -32,6 +33,12 @@ std::optional<ScriptedHostViewer> ScriptedHostViewer::connect(std::uint16_t port
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return ScriptedHostViewer(fd);
+}
+
+std::optional<ScriptedHostViewer> ScriptedHostViewer::adopt(int descriptor) {
+  int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
   return ScriptedHostViewer(fd);
 }
 
@@ -74,6 +81,12 @@ bool ScriptedHostViewer::write(ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // An adopted descriptor may be non-blocking.
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(defaultTimeout.count())) <= 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }

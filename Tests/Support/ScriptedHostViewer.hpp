@@ -24,6 +24,9 @@ class ScriptedHostViewer {
   static constexpr std::chrono::milliseconds defaultTimeout{5000};
 
   static std::optional<ScriptedHostViewer> connect(std::uint16_t port, const std::string& address = "127.0.0.1");
+  // Drives a connection another object opened (a punched stream), through its own copy of the
+  // descriptor; the owner must not read from it meanwhile.
+  static std::optional<ScriptedHostViewer> adopt(int descriptor);
 
   ScriptedHostViewer(ScriptedHostViewer&& other) noexcept;
   ScriptedHostViewer& operator=(ScriptedHostViewer&& other) noexcept;

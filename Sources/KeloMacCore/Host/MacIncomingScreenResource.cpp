@@ -176,7 +176,7 @@ struct MacIncomingScreenResource::State {
       input = std::move(*bridge);
     }
 
-    MacIncomingScreenResourceOptions::TransportSetup setup{permit, std::move(address), &displays, observer.has_value(),
+    MacIncomingScreenResourceOptions::TransportSetup setup{permit, std::move(address), &displays, observer,
                                                            std::move(clipboard)};
     auto made = options.makeTransport ? options.makeTransport(setup, callbacks())
                                       : realTransport(options, setup, callbacks());

@@ -27,7 +27,7 @@ struct MacIncomingScreenResourceOptions {
     std::shared_ptr<KeloIncomingAuthorization> permit;
     std::string address;
     const AppleHostDisplayCatalog* displays = nullptr;
-    bool punchObserver = false;
+    std::optional<TCPPunchObservationEndpoint> punchObserver;
     std::shared_ptr<HostTransportClipboardAccess> clipboardAccess;  // present when clipboard was granted
     std::chrono::duration<double> lease{30};
     std::chrono::duration<double> handshake{5};

@@ -1,5 +1,6 @@
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +15,9 @@
 #include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/DispatchAsio.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Routes/AppleTCPStream.hpp"
+#include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
+#include "KeloMacCore/Routes/TCPPunchHostRoute.hpp"
 #include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
@@ -133,6 +137,53 @@ class HostTCPStream final : public PSCHostStream, public std::enable_shared_from
   bool cancelled_ = false;
 };
 
+// A stream nominated by route DP's race. Its completions arrive on the race's queue; the
+// transport brings them onto its own.
+class PunchedHostStream final : public PSCHostStream {
+ public:
+  explicit PunchedHostStream(std::shared_ptr<AppleTCPStream> stream) : stream_(std::move(stream)) {}
+
+  // Connected already: the race started it.
+  void start(StateHandler handler) override {
+    if (handler) handler(ready());
+  }
+  void clearStateHandler() override { stream_->setStateHandler(nullptr); }
+  bool ready() const override { return stream_->state() == NetworkConnectionState::ready; }
+
+  void receive(std::size_t count, Received done) override {
+    auto gathered = std::make_shared<Bytes>();
+    gathered->reserve(count);
+    receiveMore(stream_, count, std::move(gathered), std::move(done));
+  }
+
+  void send(Bytes bytes, std::function<void(bool)> done) override {
+    stream_->send(std::move(bytes), [done = std::move(done)](std::error_code error) {
+      if (done) done(!error);
+    });
+  }
+
+  void cancel() override { stream_->cancel(); }
+
+ private:
+  // One receive takes at most a connection's largest read; larger counts take several.
+  static void receiveMore(const std::shared_ptr<AppleTCPStream>& stream, std::size_t count,
+                          std::shared_ptr<Bytes> gathered, Received done) {
+    std::size_t piece = std::min(count - gathered->size(), NetworkConnection::maxReceive);
+    stream->receive(piece, piece,
+                    [weak = std::weak_ptr<AppleTCPStream>(stream), count, gathered, piece,
+                     done = std::move(done)](std::optional<Bytes> bytes, bool, std::error_code error) mutable {
+                      if (error || !bytes || bytes->size() != piece) return done(std::nullopt);
+                      gathered->insert(gathered->end(), bytes->begin(), bytes->end());
+                      if (gathered->size() == count) return done(std::move(*gathered));
+                      auto stream = weak.lock();
+                      if (!stream) return done(std::nullopt);
+                      receiveMore(stream, count, std::move(gathered), std::move(done));
+                    });
+  }
+
+  std::shared_ptr<AppleTCPStream> stream_;
+};
+
 // Route D's listener; its acceptor lives on the transport's strand.
 struct HostListener {
   explicit HostListener(DispatchStrand strand) : strand(strand), acceptor(strand) {}
@@ -180,10 +231,12 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
         handshake(std::chrono::duration_cast<Clock::Duration>(configuration.handshake)),
         callbacks(std::move(callbacks)),
         fileAccess(std::move(configuration.fileAccess)),
-        clipboardAccess(std::move(configuration.clipboardAccess)) {}
+        clipboardAccess(std::move(configuration.clipboardAccess)),
+        punchObserver(std::move(configuration.punchObserver)) {}
 
   ~Impl() {
     // Teardown on release: withdraw the rights first, then let go of every connection.
+    if (punchRoute) punchRoute->cancel();
     if (ownsFiles && fileAccess) fileAccess->withdraw();
     if (ownsClipboard && clipboardAccess && clipboardAccess->claimed()) clipboardAccess->revokeGrant();
     if (clipboard) clipboard->revoke();
@@ -308,6 +361,9 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
     if (packetWriter) packetWriter->stop();
     if (auto write = std::exchange(pendingFileWrite, std::nullopt)) write->completion(false);
     if (auto ready = std::exchange(readiness, nullptr)) ready(std::unexpected(reason.value_or(Failure::rejected)));
+    if (auto ready = std::exchange(punchReadiness, nullptr))
+      ready(std::unexpected(reason.value_or(Failure::rejected)));
+    if (auto route = std::exchange(punchRoute, nullptr)) route->cancel();
     if (auth) {
       // The key must not outlive the session.
       auth.reset();
@@ -410,6 +466,86 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (auto ready = std::exchange(readiness, nullptr)) ready(Ready{std::move(*endpoint), std::move(*acknowledgement)});
+  }
+
+  // --- Route DP ------------------------------------------------------------------------------
+
+  void preparePunch(Completion<PunchReady> completion) {
+    if (stopped || listener || punchRoute || !punchObserver || !permitHolds() ||
+        permit.route != SessionRouteMode::tcpPunch) {
+      completion(std::unexpected(Failure::permissionDenied));
+      return;
+    }
+    punchReadiness = std::move(completion);
+    auto ticket = PSCSocketHostAuth::create(permit.sessionID, permit.viewerCode, permit.hostCode, lease, clock);
+    if (!ticket) return finish(Failure::authFailed);
+    auth.emplace(std::move(*ticket));
+    auto token = auth->punchMarker();
+    if (!token) return finish(Failure::authFailed);
+
+    TCPPunchSession session{permit.sessionID, permit.viewerCode, permit.hostCode, TCPPunchRole::host, *token};
+    Weak weak = weak_from_this();
+    auto authorization = [state = permit.state] { return state && state() == PermitState::valid; };
+    auto nominated = [weak, queue = queue](std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result) {
+      queue.async([weak, result = std::move(result)]() mutable {
+        if (auto self = weak.lock()) self->punchNominated(std::move(result));
+      });
+    };
+    TCPPunchHostRoute::Timing routeTiming{timing.punchGather, timing.punchCandidateWait, timing.punchRace};
+    // A fixture's route refuses any observer but loopback.
+    auto route = TCPPunchHostRoute::make(session, *punchObserver, permit.isolatedFixture, std::move(authorization),
+                                         std::move(nominated), routeTiming);
+    if (!route) return finish(Failure::authFailed);
+    punchRoute = std::move(*route);
+
+    timer = std::make_unique<DispatchTimer>(queue);
+    scheduleTick();
+    // The ticket goes along: the "tcp_auth" object is made from it once the candidates are in.
+    punchRoute->prepare([weak, queue = queue](std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> result) {
+      queue.async([weak, result = std::move(result)]() mutable {
+        if (auto self = weak.lock()) self->punchPrepared(std::move(result));
+      });
+    });
+  }
+
+  void punchPrepared(std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> result) {
+    if (stopped) return;
+    if (!permitHolds()) return finishAsPermitDemands();
+    if (!result) {
+      auto error = result.error();
+      bool lost = error == TCPPunchError::network || error == TCPPunchError::timeout ||
+                  error == TCPPunchError::notConnected;
+      return finish(lost ? Failure::connectionLost : Failure::permissionDenied);
+    }
+    auto acknowledgement = auth ? auth->acknowledgement() : std::unexpected(PSCSocketAuthError::invalid);
+    if (!acknowledgement) return finish(Failure::authFailed);
+    if (auto ready = std::exchange(punchReadiness, nullptr))
+      ready(PunchReady{std::move(*result), std::move(*acknowledgement)});
+  }
+
+  void receivePunchCandidates(const std::vector<TCPPunchCandidate>& candidates, GatewaySend send) {
+    // Before the host's own candidates were reported the viewer cannot have had them.
+    if (stopped || !permitHolds() || punchReadiness) return;
+    if (punchRoute) punchRoute->receive(candidates, std::move(send));
+  }
+
+  void punchNominated(std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result) {
+    if (stopped) return;
+    // The route has finished: released, not cancelled.
+    punchRoute.reset();
+    if (!permitHolds()) return finishAsPermitDemands();
+    if (!result) {
+      switch (result.error()) {
+        case TCPPunchError::network:
+        case TCPPunchError::timeout:
+        case TCPPunchError::notConnected: return finish(Failure::connectionLost);
+        case TCPPunchError::cancelled: return finish(Failure::permissionDenied);
+        default: return finish(Failure::authFailed);
+      }
+    }
+    auto stream = (*result)->takeForHost(permit.hostCode, permit.viewerCode, permit.sessionID);
+    if (!stream) return finish(Failure::authFailed);
+    acceptStream(std::make_shared<PunchedHostStream>(std::move(*stream)), true);
   }
 
   // --- Acceptance and socket authentication --------------------------------------------------
@@ -1311,6 +1447,9 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(bool)> clipboardFlight;
   std::shared_ptr<PSCHostPacketWriter> packetWriter;
   HostVideoIngress ingress;
+  std::optional<TCPPunchObservationEndpoint> punchObserver;
+  std::unique_ptr<TCPPunchHostRoute> punchRoute;
+  Completion<PunchReady> punchReadiness;
 };
 
 std::expected<std::shared_ptr<PSCApprovedHostTransport>, PSCApprovedHostTransport::CreateError>
@@ -1323,7 +1462,7 @@ PSCApprovedHostTransport::make(Configuration configuration, Callbacks callbacks,
   const auto& permit = configuration.permit;
   bool routeAllowed = permit.route == SessionRouteMode::direct ||
                       (permit.route == SessionRouteMode::relay && !permit.hasManagedAdmission) ||
-                      (permit.route == SessionRouteMode::tcpPunch && configuration.punchObserver);
+                      (permit.route == SessionRouteMode::tcpPunch && configuration.punchObserver.has_value());
   if (!routeAllowed || permit.current() != PermitState::valid) return std::unexpected(Failure::permissionDenied);
   if (!KeloIncomingEndpoint::isAnnouncedIPv4(configuration.address)) return std::unexpected(Failure::permissionDenied);
   if (configuration.scalePercent < PSCHostWire::minScalePercent ||
@@ -1374,11 +1513,16 @@ void PSCApprovedHostTransport::startRelay(Completion<void> completion) {
 }
 
 void PSCApprovedHostTransport::preparePunch(Completion<PunchReady> completion) {
-  impl_->queue.async([completion = std::move(completion)] { completion(std::unexpected(Failure::unsupportedTransport)); });
+  impl_->queue.async([impl = impl_, completion = std::move(completion)]() mutable {
+    impl->preparePunch(std::move(completion));
+  });
 }
 
-void PSCApprovedHostTransport::receivePunchCandidates(const std::vector<TCPPunchCandidate>&, GatewaySend) {
-  // No punch route yet: preparePunch has already refused.
+void PSCApprovedHostTransport::receivePunchCandidates(const std::vector<TCPPunchCandidate>& candidates,
+                                                      GatewaySend send) {
+  impl_->queue.async([impl = impl_, candidates, send = std::move(send)]() mutable {
+    impl->receivePunchCandidates(candidates, std::move(send));
+  });
 }
 
 void PSCApprovedHostTransport::acceptStream(std::shared_ptr<PSCHostStream> stream, bool alreadyReady) {

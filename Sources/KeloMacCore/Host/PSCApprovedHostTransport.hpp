@@ -18,6 +18,7 @@
 #include "KeloMacCore/Media/AppleVideoEncoderError.hpp"
 #include "KeloMacCore/Media/PSCViewerWireError.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 
 namespace velmora {
 
@@ -45,7 +46,7 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
     std::optional<AppleHostDisplayCatalog> displays;  // one display of the source size when absent
     std::shared_ptr<HostTransportFileAccess> fileAccess;
     std::shared_ptr<HostTransportClipboardAccess> clipboardAccess;
-    bool punchObserver = false;  // route DP needs its observation endpoint
+    std::optional<TCPPunchObservationEndpoint> punchObserver;  // route DP needs it
     std::chrono::duration<double> lease{30};     // ticket life and the wait for an owner
     std::chrono::duration<double> handshake{5};  // each handshake step of a socket
   };
@@ -56,6 +57,10 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
     Clock::Duration streamingSilence = std::chrono::seconds(20);
     Clock::Duration writeDeadline = std::chrono::seconds(30);
     Clock::Duration keyframePacing = std::chrono::milliseconds(500);
+    // Route DP's gathering, candidate wait and race windows.
+    std::chrono::duration<double> punchGather{2.5};
+    std::chrono::duration<double> punchCandidateWait{8.0};
+    std::chrono::duration<double> punchRace{12.0};
   };
 
   // A constructor refusal: the failure the resource reports, or the options or geometry error
@@ -93,6 +98,8 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   // Routes still to come: they refuse with `unsupported_transport`.
   void startLegacyRelay(Completion<Ready> completion) override;
   void startRelay(Completion<void> completion) override;
+  // Route DP: gathers this machine's candidates; the completion gets them with the "tcp_auth"
+  // object. The viewer's candidates that arrive before that are dropped.
   void preparePunch(Completion<PunchReady> completion) override;
   void receivePunchCandidates(const std::vector<TCPPunchCandidate>& candidates, GatewaySend send) override;
 
