@@ -382,7 +382,9 @@ TEST_F(RaceTest, SecondStartIsIgnoredAndTheDeadlineEndsTheRace) {
   EXPECT_EQ(stats.outcome, TCPPunchRaceSnapshot::Outcome::timeout);
   if (stats.failedDials > 0) {
     EXPECT_EQ(stats.lastNetworkErrorDomain, TCPPunchRaceSnapshot::ErrorDomain::posix);
-    EXPECT_EQ(stats.lastNetworkErrorCode, ECONNREFUSED);
+    // Nothing listens there: refused, or reset when the SYN meets a socket bound to that port.
+    EXPECT_TRUE(stats.lastNetworkErrorCode == ECONNREFUSED || stats.lastNetworkErrorCode == ECONNRESET)
+        << stats.lastNetworkErrorCode.value_or(0);
   }
   EXPECT_EQ(second, 0);
 }

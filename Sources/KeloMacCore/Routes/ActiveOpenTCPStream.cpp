@@ -81,7 +81,9 @@ struct ActiveOpenTCPStream::Impl : std::enable_shared_from_this<Impl> {
 
   ~Impl() {
     if (sources) {
-      asio::post(strand, [sources = sources, strand = strand] { stopSources(sources, strand); });
+      // The sources must end on the strand, after the posted unwatches: releasing their watch
+      // here would race the strand closing the descriptor.
+      asio::post(strand, [sources = std::move(sources), strand = strand] { stopSources(sources, strand); });
     } else {
       descriptor->letGo();
     }
