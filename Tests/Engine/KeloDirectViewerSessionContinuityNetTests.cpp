@@ -40,6 +40,7 @@ using Object = JSONValue::Object;
 using AliasResult = std::expected<std::string, GatewayAliasError>;
 
 constexpr auto kWait = testing::kEngineWait;
+constexpr const char* kDefaultApprovalPassword = "velmora-default-approval";
 
 using States = testing::EngineRecorder;
 
@@ -97,9 +98,9 @@ std::function<void(Object&)> issuingResume(std::string token) {
 }
 
 std::error_code connect(KeloDirectViewerSession& engine, const std::string& host, std::uint32_t sid, bool automatic,
-                        SessionRouteMode mode = SessionRouteMode::direct) {
+                        SessionRouteMode mode = SessionRouteMode::direct, const std::string& password = "pw") {
   return testing::callEngine([&](KeloDirectViewerSession::Completion done) {
-    engine.connect(host, "pw", sid, std::nullopt, mode, automatic, *UUID::random(), std::nullopt, std::move(done));
+    engine.connect(host, password, sid, std::nullopt, mode, automatic, *UUID::random(), std::nullopt, std::move(done));
   });
 }
 
@@ -155,6 +156,7 @@ class ContinuityTest : public ::testing::Test {
     config.timing.aliasReply = 300ms;
     config.timing.recoveryReply = recoveryReply;
     config.gatewaySends = gatewaySends;
+    config.defaultApprovalPassword = kDefaultApprovalPassword;
     auto engine = KeloDirectViewerSession::make(std::move(config));
     started.push_back(engine);
     EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
@@ -449,7 +451,7 @@ class HostEngine {
           completion(resource);
         },
         {}};
-    config.defaultApprovalPassword = "velmora-default-approval";
+    config.defaultApprovalPassword = kDefaultApprovalPassword;
     engine = KeloDirectViewerSession::make(std::move(config));
     EXPECT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
     if (auto ready = states.waitFor(Case::ready)) code = ready->text;
@@ -678,36 +680,51 @@ struct PunchNATs {
 // trade candidates through the gateway and race; the viewer's media connection runs on the stream
 // the race nominated, so the host closing it ends the session.
 TEST_F(ContinuityTest, APunchedSessionRunsOnTheNominatedStream) {
-  PunchNATs nats;
-  observer = nats.viewer.candidate();
-  testing::ScriptedPunchHost punchHost(nats.host.endpoint(), "pw");
-  ScriptedSessionPeer* self = nullptr;
-  ScriptedSessionPeer::Script script;
-  script.password = "pw";
-  script.hostEndpoint = unanswered();
-  script.editAck = [&](Object& ack) { EXPECT_TRUE(punchHost.prepare(self->received("session.init").back(), ack)); };
-  ScriptedSessionPeer peer(gateway.port(), script);
-  self = &peer;
-  const std::string host = peer.waitForCode();
-  auto engine = start();
+  struct Row {
+    const char* name;
+    const char* password;   // the viewer's and the host's connection password
+    const char* tokenFrom;  // what the host derives the punch token from
+    std::uint32_t sid;
+  };
+  // Without a password both sides fall back to the installation's shared approval password.
+  const std::vector<Row> rows{{"password", "pw", "pw", 0x9D9D},
+                              {"approved without a password", "", kDefaultApprovalPassword, 0x9E9E}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PunchNATs nats;
+    observer = nats.viewer.candidate();
+    testing::ScriptedPunchHost punchHost(nats.host.endpoint(), row.tokenFrom);
+    ScriptedSessionPeer* self = nullptr;
+    ScriptedSessionPeer::Script script;
+    script.password = row.password;
+    script.hostEndpoint = unanswered();
+    script.editAck = [&](Object& ack) { EXPECT_TRUE(punchHost.prepare(self->received("session.init").back(), ack)); };
+    ScriptedSessionPeer peer(gateway.port(), script, std::string("punch-peer-") + row.password);
+    self = &peer;
+    const std::string host = peer.waitForCode();
+    auto engine = start();
 
-  ASSERT_FALSE(connect(*engine, host, 0x9D9D, false, SessionRouteMode::tcpPunch));
-  auto stream = punchHost.punch(peer);
-  ASSERT_TRUE(stream) << states.trace();
-  const Object candidates = peer.received("session.tcp_candidates").front();
-  EXPECT_EQ(candidates.at("sessionId"), JSONValue(0x9D9D));
-  EXPECT_EQ(candidates.at("destUniqueId"), JSONValue(std::stoll(host)));
-  // The route's state, then the media connection on the punched stream; both show the host's
-  // first candidate.
-  ASSERT_TRUE(states.waitForAttempts(2)) << states.trace();
-  const auto connecting = states.waitForCount(Case::connecting, 2);
-  EXPECT_EQ(connecting[0], connecting[1]);
-  EXPECT_EQ(connecting[0].text, "127.0.0.1");
+    ASSERT_FALSE(connect(*engine, host, row.sid, false, SessionRouteMode::tcpPunch, row.password));
+    auto stream = punchHost.punch(peer);
+    ASSERT_TRUE(stream) << states.trace();
+    const Object candidates = peer.received("session.tcp_candidates").front();
+    EXPECT_EQ(candidates.at("sessionId"), JSONValue(row.sid));
+    EXPECT_EQ(candidates.at("destUniqueId"), JSONValue(std::stoll(host)));
+    // The route's state, then the media connection on the punched stream; both show the host's
+    // first candidate.
+    ASSERT_TRUE(states.waitForAttempts(2)) << states.trace();
+    const auto connecting = states.waitForCount(Case::connecting, 2);
+    EXPECT_EQ(connecting[0], connecting[1]);
+    EXPECT_EQ(connecting[0].text, "127.0.0.1");
 
-  // A punched socket closed by its peer reads as cancelled, which is no loss to recover from.
-  stream->cancel();
-  EXPECT_TRUE(states.failed("media: tcp_cancelled")) << states.trace();
-  EXPECT_EQ(peer.received("session.init").size(), 1u);
+    // A punched socket closed by its peer reads as cancelled, which is no loss to recover from.
+    stream->cancel();
+    EXPECT_TRUE(states.failed("media: tcp_cancelled")) << states.trace();
+    EXPECT_EQ(peer.received("session.init").size(), 1u);
+    engine->stop();
+    ASSERT_TRUE(states.waitFor(Case::stopped));
+    states.clear();
+  }
 }
 
 // An automatic session survives two losses, each time on a later route with the host's resume
