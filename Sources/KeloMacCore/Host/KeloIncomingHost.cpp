@@ -63,6 +63,28 @@ void detachAndStop(const std::shared_ptr<KeloIncomingResource>& resource) {
   resource->stop();
 }
 
+// A resource factory's completion: it hops to the host's queue and hands the result to `prepared`;
+// a resource that comes back to a host that is gone is stopped.
+template <class Result, class Prepared>
+auto onPrepared(std::weak_ptr<KeloIncomingHost> weakSelf, DispatchQueue queue, IncomingRequest request,
+                KeloIncomingPrompt prompt, std::shared_ptr<KeloIncomingAuthorization> permit, std::uint64_t epoch,
+                Prepared prepared) {
+  return [weakSelf, queue, request, prompt, permit, epoch, prepared](Result result) mutable {
+    if (weakSelf.expired()) {
+      if (result) (*result)->stop();
+      return;
+    }
+    queue.async([weakSelf, result = std::move(result), request, prompt, permit, epoch, prepared]() mutable {
+      const auto self = weakSelf.lock();
+      if (!self) {
+        if (result) (*result)->stop();
+        return;
+      }
+      ((*self).*prepared)(std::move(result), request, prompt, permit, epoch);
+    });
+  };
+}
+
 }  // namespace
 
 KeloIncomingHost::KeloIncomingHost(Configuration configuration)
@@ -590,22 +612,9 @@ void KeloIncomingHost::prepareResource(const IncomingRequest& request, const Kel
                      KeloHostLog::write("prepare timeout route=" + std::string(rawValue(route)));
                      self->fail(KeloIncomingFailure::listenerFailed);
                    });
-  std::weak_ptr<KeloIncomingHost> weakSelf = weak_from_this();
-  options_.prepare(permit, [weakSelf, queue = queue_, request, prompt, permit,
-                            epoch](KeloIncomingHostOptions::PrepareResult result) mutable {
-    if (weakSelf.expired()) {
-      if (result) (*result)->stop();
-      return;
-    }
-    queue.async([weakSelf, result = std::move(result), request, prompt, permit, epoch]() mutable {
-      const auto self = weakSelf.lock();
-      if (!self) {
-        if (result) (*result)->stop();
-        return;
-      }
-      self->resourcePrepared(std::move(result), request, prompt, permit, epoch);
-    });
-  });
+  options_.prepare(permit, onPrepared<KeloIncomingHostOptions::PrepareResult>(
+                               weak_from_this(), queue_, request, prompt, permit, epoch,
+                               &KeloIncomingHost::resourcePrepared));
 }
 
 void KeloIncomingHost::resourcePrepared(KeloIncomingHostOptions::PrepareResult result, const IncomingRequest& request,
@@ -646,23 +655,9 @@ void KeloIncomingHost::preparePunch(const IncomingRequest& request, const KeloIn
     if (!self || self->epoch_ != epoch || !self->prompt_ || self->prompt_->id != id) return;
     self->fail(KeloIncomingFailure::listenerFailed);
   });
-  std::weak_ptr<KeloIncomingHost> weakSelf = weak_from_this();
   options_.preparePunch(permit, *observer,
-                        [weakSelf, queue = queue_, request, prompt, permit,
-                         epoch](KeloIncomingHostOptions::PunchResult result) mutable {
-                          if (weakSelf.expired()) {
-                            if (result) (*result)->stop();
-                            return;
-                          }
-                          queue.async([weakSelf, result = std::move(result), request, prompt, permit, epoch]() mutable {
-                            const auto self = weakSelf.lock();
-                            if (!self) {
-                              if (result) (*result)->stop();
-                              return;
-                            }
-                            self->punchPrepared(std::move(result), request, prompt, permit, epoch);
-                          });
-                        });
+                        onPrepared<KeloIncomingHostOptions::PunchResult>(weak_from_this(), queue_, request, prompt,
+                                                                         permit, epoch, &KeloIncomingHost::punchPrepared));
 }
 
 void KeloIncomingHost::punchPrepared(KeloIncomingHostOptions::PunchResult result, const IncomingRequest& request,
