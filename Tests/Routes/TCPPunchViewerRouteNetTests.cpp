@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
+#include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
+#include "KeloMacCore/Routes/TCPPunchViewerRoute.hpp"
+#include "Support/FakeObservationService.hpp"
+#include "Support/Gate.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Route = TCPPunchViewerRoute;
+using Service = velmora::testing::FakeObservationService;
+using Object = JSONValue::Object;
+
+constexpr std::uint32_t kSession = 0x5EED;
+constexpr std::uint32_t kViewer = 123456789;
+constexpr std::uint32_t kHost = 987654321;
+
+TCPPunchSession session(TCPPunchRole role = TCPPunchRole::viewer) {
+  return TCPPunchSession{kSession, kViewer, kHost, role, 0x1122334455667788ull};
+}
+
+// The host's answer to the viewer's candidates, edited by the case.
+GatewayEvent acknowledgement(const std::function<void(Object&)>& edit = {}) {
+  GatewayEvent event = TCPPunchCandidateExchange::acknowledgement(session(TCPPunchRole::host), 1);
+  Object body = *event.data.asObject();
+  if (edit) edit(body);
+  return {"relay", JSONValue(std::move(body))};
+}
+
+// One route under test: what it sent through the gateway and how it ended.
+class RouteRun {
+ public:
+  RouteRun(const Service& observer, const std::vector<TCPPunchCandidate>& peers, bool sendFails = false) {
+    Route::Timing timing;
+    timing.gatherTimeout = 200ms;
+    timing.acknowledgementTimeout = 300ms;
+    timing.raceDuration = 300ms;
+    auto made = Route::make(
+        session(), observer.endpoint(), peers,
+        [this, sendFails](GatewayEvent event, Route::SendCompletion done) {
+          {
+            std::lock_guard guard(lock_);
+            sent_.push_back(std::move(event));
+          }
+          done(sendFails ? std::make_error_code(std::errc::connection_reset) : std::error_code{});
+        },
+        timing);
+    EXPECT_TRUE(made);
+    if (made) route_ = *made;
+  }
+
+  Route& route() { return *route_; }
+  void start() {
+    route_->start([this](Route::Result result) {
+      std::lock_guard guard(lock_);
+      if (!result_) result_ = std::move(result);
+      ++completions_;
+    });
+  }
+  std::vector<GatewayEvent> sent() {
+    std::lock_guard guard(lock_);
+    return sent_;
+  }
+  bool published() {
+    return eventually([&] { return !sent().empty(); });
+  }
+  // The error the route ended with, or none when it nominated a stream or never ended.
+  std::optional<TCPPunchError> error() {
+    if (!eventually([&] { return ended(); })) return std::nullopt;
+    std::lock_guard guard(lock_);
+    return *result_ ? std::nullopt : std::optional(result_->error());
+  }
+  bool ended() {
+    std::lock_guard guard(lock_);
+    return result_.has_value();
+  }
+  int completions() {
+    std::lock_guard guard(lock_);
+    return completions_;
+  }
+
+ private:
+  std::shared_ptr<Route> route_;
+  std::mutex lock_;
+  std::vector<GatewayEvent> sent_;
+  std::optional<Route::Result> result_;
+  int completions_ = 0;
+};
+
+std::vector<TCPPunchCandidate> peersAt(const Service& service) { return {service.candidate()}; }
+
+TEST(TCPPunchViewerRoute, ConstructionChecksTheSessionAndTheHostsCandidates) {
+  Service observer;
+  auto send = [](GatewayEvent, Route::SendCompletion done) { done({}); };
+  EXPECT_EQ(Route::make(session(TCPPunchRole::host), observer.endpoint(), peersAt(observer), send).error(),
+            TCPPunchError::sessionMismatch);
+  EXPECT_EQ(Route::make(session(), observer.endpoint(), {}, send).error(), TCPPunchError::invalidConfiguration);
+  std::vector<TCPPunchCandidate> many;
+  for (int i = 0; i < 65; ++i) many.push_back({"192.0.2.1", static_cast<std::uint16_t>(1000 + i)});
+  EXPECT_EQ(Route::make(session(), observer.endpoint(), many, send).error(), TCPPunchError::invalidConfiguration);
+}
+
+TEST(TCPPunchViewerRoute, PublishesOneCandidatePerMappingTheServiceAnswered) {
+  // Only the first observation is answered: the gatherer's deadline leaves a pool of one.
+  Service observer([](const Service::Seen& seen) {
+    if (seen.order > 0) return Service::Answer{};
+    return Service::Answer{{Service::reply("198.51.100.7", 40001)}, false};
+  });
+  Service host;
+  RouteRun run(observer, peersAt(host));
+  run.start();
+  ASSERT_TRUE(run.published());
+  const GatewayEvent event = run.sent().front();
+  EXPECT_EQ(event.event, "relay");
+  EXPECT_EQ(*event.data.findString("kind"), "session.tcp_candidates");
+  EXPECT_EQ(event.data.findInteger("sessionId"), kSession);
+  EXPECT_EQ(event.data.findInteger("srcUniqueId"), kViewer);
+  EXPECT_EQ(event.data.findInteger("destUniqueId"), kHost);
+  EXPECT_EQ(*event.data.find("tcp_cands"), JSONValue(JSONValue::Array{Object{{"ip", "198.51.100.7"}, {"port", 40001}}}));
+  run.route().cancel();
+  EXPECT_EQ(run.error(), TCPPunchError::cancelled);
+}
+
+// What the host's answer does: a bad delay fails the route, a foreign answer is ignored until the
+// wait runs out, an accepted one starts dialling the host's candidates.
+TEST(TCPPunchViewerRoute, TheHostsAnswerDecidesTheRace) {
+  struct Row {
+    const char* name;
+    std::function<void(Object&)> edit;
+    std::optional<TCPPunchError> ended;  // none: the race runs
+    bool asText = false;                  // the body arrives as JSON text
+  };
+  const std::vector<Row> rows{
+      {"delay 0", [](Object& ack) { ack["raceStartDelayMs"] = 0; }, TCPPunchError::invalidConfiguration},
+      {"delay 5001", [](Object& ack) { ack["raceStartDelayMs"] = 5001; }, TCPPunchError::invalidConfiguration},
+      {"no source", [](Object& ack) { ack.erase("srcUniqueId"); }, TCPPunchError::timeout},
+      {"session id as text", [](Object& ack) { ack["sessionId"] = std::to_string(kSession); }, TCPPunchError::timeout},
+      {"no destination", [](Object& ack) { ack.erase("destUniqueId"); }, std::nullopt},
+      {"as JSON text", {}, std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Service observer;
+    Service host;  // the host's candidate: it sees the race's dials
+    RouteRun run(observer, peersAt(host));
+    run.start();
+    ASSERT_TRUE(run.published());
+    const GatewayEvent ack = acknowledgement(row.edit);
+    run.route().receive(row.asText ? GatewayEvent{"relay", JSONValue(*ack.data.serialize())} : ack);
+    if (row.ended) {
+      EXPECT_EQ(run.error(), *row.ended);
+      EXPECT_TRUE(host.seen().empty());
+      continue;
+    }
+    EXPECT_TRUE(host.waitForConnections(1)) << "the race dials the host's candidate";
+    run.route().cancel();
+    const auto error = run.error();
+    EXPECT_TRUE(error == TCPPunchError::cancelled || error == TCPPunchError::timeout) << rawValue(*error);
+  }
+}
+
+TEST(TCPPunchViewerRoute, AFailedSendEndsTheRouteBeforeTheAnswer) {
+  Service observer;
+  Service host;
+  RouteRun run(observer, peersAt(host), true);
+  run.start();
+  EXPECT_EQ(run.error(), TCPPunchError::network);
+  // A late answer changes nothing.
+  run.route().receive(acknowledgement());
+  EXPECT_EQ(run.completions(), 1);
+  EXPECT_TRUE(host.seen().empty());
+}
+
+TEST(TCPPunchViewerRoute, CancelBeforeStartAndRepeatedStartsComeBackOnce) {
+  Service observer;
+  Service host;
+  RouteRun run(observer, peersAt(host));
+  run.route().cancel();
+  run.start();
+  run.start();
+  EXPECT_EQ(run.error(), TCPPunchError::cancelled);
+  run.route().cancel();
+  EXPECT_EQ(run.completions(), 1);
+  EXPECT_TRUE(observer.seen().empty()) << "nothing gathered";
+}
+
+}  // namespace
+}  // namespace velmora::test
