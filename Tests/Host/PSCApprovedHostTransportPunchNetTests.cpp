@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 using Failure = KeloIncomingFailure;
 using Service = velmora::testing::FakeObservationService;
 
-// Polls briefly for something that must not happen; true when it did.
-template <typename Condition>
-bool happens(Condition condition) {
-  for (int i = 0; i < 300; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
-
 // Route DP of the host transport against a viewer built from the real punch pieces; the two
 // races meet through the splicer that stands in for both NATs.
 class HostTransportPunchNetTest : public HostTransportHarness {

@@ -12,6 +12,8 @@
 
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
 #include "Support/NetTestSupport.hpp"
+#include "Support/RawLoopbackPeer.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -19,84 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using State = NetworkConnectionState;
 
-// A plain blocking loopback peer, so the stream meets a real kernel socket on the other side.
-class Peer {
- public:
-  explicit Peer(int receiveBuffer = 0) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Peer() {
-    if (connection_ >= 0) ::close(connection_);
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  TCPPunchCandidate candidate() const { return *TCPPunchCandidate::make("127.0.0.1", port_); }
-
-  bool accept() {
-    pollfd ready{listener_, POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) != 1) return false;
-    connection_ = ::accept(listener_, nullptr, nullptr);
-    return connection_ >= 0;
-  }
-  void write(std::string_view bytes) { ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  std::string read(std::size_t count) {
-    std::string out;
-    while (out.size() < count) {
-      pollfd ready{connection_, POLLIN, 0};
-      if (::poll(&ready, 1, 10'000) != 1) break;
-      char buffer[4096];
-      auto n = ::recv(connection_, buffer, std::min(sizeof buffer, count - out.size()), 0);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // 0 once the stream closed its end.
-  ssize_t readEnd() {
-    pollfd ready{connection_, POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) != 1) return -1;
-    char byte;
-    return ::recv(connection_, &byte, 1, 0);
-  }
-  void close(bool reset = false) {
-    if (reset) {
-      linger abort{1, 0};
-      ::setsockopt(connection_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    ::close(connection_);
-    connection_ = -1;
-  }
-
- private:
-  int listener_ = -1;
-  int connection_ = -1;
-  std::uint16_t port_ = 0;
-};
+using Peer = velmora::testing::RawLoopbackPeer;
+// Waits for one completion of a stream call.
+template <typename T>
+using Pending = velmora::testing::Waiter<T>;
 
 struct Received {
   std::optional<Bytes> data;
   bool isComplete = false;
   std::error_code error;
-};
-
-// Waits for one completion of a stream call.
-template <typename T>
-struct Pending {
-  std::promise<T> promise;
-  std::future<T> future = promise.get_future();
-  std::optional<T> get() {
-    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
 };
 
 Pending<Received>& receiveInto(AppleTCPStream& stream, std::size_t minimum, std::size_t maximum, Pending<Received>& pending) {

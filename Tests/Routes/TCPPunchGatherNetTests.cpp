@@ -10,6 +10,7 @@
 #include "KeloMacCore/Routes/TCPPunchSocketFactory.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/FakeObservationService.hpp"
+#include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/TestIoThread.hpp"
 
@@ -46,16 +47,6 @@ TCPPunchGatherer::Result gather(const std::shared_ptr<TCPPunchGatherer>& gathere
 std::shared_ptr<TCPPunchGatherer> gatherer(const FakeObservationService& service, std::int64_t count, double timeout,
                                            TCPPunchGatherer::Authorization authorization = {}) {
   return *TCPPunchGatherer::make(service.endpoint(), count, timeout, std::move(authorization));
-}
-
-// Polls until the condition holds, at most ten seconds.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // A loopback listener that reports the port each accepted connection came from.
@@ -254,7 +245,7 @@ TEST(TCPPunchGatherer, RepliesThatYieldNoMapping) {
     auto result = gather(gatherer(service, 2, generous));
     if (c.answer.closeAfterwards && !c.answer.pieces.empty() && result) {
       // The end of the stream may arrive after the reply was taken: the mapping goes at once.
-      EXPECT_TRUE(eventually([&] { return (*result)->mappings().empty(); }));
+      EXPECT_TRUE(test::eventually([&] { return (*result)->mappings().empty(); }, 10s));
     } else if (c.mapped) {
       ASSERT_TRUE(result);
       auto mappings = (*result)->mappings();
@@ -363,7 +354,7 @@ TEST(TCPPunchMappingPool, WithdrawnMappingsAreNoLongerOffered) {
 
   // The service sends one more byte on the middle mapping: its socket is withdrawn.
   ASSERT_TRUE(service.sendOn(mappings[1].localPort, "x"));
-  EXPECT_TRUE(eventually([&] { return (*pool)->mappings().size() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return (*pool)->mappings().size() == 2; }, 10s));
   auto left = (*pool)->mappings();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0], mappings[0]);
@@ -373,7 +364,7 @@ TEST(TCPPunchMappingPool, WithdrawnMappingsAreNoLongerOffered) {
 
   // The service closing a mapped connection withdraws it as well.
   ASSERT_TRUE(service.closeConnection(mappings[2].localPort));
-  EXPECT_TRUE(eventually([&] { return (*pool)->mappings().size() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return (*pool)->mappings().size() == 1; }, 10s));
 
   // The owner no longer wanting the route hides every mapping.
   wanted = false;

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <future>
@@ -17,6 +13,8 @@
 #include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/PunchSplicer.hpp"
+#include "Support/RawLoopbackPeer.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -39,74 +37,8 @@ std::string helloOf(const TCPPunchSession& s) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The far end played by hand over a plain blocking socket.
-class RawPeer {
- public:
-  RawPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~RawPeer() {
-    if (connection_ >= 0) ::close(connection_);
-    ::close(listener_);
-  }
-  TCPPunchCandidate candidate() const { return *TCPPunchCandidate::make("127.0.0.1", port_); }
-  bool accept() {
-    pollfd ready{listener_, POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) != 1) return false;
-    connection_ = ::accept(listener_, nullptr, nullptr);
-    return connection_ >= 0;
-  }
-  void write(std::string_view bytes) { ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // What arrived before the count was reached, the end of the stream or ten seconds.
-  std::string read(std::size_t count) {
-    std::string out;
-    while (out.size() < count) {
-      pollfd ready{connection_, POLLIN, 0};
-      if (::poll(&ready, 1, 10'000) != 1) break;
-      char buffer[64];
-      auto n = ::recv(connection_, buffer, std::min(sizeof buffer, count - out.size()), 0);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True once the far side closed without sending anything more.
-  bool seesEnd() {
-    pollfd ready{connection_, POLLIN, 0};
-    if (::poll(&ready, 1, 10'000) != 1) return false;
-    char byte;
-    return ::recv(connection_, &byte, 1, 0) <= 0;
-  }
-  void close() {
-    ::close(connection_);
-    connection_ = -1;
-  }
-
- private:
-  int listener_ = -1;
-  int connection_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-struct Outcome {
-  std::promise<Result> promise;
-  std::future<Result> future = promise.get_future();
-  TCPPunchHandshake::Completion completion() {
-    return [this](Result result) { promise.set_value(std::move(result)); };
-  }
-  std::optional<Result> get() {
-    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
-};
+using RawPeer = velmora::testing::RawLoopbackPeer;
+using Outcome = velmora::testing::Waiter<Result>;
 
 class HandshakeTest : public ::testing::Test {
  protected:
@@ -165,8 +97,8 @@ TEST_F(HandshakeTest, ViewerAndHostNominateOneStreamAndHandItOver) {
   auto host = TCPPunchHandshake::make(hostConnection, session(TCPPunchRole::host), 5.0);
   ASSERT_TRUE(host);
   Outcome viewerDone, hostDone;
-  viewer->start(viewerDone.completion());
-  (*host)->start(hostDone.completion());
+  viewer->start(viewerDone.callback());
+  (*host)->start(hostDone.callback());
 
   auto viewerResult = viewerDone.get();
   auto hostResult = hostDone.get();
@@ -219,7 +151,7 @@ TEST_F(HandshakeTest, ViewerMeetsWhatTheHostSends) {
     ASSERT_TRUE(made);
     auto viewer = *made;
     Outcome done;
-    viewer->start(done.completion());
+    viewer->start(done.callback());
     peer.write(c.sent);
     if (c.closeAfter) peer.close();
     auto result = done.get();
@@ -252,7 +184,7 @@ TEST_F(HandshakeTest, HostAnswersOnlyTheNominationByte) {
     auto stream = dial(peer);
     auto host = handshake(stream, TCPPunchRole::host);
     Outcome done;
-    host->start(done.completion());
+    host->start(done.callback());
     peer.write(helloOf(session(TCPPunchRole::viewer)) + c.after);
     auto result = done.get();
     ASSERT_TRUE(result);
@@ -274,8 +206,8 @@ TEST_F(HandshakeTest, TwoSocketsOfOneSessionNominateOnlyOnce) {
   auto a = handshake(firstStream, TCPPunchRole::viewer, gate);
   auto b = handshake(secondStream, TCPPunchRole::viewer, gate);
   Outcome aDone, bDone;
-  a->start(aDone.completion());
-  b->start(bDone.completion());
+  a->start(aDone.callback());
+  b->start(bDone.callback());
   const std::string hostHello = helloOf(session(TCPPunchRole::host));
   first.write(hostHello);
   second.write(hostHello);
@@ -304,7 +236,7 @@ TEST_F(HandshakeTest, TimeoutDuringTheNominationCancelsTheStream) {
   auto stream = dial(peer);
   auto viewer = handshake(stream, TCPPunchRole::viewer, nullptr, 200ms);
   Outcome done;
-  viewer->start(done.completion());
+  viewer->start(done.callback());
   peer.write(helloOf(session(TCPPunchRole::host)));
   EXPECT_EQ(peer.read(17).back(), '\x4E');  // the host side never accepts
   auto result = done.get();
@@ -320,7 +252,7 @@ TEST_F(HandshakeTest, CancelBeforeStartCancelsTheStream) {
   viewer->cancel();
   EXPECT_TRUE(peer.seesEnd()) << "nothing is sent, the stream is closed";
   Outcome done;
-  viewer->start(done.completion());
+  viewer->start(done.callback());
   auto result = done.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(errorOf(*result), TCPPunchError::cancelled);
@@ -331,7 +263,7 @@ TEST_F(HandshakeTest, CancelWhileRunningAndWithdrawnAuthorization) {
     RawPeer peer;
     auto viewer = handshake(dial(peer), TCPPunchRole::viewer);
     Outcome done;
-    viewer->start(done.completion());
+    viewer->start(done.callback());
     EXPECT_EQ(peer.read(16).size(), 16u);
     viewer->cancel();
     auto result = done.get();
@@ -343,7 +275,7 @@ TEST_F(HandshakeTest, CancelWhileRunningAndWithdrawnAuthorization) {
     RawPeer peer;
     auto host = handshake(dial(peer), TCPPunchRole::host, nullptr, 5s, [] { return false; });
     Outcome done;
-    host->start(done.completion());
+    host->start(done.callback());
     auto result = done.get();
     ASSERT_TRUE(result);
     EXPECT_EQ(errorOf(*result), TCPPunchError::cancelled);
@@ -355,7 +287,7 @@ TEST_F(HandshakeTest, CancelWhileRunningAndWithdrawnAuthorization) {
     std::atomic<bool> wanted = true;
     auto viewer = handshake(dial(peer), TCPPunchRole::viewer, nullptr, 5s, [&] { return wanted.load(); });
     Outcome done;
-    viewer->start(done.completion());
+    viewer->start(done.callback());
     EXPECT_EQ(peer.read(16).size(), 16u);
     wanted = false;
     peer.write(helloOf(session(TCPPunchRole::host)));
@@ -373,7 +305,7 @@ TEST_F(HandshakeTest, StreamNotReadyAndSecondStart) {
   auto idle = handshake(std::make_shared<AppleTCPStream>(*unstarted), TCPPunchRole::viewer);
   Outcome done;
   std::atomic<int> second = 0;
-  idle->start(done.completion());
+  idle->start(done.callback());
   idle->start([&](Result) { ++second; });
   auto result = done.get();
   ASSERT_TRUE(result);
@@ -386,7 +318,7 @@ TEST_F(HandshakeTest, ReleasingAnUnfinishedHandshakeClosesItsStream) {
   RawPeer peer;
   auto viewer = handshake(dial(peer), TCPPunchRole::viewer);
   Outcome done;
-  viewer->start(done.completion());
+  viewer->start(done.callback());
   EXPECT_EQ(peer.read(16).size(), 16u);
   viewer.reset();
   EXPECT_TRUE(peer.seesEnd());

@@ -32,16 +32,6 @@ constexpr std::uint32_t kViewer = 111222333;
 constexpr std::uint32_t kHost = 444555666;
 constexpr std::uint64_t kToken = 0x0123456789ABCDEFull;
 
-// Polls briefly for something that must not happen; true when it did.
-template <typename Condition>
-bool happens(Condition condition) {
-  for (int i = 0; i < 300; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
-
 TCPPunchSession session(TCPPunchRole role, std::uint64_t token = kToken) {
   return TCPPunchSession{kSession, kViewer, kHost, role, token};
 }

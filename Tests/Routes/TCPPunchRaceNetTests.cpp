@@ -24,6 +24,8 @@
 #include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/PunchSplicer.hpp"
+#include "Support/RawLoopbackPeer.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -50,18 +52,10 @@ velmora::testing::FaultProxy::Faults blackHole() {
 
 TCPPunchCandidate loopback(std::uint16_t port) { return *TCPPunchCandidate::make("127.0.0.1", port); }
 
-int listenOnLoopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 64);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+using velmora::testing::listenOnLoopback;
+// Races gather first: a longer hang guard.
+template <typename T>
+using Waiter = velmora::testing::Waiter<T, 30>;
 
 // An observation service on loopback: answers every connection with the address it came from and
 // keeps it open, so each answer becomes one mapping.
@@ -113,19 +107,6 @@ class ObservationService {
   std::mutex lock_;
   std::vector<int> open_;
   std::thread thread_;
-};
-
-template <typename T>
-struct Waiter {
-  std::promise<T> promise;
-  std::future<T> future = promise.get_future();
-  std::function<void(T)> callback() {
-    return [this](T value) { promise.set_value(std::move(value)); };
-  }
-  std::optional<T> get(std::chrono::seconds limit = 30s) {
-    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
 };
 
 class RaceTest : public ::testing::Test {
@@ -404,31 +385,19 @@ TEST_F(RaceTest, LosingEveryMappingEndsTheRace) {
 
 // A host played by hand: answers the first connection's hello, takes the nomination, then resets.
 TEST_F(RaceTest, AClaimedHandshakeThatFailsEndsTheRaceWithItsError) {
-  std::uint16_t port = 0;
-  int listener = listenOnLoopback(port);
-  auto race = TCPPunchRace::make(gather(1), session(TCPPunchRole::viewer), {loopback(port)}, 1, nullptr);
+  velmora::testing::RawLoopbackPeer host;
+  auto race = TCPPunchRace::make(gather(1), session(TCPPunchRole::viewer), {host.candidate()}, 1, nullptr);
   ASSERT_TRUE(race);
   Waiter<Result> done;
   (*race)->start(done.callback());
 
-  pollfd ready{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
-  int connection = ::accept(listener, nullptr, nullptr);
+  ASSERT_TRUE(host.accept());
   const auto hello = TCPPunchWire::hello(session(TCPPunchRole::host));
-  ::send(connection, hello.data(), hello.size(), MSG_NOSIGNAL);
-  std::string received;
-  while (received.size() < 17) {
-    pollfd readable{connection, POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10'000), 1);
-    char buffer[32];
-    auto n = ::recv(connection, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 0);
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
+  host.write(std::string(hello.begin(), hello.end()));
+  const std::string received = host.read(17);
+  ASSERT_EQ(received.size(), 17u);
   EXPECT_EQ(received.back(), '\x4E');
-  linger abort{1, 0};
-  ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  ::close(connection);
+  host.close(/*reset=*/true);
 
   auto result = done.get();
   ASSERT_TRUE(result);
@@ -437,7 +406,6 @@ TEST_F(RaceTest, AClaimedHandshakeThatFailsEndsTheRaceWithItsError) {
   EXPECT_EQ(stats.nominationCount, 1);
   EXPECT_EQ(stats.handshakeFailures, 1);
   EXPECT_EQ(stats.outcome, TCPPunchRaceSnapshot::Outcome::other);
-  ::close(listener);
 }
 
 }  // namespace

@@ -4,18 +4,25 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace velmora::test {
 
-// Polls until `condition` holds (at most five seconds); for work that runs on other queues.
+// Polls until `condition` holds (by default at most five seconds); for work that runs on other queues.
 template <typename Condition>
-bool eventually(Condition condition) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 5000; ++i) {
+  for (auto waited = 0ms; waited < limit; waited += 1ms) {
     if (condition()) return true;
     std::this_thread::sleep_for(1ms);
   }
   return condition();
+}
+
+// Polls briefly for something that must not happen; true when it did.
+template <typename Condition>
+bool happens(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(300)) {
+  return eventually(std::move(condition), limit);
 }
 
 // Holds work on another thread until the test opens it.

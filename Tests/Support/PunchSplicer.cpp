@@ -1,5 +1,7 @@
 #include "Support/PunchSplicer.hpp"
 
+#include "Support/RawLoopbackPeer.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,19 +18,6 @@
 namespace velmora::testing {
 
 namespace {
-
-int listenLoopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0)
-    throw std::runtime_error("splicer listen failed");
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -92,8 +81,8 @@ struct PunchSplicer::State {
 };
 
 PunchSplicer::PunchSplicer() : state_(std::make_shared<State>()) {
-  state_->listeners[0] = listenLoopback(state_->ports[0]);
-  state_->listeners[1] = listenLoopback(state_->ports[1]);
+  state_->listeners[0] = listenOnLoopback(state_->ports[0]);
+  state_->listeners[1] = listenOnLoopback(state_->ports[1]);
   if (::pipe2(state_->wake, O_CLOEXEC) != 0) throw std::runtime_error("splicer pipe failed");
   state_->thread = std::thread([state = state_] { state->run(); });
 }
