@@ -17,6 +17,7 @@
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
+#include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
@@ -38,13 +39,8 @@ const std::string kPassword = "media-test-password";
 
 // Polls what no callback announces (what a scripted host received).
 template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds wait = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(Predicate predicate) {
+  return test::eventually(std::move(predicate), 10s);
 }
 
 // What the engine reports, readable from the test thread.
