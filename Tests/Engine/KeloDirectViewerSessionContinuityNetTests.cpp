@@ -935,5 +935,70 @@ TEST_F(VerifiedGatewayTest, AliasChangesAndWakeRequestsReachTheGateway) {
   ASSERT_TRUE(proxyStates.waitFor(Case::stopped));
 }
 
+// A host registered over verified TLS with the default gateway on one of its own ports learns its
+// punch mappings from the installation's observation service; without that setting it has none
+// and refuses route DP.
+TEST_F(VerifiedGatewayTest, APunchRequestPreparesWithTheOfficialObservationService) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> service;
+  };
+  const std::vector<Row> rows{{"service configured", "observe.velmora.test"}, {"no service", std::nullopt}};
+  std::uint32_t sid = 0x71;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto states = std::make_shared<States>();
+    struct Observers {
+      std::mutex lock;
+      std::vector<TCPPunchObservationEndpoint> seen;
+    };
+    auto observers = std::make_shared<Observers>();
+    auto config = testing::engineConfiguration(std::string("verified-host-") + row.name, states, 'f');
+    config.natObservationHost = row.service;
+    KeloIncomingPolicy policy([] { return std::vector<std::string>{KeloPasswordProof::pskHex("pw")}; },
+                              [] { return false; }, [] { return std::optional<std::string>(); });
+    config.incomingHost = KeloIncomingHostOptions{
+        std::move(policy), {},
+        [observers](std::shared_ptr<KeloIncomingAuthorization>, TCPPunchObservationEndpoint observer,
+                    std::function<void(KeloIncomingHostOptions::PunchResult)> completion) {
+          {
+            std::lock_guard guard(observers->lock);
+            observers->seen.push_back(observer);
+          }
+          completion(std::unexpected(KeloIncomingFailure::listenerFailed));
+        }};
+    auto engine = KeloDirectViewerSession::make(std::move(config));
+    started.push_back(engine);
+    ASSERT_TRUE(engine->startGateway(address, KeloGatewayEndpoint::port));
+    const auto ready = states->waitFor(Case::ready);
+    ASSERT_TRUE(ready) << "no registration over TLS";
+    auto device = gateway->waitForDevice(ready->text);
+    ASSERT_TRUE(device);
+
+    test::ScriptedIncomingViewer viewer(111222333, static_cast<std::uint32_t>(std::stoul(ready->text)),
+                                           SystemClock::shared());
+    device->send(viewer.init(++sid, "pw", {}, "direct", "dt"));
+    std::optional<Object> answer;
+    ASSERT_TRUE(gateway->waitUntil([&] {
+      for (const auto& event : gateway->received()) {
+        const std::string* kind = event.data.findString("kind");
+        if (event.event == "relay" && kind && *kind == "session.init.nack" && event.data.findInteger("sessionId") == sid)
+          return (answer = *event.data.asObject()), true;
+      }
+      return false;
+    }));
+    std::lock_guard guard(observers->lock);
+    if (row.service) {
+      EXPECT_EQ(answer->at("reason"), JSONValue("listener_failed"));
+      ASSERT_EQ(observers->seen.size(), 1u);
+      EXPECT_EQ(observers->seen.front(),
+                (TCPPunchObservationEndpoint{*row.service, TCPPunchObservationEndpoint::officialPort}));
+    } else {
+      EXPECT_EQ(answer->at("reason"), JSONValue("unsupported_transport"));
+      EXPECT_TRUE(observers->seen.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

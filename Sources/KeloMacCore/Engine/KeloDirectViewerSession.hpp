@@ -170,7 +170,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   static constexpr std::uint16_t managedOptionalPort = 17984;
   static constexpr double minQuiescenceTimeout = 0.05;
   static constexpr double maxQuiescenceTimeout = 8.0;
-  static constexpr std::uint16_t officialObserverPort = 34783;
 
   // Builds the engine and its host-side objects; starts nothing.
   static std::shared_ptr<KeloDirectViewerSession> make(Configuration configuration);

@@ -78,9 +78,12 @@ void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::opt
 }
 
 std::optional<TCPPunchObservationEndpoint> KeloDirectViewerSession::officialObserver(const GatewayDialPlan& plan) const {
-  if (!natObservationHost_ || natObservationHost_->empty() || plan.host != KeloGatewayEndpoint::host())
-    return std::nullopt;
-  return TCPPunchObservationEndpoint{*natObservationHost_, officialObserverPort};
+  // Only the default gateway on one of its own ports has the official service; the engine's
+  // setting names where it runs.
+  auto official = TCPPunchObservationEndpoint::official(plan.host, plan.port);
+  if (!official || !natObservationHost_ || natObservationHost_->empty()) return std::nullopt;
+  official->host = *natObservationHost_;
+  return official;
 }
 
 std::shared_ptr<RegisteredGatewayClient> KeloDirectViewerSession::makeGatewayClient(std::uint64_t generation) {
