@@ -261,11 +261,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // A callback for another object: holds the engine weakly and runs the body on the queue.
   template <class Body>
   auto hop(Body body) {
-    return [weak = weak_from_this(), queue = queue_, body = std::move(body)](auto... args) {
-      queue.async([weak, body, args...]() mutable {
-        if (auto self = weak.lock()) body(*self, args...);
-      });
-    };
+    return hopTo(weak_from_this(), queue_, std::move(body));
   }
   std::uint64_t uptimeNanos() const;
   void publish(const KeloDirectViewerState& state);

@@ -63,4 +63,15 @@ class DispatchTimer {
   std::shared_ptr<State> state_;
 };
 
+// A callback another object may call from anywhere: it holds `owner` weakly, hops to `queue` and
+// there runs body(owner, arguments...); dropped once the owner is gone.
+template <class Owner, class Body>
+auto hopTo(std::weak_ptr<Owner> owner, DispatchQueue queue, Body body) {
+  return [owner = std::move(owner), queue = std::move(queue), body = std::move(body)](auto... args) {
+    queue.async([owner, body, args...]() mutable {
+      if (auto self = owner.lock()) body(*self, args...);
+    });
+  };
+}
+
 }  // namespace velmora

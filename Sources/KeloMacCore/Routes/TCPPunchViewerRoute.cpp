@@ -55,11 +55,7 @@ struct TCPPunchViewerRoute::Impl : std::enable_shared_from_this<Impl> {
 
   template <class Body>
   auto onQueue(Body body) {
-    return [weak = weak_from_this(), queue = queue, body = std::move(body)](auto... args) {
-      queue.async([weak, body, args...]() mutable {
-        if (auto self = weak.lock()) body(*self, args...);
-      });
-    };
+    return hopTo(weak_from_this(), queue, std::move(body));
   }
 
   void begin(Completion done) {
