@@ -542,18 +542,22 @@ void KeloIncomingHost::ack(const IncomingRequest& request, const std::shared_ptr
   data["sessionId"] = request.sid;
   data["kind"] = "session.init.ack";
 
-  std::weak_ptr<KeloIncomingHost> weakSelf = weak_from_this();
   std::weak_ptr<KeloIncomingHostResource> weakResource = resource;
+  sendAcknowledgement(std::move(data), [weakResource, epoch, noted](const KeloIncomingHost& self) {
+    const auto resource = weakResource.lock();
+    return resource && self.epoch_ == epoch && self.prompt_ && noted && self.prompt_->id == *noted &&
+           self.resource_ == resource;
+  });
+}
+
+void KeloIncomingHost::sendAcknowledgement(JSONValue::Object data,
+                                           std::function<bool(const KeloIncomingHost&)> answered) {
   sendAuthorized(relayEvent(std::move(data)), authorization_,
-                 [weakSelf, weakResource, epoch, noted, queue = queue_](std::error_code error) {
+                 [weakSelf = weak_from_this(), queue = queue_, answered = std::move(answered)](std::error_code error) {
                    if (!error) return;
-                   queue.async([weakSelf, weakResource, epoch, noted] {
+                   queue.async([weakSelf, answered] {
                      const auto self = weakSelf.lock();
-                     const auto resource = weakResource.lock();
-                     if (!self || !resource || self->epoch_ != epoch || !self->prompt_ || !noted ||
-                         self->prompt_->id != *noted || self->resource_ != resource)
-                       return;
-                     self->fail(KeloIncomingFailure::transportFailed);
+                     if (self && answered(*self)) self->fail(KeloIncomingFailure::transportFailed);
                    });
                  });
 }
@@ -717,20 +721,11 @@ void KeloIncomingHost::ackPunch(const IncomingRequest& request,
   data["sessionId"] = request.sid;
   data["kind"] = "session.init.ack";
 
-  std::weak_ptr<KeloIncomingHost> weakSelf = weak_from_this();
   std::weak_ptr<KeloIncomingPunchHostResource> weakResource = resource;
-  sendAuthorized(relayEvent(std::move(data)), authorization_,
-                 [weakSelf, weakResource, epoch, noted, queue = queue_](std::error_code error) {
-                   if (!error) return;
-                   queue.async([weakSelf, weakResource, epoch, noted] {
-                     const auto self = weakSelf.lock();
-                     const auto resource = weakResource.lock();
-                     if (!self || !resource || self->epoch_ != epoch || self->prompt_ != noted ||
-                         self->punchResource_ != resource)
-                       return;
-                     self->fail(KeloIncomingFailure::transportFailed);
-                   });
-                 });
+  sendAcknowledgement(std::move(data), [weakResource, epoch, noted](const KeloIncomingHost& self) {
+    const auto resource = weakResource.lock();
+    return resource && self.epoch_ == epoch && self.prompt_ == noted && self.punchResource_ == resource;
+  });
 }
 
 void KeloIncomingHost::install(const std::shared_ptr<KeloIncomingResource>& resource, const KeloIncomingPrompt& prompt,

@@ -122,6 +122,8 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   void sendAuthorized(GatewayEvent event, const std::shared_ptr<KeloIncomingAuthorization>& permit,
                       KeloGatewaySendCompletion completion);
   void sendPlain(JSONValue::Object data);
+  // A failed send ends the request it answered while `answered` says that request is still current.
+  void sendAcknowledgement(JSONValue::Object data, std::function<bool(const KeloIncomingHost&)> answered);
 
   void prepareResource(const IncomingRequest& request, const KeloIncomingPrompt& prompt,
                        const std::shared_ptr<KeloIncomingAuthorization>& permit);
