@@ -37,7 +37,8 @@ GatewayEvent acknowledgement(const std::function<void(Object&)>& edit = {}) {
   return {"relay", JSONValue(std::move(body))};
 }
 
-// One route under test: what it sent through the gateway and how it ended.
+// One route under test: what it sent through the gateway and how it ended. The route's callbacks
+// share the record, so a late one never outlives it.
 class RouteRun {
  public:
   RouteRun(const Service& observer, const std::vector<TCPPunchCandidate>& peers, bool sendFails = false) {
@@ -47,10 +48,10 @@ class RouteRun {
     timing.raceDuration = 300ms;
     auto made = Route::make(
         session(), observer.endpoint(), peers,
-        [this, sendFails](GatewayEvent event, Route::SendCompletion done) {
+        [record = record_, sendFails](GatewayEvent event, Route::SendCompletion done) {
           {
-            std::lock_guard guard(lock_);
-            sent_.push_back(std::move(event));
+            std::lock_guard guard(record->lock);
+            record->sent.push_back(std::move(event));
           }
           done(sendFails ? std::make_error_code(std::errc::connection_reset) : std::error_code{});
         },
@@ -61,15 +62,15 @@ class RouteRun {
 
   Route& route() { return *route_; }
   void start() {
-    route_->start([this](Route::Result result) {
-      std::lock_guard guard(lock_);
-      if (!result_) result_ = std::move(result);
-      ++completions_;
+    route_->start([record = record_](Route::Result result) {
+      std::lock_guard guard(record->lock);
+      if (!record->result) record->result = std::move(result);
+      ++record->completions;
     });
   }
   std::vector<GatewayEvent> sent() {
-    std::lock_guard guard(lock_);
-    return sent_;
+    std::lock_guard guard(record_->lock);
+    return record_->sent;
   }
   bool published() {
     return eventually([&] { return !sent().empty(); });
@@ -77,25 +78,36 @@ class RouteRun {
   // The error the route ended with, or none when it nominated a stream or never ended.
   std::optional<TCPPunchError> error() {
     if (!eventually([&] { return ended(); })) return std::nullopt;
-    std::lock_guard guard(lock_);
-    return *result_ ? std::nullopt : std::optional(result_->error());
+    std::lock_guard guard(record_->lock);
+    return *record_->result ? std::nullopt : std::optional(record_->result->error());
   }
   bool ended() {
-    std::lock_guard guard(lock_);
-    return result_.has_value();
+    std::lock_guard guard(record_->lock);
+    return record_->result.has_value();
   }
   int completions() {
-    std::lock_guard guard(lock_);
-    return completions_;
+    std::lock_guard guard(record_->lock);
+    return record_->completions;
   }
 
  private:
+  struct Record {
+    std::mutex lock;
+    std::vector<GatewayEvent> sent;
+    std::optional<Route::Result> result;
+    int completions = 0;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
   std::shared_ptr<Route> route_;
-  std::mutex lock_;
-  std::vector<GatewayEvent> sent_;
-  std::optional<Route::Result> result_;
-  int completions_ = 0;
 };
+
+// Waits until the route let go of every connection a service saw, so that nothing of it is still
+// closing when the test ends.
+bool released(Service& service) {
+  for (const auto& seen : service.seen())
+    if (!service.waitForPeerClose(seen.port)) return false;
+  return true;
+}
 
 std::vector<TCPPunchCandidate> peersAt(const Service& service) { return {service.candidate()}; }
 
@@ -129,6 +141,7 @@ TEST(TCPPunchViewerRoute, PublishesOneCandidatePerMappingTheServiceAnswered) {
   EXPECT_EQ(*event.data.find("tcp_cands"), JSONValue(JSONValue::Array{Object{{"ip", "198.51.100.7"}, {"port", 40001}}}));
   run.route().cancel();
   EXPECT_EQ(run.error(), TCPPunchError::cancelled);
+  EXPECT_TRUE(released(observer));
 }
 
 // What the host's answer does: a bad delay fails the route, a foreign answer is ignored until the
@@ -160,12 +173,16 @@ TEST(TCPPunchViewerRoute, TheHostsAnswerDecidesTheRace) {
     if (row.ended) {
       EXPECT_EQ(run.error(), *row.ended);
       EXPECT_TRUE(host.seen().empty());
+      EXPECT_TRUE(released(observer));
       continue;
     }
     EXPECT_TRUE(host.waitForConnections(1)) << "the race dials the host's candidate";
     run.route().cancel();
     const auto error = run.error();
-    EXPECT_TRUE(error == TCPPunchError::cancelled || error == TCPPunchError::timeout) << rawValue(*error);
+    EXPECT_TRUE(error == TCPPunchError::cancelled || error == TCPPunchError::timeout)
+        << (error ? rawValue(*error) : "no end");
+    EXPECT_TRUE(released(host));
+    EXPECT_TRUE(released(observer));
   }
 }
 
@@ -179,6 +196,7 @@ TEST(TCPPunchViewerRoute, AFailedSendEndsTheRouteBeforeTheAnswer) {
   run.route().receive(acknowledgement());
   EXPECT_EQ(run.completions(), 1);
   EXPECT_TRUE(host.seen().empty());
+  EXPECT_TRUE(released(observer));
 }
 
 TEST(TCPPunchViewerRoute, CancelBeforeStartAndRepeatedStartsComeBackOnce) {
