@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "Support/Gate.hpp"
@@ -28,14 +32,18 @@ struct FakeOutput {
                                  std::vector<float>(static_cast<std::size_t>(output->framesPerPacket * packet.channels))};
     }
     std::expected<void, AppleRemoteAudioError> play(AppleAudioPCMBuffer, std::function<void()> completion) override {
+      if (output->playGate) output->playGate->wait();
       std::lock_guard lock(output->mutex);
       output->completions.push_back(std::move(completion));
+      calls.push_back("play");
       return {};
     }
     void stop() override {
       std::lock_guard lock(output->mutex);
       stopped = true;
+      calls.push_back("stop");
     }
+    std::vector<std::string> calls;
   };
 
   std::mutex mutex;
@@ -45,6 +53,7 @@ struct FakeOutput {
   int decodes = 0;
   std::vector<std::shared_ptr<Backend>> backends;
   std::vector<std::function<void()>> completions;
+  std::shared_ptr<Gate> playGate;  // when set, play() waits there
 
   AppleRemoteAudio::Factory factory() {
     return [this](int channels) -> std::expected<std::shared_ptr<AppleRemoteAudioBackend>, AppleRemoteAudioError> {
@@ -235,6 +244,34 @@ TEST_F(AppleRemoteAudioTest, FailuresStopPlaybackUntilSwitchedOnAgain) {
     EXPECT_EQ(audio->snapshot().submittedFrames, 960u);
     audio->end();
   }
+}
+
+// An output that takes its time must hold up neither the network queue's accept() nor the
+// session's stop; a stop that overtakes the play is repeated once the play is done.
+TEST_F(AppleRemoteAudioTest, PlayingNeverHoldsTheLockOthersWaitFor) {
+  playing();
+  output.playGate = std::make_shared<Gate>();
+  ASSERT_TRUE(audio->accept(session, body(2)));
+  ASSERT_TRUE(output.playGate->waitUntilBlocked());
+
+  auto others = std::async(std::launch::async, [&] {
+    const bool accepted = audio->accept(session, body(2));
+    audio->end();
+    return accepted;
+  });
+  const bool returned = others.wait_for(5s) == std::future_status::ready;
+  output.playGate->open();
+  ASSERT_TRUE(returned) << "accept() or end() waited for the output's play()";
+  EXPECT_TRUE(others.get());
+  settle();
+
+  ASSERT_EQ(output.backends.size(), 1u);
+  std::lock_guard lock(output.mutex);
+  const auto& calls = output.backends[0]->calls;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "stop") << "the stop came while playing";
+  EXPECT_EQ(calls.back(), "stop") << "the late play was followed by another stop";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "play"), 1) << "the packet accepted before end() was never played";
 }
 
 }  // namespace

@@ -28,11 +28,14 @@ namespace {
 
 AppleRemoteAudio::Factory pulseFactory() {
   return [](int channels) -> std::expected<std::shared_ptr<AppleRemoteAudioBackend>, AppleRemoteAudioError> {
+    static const UnifiedLog log(std::string(UnifiedLog::engineSubsystem), "audio");
+    auto report = [](const std::string& reason) { log.error("remote audio output unavailable: " + reason); };
+    AppleOpusPlayback::Options options;
+    options.onFailure = report;
     std::string failure;
-    auto playback = AppleOpusPlayback::make(channels, false, AppleOpusPlayback::Options{}, &failure);
+    auto playback = AppleOpusPlayback::make(channels, false, options, &failure);
     if (!playback) {
-      static const UnifiedLog log(std::string(UnifiedLog::engineSubsystem), "audio");
-      log.error("remote audio output unavailable: " + (failure.empty() ? std::string(toString(playback.error())) : failure));
+      report(failure.empty() ? std::string(toString(playback.error())) : failure);
       return std::unexpected(playback.error());
     }
     return std::shared_ptr<AppleRemoteAudioBackend>(std::move(*playback));
@@ -177,6 +180,8 @@ void AppleRemoteAudio::process(AppleRemoteAudioPacket packet, std::size_t bodyLe
     return;
   }
   run->frames += count;
+  // The output is not played under the lock: accept() waits for that lock on the network queue.
+  guard.unlock();
   auto played = backend->play(std::move(*pcm), [weak = weak_from_this(), weakRun = std::weak_ptr<Run>(run),
                                                 queue = queue_, bodyLength, count] {
     if (weak.expired() || weakRun.expired()) return;
@@ -191,6 +196,13 @@ void AppleRemoteAudio::process(AppleRemoteAudioPacket packet, std::size_t bodyLe
       run->played += static_cast<std::uint64_t>(count);
     });
   });
+  guard.lock();
+  if (run != run_ || run->closed) {
+    // Stopped while the buffer went out, perhaps before it did: stop what the play may have started.
+    guard.unlock();
+    backend->stop();
+    return;
+  }
   if (!played) {
     run->error = failureReason;
     stopRunLocked();
