@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "KeloMacCore/BuildInfo.hpp"
+#include "KeloMacCore/BuildStamp.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
