@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@ struct Identity {
   uid_t uid;
   gid_t gid;
   bool switchUser;
+  std::string name;
 };
 
 struct Child {
@@ -138,37 +138,20 @@ std::vector<std::string> rootEnvironment() {
   return {std::string("PATH=") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"), "LANG=C.UTF-8"};
 }
 
-// The unprivileged user the session runs as when the test runs as root; created once, under a
-// file lock because parallel test processes may all get here first.
+// The identity the session runs as. As root (CI) that is the existing unprivileged user
+// `nobody`: the session's private folder serves as its home, so nothing is added to the machine.
 std::optional<Identity> sessionUser(std::string& failure) {
-  if (geteuid() != 0) return Identity{getuid(), getgid(), false};
-  int lockFd = open("/tmp/velmora-keyring-user.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lockFd < 0 || flock(lockFd, LOCK_EX) != 0) {
-    failure = "cannot lock the test user file";
-    if (lockFd >= 0) close(lockFd);
-    return std::nullopt;
+  if (geteuid() != 0) {
+    const passwd* self = getpwuid(getuid());
+    return Identity{getuid(), getgid(), false, self ? self->pw_name : ""};
   }
   std::string name(PrivateKeyringSession::kUserName);
-  if (getpwnam(name.c_str()) == nullptr) {
-    Child child = spawn({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
-                         "--shell", "/usr/sbin/nologin", name},
-                        rootEnvironment(), Identity{0, 0, false}, {}, {}, true);
-    if (child.pid > 0) {
-      readOutput(child.output, Clock::now() + kProcessLimit, false);
-      close(child.output);
-      reap(child.pid, Clock::now() + kProcessLimit);
-    }
-  }
   const passwd* entry = getpwnam(name.c_str());
-  std::optional<Identity> result;
-  if (entry != nullptr) {
-    result = Identity{entry->pw_uid, entry->pw_gid, true};
-  } else {
-    failure = "cannot create the test user " + name;
+  if (entry == nullptr || entry->pw_uid == 0) {
+    failure = "no unprivileged user " + name + " to run the keyring as";
+    return std::nullopt;
   }
-  flock(lockFd, LOCK_UN);
-  close(lockFd);
-  return result;
+  return Identity{entry->pw_uid, entry->pw_gid, true, name};
 }
 
 constexpr std::string_view kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -211,6 +194,7 @@ bool PrivateKeyringSession::setUp(const Options& options) {
   if (!user) return false;
   uid_ = user->uid;
   gid_ = user->gid;
+  userName_ = user->name;
 
   char pattern[] = "/tmp/velmora-keyring-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -233,7 +217,7 @@ bool PrivateKeyringSession::setUp(const Options& options) {
   }
   chmod((root_ / "run").c_str(), 0700);
 
-  Identity who{uid_, gid_, geteuid() == 0};
+  Identity who{uid_, gid_, geteuid() == 0, userName_};
   Child bus = spawn({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork", "--print-address=1"},
                     environment({}), who, root_ / "home", {}, true);
   if (bus.pid <= 0) {
@@ -287,8 +271,8 @@ std::vector<std::string> PrivateKeyringSession::environment(const std::map<std::
       {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
       {"XDG_CACHE_HOME", (root_ / "home/.cache").string()},
       {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
-      {"USER", std::string(kUserName)},
-      {"LOGNAME", std::string(kUserName)},
+      {"USER", userName_},
+      {"LOGNAME", userName_},
   };
   for (const auto& [key, value] : overrides) vars[key] = value;
   std::vector<std::string> env = rootEnvironment();
@@ -307,7 +291,7 @@ std::string PrivateKeyringSession::stage(const std::filesystem::path& program) c
 
 ProcessResult PrivateKeyringSession::run(const std::vector<std::string>& argv, std::string_view input,
                                          const std::map<std::string, std::string>& overrides) const {
-  Identity who{uid_, gid_, geteuid() == 0};
+  Identity who{uid_, gid_, geteuid() == 0, userName_};
   Child child = spawn(argv, environment(overrides), who, root_ / "home", input, true);
   if (child.pid <= 0) return {};
   auto deadline = Clock::now() + kProcessLimit;

@@ -17,16 +17,16 @@ struct ProcessResult {
 
 // A private D-Bus session bus, and on it gnome-keyring with an unlocked login collection, for
 // tests of the real Secret Service path. gnome-keyring will not run properly as root, so when the
-// test runs as root every process of the session (and every command run in it) runs as a
-// dedicated unprivileged system user, created on first use. Everything lives in a temporary
-// folder that is removed with the session.
+// test runs as root every process of the session (and every command run in it) runs as the
+// existing unprivileged user `nobody`, with the session folder as its home. Everything lives in
+// a temporary folder that is removed with the session; the machine is left as it was.
 class PrivateKeyringSession {
  public:
   struct Options {
     bool startKeyring = true;
   };
 
-  static constexpr std::string_view kUserName = "velmora-keyring";
+  static constexpr std::string_view kUserName = "nobody";
   static constexpr std::string_view kLoginPassword = "velmora-keyring-test-login";
 
   PrivateKeyringSession();
@@ -55,6 +55,7 @@ class PrivateKeyringSession {
 
   uid_t uid_;
   gid_t gid_;
+  std::string userName_;
   std::filesystem::path root_;
   std::string busAddress_;
   pid_t busPid_ = -1;
