@@ -5,6 +5,8 @@
 
 namespace velmora::testing {
 
+class ChildProcess;
+
 // A private X server for one test suite: Xvfb on a display number it picks itself, with the
 // extensions the host needs. Stopped (and reaped) on destruction; dies with the test process.
 class XvfbServer {
@@ -28,9 +30,9 @@ class XvfbServer {
   const std::string& display() const { return display_; }
 
  private:
-  XvfbServer(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  XvfbServer(std::unique_ptr<ChildProcess> process, std::string display);
 
-  int pid_;
+  std::unique_ptr<ChildProcess> process_;
   std::string display_;
 };
 
