@@ -33,9 +33,10 @@ struct Received {
 };
 
 Pending<Received>& receiveInto(AppleTCPStream& stream, std::size_t minimum, std::size_t maximum, Pending<Received>& pending) {
-  stream.receive(minimum, maximum, [&pending](std::optional<Bytes> data, bool isComplete, std::error_code error) {
-    pending.promise.set_value(Received{std::move(data), isComplete, error});
-  });
+  stream.receive(minimum, maximum,
+                 [promise = pending.promise](std::optional<Bytes> data, bool isComplete, std::error_code error) {
+                   promise->set_value(Received{std::move(data), isComplete, error});
+                 });
   return pending;
 }
 
@@ -46,7 +47,7 @@ std::optional<Received> receive(AppleTCPStream& stream, std::size_t minimum, std
 
 std::optional<std::error_code> send(AppleTCPStream& stream, std::optional<Bytes> bytes) {
   Pending<std::error_code> pending;
-  stream.send(std::move(bytes), [&pending](std::error_code error) { pending.promise.set_value(error); });
+  stream.send(std::move(bytes), pending.callback());
   return pending.get();
 }
 
@@ -234,7 +235,7 @@ TEST_F(StalledStreamTest, TheWriteQueueIsBoundedByCountAndBytes) {
   std::vector<std::unique_ptr<Pending<std::error_code>>> queued;
   auto enqueue = [&](Bytes bytes) {
     auto& pending = *queued.emplace_back(std::make_unique<Pending<std::error_code>>());
-    stream.send(std::move(bytes), [&pending](std::error_code error) { pending.promise.set_value(error); });
+    stream.send(std::move(bytes), pending.callback());
   };
   enqueue(Bytes(1'048'576, 2));
   for (int i = 1; i < 128; ++i) enqueue(Bytes(1, 3));
@@ -256,7 +257,7 @@ TEST_F(StalledStreamTest, CancelCompletesQueuedWritesInOrderAndReportsOnce) {
   stream.send(Bytes(10, 2), [&](std::error_code error) {
     order.push_back(2);
     errors.push_back(error);
-    both.promise.set_value();
+    both.promise->set_value();
   });
   stream.cancel();
   ASSERT_EQ(both.future.wait_for(10s), std::future_status::ready);

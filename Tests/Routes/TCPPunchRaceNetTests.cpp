@@ -207,7 +207,9 @@ TEST_F(RaceTest, ViewerAndHostRacesNominateOneStream) {
   auto hostStream = (**hostResult)->takeForHost(kHost, kViewer, kSid);
   ASSERT_TRUE(viewerStream && hostStream);
   Waiter<std::optional<Bytes>> arrived;
-  (*hostStream)->receive(4, 4, [&](std::optional<Bytes> data, bool, std::error_code) { arrived.promise.set_value(data); });
+  (*hostStream)->receive(4, 4, [promise = arrived.promise](std::optional<Bytes> data, bool, std::error_code) {
+    promise->set_value(std::move(data));
+  });
   (*viewerStream)->send(Bytes{9, 8, 7, 6}, [](std::error_code) {});
   EXPECT_EQ(arrived.get(), std::optional<Bytes>(Bytes{9, 8, 7, 6}));
 
