@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
@@ -387,6 +388,94 @@ TEST_F(RegisteredClientTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
       EXPECT_EQ(event.data, (JSONValue::Object{{"alias", "x"}}));
     }
   }
+}
+
+// A relayed body may travel as JSON text; the PSK it holds must not leave in clear in any form.
+// Each body that cannot carry the offer is refused and nothing of it reaches the gateway.
+TEST_F(RegisteredClientTest, RelayedBodiesLeaveWithTheOfferOrNotAtAll) {
+  ClientRecorder viewerLog, hostLog;
+  auto viewer = makeClient(viewerLog, "apple-viewer");
+  auto host = makeClient(hostLog, "apple-host");
+  ASSERT_TRUE(viewer->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(host->start(plainPlan(gateway.port())));
+  ASSERT_TRUE(viewerLog.waitOnline());
+  ASSERT_TRUE(hostLog.waitOnline());
+  const auto viewerCode = *accessCodeNumber(*gateway.codeOf("apple-viewer"));
+  const auto hostCode = *accessCodeNumber(*gateway.codeOf("apple-host"));
+  auto send = [&](JSONValue body) -> std::optional<std::error_code> {
+    auto result = std::make_shared<std::promise<std::error_code>>();
+    auto future = result->get_future();
+    viewer->send({"relay", std::move(body)}, [] { return true; }, false,
+                 [result](std::error_code e) { result->set_value(e); });
+    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  };
+  std::uint32_t sid = 5100;
+  // Each case's PSK is its own, so the gateway's log shows whose leaked.
+  auto init = [&](char psk) {
+    return JSONValue::Object{{"kind", "session.init"},    {"srcUniqueId", viewerCode}, {"destUniqueId", hostCode},
+                             {"sessionId", ++sid},        {"route", "direct"},         {"transport", "tcp"},
+                             {"pskHex", std::string(64, psk)}, {"passwordHash", "secret-hash"}};
+  };
+  auto text = [](JSONValue::Object fields) { return JSONValue(*JSONValue(std::move(fields)).serialize()); };
+
+  struct Case {
+    const char* what;
+    JSONValue body;
+    std::optional<SessionE2EError> refusal;
+  };
+  JSONValue::Object notHex = init('y');
+  notHex["pskHex"] = std::string(64, 'z');
+  JSONValue::Object noDestination = init('1');
+  noDestination.erase("destUniqueId");
+  const std::string hidden = R"({"kind":"session.init","pskHex":")" + std::string(64, '2') + R"("})";
+  const Case cases[] = {
+      {"text", text(init('a')), std::nullopt},
+      {"text of another kind", text({{"kind", "session.viewer.ping"}, {"n", 1}}), std::nullopt},
+      {"offer failed: PSK not hex", notHex, SessionE2EError::encoding},
+      {"offer failed in text form", text(notHex), SessionE2EError::encoding},
+      {"offer failed: no destination", text(noDestination), SessionE2EError::binding},
+      {"text that is no JSON", JSONValue(hidden + "x"), SessionE2EError::binding},
+      {"text of an array", JSONValue("[" + hidden + "]"), SessionE2EError::binding},
+      {"array", JSONValue(JSONValue::Array{*JSONValue::parse(hidden)}), SessionE2EError::binding},
+      {"number", JSONValue(7), SessionE2EError::binding},
+  };
+  for (const auto& c : cases) {
+    auto outcome = send(c.body);
+    ASSERT_TRUE(outcome) << c.what;
+    if (c.refusal) {
+      EXPECT_EQ(sessionE2EError(*outcome), c.refusal) << c.what;
+    } else {
+      EXPECT_EQ(*outcome, std::error_code()) << c.what;
+    }
+  }
+  // Sends leave in order: once this one arrived, every earlier one that left has arrived too.
+  const JSONValue marker(JSONValue::Object{{"kind", "marker"}});
+  ASSERT_EQ(send(marker), std::error_code());
+  ASSERT_TRUE(gateway.waitUntil([&] {
+    for (const auto& event : gateway.received())
+      if (event.event == "relay" && event.data == marker) return true;
+    return false;
+  }));
+
+  std::vector<JSONValue> relayed;
+  for (const auto& event : gateway.received()) {
+    if (event.event != "relay" || event.data == marker) continue;
+    const std::string line = *event.data.serialize();
+    for (char psk : std::string("az12")) {
+      EXPECT_EQ(line.find(std::string(64, psk)), std::string::npos) << "a PSK left in clear: " << line;
+    }
+    relayed.push_back(event.data);
+  }
+  // Only the two good text bodies left, still as text; the session request now carries the offer.
+  ASSERT_EQ(relayed.size(), 2u);
+  for (const auto& body : relayed) ASSERT_TRUE(body.isString());
+  auto request = JSONValue::parse(*relayed[0].asString());
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request->findString("pskHex"), "");
+  EXPECT_EQ(request->find("passwordHash"), nullptr);
+  EXPECT_NE(request->findObject("e2e"), nullptr);
+  EXPECT_EQ(*relayed[1].asString(), *text({{"kind", "session.viewer.ping"}, {"n", 1}}).asString());
 }
 
 TEST_F(RegisteredClientTest, SendRefusals) {

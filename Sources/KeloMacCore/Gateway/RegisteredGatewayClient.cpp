@@ -10,6 +10,7 @@
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
+#include "KeloMacCore/Gateway/OutgoingRelayBody.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
@@ -538,14 +539,10 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
       return ticket->complete(GatewayTransportError::notReady);
     }
     if (event.event == "relay") {
-      if (JSONValue::Object* fields = event.data.asObject()) {
-        auto code = accessCodeNumber(online->accessCode);
-        if (!code) return ticket->complete(sessionE2EErrorCode(SessionE2EError::binding));
-        auto& store = *e2e;
-        if (auto offered = store.offer(*fields, *code); !offered) {
-          return ticket->complete(sessionE2EErrorCode(offered.error()));
-        }
-        if (auto acked = store.ack(*fields); !acked) return ticket->complete(sessionE2EErrorCode(acked.error()));
+      auto code = accessCodeNumber(online->accessCode);
+      if (!code) return ticket->complete(sessionE2EErrorCode(SessionE2EError::binding));
+      if (auto rewritten = OutgoingRelayBody::rewrite(event.data, *e2e, *code); !rewritten) {
+        return ticket->complete(sessionE2EErrorCode(rewritten.error()));
       }
     }
     const bool plain = managedMode == ManagedMode::disabled || optionalManaged;
