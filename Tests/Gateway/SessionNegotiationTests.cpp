@@ -125,6 +125,45 @@ TEST(SessionEndpointTest, DialCandidatesSplitInsideListInOrder) {
   EXPECT_TRUE(endpoint.dialCandidates().empty());
 }
 
+// What a hostile host may put in "inside_ip" and "public_ip": only IPv4 literals are dialed, never
+// a name (which would be looked up) or 0.0.0.0, and never more than the limit.
+TEST(SessionEndpointTest, DialCandidatesAreFewIPv4Literals) {
+  using List = std::vector<std::string>;
+  std::string many;
+  List firstEight;
+  for (int i = 1; i <= 148; ++i) {
+    const std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    many += address + ",";
+    if (firstEight.size() < SessionEndpoint::maxDialCandidates) firstEight.push_back(address);
+  }
+  std::string repeated;
+  for (int i = 0; i < 1000; ++i) repeated += "10.0.0.1,";
+  struct Case {
+    const char* what;
+    std::string inside;
+    std::string outside;
+    List dialed;
+  };
+  const Case cases[] = {
+      {"host names", "localhost, evil.example", "gateway.invalid", {}},
+      {"the unspecified address", "0.0.0.0", "0.0.0.0", {}},
+      {"names around a literal", "evil.example,10.0.0.7, 0.0.0.0", "localhost", {"10.0.0.7"}},
+      {"not canonical", "010.0.0.1,10.0.0.256,10.0.0,1.2.3.4.5,127.1,0x7f.0.0.1,+1.2.3.4", "1.2.3.4 5", {}},
+      {"IPv6 and ports", "::1,[::1],fe80::1%eth0", "10.0.0.1:80", {}},
+      {"control bytes", std::string("10.0.0.1\0.evil", 14), "10.0.0.2\x7f", {}},
+      {"white space around a literal", "\t10.0.0.1\r\n", " 203.0.113.9 ", {"10.0.0.1", "203.0.113.9"}},
+      {"148 addresses", many, "203.0.113.9", firstEight},
+      {"one address a thousand times", repeated, "203.0.113.9", {"10.0.0.1", "203.0.113.9"}},
+      {"commas only", std::string(1 << 20, ','), "203.0.113.9", {"203.0.113.9"}},
+  };
+  for (const auto& c : cases) {
+    SessionEndpoint endpoint;
+    endpoint.insideIP = c.inside;
+    endpoint.publicIP = c.outside;
+    EXPECT_EQ(endpoint.dialCandidates(), c.dialed) << c.what;
+  }
+}
+
 TEST(SessionNegotiationMachineTest, StrictIntegerRefusesLaxDigits) {
   EXPECT_EQ(SessionNegotiationMachine::strictInteger(JSONValue(999999999)), 999999999);
   EXPECT_EQ(SessionNegotiationMachine::strictInteger(JSONValue("999999999")), 999999999);

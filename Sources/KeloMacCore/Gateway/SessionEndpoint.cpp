@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "KeloMacCore/Platform/IPv4Text.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 
 namespace velmora {
@@ -16,28 +17,38 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// Hands each entry of an address list to `take`, in order, until it returns false.
+template <typename Take>
+bool eachAddress(std::string_view list, Take take) {
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view entry = trimmed(list.substr(0, comma));
+    if (!entry.empty() && !take(entry)) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SessionEndpoint::addresses(std::string_view list) {
   std::vector<std::string> entries;
-  while (true) {
-    const auto comma = list.find(',');
-    const std::string_view entry = trimmed(list.substr(0, comma));
-    if (!entry.empty()) entries.emplace_back(entry);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
+  eachAddress(list, [&](std::string_view entry) {
+    entries.emplace_back(entry);
+    return true;
+  });
   return entries;
 }
 
 std::vector<std::string> SessionEndpoint::dialCandidates() const {
   std::vector<std::string> candidates;
-  auto add = [&](std::string address) {
-    if (std::find(candidates.begin(), candidates.end(), address) == candidates.end())
-      candidates.push_back(std::move(address));
+  // Stops at the limit, so a long hostile list is never split whole.
+  auto add = [&](std::string_view address) {
+    if (isDialableIPv4(address) && std::find(candidates.begin(), candidates.end(), address) == candidates.end())
+      candidates.emplace_back(address);
+    return candidates.size() < maxDialCandidates;
   };
-  for (auto& address : addresses(insideIP)) add(std::move(address));
-  for (auto& address : addresses(publicIP)) add(std::move(address));
+  if (eachAddress(insideIP, add)) eachAddress(publicIP, add);
   return candidates;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,14 @@ struct SessionEndpoint {
 
   // The entries of an address list: split at ",", white space trimmed, empty entries dropped.
   static std::vector<std::string> addresses(std::string_view list);
+  // The most addresses a direct viewer dials. A host lists its LAN addresses and one public
+  // address, so eight leaves room for a machine with several interfaces; each dead address can cost
+  // a whole connection budget before the next is tried, so a longer list only delays the fallback.
+  static constexpr std::size_t maxDialCandidates = 8;
+
   // What a direct viewer dials, in order: each inside address, then the public address, each once.
+  // Only IPv4 literals other than 0.0.0.0 are dialed (a host name would be looked up), and at most
+  // `maxDialCandidates` of them; the rest is dropped.
   std::vector<std::string> dialCandidates() const;
 
   bool operator==(const SessionEndpoint&) const = default;

@@ -6,10 +6,7 @@
 
 namespace velmora {
 
-bool KeloIncomingEndpoint::isAnnouncedIPv4(const std::string& text) {
-  auto parsed = parseCanonicalIPv4(text);
-  return parsed && *parsed != std::array<std::uint8_t, 4>{0, 0, 0, 0};
-}
+bool KeloIncomingEndpoint::isAnnouncedIPv4(const std::string& text) { return isDialableIPv4(text); }
 
 std::expected<KeloIncomingEndpoint, KeloIncomingEndpointError> KeloIncomingEndpoint::direct(
     std::string insideIP, std::string publicIP, std::uint16_t port, bool textCommitSupported) {

@@ -26,4 +26,9 @@ std::optional<std::array<std::uint8_t, 4>> parseCanonicalIPv4(std::string_view t
   return numbers;
 }
 
+bool isDialableIPv4(std::string_view text) noexcept {
+  auto parsed = parseCanonicalIPv4(text);
+  return parsed && *parsed != std::array<std::uint8_t, 4>{0, 0, 0, 0};
+}
+
 }  // namespace velmora
