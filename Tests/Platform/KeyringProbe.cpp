@@ -16,7 +16,7 @@ using velmora::KeychainItemKey;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velmora-keyring-probe copy|remove SERVICE ACCOUNT\n"
+               "usage: velmora-keyring-probe copy|cancelled-copy|remove SERVICE ACCOUNT\n"
                "       velmora-keyring-probe add|update SERVICE ACCOUNT HEX\n"
                "       velmora-keyring-probe lock|locked\n"
                "       velmora-keyring-probe identity|existing [--require-existing-identity]\n");
@@ -74,8 +74,14 @@ int main(int argc, char** argv) {
 
   velmora::SecretServiceKeychain keychain;
   KeychainItemKey key{args[1], args[2]};
-  if (command == "copy") {
+  if (command == "copy" || command == "cancelled-copy") {
+    // As the keychain worker leaves it once a piece's deadline has passed.
+    GCancellable* cancelled = g_cancellable_new();
+    g_cancellable_cancel(cancelled);
+    if (command == "cancelled-copy") g_cancellable_push_current(cancelled);
     auto data = keychain.copy(key);
+    if (command == "cancelled-copy") g_cancellable_pop_current(cancelled);
+    g_object_unref(cancelled);
     std::printf("status=%d data=%s\n", data ? 0 : data.error(), data ? velmora::hexEncode(*data).c_str() : "");
     return 0;
   }

@@ -51,6 +51,8 @@ TEST_F(SecretServiceKeyringTest, ItemWrittenByOneProcessIsReadByAnotherWithExact
   EXPECT_EQ(probe({"copy", kService, kAccount}), "status=-25300 data=\n");
   EXPECT_EQ(probe({"add", kService, kAccount, data}), statusLine(0));
   EXPECT_EQ(probe({"copy", kService, kAccount}), "status=0 data=" + data + "\n");
+  // Calls on a thread whose current cancellable is cancelled end without an answer from the service.
+  EXPECT_EQ(probe({"cancelled-copy", kService, kAccount}), "status=" + std::to_string(keychain_status::notAvailable) + " data=\n");
 
   // Adding again never replaces the stored secret.
   EXPECT_EQ(probe({"add", kService, kAccount, other}), statusLine(keychain_status::duplicateItem));

@@ -39,7 +39,7 @@ struct ExistingIdentityKeychainAPI {
 
 // The identity as one generic-password item (service, account) holding its JSON, with a backup
 // item (account + ".rewrap-backup") only while the item is being re-created.
-// Synchronous; call it on the identity queue.
+// Synchronous; call it on the KeychainWorker.
 class UserKeychainDeviceIdentityStore final : public AppleDeviceIdentityStore, public AppleExistingIdentityReader {
  public:
   // What the store takes from the process around it.

@@ -35,8 +35,9 @@ struct KeychainItemKey {
   friend bool operator==(const KeychainItemKey&, const KeychainItemKey&) = default;
 };
 
-// The generic-password store of the user's default keychain. Calls are synchronous, never show
-// a prompt and may be made from any thread.
+// The generic-password store of the user's default keychain. Calls never show a prompt and may be
+// made from any thread, but they are synchronous and may wait on another process: make them on the
+// KeychainWorker, never on a dispatch queue.
 class Keychain {
  public:
   virtual ~Keychain() = default;

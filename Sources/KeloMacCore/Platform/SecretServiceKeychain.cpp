@@ -101,6 +101,10 @@ const SecretSchema& genericPasswordSchema() {
   return schema;
 }
 
+// The keychain worker cancels a piece's calls through the thread's current cancellable once its
+// deadline passes; a call that is cancelled ends as notAvailable.
+GCancellable* callCancellable() { return g_cancellable_get_current(); }
+
 // ---- Errors ---------------------------------------------------------------------------------
 
 // An object that was found a moment ago is gone (another process deleted it). Never returned:
@@ -183,7 +187,7 @@ class Session {
   // Opens a fresh proxy per operation: nothing stale survives a restarted service or bus.
   static std::expected<Session, KeychainStatus> open(const std::string& busName) {
     ErrorSlot error;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, callCancellable(), error.out());
     if (bus == nullptr) return std::unexpected(statusFor(error.take().get()));
     // The shared session connection would otherwise raise SIGTERM in this process if the bus
     // went away; a vanished keychain is an error to report, not a reason to die.
@@ -191,7 +195,7 @@ class Session {
     g_object_unref(bus);
 
     SecretService* service = secret_service_open_sync(noPromptServiceType(), busName.empty() ? nullptr : busName.c_str(),
-                                                      SECRET_SERVICE_NONE, nullptr, error.out());
+                                                      SECRET_SERVICE_NONE, callCancellable(), error.out());
     if (service == nullptr) return std::unexpected(statusFor(error.take().get()));
     return Session(GObjectPtr<SecretService>(service));
   }
@@ -207,7 +211,7 @@ class Session {
     AttributesPtr attributes = attributesFor(key);
     ErrorSlot error;
     GList* list = secret_service_search_sync(service_.get(), &genericPasswordSchema(), attributes.get(),
-                                             SECRET_SEARCH_ALL, nullptr, error.out());
+                                             SECRET_SEARCH_ALL, callCancellable(), error.out());
     if (GErrorPtr failure = error.take()) {
       g_list_free_full(list, g_object_unref);
       return std::unexpected(statusFor(failure.get()));
@@ -232,7 +236,7 @@ class Session {
   std::expected<GObjectPtr<SecretCollection>, KeychainStatus> defaultCollection() {
     ErrorSlot error;
     SecretCollection* collection = secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, error.out());
+                                                                    SECRET_COLLECTION_NONE, callCancellable(), error.out());
     if (GErrorPtr failure = error.take()) {
       if (collection) g_object_unref(collection);
       return std::unexpected(statusFor(failure.get()));
@@ -277,7 +281,7 @@ std::expected<Bytes, KeychainStatus> copyOnce(const std::string& busName, const 
   if (chosen.locked) return std::unexpected(keychain_status::interactionNotAllowed);
 
   ErrorSlot error;
-  if (!secret_item_load_secret_sync(chosen.item.get(), nullptr, error.out())) {
+  if (!secret_item_load_secret_sync(chosen.item.get(), callCancellable(), error.out())) {
     return std::unexpected(statusFor(error.take().get()));
   }
   SecretValuePtr value(secret_item_get_secret(chosen.item.get()));
@@ -299,7 +303,7 @@ KeychainStatus updateOnce(const std::string& busName, const KeychainItemKey& key
 
   SecretValuePtr value = Session::valueFor(data);
   ErrorSlot error;
-  if (!secret_item_set_secret_sync(chosen.item.get(), value.get(), nullptr, error.out())) {
+  if (!secret_item_set_secret_sync(chosen.item.get(), value.get(), callCancellable(), error.out())) {
     return statusFor(error.take().get());
   }
   return keychain_status::success;
@@ -336,7 +340,7 @@ KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView d
   std::string label = labelFor(key);
   ErrorSlot error;
   GObjectPtr<SecretItem> created(secret_item_create_sync(collection->get(), &genericPasswordSchema(), attributes.get(),
-                                                         label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
+                                                         label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE, callCancellable(),
                                                          error.out()));
   if (GErrorPtr failure = error.take()) return reported(statusFor(failure.get()));
   if (!created) return keychain_status::notAvailable;
@@ -346,7 +350,7 @@ KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView d
   if (!after) return keychain_status::success;  // ours is stored; the race check could not run
   bool someoneElse = std::any_of(after->begin(), after->end(), [&](const FoundItem& f) { return f.path != ownPath; });
   if (!someoneElse) return keychain_status::success;
-  secret_item_delete_sync(created.get(), nullptr, nullptr);
+  secret_item_delete_sync(created.get(), callCancellable(), nullptr);
   return keychain_status::duplicateItem;
 }
 
@@ -368,7 +372,7 @@ KeychainStatus SecretServiceKeychain::remove(const KeychainItemKey& key) {
   }
   for (FoundItem& entry : *found) {
     ErrorSlot error;
-    if (!secret_item_delete_sync(entry.item.get(), nullptr, error.out())) {
+    if (!secret_item_delete_sync(entry.item.get(), callCancellable(), error.out())) {
       KeychainStatus status = statusFor(error.take().get());
       if (status != keychain_status::itemNotFound && status != kVanished) return status;  // gone is fine
     }
