@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -109,7 +110,9 @@ TEST(KeychainWorker, HungPiecesLeaveThePoolFree) {
   gate.open();
   EXPECT_TRUE(free) << "unrelated work waited for keychain work";
   ASSERT_TRUE(answers.waitFor(static_cast<std::size_t>(pieces)));
-  EXPECT_EQ(answers.values().front(), 0);
+  auto values = answers.values();  // the callers' queues answer in any order
+  std::sort(values.begin(), values.end());
+  for (int i = 0; i < pieces; ++i) EXPECT_EQ(values[static_cast<std::size_t>(i)], i);
 }
 
 // At the deadline the running piece's calls are cancelled and its caller told; a piece still

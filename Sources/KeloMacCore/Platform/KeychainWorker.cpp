@@ -74,8 +74,10 @@ struct KeychainWorker::Impl {
       if (!expired.empty()) {
         lock.unlock();
         for (auto& job : expired) {
+          // Claimed before the cancel, so the piece that the cancel wakes never answers too.
+          const bool claimed = !job->answered.exchange(true);
           g_cancellable_cancel(job->cancellable);
-          if (!job->answered.exchange(true)) job->unanswered();
+          if (claimed) job->unanswered();
         }
         lock.lock();
         continue;
