@@ -390,17 +390,18 @@ TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnythin
       {"route DP without an observer", authorize(true, SessionRouteMode::tcpPunch), {}, Failure::permissionDenied, true},
       {"revoked", revoked, {}, Failure::permissionDenied, true},
       {"test fixture", authorize(true, SessionRouteMode::direct, true), {}, Failure::permissionDenied, true},
+      // What the display answers comes from its own thread.
       {"no screen access", authorize(false), [](auto& o) { o.screenAccess = [] { return false; }; },
-       Failure::permissionDenied, true},
+       Failure::permissionDenied, false},
       {"input without accessibility", authorize(true), [](auto& o) { o.accessibility = [] { return false; }; },
-       Failure::permissionDenied, true},
-      {"no listen address", authorize(), [](auto& o) { o.listenAddress = ""; }, Failure::listenerFailed, true},
+       Failure::permissionDenied, false},
+      {"no listen address", authorize(), [](auto& o) { o.listenAddress = ""; }, Failure::listenerFailed, false},
       {"no display", authorize(false),
        [](auto& o) {
          o.screenAccess = [] { return true; };
          o.display = ":65000";
        },
-       Failure::listenerFailed, true},
+       Failure::listenerFailed, false},
       // Routes still to come refuse once the transport is asked for them.
       {"legacy relay", authorize(true, SessionRouteMode::relay), {}, Failure::unsupportedTransport, false},
   };

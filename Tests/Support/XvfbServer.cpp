@@ -18,6 +18,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options, std::strin
                                 "RANDR",      "+extension", "XTEST",      "+extension", "XFIXES",
                                 "+extension", "DAMAGE"};
   args.insert(args.end(), {options.sharedMemory ? "+extension" : "-extension", "MIT-SHM"});
+  if (options.resetWhenIdle) std::erase(args, "-noreset");
 
   ChildProcess::Options launch;
   launch.arguments = std::move(args);

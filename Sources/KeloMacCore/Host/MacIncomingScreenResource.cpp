@@ -18,6 +18,7 @@
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
+#include "KeloMacCore/Platform/X11HostDisplay.hpp"
 #include "KeloMacCore/Platform/X11Permissions.hpp"
 
 namespace velmora {
@@ -149,8 +150,30 @@ struct MacIncomingScreenResource::State {
 
   using RouteCompletion = std::function<void(Prepared)>;
 
+  using InputMade = std::expected<std::shared_ptr<MacApprovedInputBridge>, MacApprovedInputBridge::Error>;
+
+  // Opens the session's own XTest connection; on the display's thread, before construction.
+  std::optional<InputMade> makeInput() const {
+    if (!permit->inputRequested()) return std::nullopt;
+    return MacApprovedInputBridge::system(
+        permit->hostPermit(),
+        [weak = self](bool incomplete) {
+          if (auto r = weak.lock()) r->state_->hop([incomplete](State& s) { s.inputDisabled(incomplete); });
+        },
+        options.display, options.input);
+  }
+
   void construct(std::shared_ptr<Resource> resource, std::string address,
-                 std::optional<TCPPunchObservationEndpoint> observer, RouteCompletion completion) {
+                 std::optional<TCPPunchObservationEndpoint> observer, std::optional<InputMade> bridge,
+                 RouteCompletion completion) {
+    if (bridge) {
+      if (!*bridge) {
+        finish(std::nullopt);
+        const auto* failure = std::get_if<Failure>(&bridge->error());
+        return completion(std::unexpected(failure ? *failure : Failure::listenerFailed));
+      }
+      input = std::move(**bridge);
+    }
     // Folders wait for the file service; the transport then carries no folder right.
     std::shared_ptr<HostTransportClipboardAccess> clipboard;
     if (permit->clipboardGrant()) {
@@ -160,20 +183,6 @@ struct MacIncomingScreenResource::State {
         return completion(std::unexpected(Failure::listenerFailed));
       }
       clipboard = std::make_shared<ClipboardAccess>(permit, std::move(*access));
-    }
-    if (permit->inputRequested()) {
-      auto bridge = MacApprovedInputBridge::system(
-          permit->hostPermit(),
-          [weak = self](bool incomplete) {
-            if (auto r = weak.lock()) r->state_->hop([incomplete](State& s) { s.inputDisabled(incomplete); });
-          },
-          options.display, options.input);
-      if (!bridge) {
-        finish(std::nullopt);
-        const auto* failure = std::get_if<Failure>(&bridge.error());
-        return completion(std::unexpected(failure ? *failure : Failure::listenerFailed));
-      }
-      input = std::move(*bridge);
     }
 
     MacIncomingScreenResourceOptions::TransportSetup setup{permit, std::move(address), &displays, observer,
@@ -527,30 +536,33 @@ struct MacIncomingScreenResourceAccess {
 
 namespace {
 
-// The checks made before anything is built, then the construction on the new resource's queue.
-void prepareResource(std::shared_ptr<KeloIncomingAuthorization> permit,
-                     std::optional<TCPPunchObservationEndpoint> observer, MacIncomingScreenResourceOptions options,
-                     std::function<void(Prepared)> completion) {
-  if (!permit) return completion(std::unexpected(Failure::permissionDenied));
-  const auto route = permit->route();
-  const bool routeFits = route == SessionRouteMode::direct || route == SessionRouteMode::relay ||
-                         (route == SessionRouteMode::tcpPunch && observer.has_value());
-  const auto screenAccess = options.screenAccess ? options.screenAccess
-                                                 : [display = options.display] {
-                                                     return X11Permissions::screenCaptureAccess(display);
-                                                   };
-  const auto accessibility = options.accessibility ? options.accessibility
-                                                   : [display = options.display] {
-                                                       return X11Permissions::accessibilityTrusted(display);
-                                                     };
-  if (!routeFits || !permit->valid() || permit->isolatedFixture() || !screenAccess() ||
-      (permit->inputRequested() && !accessibility()))
-    return completion(std::unexpected(Failure::permissionDenied));
+// What the display says before a session is built; on the display's thread. The probes the
+// options name replace the display's answers.
+void prepareOnDisplay(X11HostDisplay::Link& link, std::shared_ptr<KeloIncomingAuthorization> permit,
+                      std::optional<TCPPunchObservationEndpoint> observer, MacIncomingScreenResourceOptions options,
+                      const std::function<void(Prepared)>& completion) {
+  const bool input = permit->inputRequested();
+  const auto allowed = [&](const std::shared_ptr<X11Connection>& connection) {
+    const bool screen = options.screenAccess ? options.screenAccess()
+                                             : connection && X11Permissions::screenCaptureAccess(*connection);
+    if (!screen || !input) return screen;
+    return options.accessibility ? options.accessibility()
+                                 : connection && X11Permissions::accessibilityTrusted(*connection);
+  };
+  auto connection = link.connection();
+  bool granted = allowed(connection);
+  // A connection that broke under the probe says nothing about the permission: ask a fresh one.
+  if (!granted && (!connection || connection->failed())) {
+    connection = link.reconnect();
+    granted = allowed(connection);
+  }
+  if (!granted) return completion(std::unexpected(Failure::permissionDenied));
 
-  auto connection = X11Connection::open(options.display);
-  if (!connection) return completion(std::unexpected(Failure::listenerFailed));
-  auto displays = MacHostDisplays::snapshot(**connection);
-  connection->reset();
+  std::expected<AppleHostDisplayCatalog, Failure> displays = std::unexpected(Failure::listenerFailed);
+  if (connection) displays = MacHostDisplays::snapshot(*connection);
+  if (!displays && connection && connection->failed()) {
+    if ((connection = link.reconnect())) displays = MacHostDisplays::snapshot(*connection);
+  }
   if (!displays) return completion(std::unexpected(Failure::listenerFailed));
 
   auto address = options.listenAddress ? std::optional<std::string>(*options.listenAddress)
@@ -559,10 +571,32 @@ void prepareResource(std::shared_ptr<KeloIncomingAuthorization> permit,
 
   auto resource = MacIncomingScreenResourceAccess::make(std::move(permit), std::move(*displays), std::move(options));
   auto& state = MacIncomingScreenResourceAccess::state(*resource);
+  auto bridge = state.makeInput();
   state.queue.async([resource, address = std::move(*address), observer = std::move(observer),
-                     completion = std::move(completion)]() mutable {
+                     bridge = std::move(bridge), completion]() mutable {
     MacIncomingScreenResourceAccess::state(*resource).construct(resource, std::move(address), std::move(observer),
-                                                                 std::move(completion));
+                                                                 std::move(bridge), std::move(completion));
+  });
+}
+
+// The checks that need nothing of the display, then the display's own on its thread: the
+// caller's queue never waits on the X server.
+void prepareResource(std::shared_ptr<KeloIncomingAuthorization> permit,
+                     std::optional<TCPPunchObservationEndpoint> observer, MacIncomingScreenResourceOptions options,
+                     std::function<void(Prepared)> completion) {
+  if (!permit) return completion(std::unexpected(Failure::permissionDenied));
+  const auto route = permit->route();
+  const bool routeFits = route == SessionRouteMode::direct || route == SessionRouteMode::relay ||
+                         (route == SessionRouteMode::tcpPunch && observer.has_value());
+  if (!routeFits || !permit->valid() || permit->isolatedFixture())
+    return completion(std::unexpected(Failure::permissionDenied));
+
+  // A lone preparation opens a display of its own, which its work keeps until it has run.
+  auto display = std::exchange(options.hostDisplay, nullptr);
+  if (!display) display = X11HostDisplay::open(options.display);
+  display->perform([display, permit = std::move(permit), observer = std::move(observer), options = std::move(options),
+                    completion = std::move(completion)](X11HostDisplay::Link& link) mutable {
+    prepareOnDisplay(link, std::move(permit), std::move(observer), std::move(options), completion);
   });
 }
 
@@ -630,6 +664,7 @@ void MacIncomingScreenResource::preparePunch(std::shared_ptr<KeloIncomingAuthori
 }
 
 KeloIncomingHostOptions::Prepare MacIncomingScreenResource::prepareHook(Options options) {
+  if (!options.hostDisplay) options.hostDisplay = X11HostDisplay::open(options.display);
   return [options = std::move(options)](std::shared_ptr<KeloIncomingAuthorization> permit,
                                         std::function<void(Result)> completion) {
     prepare(std::move(permit), std::move(completion), options);
@@ -637,6 +672,7 @@ KeloIncomingHostOptions::Prepare MacIncomingScreenResource::prepareHook(Options 
 }
 
 KeloIncomingHostOptions::PreparePunch MacIncomingScreenResource::preparePunchHook(Options options) {
+  if (!options.hostDisplay) options.hostDisplay = X11HostDisplay::open(options.display);
   return [options = std::move(options)](std::shared_ptr<KeloIncomingAuthorization> permit,
                                         TCPPunchObservationEndpoint observer,
                                         std::function<void(PunchResult)> completion) {

@@ -19,6 +19,7 @@ namespace velmora {
 
 class KeloIncomingAuthorization;
 class AppleHostDisplayCatalog;
+class X11HostDisplay;
 
 // How a resource reaches this machine; the defaults are the real display, network and transport.
 struct MacIncomingScreenResourceOptions {
@@ -36,6 +37,9 @@ struct MacIncomingScreenResourceOptions {
       const TransportSetup& setup, KeloHostMediaTransportCallbacks callbacks)>;
 
   std::string display;  // X display; empty: $DISPLAY
+  // The held display on whose thread preparations ask the X server. The hooks open one that lives
+  // as long as they do; a lone prepare without one opens its own.
+  std::shared_ptr<X11HostDisplay> hostDisplay;
   // Where route D listens; by default this machine's primary IPv4 address. An empty text stands
   // for "no address found".
   std::optional<std::string> listenAddress;
@@ -68,8 +72,9 @@ class MacIncomingScreenResource final : public KeloIncomingHostResource,
   static constexpr std::string_view cleanupIncompleteLine =
       "Velmora input cleanup incomplete; check local Accessibility permission";
 
-  // Each returns at once and completes exactly once: synchronously for a refusal found before
-  // anything is built, otherwise on the resource's queue after the route reported.
+  // Each returns at once and completes exactly once: synchronously for a refusal found before the
+  // display is asked, on the display's thread for one the display's answers lead to, otherwise on
+  // the resource's queue after the route reported.
   static void prepare(std::shared_ptr<KeloIncomingAuthorization> permit, std::function<void(Result)> completion,
                       Options options = {});
   static void preparePunch(std::shared_ptr<KeloIncomingAuthorization> permit, TCPPunchObservationEndpoint observer,
