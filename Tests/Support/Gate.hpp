@@ -25,15 +25,18 @@ bool happens(Condition condition, std::chrono::milliseconds limit = std::chrono:
   return eventually(std::move(condition), limit);
 }
 
-// Holds work on another thread until the test opens it.
+// Holds work on another thread until the test opens it. A test that fails before opening does
+// not leave that thread blocked: the gate gives up after `limit`, far beyond any test's own waits.
 class Gate {
  public:
-  void wait() {
+  // True when opened, false when the limit passed first.
+  bool wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     waiting_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
+    const bool opened = changed_.wait_for(lock, limit, [&] { return open_; });
     waiting_ = false;
+    return opened;
   }
   // True once some thread waits at the gate.
   bool waitUntilBlocked() {

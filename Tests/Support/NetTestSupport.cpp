@@ -1,6 +1,7 @@
 #include "Support/NetTestSupport.hpp"
 
 #include "Support/TestIoThread.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora::testing {
 
@@ -16,9 +17,9 @@ QueueBlocker::QueueBlocker(const DispatchQueue& queue) {
   auto inside = entered.get_future();
   queue.async([gate = gate_.get_future().share(), entered = std::move(entered)]() mutable {
     entered.set_value();
-    gate.wait();
+    gate.wait_for(std::chrono::seconds(60));  // released by the destructor at the latest
   });
-  inside.wait();
+  if (!arrives(inside)) ADD_FAILURE() << "the queue did not reach the blocker in time";
 }
 
 QueueBlocker::~QueueBlocker() { release(); }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <asio.hpp>
-#include <future>
 #include <thread>
+
+#include "Support/Waiter.hpp"
 
 namespace velmora::testing {
 
@@ -23,15 +26,12 @@ class TestIoThread {
   TestIoThread(const TestIoThread&) = delete;
   TestIoThread& operator=(const TestIoThread&) = delete;
 
-  // Runs the work on the thread and waits for it (never call from the thread itself).
+  // Runs the work on the thread and waits for it (never call from the thread itself); a thread
+  // that does not get to it in time fails the running test instead of hanging it.
   template <typename F>
   void sync(F work) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
+    if (!runPosted([this](auto job) { asio::post(io, std::move(job)); }, work))
+      ADD_FAILURE() << "the test server's thread did not run the work in time";
   }
 
   void stop() {
