@@ -6,6 +6,7 @@
 
 #include "KeloMacCore/Gateway/GatewayRetirement.hpp"
 #include "Support/Gate.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -65,23 +66,28 @@ class GatewayRetirementTest : public ::testing::Test {
     limits.retireTimeout = 0.05;
     limits.poll = 1ms;
     limits.retryDelay = 5ms;
-    retirement = GatewayRetirement::make(queue, limits, [this] { return outstandingSends.load(); });
+    retirement = GatewayRetirement::make(queue, limits, [this] {
+      ++sendChecks;
+      return outstandingSends.load();
+    });
   }
   template <typename F>
   auto onQueue(F work) {
-    decltype(work()) result;
-    queue.sync([&] { result = work(); });
+    decltype(work()) result{};
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { result = work(); }));
     return result;
   }
   void wait(std::chrono::steady_clock::duration within, Outcome& outcome) {
-    queue.sync([&] { retirement->wait(std::chrono::steady_clock::now() + within, 1.0, outcome.callback()); });
+    EXPECT_TRUE(velmora::testing::onQueue(
+        queue, [&] { retirement->wait(std::chrono::steady_clock::now() + within, 1.0, outcome.callback()); }));
   }
   void retire(FakeRetiree& retiree) {
-    queue.sync([&] { retirement->retire(retiree.quiesce()); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { retirement->retire(retiree.quiesce()); }));
   }
 
   DispatchQueue queue{"test.retirement"};
   std::atomic<bool> outstandingSends{false};
+  std::atomic<int> sendChecks{0};  // how often the retirement asked about outstanding sends
   std::shared_ptr<GatewayRetirement> retirement;
 };
 
@@ -94,8 +100,10 @@ TEST_F(GatewayRetirementTest, NothingRetiredQuiescesAtOnce) {
 TEST_F(GatewayRetirementTest, OutstandingSendsKeepTheWaitOpenUntilTheyComplete) {
   outstandingSends = true;
   Outcome outcome;
+  const int checked = sendChecks;
   wait(5s, outcome);
-  std::this_thread::sleep_for(20ms);
+  // Polls that found sends outstanding; a wait ended early would have ended at the first.
+  ASSERT_TRUE(eventually([&] { return sendChecks >= checked + 3; }));
   EXPECT_EQ(outcome.value, -1);
   outstandingSends = false;
   EXPECT_TRUE(outcome.is(Result::quiesced));
@@ -117,8 +125,8 @@ TEST_F(GatewayRetirementTest, ARetireeReportingTimedOutFailsTheWaitOnceAllReport
   Outcome outcome;
   wait(5s, outcome);
   late.answerAll(Result::timedOut);
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(outcome.value, -1);  // one still to report
+  ASSERT_TRUE(velmora::testing::drained(queue));  // the report hops onto the queue
+  EXPECT_EQ(outcome.value, -1);                   // one still to report
   quiet.answerAll(Result::quiesced);
   EXPECT_TRUE(outcome.is(Result::timedOut));
 }
@@ -132,7 +140,7 @@ TEST_F(GatewayRetirementTest, SeventeenthWaitIsRefusedAndANewStartSupersedesTheR
     wait(10s, *outcomes.back());
   }
   EXPECT_TRUE(outcomes.back()->is(Result::queueLimit));
-  queue.sync([&] { retirement->supersede(); });
+  ASSERT_TRUE(velmora::testing::onQueue(queue, [&] { retirement->supersede(); }));
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(outcomes[i]->is(Result::superseded)) << i;
   EXPECT_EQ(onQueue([&] { return retirement->pendingWaits(); }), 0u);
 }

@@ -12,6 +12,7 @@
 #include "Support/NetTestSupport.hpp"
 #include "Support/TestGateway.hpp"
 #include "Support/TransportRecorder.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -32,19 +33,8 @@ GatewayDialPlan plainPlan(std::uint16_t port, double connectTimeout = 8.0) {
 
 std::string line(const GatewayEvent& event) { return std::string(asText(*GatewayWire::encode(event))); }
 
-// Collects one completion result and lets the test wait for it.
 template <typename T>
-struct Outcome {
-  std::promise<T> promise;
-  std::future<T> future = promise.get_future();
-  std::function<void(T)> callback() {
-    return [this](T value) { promise.set_value(value); };
-  }
-  std::optional<T> get() {
-    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
-};
+using Outcome = velmora::testing::Waiter<T>;
 
 class GatewayTransportTest : public ::testing::Test {
  protected:
@@ -57,7 +47,7 @@ class GatewayTransportTest : public ::testing::Test {
     return gateway.waitForSession(sessions);
   }
   // Waits until everything already posted to the transport's queue has run.
-  void drain() { transport->queue().sync([] {}); }
+  void drain() { EXPECT_TRUE(velmora::testing::drained(transport->queue())); }
 
   TestGateway gateway;
   TransportRecorder recorder;

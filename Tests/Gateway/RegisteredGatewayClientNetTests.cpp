@@ -11,6 +11,7 @@
 #include "Support/TempDirectory.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -18,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using velmora::testing::TestCertificateAuthority;
 using velmora::testing::TestGateway;
+using velmora::testing::Waiter;
+using velmora::testing::drained;
 using State = RegisteredGatewayClientState;
 using Phase = KeloControlDiagnostic::Phase;
 
@@ -289,7 +292,7 @@ TEST_F(RegisteredClientTest, StopPublishesStoppedOnceAndRestartRegistersAgain) {
   client->stop();
   client->stop();
   ASSERT_TRUE(recorder.waitForState([](const State& s) { return s == State::stopped(); }));
-  client->queue().sync([] {});
+  EXPECT_TRUE(drained(client->queue()));
   auto names = recorder.stateNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "stopped"), 1);
   ASSERT_TRUE(client->start(plainPlan(gateway.port())));
@@ -312,29 +315,29 @@ TEST_F(RegisteredClientTest, SynchronousStartRefusals) {
   tls.port = 17985;
   EXPECT_EQ(plain.startProtected(tls, "123456789").error(), ManagedRelayControlError::untrustedChannel);
   EXPECT_EQ(plain.start("example.com", 17984).error(), GatewayTransportError::invalidEndpoint);
-  client.queue().sync([] {});
+  EXPECT_TRUE(drained(client.queue()));
   EXPECT_TRUE(recorder.states().empty());
 }
 
 TEST_F(RegisteredClientTest, QuiesceOfANeverStartedClientAndTimeoutBounds) {
   ClientRecorder recorder;
   auto client = makeClient(recorder);
-  std::promise<GatewayQuiescenceResult> result;
-  client->stopAndQuiesce(1.0, [&](GatewayQuiescenceResult r) { result.set_value(r); });
-  EXPECT_EQ(result.get_future().get(), GatewayQuiescenceResult::quiesced);
+  Waiter<GatewayQuiescenceResult> result;
+  client->stopAndQuiesce(1.0, result.callback());
+  EXPECT_EQ(result.get(), GatewayQuiescenceResult::quiesced);
   EXPECT_EQ(recorder.stateNames(), std::vector<std::string>{"stopped"});
 
   ASSERT_TRUE(client->start(plainPlan(gateway.port())));
   ASSERT_TRUE(recorder.waitOnline());
   for (double bad : {0.04, 8.01}) {
-    std::promise<GatewayQuiescenceResult> refused;
-    client->stopAndQuiesce(bad, [&](GatewayQuiescenceResult r) { refused.set_value(r); });
-    EXPECT_EQ(refused.get_future().get(), GatewayQuiescenceResult::invalidTimeout) << bad;
+    Waiter<GatewayQuiescenceResult> refused;
+    client->stopAndQuiesce(bad, refused.callback());
+    EXPECT_EQ(refused.get(), GatewayQuiescenceResult::invalidTimeout) << bad;
   }
   EXPECT_TRUE(recorder.states().back().isOnline());
-  std::promise<GatewayQuiescenceResult> quiet;
-  client->stopAndQuiesce(2.0, [&](GatewayQuiescenceResult r) { quiet.set_value(r); });
-  EXPECT_EQ(quiet.get_future().get(), GatewayQuiescenceResult::quiesced);
+  Waiter<GatewayQuiescenceResult> quiet;
+  client->stopAndQuiesce(2.0, quiet.callback());
+  EXPECT_EQ(quiet.get(), GatewayQuiescenceResult::quiesced);
 }
 
 // Two registered devices: relayed session messages go through the authorized send.
@@ -352,9 +355,9 @@ TEST_F(RegisteredClientTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
   JSONValue::Object init{{"kind", "session.init"},     {"srcUniqueId", viewerCode}, {"destUniqueId", hostCode},
                          {"sessionId", 4242},          {"route", "direct"},         {"transport", "tcp"},
                          {"pskHex", std::string(64, 'c')}, {"passwordHash", "secret-hash"}};
-  std::promise<std::error_code> sent;
-  viewer->send({"relay", init}, [] { return true; }, false, [&](std::error_code e) { sent.set_value(e); });
-  EXPECT_EQ(sent.get_future().get(), std::error_code());
+  Waiter<std::error_code> sent;
+  viewer->send({"relay", init}, [] { return true; }, false, sent.callback());
+  EXPECT_EQ(sent.get(), std::error_code());
   ASSERT_TRUE(hostLog.waitFor([&] { return hostLog.countEvents("relay") == 1; }));
   GatewayEvent relayed;
   for (const auto& event : hostLog.events()) {
@@ -367,9 +370,9 @@ TEST_F(RegisteredClientTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
   // An unknown destination is answered with the gateway's "not registered" error.
   init["destUniqueId"] = 999999999;
   init["sessionId"] = 4243;
-  std::promise<std::error_code> lost;
-  viewer->send({"relay", init}, [] { return true; }, false, [&](std::error_code e) { lost.set_value(e); });
-  EXPECT_EQ(lost.get_future().get(), std::error_code());
+  Waiter<std::error_code> lost;
+  viewer->send({"relay", init}, [] { return true; }, false, lost.callback());
+  EXPECT_EQ(lost.get(), std::error_code());
   ASSERT_TRUE(viewerLog.waitFor([&] { return viewerLog.countEvents("error") == 1; }));
   for (const auto& event : viewerLog.events()) {
     if (event.event == "error") {
@@ -378,10 +381,10 @@ TEST_F(RegisteredClientTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
   }
 
   // Other messages leave unchanged.
-  std::promise<std::error_code> other;
+  Waiter<std::error_code> other;
   viewer->send({"alias.resolve", JSONValue::Object{{"alias", "x"}}}, [] { return true; }, false,
-               [&](std::error_code e) { other.set_value(e); });
-  EXPECT_EQ(other.get_future().get(), std::error_code());
+               other.callback());
+  EXPECT_EQ(other.get(), std::error_code());
   ASSERT_TRUE(gateway.waitUntil([&] { return countSent(gateway, "alias.resolve") == 1; }));
   for (const auto& event : gateway.received()) {
     if (event.event == "alias.resolve") {
@@ -483,9 +486,9 @@ TEST_F(RegisteredClientTest, SendRefusals) {
   ClientRecorder recorder;
   auto client = makeClient(recorder);
   auto outcome = [&](GatewayEvent event, std::function<bool()> authorization = [] { return true; }) {
-    std::promise<std::error_code> result;
-    client->send(std::move(event), authorization, false, [&](std::error_code e) { result.set_value(e); });
-    return result.get_future().get();
+    Waiter<std::error_code> result;
+    client->send(std::move(event), authorization, false, result.callback());
+    return result.get().value_or(make_error_code(std::errc::timed_out));
   };
   EXPECT_EQ(outcome({"managedRelay.begin", JSONValue::Object{}}), ManagedRelayControlError::wrongScope);
   EXPECT_EQ(outcome({"", nullptr}), GatewayWireError::invalidEvent);
@@ -499,24 +502,24 @@ TEST_F(RegisteredClientTest, SendsRefusedOnceTheSenderGivesUpOrTheBudgetIsFull) 
   auto client = makeClient(recorder);
   ASSERT_TRUE(client->start(plainPlan(gateway.port())));
   ASSERT_TRUE(recorder.waitOnline());
-  std::promise<std::error_code> withdrawn;
+  Waiter<std::error_code> withdrawn;
   client->send({"alias.resolve", JSONValue::Object{}}, [] { return false; }, false,
-               [&](std::error_code e) { withdrawn.set_value(e); });
-  EXPECT_EQ(withdrawn.get_future().get(), GatewayTransportError::notReady);
+               withdrawn.callback());
+  EXPECT_EQ(withdrawn.get(), GatewayTransportError::notReady);
 
   // 128 sends held behind a blocked queue fill the budget; the 129th is refused at once.
-  std::promise<std::error_code> refused;
+  Waiter<std::error_code> refused;
   {
     velmora::testing::QueueBlocker blocker(client->queue());
     for (int i = 0; i < 128; ++i) {
       client->send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false, [](std::error_code) {});
     }
     client->send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false,
-                 [&](std::error_code e) { refused.set_value(e); });
-    EXPECT_EQ(refused.get_future().get(), GatewayTransportError::queueLimit);
+                 refused.callback());
+    EXPECT_EQ(refused.get(), GatewayTransportError::queueLimit);
     client->stop();  // queued behind the sends: they go first
   }
-  client->queue().sync([] {});
+  EXPECT_TRUE(drained(client->queue()));
 }
 
 }  // namespace
@@ -579,10 +582,9 @@ class ManagedRegistrationTest : public ::testing::Test {
                            std::nullopt};
   }
   std::error_code trySend(RegisteredGatewayClient& client) {
-    std::promise<std::error_code> result;
-    client.send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false,
-                [&](std::error_code e) { result.set_value(e); });
-    return result.get_future().get();
+    Waiter<std::error_code> result;
+    client.send({"alias.resolve", JSONValue::Object{}}, [] { return true; }, false, result.callback());
+    return result.get().value_or(make_error_code(std::errc::timed_out));
   }
 
   TestCertificateAuthority authority;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Platform/InMemoryKeychain.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "Support/Gate.hpp"
 
 namespace velmora {
 namespace {
@@ -286,20 +286,21 @@ TEST_F(IdentityStoreTest, FailedBackupOrDeleteStopsRecreationWithMainItemIntact)
 }
 
 TEST_F(IdentityStoreTest, BusyOrPoisonedGuardRefusesWithoutTouchingTheKeychain) {
-  std::promise<void> entered;
-  std::promise<void> release;
+  test::Gate gate;
   std::thread holder([&] {
     guard_.withoutInteraction([&] {
-      entered.set_value();
-      release.get_future().wait();
+      gate.wait();
       return 0;
     });
   });
-  entered.get_future().wait();
+  const bool held = gate.waitUntilBlocked();
+  EXPECT_TRUE(held);
   const auto refused = std::unexpected(AppleIdentityError::keychain(keychain_status::interactionNotAllowed));
-  EXPECT_EQ(store().loadOrCreate(), refused);
-  EXPECT_EQ(store().loadExisting(), refused);
-  release.set_value();
+  if (held) {
+    EXPECT_EQ(store().loadOrCreate(), refused);
+    EXPECT_EQ(store().loadExisting(), refused);
+  }
+  gate.open();
   holder.join();
   EXPECT_TRUE(keychain_->calls().empty());
 
