@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "Support/NetTestSupport.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using velmora::testing::drained;
+using velmora::testing::QueueBlocker;
 
 // Generous bound for "eventually": a failing test waits this long instead of hanging.
 constexpr auto eventually = 10s;
@@ -48,7 +52,7 @@ TEST(DispatchQueue, WorkFromManyThreadsRunsOneAtATimeInPostingOrder) {
     });
   }
   for (auto& t : threads) t.join();
-  queue.sync([] {});
+  ASSERT_TRUE(drained(queue));
 
   EXPECT_FALSE(overlapped.load());
   EXPECT_FALSE(outOfOrder);
@@ -66,7 +70,7 @@ TEST(DispatchQueue, CopiesAreTheSameQueueAndIsCurrentTellsQueuesApart) {
   auto future = seen.get_future();
   copy.async([&] { seen.set_value({queue.isCurrent(), copy.isCurrent(), other.isCurrent()}); });
   ASSERT_TRUE(ready(future));
-  queue.sync([] {});
+  ASSERT_TRUE(drained(queue));
   EXPECT_EQ(future.get(), (std::vector<bool>{true, true, false}));
   EXPECT_EQ(copy.label(), "velmora.apple.gateway.registration");
 }
@@ -77,7 +81,7 @@ TEST(DispatchQueue, AsyncAfterRunsOnTheQueue) {
   auto future = ran.get_future();
   queue.asyncAfter(1ms, [&] { ran.set_value(queue.isCurrent()); });
   ASSERT_TRUE(ready(future));
-  queue.sync([] {});
+  ASSERT_TRUE(drained(queue));
   EXPECT_TRUE(future.get());
 }
 
@@ -101,27 +105,6 @@ TEST(DispatchQueueDeathTest, SyncFromItsOwnQueueAborts) {
       "sync called on its own queue");
 }
 
-// Holds a queue busy until released, so work for it piles up behind.
-class QueueBlocker {
- public:
-  explicit QueueBlocker(const DispatchQueue& queue) : queue_(queue) {
-    queue.async([&started = started_, released = release_.get_future()] {
-      started.set_value();
-      released.wait();
-    });
-    started_.get_future().wait();
-  }
-  ~QueueBlocker() {
-    release_.set_value();
-    queue_.sync([] {});  // the blocking item has returned before its promises go away
-  }
-
- private:
-  DispatchQueue queue_;
-  std::promise<void> started_;
-  std::promise<void> release_;
-};
-
 TEST(DispatchTimer, FiresOnItsQueueOnceAndDisarms) {
   DispatchQueue queue("velmora.apple.gateway.registration");
   DispatchTimer timer(queue);
@@ -131,7 +114,7 @@ TEST(DispatchTimer, FiresOnItsQueueOnceAndDisarms) {
   timer.schedule(1ms, [&] { fired.set_value(queue.isCurrent()); });
   ASSERT_TRUE(ready(future));
   EXPECT_TRUE(future.get());
-  queue.sync([] {});
+  ASSERT_TRUE(drained(queue));
   EXPECT_FALSE(timer.isArmed());
 }
 
@@ -144,7 +127,7 @@ TEST(DispatchTimer, CancelBeforeExpiryDisarms) {
   timer.cancel();
   EXPECT_FALSE(timer.isArmed());
   timer.cancel();  // twice is harmless
-  queue.sync([] {});
+  ASSERT_TRUE(drained(queue));
   EXPECT_FALSE(ran.load());
 }
 
@@ -169,14 +152,14 @@ TEST(DispatchTimer, DisarmingAfterTheExpiryIsQueuedStillDropsTheHandler) {
       auto probed = probe.get_future();
       probeQueue.asyncAfter(1ms, [&] { probe.set_value(); });
       ASSERT_TRUE(ready(probed));
-      probeQueue.sync([] {});
+      ASSERT_TRUE(drained(probeQueue));
       switch (how) {
         case Disarm::cancel: timer->cancel(); break;
         case Disarm::reschedule: timer->schedule(1h, [&] { early = true; }); break;
         case Disarm::destroy: timer.reset(); break;
       }
     }
-    queue.sync([] {});
+    ASSERT_TRUE(drained(queue));
     EXPECT_FALSE(stale.load());
     EXPECT_FALSE(early.load());
     if (timer) {
@@ -200,7 +183,7 @@ TEST(DispatchTimer, HandlerMayRescheduleItsOwnTimer) {
   };
   timer.schedule(1ms, [&] { tick(); });
   ASSERT_TRUE(ready(future));
-  queue.sync([] {});
+  ASSERT_TRUE(drained(queue));
   EXPECT_EQ(ticks.load(), 3);
   EXPECT_FALSE(timer.isArmed());
 }

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
+#include "Support/Gate.hpp"
 
 namespace velmora {
 namespace {
@@ -129,26 +129,25 @@ TEST(MacKeychainExecution, BodyErrorsPassThroughUnchangedAfterRestore) {
 TEST(MacKeychainExecution, SecondConcurrentCallerFailsAtOnceWithoutRunning) {
   FakeSetting setting;
   MacKeychainExecution guard(setting.api());
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-
+  test::Gate gate;
   std::thread first([&] {
     guard.withoutInteraction([&] {
-      entered.set_value();
-      released.wait();
+      gate.wait();
       return 0;
     });
   });
-  entered.get_future().wait();
+  const bool held = gate.waitUntilBlocked();
+  EXPECT_TRUE(held);
 
   bool ran = false;
-  EXPECT_EQ(guard.withoutInteraction([&] { return ran = true, 1; }),
-            std::unexpected(MacKeychainExecutionError{kLocked}));
-  EXPECT_EQ(guard.withLock([&] { return ran = true, 1; }), std::unexpected(MacKeychainExecutionError{kLocked}));
+  if (held) {
+    EXPECT_EQ(guard.withoutInteraction([&] { return ran = true, 1; }),
+              std::unexpected(MacKeychainExecutionError{kLocked}));
+    EXPECT_EQ(guard.withLock([&] { return ran = true, 1; }), std::unexpected(MacKeychainExecutionError{kLocked}));
+  }
   EXPECT_FALSE(ran);
 
-  release.set_value();
+  gate.open();
   first.join();
   EXPECT_EQ(guard.withLock([] { return 3; }), Result(3));
   EXPECT_FALSE(guard.restorationFailed());
