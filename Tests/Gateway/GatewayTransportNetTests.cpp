@@ -270,7 +270,7 @@ TEST_F(GatewayTransportTest, QuiescenceWaitsForOutstandingWritesAndClosedConnect
   transport->send({"bulk", std::string(512 * 1024, 'a')}, [&](std::error_code) { note("send"); });
   transport->stopAndQuiesce(2.0, [&](GatewayQuiescenceResult value) {
     note("quiesced");
-    result.promise.set_value(value);
+    result.promise->set_value(value);
   });
   EXPECT_EQ(result.get(), GatewayQuiescenceResult::quiesced);
   std::lock_guard guard(lock);
