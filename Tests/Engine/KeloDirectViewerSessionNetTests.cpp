@@ -247,6 +247,65 @@ TEST_F(SessionEngineTest, UnansweredAndRefusedRequestsFailWithTheirReasons) {
   }
 }
 
+// The host's reason, in a refusal or in the end of an accepted session, reaches the published
+// state escaped and cut, whatever it holds.
+TEST_F(SessionEngineTest, PeerReasonsArePublishedEscapedAndCut) {
+  struct Row {
+    const char* name;
+    std::string reason;
+    std::string shown;
+  };
+  const std::vector<Row> rows{
+      {"plain", "busy", "busy"},
+      {"line break", "busy\nready: 123456789", "busy\\x0aready: 123456789"},
+      {"terminal control", "\x1b[2Jdenied", "\\x1b[2Jdenied"},
+      {"backslash", "a\\x41", "a\\x5cx41"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"non-ASCII", "거절", "\\xea\\xb1\\xb0\\xec\\xa0\\x88"},
+      {"long", std::string(5000, 'r'), std::string(64, 'r') + "..."},
+  };
+  ScriptedSessionPeer peer(gateway.port(), {});
+  const std::string host = peer.waitForCode();
+  auto engine = startEngine(configuration());
+  std::uint32_t sid = 600;
+  auto settleToReady = [&] {
+    engine->stopViewer();
+    testing::settle(*engine);
+    return recorder.waitFor(Case::ready).has_value();
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedSessionPeer::Script script;
+    script.answer = ScriptedSessionPeer::Answer::nack;
+    script.nackReason = row.reason;
+    peer.setScript(script);
+    recorder.clear();
+    ASSERT_FALSE(connect(*engine, host, ++sid, SessionRouteMode::direct));
+    const auto failed = recorder.waitFor(Case::failed);
+    ASSERT_TRUE(failed) << trace();
+    EXPECT_EQ(failed->text, "peer_rejected: " + row.shown);
+    ASSERT_TRUE(settleToReady());
+
+    script.answer = ScriptedSessionPeer::Answer::ack;
+    script.hostEndpoint = {{"port", testing::unusedLoopbackPort()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
+    script.editAck = [](JSONValue::Object& reply) { reply["tcp_auth"] = ticketFor(reply); };
+    peer.setScript(script);
+    recorder.clear();
+    ASSERT_FALSE(connect(*engine, host, ++sid, SessionRouteMode::direct));
+    ASSERT_TRUE(recorder.waitFor(Case::connecting)) << trace();
+    peer.sendRelay({{"kind", "session.end"},
+                    {"srcUniqueId", std::stoll(host)},
+                    {"destUniqueId", std::stoll(code)},
+                    {"sessionId", sid},
+                    {"reason", row.reason}});
+    const auto ended = recorder.waitFor(Case::ended);
+    ASSERT_TRUE(ended) << trace();
+    EXPECT_EQ(ended->text, row.shown);
+    ASSERT_TRUE(settleToReady());
+  }
+  ASSERT_EQ(testing::quiesce(*engine), GatewayQuiescenceResult::quiesced);
+}
+
 // Each limit applies to its own kind of request: the other one is long enough never to fire.
 TEST_F(SessionEngineTest, NegotiationLimitDependsOnThePassword) {
   ScriptedSessionPeer peer(gateway.port(), testing::silentScript());

@@ -10,6 +10,7 @@
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
+#include "KeloMacCore/Platform/PeerText.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
 
 namespace velmora {
@@ -411,7 +412,7 @@ void KeloDirectViewerSession::handleEvent(const GatewayEvent& event, std::uint64
       record.reason = KeloControlDiagnostic::reasonOrOther(result->reason);
       diagnose(record);
       endViewer(false, false);
-      publish(KeloDirectViewerState::failed("peer_rejected: " + result->reason));
+      publish(KeloDirectViewerState::failed("peer_rejected: " + PeerText::escaped(result->reason)));
       return;
     }
     case SessionNegotiationResult::Case::ended: {
@@ -419,7 +420,7 @@ void KeloDirectViewerSession::handleEvent(const GatewayEvent& event, std::uint64
       record.sessionID = sessionID;
       diagnose(record);
       endViewer(false, false);
-      publish(KeloDirectViewerState::ended(result->reason));
+      publish(KeloDirectViewerState::ended(PeerText::escaped(result->reason)));
       return;
     }
     case SessionNegotiationResult::Case::accepted:
