@@ -148,7 +148,7 @@ std::expected<AppleDeviceIdentity, AppleIdentityError> UserKeychainDeviceIdentit
   if (!read) return std::unexpected(AppleIdentityError::keychain(read.error().status));
   if (!*read) return std::unexpected(AppleIdentityError::keychain(read->error()));
 
-  const Bytes& stored = **read;
+  const SecretBytes& stored = **read;
   if (stored.empty() || stored.size() > kMaxExistingIdentityBytes) {
     return std::unexpected(AppleIdentityError::decodeFailed());
   }

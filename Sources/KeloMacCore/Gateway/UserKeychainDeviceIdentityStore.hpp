@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxExistingIdentityBytes = 4096;
 
 // How loadExisting() reads: the read itself and the guard it runs under (none: refused).
 struct ExistingIdentityKeychainAPI {
-  std::function<std::expected<Bytes, KeychainStatus>(const KeychainItemKey&)> read;
+  std::function<std::expected<SecretBytes, KeychainStatus>(const KeychainItemKey&)> read;
   MacKeychainExecution* execution = nullptr;
 
   // Reads `keychain` under the process-wide guard.

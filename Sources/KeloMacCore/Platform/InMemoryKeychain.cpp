@@ -23,13 +23,13 @@ KeychainStatus InMemoryKeychain::record(Operation operation, const KeychainItemK
   return status;
 }
 
-std::expected<Bytes, KeychainStatus> InMemoryKeychain::copy(const KeychainItemKey& key) {
+std::expected<SecretBytes, KeychainStatus> InMemoryKeychain::copy(const KeychainItemKey& key) {
   std::lock_guard lock(mutex_);
   if (auto fault = takeFault(Operation::copy, key)) return std::unexpected(record(Operation::copy, key, *fault));
   auto it = items_.find(mapKey(key));
   if (it == items_.end()) return std::unexpected(record(Operation::copy, key, keychain_status::itemNotFound));
   record(Operation::copy, key, keychain_status::success);
-  return it->second;
+  return SecretBytes(it->second.begin(), it->second.end());
 }
 
 KeychainStatus InMemoryKeychain::add(const KeychainItemKey& key, ByteView data) {

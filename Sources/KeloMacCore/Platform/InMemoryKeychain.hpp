@@ -25,7 +25,7 @@ class InMemoryKeychain final : public Keychain {
     friend bool operator==(const Call&, const Call&) = default;
   };
 
-  std::expected<Bytes, KeychainStatus> copy(const KeychainItemKey& key) override;
+  std::expected<SecretBytes, KeychainStatus> copy(const KeychainItemKey& key) override;
   KeychainStatus add(const KeychainItemKey& key, ByteView data) override;
   KeychainStatus update(const KeychainItemKey& key, ByteView data) override;
   KeychainStatus remove(const KeychainItemKey& key) override;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {
 
@@ -42,8 +43,8 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
 
-  // The item's data; itemNotFound when there is none.
-  virtual std::expected<Bytes, KeychainStatus> copy(const KeychainItemKey& key) = 0;
+  // The item's data (secret: wiped when released); itemNotFound when there is none.
+  virtual std::expected<SecretBytes, KeychainStatus> copy(const KeychainItemKey& key) = 0;
   // Creates the item; duplicateItem when it already exists (the stored data is left as it is).
   virtual KeychainStatus add(const KeychainItemKey& key, ByteView data) = 0;
   // Replaces the data of an existing item; itemNotFound when there is none.

@@ -271,7 +271,7 @@ std::string labelFor(const KeychainItemKey& key) {
   return key.account.empty() ? key.service : key.service + " (" + key.account + ")";
 }
 
-std::expected<Bytes, KeychainStatus> copyOnce(const std::string& busName, const KeychainItemKey& key) {
+std::expected<SecretBytes, KeychainStatus> copyOnce(const std::string& busName, const KeychainItemKey& key) {
   auto session = Session::open(busName);
   if (!session) return std::unexpected(session.error());
   auto found = session->search(key);
@@ -289,7 +289,7 @@ std::expected<Bytes, KeychainStatus> copyOnce(const std::string& busName, const 
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   auto view = ByteView(reinterpret_cast<const std::uint8_t*>(bytes), length);
-  return Bytes(view.begin(), view.end());
+  return SecretBytes(view.begin(), view.end());
 }
 
 KeychainStatus updateOnce(const std::string& busName, const KeychainItemKey& key, ByteView data) {
@@ -313,7 +313,7 @@ KeychainStatus updateOnce(const std::string& busName, const KeychainItemKey& key
 
 SecretServiceKeychain::SecretServiceKeychain(std::string busName) : busName_(std::move(busName)) {}
 
-std::expected<Bytes, KeychainStatus> SecretServiceKeychain::copy(const KeychainItemKey& key) {
+std::expected<SecretBytes, KeychainStatus> SecretServiceKeychain::copy(const KeychainItemKey& key) {
   if (!isValidKey(key)) return std::unexpected(keychain_status::invalidParameter);
   return repeatWhileVanished([&] { return copyOnce(busName_, key); });
 }

@@ -16,7 +16,7 @@ class SecretServiceKeychain final : public Keychain {
   // `busName` is the well-known name of the service; empty means the standard one.
   explicit SecretServiceKeychain(std::string busName = {});
 
-  std::expected<Bytes, KeychainStatus> copy(const KeychainItemKey& key) override;
+  std::expected<SecretBytes, KeychainStatus> copy(const KeychainItemKey& key) override;
   KeychainStatus add(const KeychainItemKey& key, ByteView data) override;
   KeychainStatus update(const KeychainItemKey& key, ByteView data) override;
   KeychainStatus remove(const KeychainItemKey& key) override;
