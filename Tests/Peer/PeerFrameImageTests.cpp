@@ -145,7 +145,8 @@ TEST(PeerFrameCollectorTest, PrintsEveryFrameAndSavesTheLast) {
   test::TempDirectory directory;
   std::vector<JSONValue> lines;
   peer::PeerEventLog log([&](std::string_view line) { lines.push_back(*JSONValue::parse(line)); });
-  peer::PeerFrameCollector frames(log, 2);
+  auto runLog = std::make_shared<peer::PeerRunLog>(log);
+  peer::PeerFrameCollector frames(runLog, 2);
 
   EXPECT_FALSE(frames.saveLast((directory / "none.png").string()));
   ASSERT_EQ(lines.size(), 1u);
@@ -174,6 +175,12 @@ TEST(PeerFrameCollectorTest, PrintsEveryFrameAndSavesTheLast) {
 
   EXPECT_FALSE(frames.saveLast((directory / "missing" / "last.png").string()));
   EXPECT_EQ(*lines.back().findString("reason"), "save_frame_failed");
+
+  // Once the run is over, a late frame from the engine writes nothing to the caller's log.
+  const std::size_t written = lines.size();
+  runLog->close();
+  frames.add({test::syntheticFrame(64, 48, 10), static_cast<std::int64_t>(peer::PeerEventLog::nowMicros()), 10});
+  EXPECT_EQ(lines.size(), written);
 }
 
 }  // namespace

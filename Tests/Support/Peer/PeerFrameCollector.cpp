@@ -12,7 +12,7 @@ bool PeerFrameCollector::add(const AppleDecodedVideoFrame& frame) {
     last_ = frame;
     count = ++count_;
   }
-  log_.emit("frame", {{"sequence", JSONValue(static_cast<std::int64_t>(frame.sequence))},
+  log_->emit("frame", {{"sequence", JSONValue(static_cast<std::int64_t>(frame.sequence))},
                       {"capture_us", JSONValue(frame.presentationTime)},
                       {"decoded_us", JSONValue(static_cast<std::int64_t>(decoded))}});
   return count == wanted_;
@@ -30,14 +30,14 @@ bool PeerFrameCollector::saveLast(const std::string& path) {
     last = last_;
   }
   if (!last) {
-    log_.error("no_frame", "no frame was decoded, so none was saved");
+    log_->error("no_frame", "no frame was decoded, so none was saved");
     return false;
   }
   if (auto saved = writePNG(last->pixelBuffer, path); !saved) {
-    log_.error("save_frame_failed", saved.error());
+    log_->error("save_frame_failed", saved.error());
     return false;
   }
-  log_.emit("saved_frame", {{"path", JSONValue(path)},
+  log_->emit("saved_frame", {{"path", JSONValue(path)},
                             {"sequence", JSONValue(static_cast<std::int64_t>(last->sequence))},
                             {"width", JSONValue(last->pixelBuffer.width())},
                             {"height", JSONValue(last->pixelBuffer.height())}});

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
-#include "Support/Peer/PeerEventLog.hpp"
+#include "Support/Peer/PeerRunLog.hpp"
 
 namespace velmora::peer {
 
@@ -15,7 +16,7 @@ namespace velmora::peer {
 // keeps the latest for --save-frame. Thread-safe.
 class PeerFrameCollector {
  public:
-  PeerFrameCollector(PeerEventLog& log, std::uint32_t wanted) : log_(log), wanted_(wanted) {}
+  PeerFrameCollector(std::shared_ptr<PeerRunLog> log, std::uint32_t wanted) : log_(std::move(log)), wanted_(wanted) {}
 
   // True exactly once: for the frame that makes the count reach `wanted`.
   bool add(const AppleDecodedVideoFrame& frame);
@@ -27,7 +28,7 @@ class PeerFrameCollector {
   bool saveLast(const std::string& path);
 
  private:
-  PeerEventLog& log_;
+  const std::shared_ptr<PeerRunLog> log_;
   const std::uint32_t wanted_;
   mutable std::mutex mutex_;
   std::uint32_t count_ = 0;

@@ -9,6 +9,7 @@
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "Support/Peer/PeerFrameCollector.hpp"
+#include "Support/Peer/PeerRunLog.hpp"
 #include "Support/Peer/PeerSessionParts.hpp"
 #include "Support/Peer/PeerWait.hpp"
 
@@ -40,7 +41,7 @@ void shutDown(const std::shared_ptr<Engine>& engine) {
 }
 
 // The installation settings every engine of this machine uses; an error event when unreadable.
-std::optional<InstallationSettings> settings(PeerEventLog& log) {
+std::optional<InstallationSettings> settings(PeerRunLog& log) {
   auto loaded = InstallationSettings::load();
   if (!loaded) {
     log.error("settings_failed", "the installation settings cannot be read");
@@ -49,10 +50,27 @@ std::optional<InstallationSettings> settings(PeerEventLog& log) {
   return *loaded;
 }
 
+PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop);
+PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop);
+
+// Engine callbacks write through a run log of their own that is closed when the run returns.
+template <typename Command>
+PeerExit closingLog(PeerExit (*run)(const Command&, const std::shared_ptr<PeerRunLog>&, std::stop_token),
+                    const Command& command, PeerEventLog& log, std::stop_token stop) {
+  auto runLog = std::make_shared<PeerRunLog>(log);
+  const PeerExit exit = run(command, runLog, stop);
+  runLog->close();
+  return exit;
+}
+
 class EnginePeerSession final : public PeerSessionEngine {
  public:
-  PeerExit host(const PeerHostCommand& command, PeerEventLog& log, std::stop_token stop) override;
-  PeerExit view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) override;
+  PeerExit host(const PeerHostCommand& command, PeerEventLog& log, std::stop_token stop) override {
+    return closingLog(runHost, command, log, stop);
+  }
+  PeerExit view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) override {
+    return closingLog(runView, command, log, stop);
+  }
 };
 
 // ------------------------------------------------------------------------------------ host
@@ -69,18 +87,18 @@ struct HostRun {
   std::optional<State> lastState;
 };
 
-PeerExit EnginePeerSession::host(const PeerHostCommand& command, PeerEventLog& log, std::stop_token stop) {
+PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
-    log.error("no_display", "set DISPLAY to the X display to host");
+    log->error("no_display", "set DISPLAY to the X display to host");
     return PeerExit::failed;
   }
   auto registration = makePeerRegistration();
   if (!registration) {
-    log.error("identity_failed", registration.error());
+    log->error("identity_failed", registration.error());
     return PeerExit::failed;
   }
-  auto installation = settings(log);
+  auto installation = settings(*log);
   if (!installation) return PeerExit::failed;
 
   MacIncomingScreenResource::Options resource;
@@ -94,30 +112,30 @@ PeerExit EnginePeerSession::host(const PeerHostCommand& command, PeerEventLog& l
   configuration.incomingHost =
       KeloIncomingHostOptions{makePeerHostPolicy(command.password), MacIncomingScreenResource::prepareHook(resource), {}};
   configuration.defaultApprovalPassword = installation->defaultApprovalPassword;
-  configuration.callbacks.onState = [run, &log](const State& state) {
+  configuration.callbacks.onState = [run, log](const State& state) {
     // The engine republishes a state at times; one line per change.
     if (run->lastState == state) return;
     run->lastState = state;
-    log.emit("state", viewerStateFields(state));
+    log->emit("state", viewerStateFields(state));
     if (state.kind == State::Case::ready) {
       bool first = false;
       run->wait.update([&] {
         first = !run->code;
         run->code = state.text;
       });
-      if (first) log.emit("registered", {{"code", JSONValue(state.text)}});
+      if (first) log->emit("registered", {{"code", JSONValue(state.text)}});
     } else if (state.kind == State::Case::failed || state.kind == State::Case::stopped) {
       run->wait.update([&] { run->fatal = state.kind == State::Case::failed ? state.text : "stopped"; });
     }
   };
-  configuration.callbacks.onIncomingState = [run, &log, approve = command.approve](const KeloIncomingState& state) {
+  configuration.callbacks.onIncomingState = [run, log, approve = command.approve](const KeloIncomingState& state) {
     using Case = KeloIncomingState::Case;
     if (state.kind == run->last && state.kind != Case::active) return;
     run->last = state.kind;
     if (state.promptValue) run->session = state.promptValue->sessionID;
-    log.emit("state", incomingStateFields(state));
+    log->emit("state", incomingStateFields(state));
     if (auto prompt = state.prompt()) {
-      log.emit("approval", {{"answer", JSONValue(approve ? "yes" : "no")},
+      log->emit("approval", {{"answer", JSONValue(approve ? "yes" : "no")},
                             {"session", integer(prompt->sessionID)},
                             {"viewer", integer(prompt->viewerCode)}});
       if (auto engine = run->engine.lock()) {
@@ -130,43 +148,43 @@ PeerExit EnginePeerSession::host(const PeerHostCommand& command, PeerEventLog& l
     } else if (state.kind == Case::ended) {
       JSONValue::Object fields{{"reason", JSONValue(incomingEndReason(state))}};
       if (run->session) fields["session"] = integer(*run->session);
-      log.emit("end", std::move(fields));
+      log->emit("end", std::move(fields));
       run->session.reset();
     }
   };
-  configuration.callbacks.onDiagnostic = [&log](const KeloControlDiagnostic& diagnostic) {
+  configuration.callbacks.onDiagnostic = [log](const KeloControlDiagnostic& diagnostic) {
     if (diagnostic.phase != KeloControlDiagnostic::Phase::incomingRejected) return;
     JSONValue::Object fields{
         {"reason", JSONValue(diagnostic.reason ? KeloControlDiagnostic::rawValue(*diagnostic.reason) : "other")}};
     if (diagnostic.sessionID) fields["session"] = integer(*diagnostic.sessionID);
-    log.emit("refused", std::move(fields));
+    log->emit("refused", std::move(fields));
   };
 
   auto engine = Engine::make(std::move(configuration));
   run->engine = engine;
   if (auto started = engine->startGateway(command.gateway.host, command.gateway.port); !started) {
-    log.error("gateway_invalid", started.error().message());
+    log->error("gateway_invalid", started.error().message());
     return PeerExit::failed;
   }
   const auto registered =
       run->wait.wait(stop, kRegistrationLimit, [&] { return run->code.has_value() || run->fatal.has_value(); });
   PeerExit exit = PeerExit::done;
   if (registered == PeerWait::Outcome::timedOut) {
-    log.error("registration_timeout", "the gateway gave no access code");
+    log->error("registration_timeout", "the gateway gave no access code");
     exit = PeerExit::failed;
   } else if (registered == PeerWait::Outcome::satisfied && !run->wait.read([&] { return run->code.has_value(); })) {
-    log.error("gateway_failed", run->wait.read([&] { return *run->fatal; }));
+    log->error("gateway_failed", run->wait.read([&] { return *run->fatal; }));
     exit = PeerExit::failed;
   } else if (registered == PeerWait::Outcome::satisfied) {
     // Hosts until told to stop, or until the engine cannot go on.
     run->wait.wait(stop, std::chrono::hours(24 * 365), [&] { return run->fatal.has_value(); });
     if (run->wait.read([&] { return run->fatal.has_value(); })) {
-      log.error("host_failed", run->wait.read([&] { return *run->fatal; }));
+      log->error("host_failed", run->wait.read([&] { return *run->fatal; }));
       exit = PeerExit::failed;
     }
   }
   shutDown(engine);
-  log.emit("stopped");
+  log->emit("stopped");
   return exit;
 }
 
@@ -182,23 +200,31 @@ struct ViewRun {
   bool requested = false;
   bool enough = false;
   std::uint32_t permissions = 0;  // what the host granted this session
-  std::error_code input;          // the move's completion
+  std::optional<PSCStreamInfo> stream;  // the host's latest stream information
+  std::error_code input;                // the move's completion
   bool inputDone = false;
   // Engine queue only.
   std::optional<SessionRouteMode> route;
   std::optional<State> lastState;
 };
 
-// Sends one absolute pointer position once the host lets this viewer send input.
-bool sendMove(Engine& engine, const std::shared_ptr<ViewRun>& shared, PeerPoint point, PeerEventLog& log,
+// Moves the host's pointer to `point`, in the host display's pixels, once the host lets this
+// viewer send input and has described its stream.
+bool sendMove(Engine& engine, const std::shared_ptr<ViewRun>& shared, PeerPoint point, PeerRunLog& log,
               std::stop_token stop) {
   ViewRun& run = *shared;
-  const auto permitted = run.wait.wait(stop, kInputLimit, [&] { return (run.permissions & kInputPermission) != 0; });
+  const auto permitted = run.wait.wait(
+      stop, kInputLimit, [&] { return (run.permissions & kInputPermission) != 0 && run.stream.has_value(); });
   if (permitted != PeerWait::Outcome::satisfied) {
     log.error("input_denied", "the host did not let this viewer send input");
     return false;
   }
-  auto body = PSCViewerWire::mouse(point.x, point.y, true);
+  const auto captured = peerCapturedPoint(point, run.wait.read([&] { return *run.stream; }));
+  if (!captured) {
+    log.error("move_outside", captured.error());
+    return false;
+  }
+  auto body = PSCViewerWire::mouse(captured->x, captured->y, true);
   if (!body) {
     log.error("input_failed", "the pointer position cannot be sent");
     return false;
@@ -220,23 +246,23 @@ bool sendMove(Engine& engine, const std::shared_ptr<ViewRun>& shared, PeerPoint 
   return true;
 }
 
-PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) {
+PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop) {
   auto registration = makePeerRegistration();
   if (!registration) {
-    log.error("identity_failed", registration.error());
+    log->error("identity_failed", registration.error());
     return PeerExit::failed;
   }
   auto options = makePeerViewerOptions(command);
   if (!options) {
-    log.error("usage", options.error());
+    log->error("usage", options.error());
     return PeerExit::usage;
   }
-  auto installation = settings(log);
+  auto installation = settings(*log);
   if (!installation) return PeerExit::failed;
   auto sessionID = SecureRandom::uint32();
   auto owner = UUID::random();
   if (!sessionID || !owner) {
-    log.error("random_failed", "the secure random source failed");
+    log->error("random_failed", "the secure random source failed");
     return PeerExit::failed;
   }
   const std::uint32_t sid = *sessionID == 0 ? 1 : *sessionID;
@@ -246,12 +272,12 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
   Engine::Configuration configuration;
   configuration.registration = *registration;
   configuration.defaultApprovalPassword = installation->defaultApprovalPassword;
-  configuration.callbacks.onState = [run, &log](const State& state) {
+  configuration.callbacks.onState = [run, log](const State& state) {
     if (run->lastState == state) return;
     run->lastState = state;
     auto fields = viewerStateFields(state);
     if (run->route) fields["route"] = JSONValue(rawValue(*run->route));
-    log.emit("state", std::move(fields));
+    log->emit("state", std::move(fields));
     run->wait.update([&] {
       switch (state.kind) {
         case State::Case::ready:
@@ -276,12 +302,15 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
   configuration.callbacks.onDiagnostic = [run, sid](const KeloControlDiagnostic& diagnostic) {
     if (diagnostic.route && diagnostic.sessionID == sid) run->route = diagnostic.route;
   };
-  configuration.callbacks.onSessionInfo = [&log, sid](std::uint32_t session, const PSCStreamInfo& info) {
+  configuration.callbacks.onSessionInfo = [run, log, sid](std::uint32_t session, const PSCStreamInfo& info) {
     if (session != sid) return;
-    log.emit("stream", {{"width", JSONValue(info.width)},
-                        {"height", JSONValue(info.height)},
-                        {"codec", JSONValue(info.codec == 1 ? "hevc" : "h264")},
-                        {"encoder", JSONValue(info.encoder)}});
+    run->wait.update([&] { run->stream = info; });
+    log->emit("stream", {{"width", JSONValue(info.width)},
+                         {"height", JSONValue(info.height)},
+                         {"capture_width", JSONValue(info.captureWidth)},
+                         {"capture_height", JSONValue(info.captureHeight)},
+                         {"codec", JSONValue(info.codec == 1 ? "hevc" : "h264")},
+                         {"encoder", JSONValue(info.encoder)}});
   };
   configuration.callbacks.onInputState = [run, sid](std::uint32_t session, std::uint32_t permissions, bool) {
     if (session == sid) run->wait.update([&] { run->permissions = permissions; });
@@ -293,14 +322,16 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
 
   auto engine = Engine::make(std::move(configuration));
   if (auto started = engine->startGateway(command.gateway.host, command.gateway.port); !started) {
-    log.error("gateway_invalid", started.error().message());
+    log->error("gateway_invalid", started.error().message());
     return PeerExit::failed;
   }
   auto outcome = run->wait.wait(stop, kRegistrationLimit,
                                 [&] { return run->code.has_value() || run->gatewayFailure.has_value(); });
   if (outcome != PeerWait::Outcome::satisfied || !run->wait.read([&] { return run->code.has_value(); })) {
-    if (outcome == PeerWait::Outcome::timedOut) log.error("registration_timeout", "the gateway gave no access code");
-    if (outcome == PeerWait::Outcome::satisfied) log.error("gateway_failed", *run->gatewayFailure);
+    if (outcome == PeerWait::Outcome::timedOut) log->error("registration_timeout", "the gateway gave no access code");
+    if (outcome == PeerWait::Outcome::satisfied) {
+      log->error("gateway_failed", run->wait.read([&] { return run->gatewayFailure.value_or(""); }));
+    }
     shutDown(engine);
     return PeerExit::failed;
   }
@@ -320,23 +351,23 @@ PeerExit EnginePeerSession::view(const PeerViewCommand& command, PeerEventLog& l
   const auto [enough, terminal, refused] =
       run->wait.read([&] { return std::tuple(run->enough, run->terminal, run->refused); });
   if (refused) {
-    log.error("connect_refused", refused->message());
+    log->error("connect_refused", refused->message());
     shutDown(engine);
     return PeerExit::failed;
   }
   if (!enough) {
     // Failed, ended by the host, or stopped before enough frames came.
     if (!terminal) engine->stopViewer();
-    log.emit("end", {{"reason", JSONValue(terminal.value_or("viewer_closed"))},
+    log->emit("end", {{"reason", JSONValue(terminal.value_or("viewer_closed"))},
                      {"frames", integer(frames->count())}});
     shutDown(engine);
     return PeerExit::failed;
   }
 
   if (command.saveFrame && !frames->saveLast(*command.saveFrame)) exit = PeerExit::failed;
-  if (command.move && !sendMove(*engine, run, *command.move, log, stop)) exit = PeerExit::failed;
+  if (command.move && !sendMove(*engine, run, *command.move, *log, stop)) exit = PeerExit::failed;
   engine->stopViewer();
-  log.emit("end", {{"reason", JSONValue("viewer_closed")}, {"frames", integer(frames->count())}});
+  log->emit("end", {{"reason", JSONValue("viewer_closed")}, {"frames", integer(frames->count())}});
   shutDown(engine);
   return exit;
 }

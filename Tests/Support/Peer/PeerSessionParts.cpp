@@ -3,6 +3,7 @@
 #include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/InMemoryKeychain.hpp"
 
 namespace velmora::peer {
@@ -41,6 +42,15 @@ std::expected<PSCViewerOptions, std::string> makePeerViewerOptions(const PeerVie
   auto options = PSCViewerOptions::make(command.codec == PeerCodec::hevc ? 1 : 0, command.fps, 2, 0, 8);
   if (!options) return std::unexpected("the host cannot be asked for " + std::to_string(command.fps) + " fps");
   return *options;
+}
+
+std::expected<PeerPoint, std::string> peerCapturedPoint(PeerPoint host, const PSCStreamInfo& stream) {
+  if (host.x < 0 || host.y < 0 || host.x >= stream.captureWidth || host.y >= stream.captureHeight) {
+    return std::unexpected("--move " + std::to_string(host.x) + "," + std::to_string(host.y) +
+                           " is outside the host's display of " + std::to_string(stream.captureWidth) + "x" +
+                           std::to_string(stream.captureHeight) + " pixels");
+  }
+  return host;
 }
 
 PeerRouteChoice peerRouteChoice(PeerRoute route) {

@@ -13,6 +13,10 @@
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "Support/Peer/PeerCommandLine.hpp"
 
+namespace velmora {
+struct PSCStreamInfo;
+}
+
 namespace velmora::peer {
 
 // The pieces of a driver run that need no running engine.
@@ -28,6 +32,12 @@ KeloIncomingPolicy makePeerHostPolicy(const std::optional<std::string>& password
 
 // The stream the viewer asks for: its codec and frame rate, at the default quality and bitrate.
 std::expected<PSCViewerOptions, std::string> makePeerViewerOptions(const PeerViewCommand& command);
+
+// The pixel of the captured image a --move X,Y in the host display's pixels names. The host
+// captures its display pixel for pixel (the stream information's capture size is the display's
+// size, whatever size the picture is encoded at) and reads pointer positions in captured pixels,
+// so the point carries over as it is; a point outside the captured image is an error.
+std::expected<PeerPoint, std::string> peerCapturedPoint(PeerPoint host, const PSCStreamInfo& stream);
 
 // The first route and whether the engine may fall back (AUTO).
 struct PeerRouteChoice {
