@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "Support/Peer/PeerSessionParts.hpp"
 
 namespace velmora {
@@ -100,6 +101,36 @@ TEST(PeerSessionPartsTest, StatesBecomeEventFields) {
   EXPECT_EQ(incomingEndReason(KeloIncomingState::ended(KeloIncomingFailure::connectionLost)), "connection_lost");
   EXPECT_EQ(*JSONValue(incomingStateFields(KeloIncomingState::ended(KeloIncomingFailure::rejected))).findString("reason"),
             "rejected");
+}
+
+TEST(PeerSessionPartsTest, PointerMoveIsInHostPixelsWhateverSizeThePictureIs) {
+  PSCStreamInfo stream;
+  stream.width = 1280;  // the picture is scaled down ...
+  stream.height = 720;
+  stream.captureWidth = 1920;  // ... from the host's display
+  stream.captureHeight = 1080;
+  struct Case {
+    PeerPoint host;
+    bool inside;
+  };
+  const Case cases[] = {
+      {{1440, 270}, true},  // beyond the picture, on the display
+      {{0, 0}, true},
+      {{1919, 1079}, true},
+      {{1920, 0}, false},
+      {{0, 1080}, false},
+      {{-1, 5}, false},
+      {{5, -1}, false},
+  };
+  for (const auto& c : cases) {
+    const auto captured = peerCapturedPoint(c.host, stream);
+    EXPECT_EQ(captured.has_value(), c.inside) << c.host.x << "," << c.host.y;
+    if (captured) {
+      EXPECT_EQ(*captured, c.host) << "the display is captured pixel for pixel";
+    }
+  }
+  stream.captureWidth = stream.captureHeight = 0;
+  EXPECT_FALSE(peerCapturedPoint({0, 0}, stream)) << "no capture size, nothing to aim at";
 }
 
 }  // namespace

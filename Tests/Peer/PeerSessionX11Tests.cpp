@@ -86,7 +86,7 @@ class PeerSessionX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    server_ = testing::XvfbServer::start({kWidth, kHeight, 24, true}, &error);
+    server_ = testing::XvfbServer::start(display_, &error);
     ASSERT_NE(server_, nullptr) << error;
     // Standing bars with a running stamp: the colours are known and the picture still changes.
     pattern_ = start("pattern", {VELMORA_PATTERN, "--display", server_->display(), "--speed", "0", "--fps", "30"});
@@ -95,7 +95,7 @@ class PeerSessionX11Test : public ::testing::Test {
     client_ = testing::X11TestClient::connect(server_->display());
     ASSERT_NE(client_, nullptr);
     // Out of the compared area until the viewer moves it.
-    client_->warpPointer(kWidth - 1, 0);
+    client_->warpPointer(display_.width - 1, 0);
 
     gateway_ = start("gateway", {VELMORA_PEER, "gateway", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(gateway_.process);
@@ -150,6 +150,15 @@ class PeerSessionX11Test : public ::testing::Test {
     return reason == "ended" || reason == "connection_lost";
   }
 
+  // Where the pointer is, as the X server reports it: where a pointer move landed.
+  void expectPointerAt(int x, int y) {
+    EXPECT_TRUE(client_->waitUntil([&] {
+      const auto pointer = client_->pointer();
+      return pointer.x == x && pointer.y == y;
+    })) << "pointer at " << client_->pointer().x << "," << client_->pointer().y << ", not at " << x << "," << y;
+  }
+
+  testing::XvfbServer::Options display_{kWidth, kHeight, 24, true};
   test::TempDirectory directory_;
   int started_ = 0;
   std::unique_ptr<testing::XvfbServer> server_;
@@ -208,14 +217,9 @@ TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds)
   EXPECT_GT(match.blocks, 1000);
   EXPECT_EQ(match.matched, match.blocks) << "worst channel difference " << match.worst;
 
-  // The move lands on the host's pixel under the viewer's picture pixel.
+  // The move is in the host display's pixels and lands on that pixel.
   EXPECT_EQ(view.named("moved").size(), 1u);
-  const int expectedX = moveX * kWidth / picture->width;
-  const int expectedY = moveY * kHeight / picture->height;
-  EXPECT_TRUE(client_->waitUntil([&] {
-    const auto pointer = client_->pointer();
-    return std::abs(pointer.x - expectedX) <= 1 && std::abs(pointer.y - expectedY) <= 1;
-  })) << "pointer at " << client_->pointer().x << "," << client_->pointer().y;
+  expectPointerAt(moveX, moveY);
 
   // The viewer closed the session; the host saw it go.
   const auto viewEnds = view.named("end");
@@ -228,6 +232,46 @@ TEST_F(PeerSessionX11Test, PasswordSessionOnRouteDStreamsMovesThePointerAndEnds)
   // The host goes on hosting until it is told to stop.
   host.process->signal(SIGTERM);
   EXPECT_EQ(host.process->wait(20s), 0) << host.transcript();
+}
+
+// A display larger than the picture the viewer asks for, so the host scales the picture down:
+// host pixels and picture pixels differ, and a move must still land on the host pixel named.
+class ScaledPeerSessionX11Test : public PeerSessionX11Test {
+ protected:
+  ScaledPeerSessionX11Test() { display_ = {1600, 900, 24, true}; }
+};
+
+TEST_F(ScaledPeerSessionX11Test, PointerMoveLandsOnTheHostPixelNamedNotThePicturePixel) {
+  Peer host;
+  const auto code = startHost(host, {"--password", "correct horse 7"});
+  ASSERT_TRUE(code);
+
+  // Beyond the picture's width, on the host's display.
+  const int moveX = 1440, moveY = 810;
+  Peer view;
+  const auto status = runView(view, *code,
+                              {"--password", "correct horse 7", "--route", "D", "--frames", "5", "--move",
+                               std::to_string(moveX) + "," + std::to_string(moveY)});
+  ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
+  const auto streams = view.named("stream");
+  ASSERT_FALSE(streams.empty()) << view.transcript();
+  EXPECT_LT(streams.back().findInteger("width").value_or(0), display_.width) << "the picture is scaled down";
+  EXPECT_EQ(streams.back().findInteger("capture_width"), display_.width);
+  EXPECT_EQ(streams.back().findInteger("capture_height"), display_.height);
+  EXPECT_EQ(view.named("moved").size(), 1u);
+  expectPointerAt(moveX, moveY);
+
+  // A point off the host's display is refused by the viewer, never sent somewhere else.
+  Peer outside;
+  EXPECT_EQ(runView(outside, *code,
+                    {"--password", "correct horse 7", "--route", "D", "--frames", "5", "--move",
+                     std::to_string(display_.width) + ",0"}),
+            1)
+      << outside.transcript();
+  EXPECT_TRUE(outside.until([](const JSONValue& e) { return text(e, "reason") == "move_outside"; }, 1s))
+      << outside.transcript();
+  EXPECT_TRUE(outside.named("moved").empty());
+  expectPointerAt(moveX, moveY);
 }
 
 TEST_F(PeerSessionX11Test, SessionWithoutPasswordStreamsOnceTheHostApproves) {
