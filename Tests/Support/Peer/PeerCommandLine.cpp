@@ -129,7 +129,7 @@ std::expected<PeerCommand, std::string> viewCommand(const Values& values) {
       x = number<int>(std::string_view(*move).substr(0, comma));
       y = number<int>(std::string_view(*move).substr(comma + 1));
     }
-    if (!x || !y) return std::unexpected("--move takes X,Y in pixels, both 0 or more");
+    if (!x || !y) return std::unexpected("--move takes X,Y in the host display's pixels, both 0 or more");
     command.move = PeerPoint{*x, *y};
   }
   return command;
@@ -193,6 +193,7 @@ std::string_view peerUsage() {
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no]\n"
          "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"
+         "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"
          "Every event is one JSON object per line on standard output.\n"
          "Exit status: 0 done as asked, 1 failed, 2 usage error, 3 not available in this build.\n";
 }

@@ -56,7 +56,7 @@ struct PeerViewCommand {
   std::uint8_t fps = 30;
   std::uint32_t frames = 60;
   std::optional<std::string> saveFrame;
-  std::optional<PeerPoint> move;
+  std::optional<PeerPoint> move;  // in the host display's pixels
 
   bool operator==(const PeerViewCommand&) const = default;
 };
