@@ -36,12 +36,21 @@ TCPPunchSession session(TCPPunchRole role, std::uint64_t token = kToken) {
   return TCPPunchSession{kSession, kViewer, kHost, role, token};
 }
 
-// What a route reported, from its queue.
+// What a route reported, from its queue. The route's callbacks share it with the test, so a late
+// one never outlives it.
 struct Outcomes {
   std::mutex mutex;
   std::vector<std::expected<std::vector<TCPPunchCandidate>, TCPPunchError>> ready;
   std::vector<std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError>> nominated;
   std::vector<GatewayEvent> sent;
+  std::atomic<bool> allowed{true};
+  // Set once the test released the route; a callback that sees it came too late.
+  std::atomic<bool> released{false};
+  std::atomic<int> late{0};
+
+  void arrived() {
+    if (released) ++late;
+  }
 
   std::size_t readyCount() {
     std::lock_guard lock(mutex);
@@ -55,7 +64,23 @@ struct Outcomes {
     std::lock_guard lock(mutex);
     return sent.size();
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    ready.clear();
+    nominated.clear();
+    sent.clear();
+    released = false;
+    late = 0;
+  }
 };
+
+// Waits until a route let go of every connection the service saw, so that nothing of it is still
+// closing when the case ends.
+bool released(const Service& service) {
+  for (const auto& seen : service.seen())
+    if (!service.waitForPeerClose(seen.port)) return false;
+  return true;
+}
 
 class TCPPunchHostRouteNetTest : public ::testing::Test {
  protected:
@@ -69,10 +94,12 @@ class TCPPunchHostRouteNetTest : public ::testing::Test {
   std::unique_ptr<Route> makeRoute(TCPPunchObservationEndpoint observer, bool fixtureOnly = false,
                                    std::optional<Route::Timing> timing = std::nullopt) {
     auto made = Route::make(
-        session(TCPPunchRole::host), std::move(observer), fixtureOnly, [this] { return allowed.load(); },
-        [this](std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result) {
-          std::lock_guard lock(outcomes.mutex);
-          outcomes.nominated.push_back(std::move(result));
+        session(TCPPunchRole::host), std::move(observer), fixtureOnly,
+        [record = record_] { return record->allowed.load(); },
+        [record = record_](std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result) {
+          std::lock_guard lock(record->mutex);
+          record->arrived();
+          record->nominated.push_back(std::move(result));
         },
         timing.value_or(shortTiming()));
     EXPECT_TRUE(made.has_value());
@@ -80,9 +107,10 @@ class TCPPunchHostRouteNetTest : public ::testing::Test {
   }
 
   void prepare(Route& route) {
-    route.prepare([this](std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> result) {
-      std::lock_guard lock(outcomes.mutex);
-      outcomes.ready.push_back(std::move(result));
+    route.prepare([record = record_](std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> result) {
+      std::lock_guard lock(record->mutex);
+      record->arrived();
+      record->ready.push_back(std::move(result));
     });
   }
 
@@ -95,11 +123,16 @@ class TCPPunchHostRouteNetTest : public ::testing::Test {
     return *outcomes.ready.front();
   }
 
+  void release(std::unique_ptr<Route>& route) {
+    route.reset();
+    outcomes.released = true;
+  }
+
   Route::Send recordingSend(bool fail = false) {
-    return [this, fail](const GatewayEvent& event, std::function<void(bool)> completion) {
+    return [record = record_, fail](const GatewayEvent& event, std::function<void(bool)> completion) {
       {
-        std::lock_guard lock(outcomes.mutex);
-        outcomes.sent.push_back(event);
+        std::lock_guard lock(record->mutex);
+        record->sent.push_back(event);
       }
       completion(fail);
     };
@@ -126,8 +159,9 @@ class TCPPunchHostRouteNetTest : public ::testing::Test {
   }
 
   Service service;
-  std::atomic<bool> allowed{true};
-  Outcomes outcomes;
+  std::shared_ptr<Outcomes> record_ = std::make_shared<Outcomes>();
+  Outcomes& outcomes = *record_;
+  std::atomic<bool>& allowed = record_->allowed;
 };
 
 TEST_F(TCPPunchHostRouteNetTest, PrepareHandsOutTheObservedMappings) {
@@ -146,6 +180,9 @@ TEST_F(TCPPunchHostRouteNetTest, PrepareHandsOutTheObservedMappings) {
   EXPECT_EQ(candidatePorts.size(), candidates.size());
   EXPECT_EQ(outcomes.nominatedCount(), 0u);
   EXPECT_EQ(route->description(), "TCPPunchHostRoute(role: host, proof: <redacted>)");
+  release(route);
+  EXPECT_TRUE(released(service));
+  EXPECT_EQ(outcomes.late, 0);
 }
 
 TEST_F(TCPPunchHostRouteNetTest, FixtureOnlyRouteAcceptsOnlyTheLoopbackObserver) {
@@ -235,6 +272,9 @@ TEST_F(TCPPunchHostRouteNetTest, RaceAgainstAViewerNominatesOneStreamOnEachSideA
   EXPECT_FALSE(happens([&] { return outcomes.sentCount() > 1 || outcomes.nominatedCount() > 1; }));
   (*hostStream)->cancel();
   (*viewerStream)->cancel();
+  release(route);
+  EXPECT_TRUE(released(service));
+  EXPECT_EQ(outcomes.late, 0);
 }
 
 TEST_F(TCPPunchHostRouteNetTest, ViewerCandidatesBeforeTheHostsAreIgnoredAndALaterDeliveryCounts) {
@@ -248,6 +288,7 @@ TEST_F(TCPPunchHostRouteNetTest, ViewerCandidatesBeforeTheHostsAreIgnoredAndALat
   EXPECT_TRUE(eventually([&] { return outcomes.sentCount() == 1; }));
   route->cancel();
   EXPECT_EQ(nominatedError(), TCPPunchError::cancelled);
+  EXPECT_TRUE(released(service));
 }
 
 TEST_F(TCPPunchHostRouteNetTest, CancelBeforeReadyAnswersReadyOnly) {
@@ -255,7 +296,7 @@ TEST_F(TCPPunchHostRouteNetTest, CancelBeforeReadyAnswersReadyOnly) {
   Service silent([](const Service::Seen&) { return Service::Answer{}; });
   for (bool beforePrepare : {true, false}) {
     SCOPED_TRACE(beforePrepare ? "before prepare" : "while gathering");
-    outcomes.ready.clear();
+    outcomes.clear();
     auto route = makeRoute(silent.endpoint());
     if (beforePrepare) {
       route->cancel();
@@ -269,6 +310,7 @@ TEST_F(TCPPunchHostRouteNetTest, CancelBeforeReadyAnswersReadyOnly) {
     EXPECT_EQ(readyError(), TCPPunchError::cancelled);
     // Prepared twice: the second callback is dropped.
     prepare(*route);
+    EXPECT_TRUE(released(silent));
   }
   EXPECT_FALSE(happens([&] { return outcomes.readyCount() > 1 || outcomes.nominatedCount() > 0; }));
 }
@@ -292,7 +334,7 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresBeforeReadyGoToReady) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    outcomes.ready.clear();
+    outcomes.clear();
     allowed = row.authorized;
     auto timing = shortTiming();
     timing.gather = std::chrono::duration<double>(row.gather);
@@ -300,6 +342,7 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresBeforeReadyGoToReady) {
     prepare(*route);
     ASSERT_TRUE(eventually([&] { return outcomes.readyCount() == 1; }));
     EXPECT_EQ(readyError(), row.error);
+    EXPECT_TRUE(released(service) && released(nonsense));
   }
   EXPECT_EQ(outcomes.nominatedCount(), 0u);
 }
@@ -324,12 +367,7 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresAfterReadyGoToNominated) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    {
-      std::lock_guard lock(outcomes.mutex);
-      outcomes.ready.clear();
-      outcomes.nominated.clear();
-      outcomes.sent.clear();
-    }
+    outcomes.clear();
     allowed = true;
     auto timing = shortTiming();
     timing.candidateWait = std::chrono::duration<double>(row.viewer.empty() ? 0.1 : 30.0);
@@ -339,6 +377,7 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresAfterReadyGoToNominated) {
     if (!row.viewer.empty()) route->receive(row.viewer, recordingSend(row.failSend));
     EXPECT_EQ(nominatedError(), row.error);
     EXPECT_EQ(outcomes.sentCount(), row.acknowledgements);
+    EXPECT_TRUE(released(service));
   }
 }
 
@@ -366,11 +405,48 @@ TEST_F(TCPPunchHostRouteNetTest, CancelAfterReadyGoesToNominatedOnce) {
 }
 
 TEST_F(TCPPunchHostRouteNetTest, ReleasedRouteReportsNothingAndClosesItsMappings) {
+  // Released while waiting, and released right behind a cancel whose outcome is still queued.
+  for (bool cancelFirst : {false, true}) {
+    SCOPED_TRACE(cancelFirst ? "cancel queued" : "waiting");
+    outcomes.clear();
+    auto route = makeRoute(service.endpoint());
+    auto host = prepared(*route);
+    ASSERT_FALSE(host.empty());
+    if (cancelFirst) route->cancel();
+    release(route);
+    // The mappings close on the route's queue, after anything queued before the release.
+    for (const auto& candidate : host) EXPECT_TRUE(service.waitForPeerClose(candidate.port));
+    EXPECT_EQ(outcomes.late, 0);
+    if (!cancelFirst) {
+      EXPECT_EQ(outcomes.nominatedCount(), 0u);
+    }
+  }
+}
+
+TEST_F(TCPPunchHostRouteNetTest, ReleaseWaitsForTheCallbackUnderWay) {
+  struct Hold {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> releaseReturned{false};
+    std::atomic<bool> ranPastRelease{false};
+  };
+  auto hold = std::make_shared<Hold>();
   auto route = makeRoute(service.endpoint());
-  auto host = prepared(*route);
-  ASSERT_FALSE(host.empty());
-  route.reset();
-  for (const auto& candidate : host) EXPECT_TRUE(service.waitForPeerClose(candidate.port));
+  route->prepare([hold, record = record_](std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> result) {
+    hold->entered = true;
+    // The release below must not return while this runs.
+    hold->ranPastRelease = happens([&] { return hold->releaseReturned.load(); });
+    std::lock_guard lock(record->mutex);
+    record->ready.push_back(std::move(result));
+  });
+  ASSERT_TRUE(eventually([&] { return hold->entered.load(); }));
+  std::thread owner([&] {
+    route.reset();
+    hold->releaseReturned = true;
+  });
+  owner.join();
+  EXPECT_FALSE(hold->ranPastRelease.load());
+  EXPECT_EQ(outcomes.readyCount(), 1u);
+  EXPECT_TRUE(released(service));
   EXPECT_EQ(outcomes.nominatedCount(), 0u);
 }
 

@@ -29,12 +29,21 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
         fixtureOnly(fixtureOnly),
         timing(timing) {}
 
-  ~Impl() {
-    // Released: nothing is reported, but nothing keeps running either.
+  ~Impl() { shutDown(); }
+
+  // Owner callbacks: never once the route has been released. The destructor takes ownerGate, so a
+  // callback already under way finishes before release returns; from inside one it is ours.
+  template <class Callback, class Value>
+  void toOwner(Callback& callback, Value value) {
+    std::lock_guard guard(ownerGate);
+    if (!released && callback) callback(std::move(value));
+  }
+
+  void shutDown() {
     timer.cancel();
-    if (gatherer) gatherer->cancel();
-    if (pool) pool->close();
-    if (race) race->cancel();
+    if (auto g = std::exchange(gatherer, nullptr)) g->cancel();
+    if (auto p = std::exchange(pool, nullptr)) p->close();
+    if (auto r = std::exchange(race, nullptr)) r->cancel();
   }
 
   // What the gatherer, the race and the route itself ask; a released route answers false.
@@ -96,7 +105,7 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
     timer.schedule(std::chrono::duration_cast<DispatchDuration>(timing.candidateWait), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->finish(std::unexpected(TCPPunchError::timeout));
     });
-    if (auto answer = std::exchange(ready, nullptr)) answer(std::move(candidates));
+    if (auto answer = std::exchange(ready, nullptr)) toOwner(answer, std::move(candidates));
   }
 
   void receive(const std::vector<TCPPunchCandidate>& candidates, Send send) {
@@ -147,16 +156,20 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
   void finish(Outcome outcome) {
     if (finished) return;
     finished = true;
-    timer.cancel();
-    if (auto g = std::exchange(gatherer, nullptr)) g->cancel();
-    if (auto p = std::exchange(pool, nullptr)) p->close();
-    if (auto r = std::exchange(race, nullptr)) r->cancel();
+    shutDown();
     if (auto answer = std::exchange(ready, nullptr)) {
       // Before the candidates went out, only a failure can end the route; it goes to `ready`.
-      answer(std::unexpected(outcome ? TCPPunchError::cancelled : outcome.error()));
-      return;
+      return toOwner(answer, std::unexpected(outcome ? TCPPunchError::cancelled : outcome.error()));
     }
-    if (nominated) nominated(std::move(outcome));
+    // A nominated connection nobody takes is cancelled as it goes.
+    toOwner(nominated, std::move(outcome));
+  }
+
+  // The owner let go: no callback from now on, and the route's connections close.
+  void release() {
+    finished = true;
+    ready = nullptr;
+    shutDown();
   }
 
   DispatchQueue queue;
@@ -176,6 +189,8 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
   const bool fixtureOnly;
   mutable std::mutex cancellationLock;
   bool cancellationRequested = false;
+  std::recursive_mutex ownerGate;
+  bool released = false;  // under ownerGate
   const Timing timing;
 };
 
@@ -196,7 +211,17 @@ std::expected<std::unique_ptr<TCPPunchHostRoute>, TCPPunchError> TCPPunchHostRou
 
 TCPPunchHostRoute::TCPPunchHostRoute(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TCPPunchHostRoute::~TCPPunchHostRoute() = default;
+TCPPunchHostRoute::~TCPPunchHostRoute() {
+  {
+    std::lock_guard guard(impl_->cancellationLock);
+    impl_->cancellationRequested = true;
+  }
+  {
+    std::lock_guard guard(impl_->ownerGate);
+    impl_->released = true;
+  }
+  impl_->queue.async([impl = impl_] { impl->release(); });
+}
 
 void TCPPunchHostRoute::prepare(Ready ready) {
   impl_->queue.async([weak = std::weak_ptr<Impl>(impl_), ready = std::move(ready)]() mutable {

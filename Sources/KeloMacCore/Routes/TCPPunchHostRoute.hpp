@@ -51,7 +51,8 @@ class TCPPunchHostRoute {
       TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
       std::function<bool()> authorization, Nominated onNominated, Timing timing);
 
-  // Cancels the timer, gatherer and race and closes the pool; calls neither callback.
+  // Final: once it returns neither callback runs (one already running on the route's queue is
+  // waited for). The timer, gatherer and race stop and the mappings close on the route's queue.
   ~TCPPunchHostRoute();
   TCPPunchHostRoute(const TCPPunchHostRoute&) = delete;
   TCPPunchHostRoute& operator=(const TCPPunchHostRoute&) = delete;
