@@ -398,6 +398,28 @@ TEST_F(IncomingHostTest, WrongPasswordIsRefusedWithItsReason) {
   EXPECT_FALSE(diagnostics.back().route);
 }
 
+// Five wrong proofs in a minute lock that viewer out for a minute: meanwhile even the right
+// password is refused the same way, while another viewer still gets in.
+TEST_F(IncomingHostTest, RepeatedWrongPasswordsLockTheViewerOut) {
+  start();
+  std::uint32_t sid = 80;
+  std::size_t index = 0;
+  const auto reasonFor = [&](const GatewayEvent& request) {
+    deliver(request);
+    const Object answered = answer(index++);
+    return text(answered, "kind") == "session.init.ack" ? std::string("admitted") : text(answered, "reason");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reasonFor(viewer.init(++sid, "guess " + std::to_string(i))), "auth_failed");
+  EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "auth_failed");
+  EXPECT_TRUE(hostStore.secret(sid, true).empty());
+  EXPECT_EQ(reasonFor(stranger.init(++sid, kOneTime)), "admitted");
+  queue.sync([&] { host->reset(false); });
+  clock.advance(59s);
+  EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "auth_failed");
+  clock.advance(1s);
+  EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "admitted");
+}
+
 TEST_F(IncomingHostTest, NoPasswordAsksTheUserAndApprovalAdmits) {
   start();
   deliver(viewer.init(6, ""));

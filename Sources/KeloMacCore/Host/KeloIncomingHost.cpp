@@ -53,6 +53,14 @@ bool validTicket(const JSONValue& ticket, const IncomingRequest& request) {
          KeloPasswordProof::isPSK(*key);
 }
 
+// Whether the request's "e2e" offer carries a password proof; the store checks its form.
+bool offersProof(const JSONValue::Object& fields) {
+  const auto found = fields.find("e2e");
+  if (found == fields.end()) return false;
+  const auto* proof = found->second.findString("proof");
+  return proof && !proof->empty();
+}
+
 GatewayEvent relayEvent(JSONValue::Object data) { return GatewayEvent{"relay", JSONValue(std::move(data))}; }
 
 // Callbacks first, so nothing a stopping resource reports reaches the host.
@@ -100,7 +108,8 @@ KeloIncomingHost::KeloIncomingHost(Configuration configuration)
       punchFixture_(std::move(configuration.punchFixture)),
       defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)),
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
-      e2e_(configuration.e2e ? configuration.e2e : &SessionE2EStore::shared()) {}
+      e2e_(configuration.e2e ? configuration.e2e : &SessionE2EStore::shared()),
+      proofFailures_(*clock_) {}
 
 std::shared_ptr<KeloIncomingHost> KeloIncomingHost::make(Configuration configuration) {
   return std::shared_ptr<KeloIncomingHost>(new KeloIncomingHost(std::move(configuration)));
@@ -207,17 +216,24 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
     return nack(viewer, sid, KeloIncomingFailure::unsupportedTransport);
 
   if (!fields.contains("e2e")) return nack(viewer, sid, KeloIncomingFailure::encryptionRequired);
+  // A locked-out viewer's proof is not even checked, so that guessing learns nothing meanwhile.
+  const bool proves = offersProof(fields);
+  if (proves && !proofFailures_.admits(viewer)) return nack(viewer, sid, KeloIncomingFailure::authFailed);
+  const auto refuseProof = [&](KeloIncomingFailure failure) {
+    if (proves && failure == KeloIncomingFailure::authFailed) proofFailures_.failed(viewer);
+    nack(viewer, sid, failure);
+  };
   // Verified without storing: a refused request must never replace a live session's keys.
   const auto candidates = options_.policy.candidates();
   auto acceptance = e2e_->verify(fields, *local_, candidates);
   if (!acceptance) {
-    return nack(viewer, sid,
-                acceptance.error() == SessionE2EError::authFailed ? KeloIncomingFailure::authFailed
-                                                                  : KeloIncomingFailure::encryptionRequired);
+    return refuseProof(acceptance.error() == SessionE2EError::authFailed ? KeloIncomingFailure::authFailed
+                                                                         : KeloIncomingFailure::encryptionRequired);
   }
   const std::string proof = acceptance->password();
-  if (!proof.empty() && !KeloIncomingPolicy::hex(proof)) return nack(viewer, sid, KeloIncomingFailure::authFailed);
-  if (auto refused = options_.policy.authenticate(proof)) return nack(viewer, sid, *refused);
+  if (!proof.empty() && !KeloIncomingPolicy::hex(proof)) return refuseProof(KeloIncomingFailure::authFailed);
+  if (auto refused = options_.policy.authenticate(proof)) return refuseProof(*refused);
+  if (!proof.empty()) proofFailures_.succeeded(viewer);
 
   IncomingRequest incoming{viewer, *local_, sid, mode, proof};
 

@@ -16,6 +16,7 @@
 #include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 
@@ -28,8 +29,9 @@ class SessionE2EStore;
 // The host side of session requests relayed by the gateway ("session.init", routes D, DP and R):
 // validates each request, checks the viewer's password proof, refuses with "session.init.nack",
 // asks the local user or admits at once, prepares the host resource and answers with
-// "session.init.ack". Every operation runs on the engine's queue; callbacks from other queues hop
-// there and re-check epoch, prompt and object identity before acting.
+// "session.init.ack". Failed password proofs are limited per viewer and overall; a locked-out
+// proof is refused as auth_failed, like a wrong one. Every operation runs on the engine's queue;
+// callbacks from other queues hop there and re-check epoch, prompt and object identity.
 class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_shared_from_this<KeloIncomingHost> {
  public:
   // Every time limit, shortened by tests.
@@ -158,6 +160,7 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   std::string defaultApprovalPassword_;
   const Clock* clock_;
   SessionE2EStore* e2e_;
+  KeloProofFailureLimiter proofFailures_;
 
   std::optional<std::uint32_t> local_;
   std::uint64_t epoch_ = 0;
