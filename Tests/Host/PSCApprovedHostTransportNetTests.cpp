@@ -37,6 +37,19 @@ class HostTransportNetTest : public HostTransportHarness {
 
   std::optional<ScriptedHostViewer> connect() { return ScriptedHostViewer::connect(ready->endpoint.port); }
 
+  // For the next row of a table: the transport stopped, a new session and nothing reported yet.
+  void freshSession() {
+    if (transport) stopTransport();
+    SessionE2EStore::shared().forget(sessionID, false);
+    SessionE2EStore::shared().forget(sessionID, true);
+    {
+      std::lock_guard lock(events.mutex);
+      events.ends.clear();
+      events.authenticated = 0;
+    }
+    SetUp();
+  }
+
   // A viewer that authenticated and finished the end-to-end handshake.
   std::optional<ScriptedHostViewer> authenticatedViewer() {
     auto viewer = connect();
@@ -146,9 +159,7 @@ TEST_F(HostTransportNetTest, WelcomeFitsTheRequestIntoTheDisplay) {
   for (auto row : {Row{1920, 1080, 1280, 720, 1280, 720}, Row{2880, 1800, 1920, 1080, 1728, 1080},
                    Row{1366, 768, 1280, 720, 1280, 718}, Row{1920, 1080, 3840, 2160, 1920, 1080}}) {
     SCOPED_TRACE(row.displayWidth);
-    if (transport) stopTransport();
-    SessionE2EStore::shared().forget(sessionID, false);
-    SetUp();
+    freshSession();
     listening(configuration(row.displayWidth, row.displayHeight));
     auto viewer = authenticatedViewer();
     ASSERT_TRUE(viewer);
@@ -178,29 +189,68 @@ TEST_F(HostTransportNetTest, WrongResponseDropsOnlyThatSocket) {
   EXPECT_FALSE(events.end().has_value());
 }
 
-TEST_F(HostTransportNetTest, AtMostFourSocketsInTheHandshakeAndNoneAfterTheOwner) {
+TEST_F(HostTransportNetTest, FourSocketsInTheHandshakeANewOneReplacesTheOldestAndNoneAfterTheOwner) {
   listening(configuration());
+  // Four machines, as loopback addresses: each socket keeps its slot.
   std::vector<ScriptedHostViewer> waiting;
   std::vector<Bytes> challenges;
-  for (int i = 0; i < 4; ++i) {
-    auto viewer = connect();
-    ASSERT_TRUE(viewer);
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    auto viewer = ScriptedHostViewer::connect(ready->endpoint.port, "127.0.0.1", source);
+    ASSERT_TRUE(viewer) << source;
     auto challenge = viewer->read(PSCSocketHostAuth::challengeSize);  // the first bytes on every socket
-    ASSERT_TRUE(challenge);
+    ASSERT_TRUE(challenge) << source;
     challenges.push_back(*challenge);
     waiting.push_back(std::move(*viewer));
   }
-  auto fifth = connect();
-  ASSERT_TRUE(fifth);
-  EXPECT_TRUE(fifth->closedByHost(1s));  // no challenge: closed at once
+  // The fifth took the place of the one waiting longest.
+  EXPECT_TRUE(waiting[0].closedByHost());
 
   // The first socket that proves the key becomes the owner; the others close with the listener.
   ASSERT_TRUE(waiting[1].authenticate(ready->socketAuthentication, sessionID, kViewerCode, kHostCode, challenges[1]));
   ASSERT_TRUE(waiting[1].runE2E(root));
-  for (int i : {0, 2, 3}) EXPECT_TRUE(waiting[static_cast<std::size_t>(i)].closedByHost());
+  for (int i : {2, 3, 4}) EXPECT_TRUE(waiting[static_cast<std::size_t>(i)].closedByHost());
   auto late = connect();
   EXPECT_TRUE(!late || late->closedByHost(1s));  // the listener is closed
   EXPECT_FALSE(events.end().has_value());
+}
+
+// Sockets that connect and say nothing (or less than an answer) cannot lock the viewer out, even
+// from the viewer's own address: one address holds at most two slots, and the newest socket
+// replaces the one waiting longest.
+TEST_F(HostTransportNetTest, SilentProbersCannotLockTheViewerOut) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> probers;   // source addresses, in order
+    bool trickle;                       // each sends one byte of its answer
+    std::vector<std::size_t> displaced;  // probers replaced by later probers
+  };
+  const Row rows[] = {
+      {"four from the viewer's address", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"}, false, {0, 1}},
+      {"four from four addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, false, {}},
+      {"four trickling from two addresses", {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2"}, true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    freshSession();
+    listening(configuration());
+    std::vector<ScriptedHostViewer> probers;
+    for (const char* source : row.probers) {
+      auto prober = ScriptedHostViewer::connect(ready->endpoint.port, "127.0.0.1", source);
+      ASSERT_TRUE(prober);
+      ASSERT_TRUE(prober->read(PSCSocketHostAuth::challengeSize));
+      if (row.trickle) {
+        ASSERT_TRUE(prober->write(Bytes{0x42}));
+      }
+      probers.push_back(std::move(*prober));
+    }
+    for (std::size_t index : row.displaced) EXPECT_TRUE(probers[index].closedByHost()) << index;
+    auto viewer = authenticatedViewer();
+    ASSERT_TRUE(viewer) << "the viewer was locked out";
+    EXPECT_TRUE(eventually([&] { return events.read([&] { return events.authenticated; }) == 1; }));
+    // The owner's election closes every other socket.
+    for (auto& prober : probers) EXPECT_TRUE(prober.closedByHost());
+    EXPECT_FALSE(events.end().has_value());
+  }
 }
 
 TEST_F(HostTransportNetTest, NoOwnerWithinTheLeaseIsAnApprovalTimeout) {

@@ -20,13 +20,18 @@
 
 namespace velmora::test {
 
-std::optional<ScriptedHostViewer> ScriptedHostViewer::connect(std::uint16_t port, const std::string& address) {
+std::optional<ScriptedHostViewer> ScriptedHostViewer::connect(std::uint16_t port, const std::string& address,
+                                                              const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  bool bound = source.empty() || (inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
+                                  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
-  if (inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1 ||
+  if (!bound || inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
     ::close(fd);
     return std::nullopt;

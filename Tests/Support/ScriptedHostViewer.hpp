@@ -23,7 +23,9 @@ class ScriptedHostViewer {
  public:
   static constexpr std::chrono::milliseconds defaultTimeout{5000};
 
-  static std::optional<ScriptedHostViewer> connect(std::uint16_t port, const std::string& address = "127.0.0.1");
+  // From `source` when given (any 127.x.y.z address stands for another machine on loopback).
+  static std::optional<ScriptedHostViewer> connect(std::uint16_t port, const std::string& address = "127.0.0.1",
+                                                   const std::string& source = {});
   // Drives a connection another object opened (a punched stream), through its own copy of the
   // descriptor; the owner must not read from it meanwhile.
   static std::optional<ScriptedHostViewer> adopt(int descriptor);

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "KeloMacCore/Host/HostHandshakeSlots.hpp"
 #include "KeloMacCore/Host/HostVideoIngress.hpp"
 #include "KeloMacCore/Host/PSCHostPacketWriter.hpp"
 #include "KeloMacCore/Host/PSCHostStream.hpp"
@@ -207,6 +208,8 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<PSCHostStream> stream;
     Bytes challenge;
     Phase phase = Phase::authenticating;
+    std::string source;  // listener sockets: the peer's address
+    Clock::TimePoint accepted;
     Clock::TimePoint deadline;
     std::shared_ptr<PSCTCPAead> aead;
   };
@@ -440,8 +443,11 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
           std::error_code ignored;
           socket.set_option(asio::ip::tcp::no_delay(true), ignored);
           socket.set_option(asio::socket_base::keep_alive(true), ignored);
+          std::error_code unknown;
+          auto remote = socket.remote_endpoint(unknown);
+          auto source = unknown ? std::string() : remote.address().to_string();
           auto stream = std::make_shared<HostTCPStream>(std::move(socket), made->strand);
-          self->acceptStream(stream, false);
+          self->acceptStream(stream, false, source);
           self->acceptNext(made);
         }));
   }
@@ -545,14 +551,13 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
     }
     auto stream = (*result)->takeForHost(permit.hostCode, permit.viewerCode, permit.sessionID);
     if (!stream) return finish(Failure::authFailed);
-    acceptStream(std::make_shared<PunchedHostStream>(std::move(*stream)), true);
+    acceptStream(std::make_shared<PunchedHostStream>(std::move(*stream)), true, {});
   }
 
   // --- Acceptance and socket authentication --------------------------------------------------
 
-  void acceptStream(const std::shared_ptr<PSCHostStream>& stream, bool alreadyReady) {
-    bool accepted = !stopped && permitHolds() && !owner && peers.size() < maxHandshakePeers && auth &&
-                    auth->pending();
+  void acceptStream(const std::shared_ptr<PSCHostStream>& stream, bool alreadyReady, const std::string& source) {
+    bool accepted = !stopped && permitHolds() && !owner && auth && auth->pending();
     std::optional<Bytes> challenge;
     if (accepted) {
       auto made = auth->challenge();
@@ -562,10 +567,17 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
       stream->cancel();
       return;
     }
+    makeHandshakeRoom(source);
+    if (stopped) {
+      stream->cancel();
+      return;
+    }
     auto peer = std::make_shared<Peer>();
     peer->stream = stream;
     peer->challenge = std::move(*challenge);
-    peer->deadline = now() + handshake;
+    peer->source = source;
+    peer->accepted = now();
+    peer->deadline = peer->accepted + handshake;
     peers.emplace(peer.get(), peer);
     if (!alreadyReady) {
       stream->start([weak = weak_from_this(), weakPeer = WeakPeer(peer), queue = queue](bool ready) {
@@ -587,6 +599,18 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
     } else {
       drop(peer, true);
     }
+  }
+
+  // The newest socket always gets a slot, so silent sockets cannot lock the viewer out.
+  void makeHandshakeRoom(const std::string& source) {
+    std::vector<PeerRef> held;
+    std::vector<HostHandshakeSlots::Holder> holders;
+    for (const auto& [key, peer] : peers) {
+      held.push_back(peer);
+      holders.push_back({peer->source, peer->accepted});
+    }
+    auto index = HostHandshakeSlots::displaced(holders, source, maxHandshakePeers, maxHandshakePeersPerSource);
+    if (index) drop(held[*index], false);
   }
 
   void socketReady(const PeerRef& peer) {
@@ -1527,7 +1551,7 @@ void PSCApprovedHostTransport::receivePunchCandidates(const std::vector<TCPPunch
 
 void PSCApprovedHostTransport::acceptStream(std::shared_ptr<PSCHostStream> stream, bool alreadyReady) {
   impl_->queue.async([impl = impl_, stream = std::move(stream), alreadyReady] {
-    impl->acceptStream(stream, alreadyReady);
+    impl->acceptStream(stream, alreadyReady, {});
   });
 }
 

@@ -77,7 +77,10 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   static constexpr std::size_t videoOverhead = 12 + 16 + 24;
   // The largest unit that can ever be sent; a larger one ends the session.
   static constexpr std::size_t maxVideoFrame = sendBudgetBytes - controlReserveBytes;
-  static constexpr int maxHandshakePeers = 4;
+  // Sockets in the handshake at once, and of one source address; a new socket replaces the one
+  // waiting longest (HostHandshakeSlots).
+  static constexpr std::size_t maxHandshakePeers = 4;
+  static constexpr std::size_t maxHandshakePeersPerSource = 2;
 
   // Checks the permit, address, scale and source and claims the granted rights. Starts nothing.
   static std::expected<std::shared_ptr<PSCApprovedHostTransport>, CreateError> make(Configuration configuration,
