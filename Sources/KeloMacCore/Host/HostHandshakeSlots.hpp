@@ -18,8 +18,8 @@ namespace velmora {
 // progress, so one that trickles is as silent as one that sends nothing.
 struct HostHandshakeSlots {
   struct Holder {
-    std::string source;         // the peer's address; empty when unknown (no per-source cap)
-    Clock::TimePoint waitingSince;  // when its challenge went out
+    std::string source;             // the peer's address; empty when unknown (no per-source cap)
+    Clock::TimePoint waitingSince;  // accepted, and challenged at once
   };
 
   // The index of the holder the newcomer replaces; none when a slot is free.
