@@ -13,8 +13,8 @@ bool PeerFrameCollector::add(const AppleDecodedVideoFrame& frame) {
     count = ++count_;
   }
   log_->emit("frame", {{"sequence", JSONValue(static_cast<std::int64_t>(frame.sequence))},
-                      {"capture_us", JSONValue(frame.presentationTime)},
-                      {"decoded_us", JSONValue(static_cast<std::int64_t>(decoded))}});
+                       {"capture_us", JSONValue(frame.presentationTime)},
+                       {"decoded_us", JSONValue(static_cast<std::int64_t>(decoded))}});
   return count == wanted_;
 }
 
@@ -38,9 +38,9 @@ bool PeerFrameCollector::saveLast(const std::string& path) {
     return false;
   }
   log_->emit("saved_frame", {{"path", JSONValue(path)},
-                            {"sequence", JSONValue(static_cast<std::int64_t>(last->sequence))},
-                            {"width", JSONValue(last->pixelBuffer.width())},
-                            {"height", JSONValue(last->pixelBuffer.height())}});
+                             {"sequence", JSONValue(static_cast<std::int64_t>(last->sequence))},
+                             {"width", JSONValue(last->pixelBuffer.width())},
+                             {"height", JSONValue(last->pixelBuffer.height())}});
   return true;
 }
 

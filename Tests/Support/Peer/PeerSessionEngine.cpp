@@ -136,8 +136,8 @@ PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLo
     log->emit("state", incomingStateFields(state));
     if (auto prompt = state.prompt()) {
       log->emit("approval", {{"answer", JSONValue(approve ? "yes" : "no")},
-                            {"session", integer(prompt->sessionID)},
-                            {"viewer", integer(prompt->viewerCode)}});
+                             {"session", integer(prompt->sessionID)},
+                             {"viewer", integer(prompt->viewerCode)}});
       if (auto engine = run->engine.lock()) {
         if (approve) {
           engine->approveIncoming(prompt->id, true, std::nullopt, std::nullopt);
@@ -359,7 +359,7 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
     // Failed, ended by the host, or stopped before enough frames came.
     if (!terminal) engine->stopViewer();
     log->emit("end", {{"reason", JSONValue(terminal.value_or("viewer_closed"))},
-                     {"frames", integer(frames->count())}});
+                      {"frames", integer(frames->count())}});
     shutDown(engine);
     return PeerExit::failed;
   }
