@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -333,19 +334,24 @@ TEST_F(SealedFramesTest, CloseStopsBothDirections) {
 }
 
 TEST_F(SealedFramesTest, DecoderCompactsItsBuffer) {
-  // Many small frames fed in one go, then a frame split across calls: output stays exact.
+  // Over a megabyte of small frames in chunks that never end on a frame boundary: a tail is always
+  // pending, so consumed bytes pile up until the compaction threshold and are dropped while part
+  // of a frame is still held. The output stays exact across it.
   Bytes stream, expected;
-  for (std::uint32_t seq = 1; seq <= 2000; ++seq) {
+  for (std::uint32_t seq = 1; stream.size() < 2 * PSCE2EStreamDecoder::compactThreshold; ++seq) {
     const Bytes wire = frame(0x10, seq, 700, static_cast<std::uint8_t>(seq));
     expected.insert(expected.end(), wire.begin(), wire.end());
     const Bytes sealed = *host->seal(wire);
     stream.insert(stream.end(), sealed.begin(), sealed.end());
   }
   PSCE2EStreamDecoder decoder(viewer);
-  const std::size_t cut = stream.size() - 100;
-  Bytes out = *decoder.append(ByteView(stream).first(cut));
-  const Bytes tail = *decoder.append(ByteView(stream).subspan(cut));
-  out.insert(out.end(), tail.begin(), tail.end());
+  Bytes out;
+  constexpr std::size_t chunk = 64 * 1024 + 7;
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    const auto part = ByteView(stream).subspan(at, std::min(chunk, stream.size() - at));
+    ASSERT_TRUE(decoder.append(part, out).has_value()) << "at " << at;
+  }
+  EXPECT_EQ(out.size(), expected.size());
   EXPECT_EQ(out, expected);
 }
 
@@ -379,6 +385,9 @@ TEST(PSCE2EHandshake, RootFromTheGatewayExchange) {
 TEST(PSCTCPAead, NegotiateOverBlockingSockets) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // A side that never answers fails the read instead of hanging the test.
+  const timeval limit{10, 0};
+  for (int fd : fds) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
   const auto readFrom = [](int fd) {
     return [fd](std::size_t count) -> std::expected<Bytes, SessionE2EError> {
       Bytes out(count);
