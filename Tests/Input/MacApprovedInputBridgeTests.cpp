@@ -6,6 +6,7 @@
 
 #include "Input/InputMessages.hpp"
 #include "KeloMacCore/Input/MacApprovedInputBridge.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -59,9 +60,7 @@ struct BridgeHarness {
   }
 
   // Everything queued so far has run.
-  void drain() {
-    bridge->queue().sync([] {});
-  }
+  void drain() { EXPECT_TRUE(velmora::testing::drained(bridge->queue())); }
   std::size_t postedCount() {
     std::lock_guard lock(mutex);
     return posted.size();

@@ -6,6 +6,7 @@
 #include "Input/InputMessages.hpp"
 #include "KeloMacCore/Input/MacApprovedInputBridge.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
+#include "Support/Waiter.hpp"
 #include "Support/X11TestFixture.hpp"
 
 namespace velmora {
@@ -34,8 +35,11 @@ class MacApprovedInputBridgeX11Test : public X11TestFixture {
     context_ = MacInputStreamContext{1, (*monitors)[1].id, 640, 480};
   }
 
+  // The session under test: valid while valid_ holds, granting input while granted_ holds too.
   MacHostPermit permit(bool inputRequested = true) {
-    return MacHostPermit{[this] { return valid_.load(); }, nullptr, inputRequested, false, kSession};
+    return MacHostPermit{[this] { return valid_.load(); },
+                         [this](const std::function<bool()>& body) { return valid_ && granted_ && body(); },
+                         inputRequested, false, kSession};
   }
 
   MacApprovedInputBridge::Options options() {
@@ -59,12 +63,34 @@ class MacApprovedInputBridgeX11Test : public X11TestFixture {
     return *bridge;
   }
 
+  // Another session whose input is granted throughout.
+  std::shared_ptr<MacApprovedInputBridge> otherSessionBridge() {
+    auto bridge = MacApprovedInputBridge::system(MacHostPermit{[] { return true; }, nullptr, true, false, kSession + 1},
+                                                 [](bool) {}, server_->display(), options());
+    EXPECT_TRUE(bridge);
+    if (!bridge) return nullptr;
+    (*bridge)->configure(context_);
+    return *bridge;
+  }
+
+  // Returns once the bridge has handled the messages; every post is a checked request, so the
+  // server has processed whatever was posted.
   void send(MacApprovedInputBridge& bridge, std::initializer_list<PSCTCPMessage> messages) {
     for (const auto& message : messages) {
       clock_.advance(2ms);
       bridge.receive(message, context_);
     }
-    bridge.queue().sync([] {});
+    EXPECT_TRUE(drained(bridge.queue()));
+  }
+
+  // Types "b" through another session and waits until the window has it: input posted before it
+  // has reached the window by then.
+  void typeMarker() {
+    auto other = otherSessionBridge();
+    ASSERT_TRUE(other);
+    send(*other, {keyMessage(5, true, 0, next()), keyMessage(5, false, 0, next())});
+    ASSERT_TRUE(client_->waitUntil([&] { return client_->typedText().find('b') != std::string::npos; }))
+        << client_->typedText();
   }
 
   bool waitDisabled() {
@@ -81,6 +107,7 @@ class MacApprovedInputBridgeX11Test : public X11TestFixture {
   MacInputStreamContext context_;
   ManualClock clock_;
   std::atomic<bool> valid_ = true;
+  std::atomic<bool> granted_ = true;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<bool> disabled_;
@@ -141,17 +168,37 @@ TEST_F(MacApprovedInputBridgeX11Test, RevokedPermitStopsInputAndReleasesKeys) {
   valid_ = false;  // the watchdog notices within its period
   ASSERT_TRUE(waitDisabled());
   EXPECT_EQ(client_->keysDown(), 0);
+  // Input after the revocation goes nowhere.
+  send(*bridge, {keyMessage(6, true, 0, next()), keyMessage(6, false, 0, next()), moveMessage(600, 400, next())});
+  typeMarker();
+  EXPECT_EQ(client_->typedText(), "ab");
+  EXPECT_NE(client_->pointer().x, 1800);
 }
 
 TEST_F(MacApprovedInputBridgeX11Test, SessionWithoutTheInputRightMovesNothing) {
-  const auto before = client_->pointer();
-  auto refused = MacApprovedInputBridge::system(permit(false), [](bool) {}, server_->display());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), MacApprovedInputBridge::Error{KeloIncomingFailure::permissionDenied});
-  valid_ = false;
-  EXPECT_FALSE(MacApprovedInputBridge::system(permit(true), [](bool) {}, server_->display()));
-  EXPECT_EQ(client_->pointer().x, before.x);
-  EXPECT_EQ(client_->pointer().y, before.y);
+  // Without the right, or without a valid permit, no bridge is made at all.
+  for (const auto& [requested, valid] : {std::pair{false, true}, std::pair{true, false}}) {
+    valid_ = valid;
+    auto refused = MacApprovedInputBridge::system(permit(requested), [](bool) {}, server_->display());
+    ASSERT_FALSE(refused) << requested << valid;
+    EXPECT_EQ(refused.error(), MacApprovedInputBridge::Error{KeloIncomingFailure::permissionDenied});
+  }
+  valid_ = true;
+
+  // A session whose authorization no longer grants input when its messages come.
+  auto bridge = makeBridge();
+  ASSERT_TRUE(bridge);
+  send(*bridge, {moveMessage(10, 20, next())});
+  ASSERT_EQ(client_->pointer().x, 1210);  // granted: it moves
+  granted_ = false;
+  send(*bridge, {moveMessage(600, 400, next()), buttonMessage(1, true, 600, 400, next()),
+                 buttonMessage(1, false, 600, 400, next()), keyMessage(4, true, 0, next()),
+                 keyMessage(4, false, 0, next())});
+  typeMarker();
+  EXPECT_EQ(client_->typedText(), "b");
+  EXPECT_EQ(count(Kind::buttonPress, 1), 0);
+  EXPECT_EQ(client_->pointer().x, 1210);
+  EXPECT_EQ(client_->pointer().y, 120);
 }
 
 }  // namespace
