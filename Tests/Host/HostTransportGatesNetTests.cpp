@@ -14,6 +14,7 @@
 #include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora::test {
 namespace {
@@ -99,6 +100,7 @@ class MemoryStream final : public PSCHostStream {
 class FakeFileService final : public HostTransportFileService {
  public:
   Admission receive(Bytes message, std::function<void()> onConsumed) override {
+    ++offered;
     std::lock_guard lock(mutex);
     if (message.size() < 8) return Admission::refused;
     if (busy) return Admission::busy;
@@ -113,6 +115,7 @@ class FakeFileService final : public HostTransportFileService {
   std::vector<Bytes> received;
   std::vector<std::function<void()>> consumed;
   std::atomic<bool> revoked{false};
+  std::atomic<int> offered{0};
 };
 
 class FakeFileAccess final : public HostTransportFileAccess {
@@ -203,12 +206,15 @@ class HostTransportGatesTest : public HostTransportHarness {
     stream->feed(*PSCTCPWire::encode(PSCTCPMessage{type, channel, 0, sequence++, Bytes(body.begin(), body.end())}));
   }
 
-  // Lets the writes of the stream start complete before a test stalls the connection.
+  // Lets the writes of the stream start complete before a test stalls the connection: their
+  // completions queue up behind the host's reading, so two requests read one after the other
+  // show that every completion queued before them has run.
   void settle() {
-    int before = events.read([&] { return events.keyframes; });
-    viewerSend(PSCMessageType::keyframeRequest, 0, PSCViewerWire::keyframeRequest());
-    ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == before + 1; }));
-    std::this_thread::sleep_for(20ms);
+    for (int round = 0; round < 2; ++round) {
+      int before = events.read([&] { return events.keyframes; });
+      viewerSend(PSCMessageType::keyframeRequest, 0, PSCViewerWire::keyframeRequest());
+      ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == before + 1; }));
+    }
   }
 
   // Every PSC message the host wrote after the socket authentication.
@@ -236,6 +242,13 @@ class HostTransportGatesTest : public HostTransportHarness {
     return n;
   }
 
+  // Lets a few of the transport's ticks pass: a message read right after what came before would
+  // have been handled before them.
+  bool ticksPassed(int ticks = 5) {
+    const int before = permitReads;
+    return eventually([&] { return permitReads >= before + ticks; });
+  }
+
   // A ping's answer shows that the host read everything sent before it.
   bool answered(int pings) {
     return eventually([&] { return count(PSCMessageType::probeAnswer) == static_cast<std::size_t>(pings); });
@@ -250,11 +263,12 @@ class HostTransportGatesTest : public HostTransportHarness {
 TEST_F(HostTransportGatesTest, The129thOutstandingControlSendEndsTheSession) {
   streaming(false);
   settle();
+  const int settled = events.read([&] { return events.keyframes; });
   stream->hold(true);
   LogCapture log;
   for (int i = 0; i < 128; ++i) viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(i));
   viewerSend(PSCMessageType::keyframeRequest, 0, PSCViewerWire::keyframeRequest());
-  ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == 2; }));
+  ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == settled + 1; }));
   EXPECT_FALSE(events.end().has_value());  // 128 answers outstanding
 
   viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(999));
@@ -270,15 +284,13 @@ TEST_F(HostTransportGatesTest, VideoLeavesRoomForThePingAnswer) {
   // Far more small units than the 128 writes of the budget; the writer does not move meanwhile.
   for (std::uint32_t sequence = 1; sequence <= 400; ++sequence) {
     transport->sendVideo(unit(sequence, true, 8 * 1024), 1);
-    std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(50ms);
-  int keyframes = events.read([&] { return events.keyframes; });
-  ASSERT_GT(keyframes, settled);  // video found its share of the budget full
-  // The answer must fit while the connection is still stalled; the keyframe request shows it was read.
+  // Video found its share of the budget full and asked for a keyframe.
+  ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) > settled; }));
+  // The answer must fit while the connection is still stalled; the input after it shows it was read.
   viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(7));
-  viewerSend(PSCMessageType::keyframeRequest, 0, PSCViewerWire::keyframeRequest());
-  ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) == keyframes + 1; }));
+  viewerSend(PSCMessageType::input, PSCChannel::input, *PSCViewerWire::key(4, true, 0));
+  ASSERT_TRUE(eventually([&] { return events.read([&] { return events.inputs.size(); }) == 1; }));
   EXPECT_FALSE(events.end().has_value());
   stream->hold(false);
   EXPECT_TRUE(answered(1));
@@ -305,7 +317,8 @@ TEST_F(HostTransportGatesTest, BusyFileServicePausesReadingUntilItConsumes) {
   }
   viewerSend(PSCMessageType::file, 0, Bytes(16, 2));
   viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(2));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return files->service->offered == 2; }));
+  ASSERT_TRUE(ticksPassed());
   EXPECT_EQ(count(PSCMessageType::probeAnswer), 1u);  // reading paused behind the waiting message
 
   std::function<void()> consumed;
@@ -369,9 +382,9 @@ TEST_F(HostTransportGatesTest, ClipboardCarriesOneMessageAtATime) {
     std::lock_guard lock(clipboard->service->mutex);
     EXPECT_EQ(clipboard->service->received.size(), 1u);
   }
-  std::promise<bool> first;
-  clipboard->sender(Bytes(64, 3), [&](bool ok) { first.set_value(ok); });
-  EXPECT_TRUE(first.get_future().get());
+  velmora::testing::Waiter<bool> first;
+  clipboard->sender(Bytes(64, 3), first.callback());
+  EXPECT_EQ(first.get(), true);
   EXPECT_EQ(count(PSCMessageType::clipboard), 1u);
 
   stream->hold(true);
@@ -383,6 +396,53 @@ TEST_F(HostTransportGatesTest, ClipboardCarriesOneMessageAtATime) {
   ASSERT_TRUE(eventually([&] { return !permissions().empty() && permissions().back().mask == 0x11u; }));
   EXPECT_FALSE(clipboard->granted);
 }
+
+// Input reaches the input sink only while the session may post it: not granted at ready,
+// withdrawn while streaming, or granted throughout.
+struct InputGateCase {
+  const char* name;
+  bool grantedAtReady;
+  bool withdrawnWhileStreaming;
+  bool delivered;
+};
+
+class HostTransportInputGateTest : public HostTransportGatesTest,
+                                   public ::testing::WithParamInterface<InputGateCase> {};
+
+TEST_P(HostTransportInputGateTest, InputReachesTheSinkOnlyWhileGranted) {
+  const InputGateCase& c = GetParam();
+  inputAllowed = c.grantedAtReady;
+  streaming(false);
+  ASSERT_EQ(permissions().size(), 1u);
+  EXPECT_EQ(permissions()[0].mask, c.grantedAtReady ? PSCViewerWire::inputPermission : 0u);
+  if (c.withdrawnWhileStreaming) {
+    inputAllowed = false;
+    ASSERT_TRUE(eventually([&] { return permissions().size() == 2; }));  // the next tick withdraws it
+    EXPECT_EQ(permissions()[1].mask, 0u);
+  }
+  viewerSend(PSCMessageType::input, PSCChannel::input, *PSCViewerWire::key(4, true, 0));
+  viewerSend(PSCMessageType::input, PSCChannel::input, *PSCViewerWire::mouse(10, 20, true));
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(1));
+  ASSERT_TRUE(answered(1));  // the host has read both inputs
+  const auto inputs = events.read([&] { return events.inputs; });
+  ASSERT_EQ(inputs.size(), c.delivered ? 2u : 0u);
+  if (c.delivered) {
+    EXPECT_EQ(inputs[0].body, *PSCViewerWire::key(4, true, 0));
+  }
+  const int revoked = events.read([&] { return events.inputRevoked; });
+  if (c.delivered) {
+    EXPECT_EQ(revoked, 0);
+  } else {
+    EXPECT_GT(revoked, 0);
+  }
+  EXPECT_FALSE(events.end().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTransportInputGateTest,
+                         ::testing::Values(InputGateCase{"granted", true, false, true},
+                                           InputGateCase{"notGranted", false, false, false},
+                                           InputGateCase{"withdrawn", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::test

@@ -95,7 +95,10 @@ class HostTransportHarness : public ::testing::Test {
     made.hostCode = kHostCode;
     made.route = SessionRouteMode::direct;
     made.inputRequested = true;
-    made.state = [this] { return permitState.load(); };
+    made.state = [this] {
+      ++permitReads;
+      return permitState.load();
+    };
     made.endContinuation = [this] {
       std::lock_guard lock(events.mutex);
       ++events.continuationEnded;
@@ -190,6 +193,7 @@ class HostTransportHarness : public ::testing::Test {
   std::uint32_t sessionID = 0;
   std::atomic<HostTransportPermit::State> permitState{HostTransportPermit::State::valid};
   std::atomic<bool> inputAllowed{true};
+  std::atomic<int> permitReads{0};  // every tick reads the permit
   Transport::Timing timing;
   TransportEvents events;
   std::shared_ptr<Transport> transport;
