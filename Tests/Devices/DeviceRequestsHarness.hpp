@@ -7,6 +7,7 @@
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora::test {
 
@@ -22,7 +23,11 @@ struct Outcome {
   bool ready(std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
     return future.wait_for(wait) == std::future_status::ready;
   }
-  Result get() const { return future.get(); }
+  // Nothing when the completion did not come in time.
+  std::optional<Result> get(std::chrono::milliseconds wait = std::chrono::seconds(5)) const {
+    if (!ready(wait)) return std::nullopt;
+    return future.get();
+  }
 };
 
 // The gateway client as the request objects see it: records what they send and lets the test
@@ -61,7 +66,7 @@ class RecordingSender {
 
 // Lets every job queued so far run.
 inline void drain(const DispatchQueue& queue) {
-  queue.sync([] {});
+  EXPECT_TRUE(velmora::testing::drained(queue));
 }
 
 }  // namespace velmora::test

@@ -50,19 +50,23 @@ class GatewayAliasRequestsTest : public ::testing::Test {
     auto sent = sender.last();
     data["requestId"] = *sent.data.findString("requestId");
     data["alias"] = *sent.data.findString("alias");
-    queue.sync([&] { aliases->receive({sent.event, data}); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { aliases->receive({sent.event, data}); }));
   }
 
-  Result changed(std::string alias, GatewayAliasMutation operation = GatewayAliasMutation::set) {
+  std::optional<Result> changed(std::string alias, GatewayAliasMutation operation = GatewayAliasMutation::set) {
     auto outcome = change(std::move(alias), operation);
     if (!outcome.ready(0ms)) answer({{"ok", true}, {"accessCode", std::string(kOwn)}});
     EXPECT_TRUE(outcome.ready());
     return outcome.get();
   }
 
+  void loseGateway() {
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { aliases->fail(GatewayAliasError::unavailable); }));
+  }
+
   bool uncertain() {
     bool value = false;
-    queue.sync([&] { value = aliases->uncertain(); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { value = aliases->uncertain(); }));
     return value;
   }
 
@@ -83,9 +87,9 @@ TEST_F(GatewayAliasRequestsTest, LookupSendsAndMatchesItsReply) {
   EXPECT_EQ(*sent.data.findString("alias"), "Office");
   EXPECT_EQ(sent.data.findString("requestId")->rfind("apple-alias-", 0), 0u);
   // Another look-up's reply changes nothing.
-  queue.sync([&] {
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] {
     aliases->receive({"alias.resolve", JSONValue::Object{{"requestId", "apple-alias-other"}, {"ok", true}}});
-  });
+  }));
   EXPECT_FALSE(outcome.ready(0ms));
   answer({{"ok", true}, {"online", true}, {"accessCode", 223456789}});
   ASSERT_TRUE(outcome.ready());
@@ -113,7 +117,7 @@ TEST_F(GatewayAliasRequestsTest, LookupEndsWithoutReply) {
   const Case cases[] = {
       {"cancel", [](auto& t, UUID id) { t.aliases->cancelLookup(id); }, GatewayAliasError::cancelled},
       {"send failed", [](auto& t, UUID) { t.sender.failLast(); }, GatewayAliasError::unavailable},
-      {"gateway lost", [](auto& t, UUID) { t.queue.sync([&] { t.aliases->fail(GatewayAliasError::unavailable); }); },
+      {"gateway lost", [](auto& t, UUID) { t.loseGateway(); },
        GatewayAliasError::unavailable},
       {"reply after the deadline",
        [](auto& t, UUID) {
@@ -215,7 +219,7 @@ TEST_F(GatewayAliasRequestsTest, AnUnknownOutcomeMakesEveryLaterChangeUncertain)
          t.answer({{"ok", true}, {"accessCode", 123456789}});
        },
        GatewayAliasError::timeout},
-      {"gateway lost", [](auto& t, UUID) { t.queue.sync([&] { t.aliases->fail(GatewayAliasError::unavailable); }); },
+      {"gateway lost", [](auto& t, UUID) { t.loseGateway(); },
        GatewayAliasError::unavailable},
   };
   for (const auto& c : cases) {

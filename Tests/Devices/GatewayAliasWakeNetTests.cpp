@@ -70,10 +70,10 @@ class Device {
 
   ~Device() {
     client_.reset();
-    queue_.sync([this] {
+    EXPECT_TRUE(velmora::testing::onQueue(queue_, [this] {
       aliases_.reset();
       wake_.reset();
-    });
+    }));
   }
 
   std::string code() {
@@ -81,21 +81,21 @@ class Device {
     return code_;
   }
 
-  AliasResult resolve(std::string alias) {
+  std::optional<AliasResult> resolve(std::string alias) {
     Outcome<AliasResult> outcome;
     aliases_->resolve(std::move(alias), *UUID::random(), outcome.completion());
     EXPECT_TRUE(outcome.ready(10s));
     return outcome.get();
   }
 
-  AliasResult change(std::string alias, GatewayAliasMutation operation, std::string password = "secret") {
+  std::optional<AliasResult> change(std::string alias, GatewayAliasMutation operation, std::string password = "secret") {
     Outcome<AliasResult> outcome;
     aliases_->change(alias, password, operation, *UUID::random(), outcome.completion());
     EXPECT_TRUE(outcome.ready(10s));
     return outcome.get();
   }
 
-  GatewayWakeResult wake(std::string target) {
+  std::optional<GatewayWakeResult> wake(std::string target) {
     Outcome<GatewayWakeResult> outcome;
     wake_->request(std::move(target), *UUID::random(), outcome.completion());
     EXPECT_TRUE(outcome.ready(10s));

@@ -86,10 +86,10 @@ class GatewayWakeRequestsTest : public ::testing::Test {
     auto sent = sender.last();
     data["requestId"] = *sent.data.findString("requestId");
     data["targetUniqueId"] = *sent.data.findString("targetUniqueId");
-    queue.sync([&] { wake->receive({"wakeOnLan", data}); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { wake->receive({"wakeOnLan", data}); }));
   }
 
-  GatewayWakeResult sendAndAnswer(std::int64_t proxies = 2) {
+  std::optional<GatewayWakeResult> sendAndAnswer(std::int64_t proxies = 2) {
     auto outcome = request();
     answer({{"ok", true}, {"proxyCandidates", proxies}});
     EXPECT_TRUE(outcome.ready());
@@ -115,11 +115,11 @@ TEST_F(GatewayWakeRequestsTest, SendsThePlainCodeAndCountsProxies) {
   EXPECT_EQ(wireID.size(), 46u);
   EXPECT_EQ(wireID.rfind("apple-wol-", 0), 0u);
   EXPECT_FALSE(outcome.ready(0ms));
-  queue.sync([&] { EXPECT_TRUE(wake->pending()); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { EXPECT_TRUE(wake->pending()); }));
   answer({{"ok", true}, {"proxyCandidates", 3}});
   ASSERT_TRUE(outcome.ready());
   EXPECT_EQ(outcome.get(), 3);
-  queue.sync([&] { EXPECT_FALSE(wake->pending()); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { EXPECT_FALSE(wake->pending()); }));
 }
 
 TEST_F(GatewayWakeRequestsTest, RefusesTargetsThatAreNotPlainCodes) {
@@ -164,7 +164,7 @@ TEST_F(GatewayWakeRequestsTest, SpacingAndCountPerConnection) {
   clock.advance(5s);
   EXPECT_EQ(request().get(), std::unexpected(GatewayWakeError::limit));
   EXPECT_EQ(sender.count(), 16u);
-  queue.sync([&] { wake->reset(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { wake->reset(); }));
   EXPECT_EQ(sendAndAnswer(), 2);
 }
 
@@ -188,8 +188,10 @@ TEST_F(GatewayWakeRequestsTest, EndsWithoutReply) {
     GatewayWakeError error;
   };
   const Case cases[] = {
-      {"reset", [](auto& t) { t.queue.sync([&] { t.wake->reset(); }); }, GatewayWakeError::unavailable},
-      {"abandon", [](auto& t) { t.queue.sync([&] { t.wake->abandon(); }); }, GatewayWakeError::unavailable},
+      {"reset", [](auto& t) { EXPECT_TRUE(velmora::testing::onQueue(t.queue, [&] { t.wake->reset(); })); },
+       GatewayWakeError::unavailable},
+      {"abandon", [](auto& t) { EXPECT_TRUE(velmora::testing::onQueue(t.queue, [&] { t.wake->abandon(); })); },
+       GatewayWakeError::unavailable},
       {"send failed", [](auto& t) { t.sender.failLast(); }, GatewayWakeError::unavailable},
       {"reply after the deadline",
        [](auto& t) {
@@ -217,7 +219,7 @@ TEST_F(GatewayWakeRequestsTest, DeadlineTimerFires) {
 
 TEST_F(GatewayWakeRequestsTest, GoingAwayCompletesThePendingRequest) {
   auto outcome = request();
-  queue.sync([&] {});
+  EXPECT_TRUE(velmora::testing::drained(queue));
   wake.reset();
   ASSERT_TRUE(outcome.ready());
   EXPECT_EQ(outcome.get(), std::unexpected(GatewayWakeError::unavailable));
