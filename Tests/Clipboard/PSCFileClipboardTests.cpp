@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "KeloMacCore/Clipboard/PSCClipboardInbox.hpp"
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "Support/ExpectedError.hpp"
+#include "Support/Gate.hpp"
 
 namespace velmora {
 namespace {
@@ -170,15 +169,10 @@ TEST_F(FileClipboardTest, StopEndsEverything) {
 }
 
 TEST(PSCClipboardInbox, ValidatesTheNewestWaitingMessage) {
-  std::promise<void> release;
-  std::promise<void> started;
-  auto gate = release.get_future().share();
-  auto firstTaken = started.get_future();
-  std::once_flag once;
+  test::Gate gate;
   std::mutex mutex;
   std::vector<std::string> results;
-  auto inbox = PSCClipboardInbox::make([&, gate](ByteView message) -> PSCClipboardInbox::Result {
-    std::call_once(once, [&] { started.set_value(); });
+  auto inbox = PSCClipboardInbox::make([&](ByteView message) -> PSCClipboardInbox::Result {
     gate.wait();
     return PSCClipboardWire::decode(message);
   });
@@ -190,19 +184,16 @@ TEST(PSCClipboardInbox, ValidatesTheNewestWaitingMessage) {
   };
   auto text = [](std::string value) { return *PSCClipboardWire::encode(PSCClipboardWire::Content::text(value)); };
   inbox->submit(text("first"), record("1"));  // taken by the drain, waits at the gate
-  firstTaken.wait();
+  EXPECT_TRUE(gate.waitUntilBlocked());
   inbox->submit(text("second"), record("2"));  // replaced before it is taken
   inbox->submit(text("third"), record("3"));
   inbox->submit(Bytes(PSCClipboardInbox::maximumMessage + 1, 0), record("big"));  // refused at once
   inbox->submit(Bytes{1, 2, 3}, record("short"));
-  release.set_value();
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (results.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  gate.open();
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return results.size() >= 3;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(results, (std::vector<std::string>{"big:limit", "1:first", "short:malformed"}));
 }
