@@ -474,6 +474,43 @@ TEST_F(SessionEngineTest, ARestartIgnoresTheReplacedClient) {
   EXPECT_EQ(gateway.sessionCount() >= 1, true);
 }
 
+// Without randomness a request that needs it is refused before anything leaves, while restarts and
+// overlapping quiescence waits, which need none, keep every replaced client and every wait apart.
+TEST_F(SessionEngineTest, AFailingRandomSourceRefusesWhatNeedsItAndNothingElse) {
+  ScriptedSessionPeer peer(gateway.port(), testing::silentScript());
+  const std::string host = peer.waitForCode();
+  auto config = configuration();
+  config.uuids = [] { return std::expected<UUID, CryptoError>(std::unexpected(CryptoError::randomUnavailable)); };
+  auto engine = startEngine(std::move(config));
+
+  auto automatic = testing::callEngine([&](KeloDirectViewerSession::Completion done) {
+    engine->connect(host, "", 31, std::nullopt, SessionRouteMode::direct, true, UUID{}, std::nullopt, std::move(done));
+  });
+  EXPECT_EQ(automatic, KeloDirectViewerError::randomUnavailable);
+  // A plain request needs no randomness of the engine's; the refused one never reached the host.
+  ASSERT_FALSE(connect(*engine, host, 32, SessionRouteMode::direct));
+  ASSERT_TRUE(peer.waitFor("session.init", 1));
+  const auto requests = peer.received("session.init");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(JSONValue(requests[0]).findInteger("sessionId"), 32);
+  engine->stopViewer();
+
+  for (int restart = 0; restart < 2; ++restart) {
+    recorder.clear();
+    ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+    ASSERT_TRUE(recorder.waitFor(Case::ready)) << trace();
+  }
+  auto first = std::make_shared<std::promise<GatewayQuiescenceResult>>();
+  auto second = std::make_shared<std::promise<GatewayQuiescenceResult>>();
+  engine->stopGatewayAndQuiesce(4.0, [first](GatewayQuiescenceResult r) { first->set_value(r); });
+  engine->stopGatewayAndQuiesce(4.0, [second](GatewayQuiescenceResult r) { second->set_value(r); });
+  for (auto* wait : {first.get(), second.get()}) {
+    auto future = wait->get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(future.get(), GatewayQuiescenceResult::quiesced);
+  }
+}
+
 TEST_F(SessionEngineTest, QuiesceChecksItsTimeoutAndStopsTheEngine) {
   auto engine = startEngine(configuration());
   auto quiesce = [&](double timeout) {

@@ -11,6 +11,7 @@ enum class KeloDirectViewerError {
   notRegistered,     // no access code yet
   busy,              // another session, request, recovery, alias or wake request is outstanding
   unsupportedRoute,  // hole punching asked for without an observation endpoint
+  randomUnavailable, // the secure random source refused what the request needs
 };
 
 std::string_view rawValue(KeloDirectViewerError error) noexcept;

@@ -15,15 +15,6 @@
 
 namespace velmora {
 
-namespace {
-
-UUID freshUUID() {
-  // Randomness failing leaves the nil UUID: it still differs from every revision made before.
-  return UUID::random().value_or(UUID{});
-}
-
-}  // namespace
-
 std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configuration configuration) {
   auto incomingHost = std::move(configuration.incomingHost);
   auto approvalPassword = configuration.defaultApprovalPassword;
@@ -40,6 +31,7 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       timing_(configuration.timing),
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
       e2e_(configuration.e2e),
+      uuids_(configuration.uuids ? std::move(configuration.uuids) : UUID::random),
       inputSends_(OutboundQueueBudget::make(64, 262'144)),
       clipboardSends_(OutboundQueueBudget::make(8, 8'388'608)),
       keyframeRequests_(OutboundQueueBudget::make(1, 4)),
@@ -56,8 +48,6 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       managedRelayControl_(std::move(configuration.managedRelayControl)),
       gatewayTiming_(configuration.gatewayTiming),
       gatewaySends_(configuration.gatewaySends),
-      gatewayObservationRevision_(freshUUID()),
-      logicalOwner_(freshUUID()),
       hostContinuation_(std::make_shared<AppleHostIncomingContinuation>()),
       managedEnabled_(configuration.enableManagedRelay),
       natObservationHost_(std::move(configuration.natObservationHost)),

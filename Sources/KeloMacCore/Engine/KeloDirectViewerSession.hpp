@@ -160,6 +160,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     std::shared_ptr<OutboundQueueBudget> gatewaySends;  // none: each gateway client has its own
     const Clock* clock = nullptr;    // none: the system clock
     SessionE2EStore* e2e = nullptr;  // none: the shared store
+    // Where the engine's UUIDs come from; none: the secure random source. Tests make it fail.
+    std::function<std::expected<UUID, CryptoError>()> uuids;
   };
 
   using Completion = std::function<void(std::error_code)>;
@@ -243,11 +245,11 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
  private:
   // A pending wait of stopGatewayAndQuiesce for the replaced clients.
   struct GatewayObservation {
-    UUID revision;
+    std::uint64_t revision = 0;
     std::uint64_t deadline = 0;  // uptime nanoseconds
     std::shared_ptr<DispatchTimer> timer;
     QuiescenceCompletion completion;
-    std::set<UUID> remaining;
+    std::set<std::uint64_t> remaining;
     std::optional<GatewayQuiescenceResult> failure;
   };
 
@@ -282,11 +284,11 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void handleGateway(const RegisteredGatewayClientState& state);
   void gatewayLost();
   void retireGateway();
-  void askRetired(UUID key);
+  void askRetired(std::uint64_t key);
   void finishGatewayObservations(GatewayQuiescenceResult result);
-  void finishGatewayObservation(UUID key, GatewayQuiescenceResult result);
+  void finishGatewayObservation(std::uint64_t key, GatewayQuiescenceResult result);
   void checkGatewayObservations();
-  void observationAnswer(UUID observation, UUID client, GatewayQuiescenceResult result);
+  void observationAnswer(std::uint64_t observation, std::uint64_t client, GatewayQuiescenceResult result);
   void stopGatewayState();
   // Both run at every start and stop: the direct and web host requests and the viewer session
   // end with their peers told, a pending alias request fails; then the client is retired.
@@ -294,7 +296,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void dropGateway();
   void publishFixtureReadiness();
   std::optional<TCPPunchObservationEndpoint> officialObserver(const GatewayDialPlan& plan) const;
-  void armObservation(UUID key);
+  void armObservation(std::uint64_t key);
 
   // ---- gateway event dispatch
   void handleEvent(const GatewayEvent& event, std::uint64_t receivedAt);
@@ -365,6 +367,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   const Timing timing_;
   const Clock* clock_;
   SessionE2EStore* e2e_;
+  std::function<std::expected<UUID, CryptoError>()> uuids_;
   std::shared_ptr<OutboundQueueBudget> inputSends_;
   std::shared_ptr<OutboundQueueBudget> clipboardSends_;
   std::shared_ptr<OutboundQueueBudget> keyframeRequests_;
@@ -394,10 +397,13 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   RegisteredGatewayClient::Timing gatewayTiming_;
   std::shared_ptr<OutboundQueueBudget> gatewaySends_;
   std::shared_ptr<RegisteredGatewayClient> gateway_;
-  std::map<UUID, std::shared_ptr<RegisteredGatewayClient>> retiringGateways_;
+  // Retiring clients, observations and their revisions are keyed by one counter: the keys only
+  // have to differ from each other, so they need no randomness that could fail or repeat.
+  std::uint64_t gatewayKeys_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<RegisteredGatewayClient>> retiringGateways_;
   std::uint64_t gatewayGeneration_ = 0;
-  UUID gatewayObservationRevision_;
-  std::map<UUID, GatewayObservation> gatewayObservations_;
+  std::uint64_t gatewayObservationRevision_ = 0;
+  std::map<std::uint64_t, GatewayObservation> gatewayObservations_;
   std::shared_ptr<GatewayConnectionEvidence> gatewayEvidence_;
   std::optional<std::string> accessCode_;
   std::optional<std::string> ownPublicIP_;
@@ -406,7 +412,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::uint64_t sessionGeneration_ = 0;
   std::uint64_t mediaGeneration_ = 0;
   std::uint64_t logicalRevision_ = 0;
-  UUID logicalOwner_;
+  UUID logicalOwner_;  // each request's own
   std::optional<SessionNegotiationMachine> negotiation_;
   std::unique_ptr<DispatchTimer> timer_;
   std::shared_ptr<PSCViewerTransport> media_;

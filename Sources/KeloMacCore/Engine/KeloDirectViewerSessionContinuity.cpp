@@ -106,7 +106,7 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
   }
 
   // The file client's stop comes with the media teardown below.
-  auto clipboardContext = UUID::random();
+  auto clipboardContext = uuids_();
   if (!clipboardContext) {
     dropAutomatic();
     return false;

@@ -15,12 +15,6 @@
 
 namespace velmora {
 
-namespace {
-
-UUID freshUUID() { return UUID::random().value_or(UUID{}); }
-
-}  // namespace
-
 // ---------------------------------------------------------------- starting
 
 std::expected<void, std::error_code> KeloDirectViewerSession::startGateway(std::string_view host, int port) {
@@ -54,7 +48,7 @@ std::expected<void, std::error_code> KeloDirectViewerSession::startGateway(
 void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::optional<std::string> expectedAccessCode) {
   managedOptional_ = managedEnabled_ && plan.protection == GatewayConnectionProtection::systemTLS &&
                      plan.port == managedOptionalPort;
-  gatewayObservationRevision_ = freshUUID();
+  gatewayObservationRevision_ = ++gatewayKeys_;
   finishGatewayObservations(GatewayQuiescenceResult::superseded);
   if (managedIncoming_) {
     hostContinuation_->clear();
@@ -188,7 +182,7 @@ void KeloDirectViewerSession::gatewayLost() {
 
 void KeloDirectViewerSession::retireGateway() {
   if (!gateway_) return;
-  const UUID key = freshUUID();
+  const std::uint64_t key = ++gatewayKeys_;
   retiringGateways_[key] = std::move(gateway_);
   gateway_.reset();
   askRetired(key);
@@ -196,7 +190,7 @@ void KeloDirectViewerSession::retireGateway() {
 
 // A client that did not report quiet is asked again later, so one that goes quiet late stops
 // counting against the start limit instead of blocking registration for good.
-void KeloDirectViewerSession::askRetired(UUID key) {
+void KeloDirectViewerSession::askRetired(std::uint64_t key) {
   const auto found = retiringGateways_.find(key);
   if (found == retiringGateways_.end()) return;
   found->second->stopAndQuiesce(
@@ -265,7 +259,7 @@ void KeloDirectViewerSession::stopGatewayAndQuiesce(double timeoutSeconds, Quies
       completion(GatewayQuiescenceResult::queueLimit);
       return;
     }
-    const UUID key = freshUUID();
+    const std::uint64_t key = ++self->gatewayKeys_;
     GatewayObservation observation;
     observation.revision = self->gatewayObservationRevision_;
     observation.deadline = deadline;
@@ -284,7 +278,7 @@ void KeloDirectViewerSession::stopGatewayAndQuiesce(double timeoutSeconds, Quies
   });
 }
 
-void KeloDirectViewerSession::armObservation(UUID key) {
+void KeloDirectViewerSession::armObservation(std::uint64_t key) {
   const auto found = gatewayObservations_.find(key);
   if (found == gatewayObservations_.end()) return;
   found->second.timer->schedule(timing_.observationPoll, [weak = weak_from_this(), key] {
@@ -295,7 +289,8 @@ void KeloDirectViewerSession::armObservation(UUID key) {
   });
 }
 
-void KeloDirectViewerSession::observationAnswer(UUID observation, UUID client, GatewayQuiescenceResult result) {
+void KeloDirectViewerSession::observationAnswer(std::uint64_t observation, std::uint64_t client,
+                                                GatewayQuiescenceResult result) {
   const auto found = gatewayObservations_.find(observation);
   if (found == gatewayObservations_.end() || !found->second.remaining.contains(client)) return;
   found->second.remaining.erase(client);
@@ -305,10 +300,10 @@ void KeloDirectViewerSession::observationAnswer(UUID observation, UUID client, G
 }
 
 void KeloDirectViewerSession::checkGatewayObservations() {
-  std::vector<UUID> keys;
+  std::vector<std::uint64_t> keys;
   for (const auto& [key, _] : gatewayObservations_) keys.push_back(key);
   const std::uint64_t now = uptimeNanos();
-  for (const UUID& key : keys) {
+  for (const std::uint64_t key : keys) {
     const auto found = gatewayObservations_.find(key);
     if (found == gatewayObservations_.end()) continue;
     const GatewayObservation& observation = found->second;
@@ -323,7 +318,7 @@ void KeloDirectViewerSession::checkGatewayObservations() {
   }
 }
 
-void KeloDirectViewerSession::finishGatewayObservation(UUID key, GatewayQuiescenceResult result) {
+void KeloDirectViewerSession::finishGatewayObservation(std::uint64_t key, GatewayQuiescenceResult result) {
   const auto found = gatewayObservations_.find(key);
   if (found == gatewayObservations_.end()) return;
   GatewayObservation observation = std::move(found->second);
@@ -333,9 +328,9 @@ void KeloDirectViewerSession::finishGatewayObservation(UUID key, GatewayQuiescen
 }
 
 void KeloDirectViewerSession::finishGatewayObservations(GatewayQuiescenceResult result) {
-  std::vector<UUID> keys;
+  std::vector<std::uint64_t> keys;
   for (const auto& [key, _] : gatewayObservations_) keys.push_back(key);
-  for (const UUID& key : keys) finishGatewayObservation(key, result);
+  for (const std::uint64_t key : keys) finishGatewayObservation(key, result);
 }
 
 void KeloDirectViewerSession::publishFixtureReadiness() {

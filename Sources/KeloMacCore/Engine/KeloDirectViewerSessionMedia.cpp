@@ -112,7 +112,7 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
     candidates_.erase(candidates_.begin());
   }
 
-  auto owner = UUID::random();
+  auto owner = uuids_();
   if (!owner) return failSession("media_invalid_endpoint");
   const MediaAttempt attempt{sessionGeneration_, mediaGeneration_, logicalRevision_, request, *owner};
   audioPlayback_->bind(attempt.audioOwner);

@@ -17,8 +17,6 @@ namespace velmora {
 
 namespace {
 
-UUID freshUUID() { return UUID::random().value_or(UUID{}); }
-
 std::string lowerUUIDText(const UUID& id) {
   std::string text = id.string();
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -83,13 +81,21 @@ void KeloDirectViewerSession::connectOnQueue(std::string hostCode, std::string p
   auto request = SessionInitRequest::make(*accessCode_, hostCode, sessionID, mode, password);
   if (!request) return done(request.error());
 
+  // The startup route's id goes to the host: without randomness the request is refused.
+  std::optional<UUID> startupID;
+  if (automatic && mode != SessionRouteMode::relay && (!managedEnabled_ || managedOptional_)) {
+    auto drawn = uuids_();
+    if (!drawn) return done(KeloDirectViewerError::randomUnavailable);
+    startupID = *drawn;
+  }
+
   const PSCViewerOptions streamOptions = options.value_or(PSCViewerOptions::make(0, 30, 2, 0, 8).value());
   hostContinuation_->clear();
   logicalRevision_ = fence;
   logicalOwner_ = logicalOwner;
   automaticIDs_ = {sessionID};
-  if (automatic && mode != SessionRouteMode::relay && (!managedEnabled_ || managedOptional_))
-    startupRoute_ = StartupRoute{lowerUUIDText(freshUUID()), sessionID, mode, std::nullopt, true};
+  if (startupID)
+    startupRoute_ = StartupRoute{lowerUUIDText(*startupID), sessionID, mode, std::nullopt, true};
   else
     startupRoute_.reset();
   if (automatic) {

@@ -44,6 +44,7 @@ std::string_view rawValue(KeloDirectViewerError error) noexcept {
     case KeloDirectViewerError::notRegistered: return "notRegistered";
     case KeloDirectViewerError::busy: return "busy";
     case KeloDirectViewerError::unsupportedRoute: return "unsupportedRoute";
+    case KeloDirectViewerError::randomUnavailable: return "randomUnavailable";
   }
   return "busy";
 }
