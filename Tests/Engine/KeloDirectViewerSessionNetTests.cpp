@@ -6,6 +6,7 @@
 #include "KeloMacCore/Engine/KeloDirectViewerError.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Gateway/SessionEndpoint.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
@@ -141,6 +142,53 @@ TEST_F(SessionEngineTest, RequestReachesThePeerAndAnAckDialsTheDirectEndpointsIn
                                                 KeloDirectViewerState::connecting("127.0.0.3", port),
                                                 KeloDirectViewerState::connecting("127.0.0.4", port)}));
   ASSERT_TRUE(peer.waitFor("session.end", 1));
+}
+
+// A hostile answer: host names are never dialed (nor looked up), and of many addresses only the
+// first few are.
+TEST_F(SessionEngineTest, AHostileAnswerDialsOnlyAFewAddressLiterals) {
+  const std::uint16_t port = testing::unusedLoopbackPort();
+  std::string many = "localhost";
+  std::vector<KeloDirectViewerState> firstFew;
+  for (int i = 2; i < 22; ++i) {
+    const std::string address = "127.0.0." + std::to_string(i);
+    many += "," + address;
+    if (firstFew.size() < SessionEndpoint::maxDialCandidates)
+      firstFew.push_back(KeloDirectViewerState::connecting(address, port));
+  }
+  struct Row {
+    const char* name;
+    std::string inside;
+    std::string outside;
+    std::vector<KeloDirectViewerState> dialed;
+    std::string reason;
+  };
+  const std::vector<Row> rows{
+      {"names and the unspecified address", "localhost, 0.0.0.0", "gateway.invalid", {}, "route_endpoints_exhausted"},
+      {"twenty addresses", many, "127.0.0.1", firstFew, "media: media_timeout"},
+  };
+  ScriptedSessionPeer peer(gateway.port(), {});
+  const std::string host = peer.waitForCode();
+  auto engine = startEngine(configuration());
+  std::uint32_t sid = 700;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedSessionPeer::Script script;
+    script.hostEndpoint = {{"port", port}, {"inside_ip", row.inside}, {"public_ip", row.outside}};
+    script.editAck = [](JSONValue::Object& reply) { reply["tcp_auth"] = ticketFor(reply); };
+    peer.setScript(script);
+    recorder.clear();
+    ASSERT_FALSE(connect(*engine, host, ++sid, SessionRouteMode::direct));
+    for (std::size_t n = 1; n <= row.dialed.size(); ++n) expireAttempt(n);
+    const auto failed = recorder.waitFor(Case::failed);
+    ASSERT_TRUE(failed) << trace();
+    EXPECT_EQ(failed->text, row.reason);
+    EXPECT_EQ(recorder.waitForCount(Case::connecting, row.dialed.size(), 0ms), row.dialed) << trace();
+    engine->stopViewer();
+    testing::settle(*engine);
+    ASSERT_TRUE(recorder.waitFor(Case::ready));
+  }
+  ASSERT_EQ(testing::quiesce(*engine), GatewayQuiescenceResult::quiesced);
 }
 
 // An engine with its own key store negotiates through it end to end: the gateway client's offer
