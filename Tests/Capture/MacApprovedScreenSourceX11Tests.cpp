@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
 #include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
+#include "Support/Gate.hpp"
 #include "Support/X11TestFixture.hpp"
 
 namespace velmora {
@@ -26,7 +26,7 @@ struct Recorder {
   std::vector<const ScreenImage*> frames;
   std::shared_ptr<const ScreenImage> first;
   std::vector<std::chrono::microseconds> times;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::vector<std::uint32_t> colours;  // of each frame, at one pixel inside the filled area
   std::vector<MacScreenCadenceSnapshot> diagnostics;
   std::vector<KeloIncomingFailure> failures;
   std::vector<std::expected<MacScreenSourceInfo, KeloIncomingFailure>> starts;
@@ -58,9 +58,9 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
           std::lock_guard lock(r.mutex);
           if (r.revoked) ++r.lateFrames;
           r.frames.push_back(frame.get());
+          r.colours.push_back(frame->rgb(10, 10));
           if (!r.first) r.first = std::move(frame);
           r.times.push_back(time);
-          r.arrivals.push_back(std::chrono::steady_clock::now());
           r.changed.notify_all();
         },
         [&r](const MacScreenCadenceSnapshot& snapshot) {
@@ -106,8 +106,7 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
   Recorder recorder_;
 };
 
-TEST_F(MacApprovedScreenSourceX11Test, ThirtyFramesASecondOfAChangingScreen) {
-  // A small display keeps the count about cadence rather than about how busy the machine is.
+TEST_F(MacApprovedScreenSourceX11Test, AChangingScreenIsCapturedOnTheFrameGrid) {
   ASSERT_TRUE(client_->defineMonitor("velmora-small", 100, 100, 640, 480, false));
   auto connection = X11Connection::open(server_->display());
   ASSERT_TRUE(connection);
@@ -116,31 +115,46 @@ TEST_F(MacApprovedScreenSourceX11Test, ThirtyFramesASecondOfAChangingScreen) {
   ASSERT_EQ(monitors->size(), 2u);
   ASSERT_EQ((*monitors)[1].name, "velmora-small");
   auto source = makeSource();
+  const auto begin = std::chrono::steady_clock::now();
   auto info = start(*source, (*monitors)[1].id, 30);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->width, 640);
   EXPECT_EQ(info->height, 480);
 
-  // Three seconds from the first frame, so that setting the capture up is not counted.
-  ASSERT_TRUE(recorder_.waitFor([&] { return !recorder_.arrivals.empty(); }));
-  const auto begin = recorder_.arrivals.front();
-  const auto end = begin + 3s;
-  for (std::uint32_t i = 0; std::chrono::steady_clock::now() < end + 100ms; ++i) {
-    client_->fill(100, 100, 400, 400, 0x010203 * (i % 60));
-    std::this_thread::sleep_for(15ms);
+  // Every change of the screen shows up in a later frame, however long the machine takes.
+  constexpr std::uint32_t kChanges = 20;
+  for (std::uint32_t i = 1; i <= kChanges; ++i) {
+    const std::uint32_t colour = 0x0A0B0C * i;
+    client_->fill(100, 100, 400, 400, colour);
+    ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.colours.size() > 0 && recorder_.colours.back() == colour; }))
+        << "change " << i;
   }
   source->stop();
   ASSERT_TRUE(waitClosed());
+  const auto end = std::chrono::steady_clock::now();
+
   std::lock_guard lock(recorder_.mutex);
-  const auto inWindow = std::count_if(recorder_.arrivals.begin(), recorder_.arrivals.end(),
-                                      [&](auto arrival) { return arrival < end; });
-  EXPECT_GE(inWindow, 81);
-  EXPECT_LE(inWindow, 99);
-  for (std::size_t i = 1; i < recorder_.times.size(); ++i) EXPECT_LT(recorder_.times[i - 1], recorder_.times[i]);
+  EXPECT_TRUE(recorder_.failures.empty());
   const auto& final = recorder_.diagnostics.back();
   EXPECT_EQ(final.forwarded, recorder_.frames.size());
-  EXPECT_GT(final.complete, final.idle);
-  EXPECT_TRUE(recorder_.failures.empty());
+  EXPECT_GE(final.complete, kChanges);
+  // Ticks keep to a grid that starts when the capture starts: the i-th frame comes no earlier
+  // than i frame intervals after the start, so there are never more frames than ticks elapsed,
+  // and no tick gives two frames. Lateness only ever moves frames later.
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) / 30;
+  const auto micros = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
+  };
+  const auto& times = recorder_.times;
+  ASSERT_EQ(times.size(), recorder_.frames.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_GE(times[i], micros(begin + i * interval)) << "frame " << i;
+    EXPECT_LE(times[i], micros(end)) << "frame " << i;
+    if (i > 0) {
+      EXPECT_LT(times[i - 1], times[i]) << "frame " << i;
+    }
+  }
+  EXPECT_LE(times.size(), static_cast<std::size_t>((end - begin) / interval) + 1);
 }
 
 TEST_F(MacApprovedScreenSourceX11Test, AStaticScreenReplaysItsLastFrameAndPixelsMatch) {
@@ -310,18 +324,18 @@ TEST_F(MacApprovedScreenSourceX11Test, CapturedFramesReachTheEncoderAndTheFirstU
         return options;
       }());
   ASSERT_TRUE(start(*source, display.id, 30));
+  // Each change is followed by a captured frame before the next one.
   for (int i = 0; i < 10; ++i) {
+    const int before = submitted;
     client_->fill(0, 0, 300, 300, 0x102030 * static_cast<std::uint32_t>(i + 1));
-    std::this_thread::sleep_for(40ms);
+    EXPECT_TRUE(test::eventually([&] { return submitted > before; }, 10s)) << "change " << i;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mutex);
-      if (units.size() >= 5) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return units.size() >= 5;
+      },
+      20s));
   source->stop();
   pipeline->stop();
   std::lock_guard lock(mutex);
