@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
@@ -341,17 +340,25 @@ TEST_F(RegisteredClientTest, QuiesceOfANeverStartedClientAndTimeoutBounds) {
 }
 
 // Two registered devices: relayed session messages go through the authorized send.
-TEST_F(RegisteredClientTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
-  ClientRecorder viewerLog, hostLog;
-  auto viewer = makeClient(viewerLog, "apple-viewer");
-  auto host = makeClient(hostLog, "apple-host");
-  ASSERT_TRUE(viewer->start(plainPlan(gateway.port())));
-  ASSERT_TRUE(host->start(plainPlan(gateway.port())));
-  ASSERT_TRUE(viewerLog.waitOnline());
-  ASSERT_TRUE(hostLog.waitOnline());
-  auto viewerCode = *accessCodeNumber(*gateway.codeOf("apple-viewer"));
-  auto hostCode = *accessCodeNumber(*gateway.codeOf("apple-host"));
+class RelayedSendTest : public RegisteredClientTest {
+ protected:
+  void SetUp() override {
+    viewer = makeClient(viewerLog, "apple-viewer");
+    host = makeClient(hostLog, "apple-host");
+    ASSERT_TRUE(viewer->start(plainPlan(gateway.port())));
+    ASSERT_TRUE(host->start(plainPlan(gateway.port())));
+    ASSERT_TRUE(viewerLog.waitOnline());
+    ASSERT_TRUE(hostLog.waitOnline());
+    viewerCode = *accessCodeNumber(*gateway.codeOf("apple-viewer"));
+    hostCode = *accessCodeNumber(*gateway.codeOf("apple-host"));
+  }
 
+  ClientRecorder viewerLog, hostLog;
+  std::unique_ptr<RegisteredGatewayClient> viewer, host;
+  std::uint32_t viewerCode = 0, hostCode = 0;
+};
+
+TEST_F(RelayedSendTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
   JSONValue::Object init{{"kind", "session.init"},     {"srcUniqueId", viewerCode}, {"destUniqueId", hostCode},
                          {"sessionId", 4242},          {"route", "direct"},         {"transport", "tcp"},
                          {"pskHex", std::string(64, 'c')}, {"passwordHash", "secret-hash"}};
@@ -395,23 +402,11 @@ TEST_F(RegisteredClientTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
 
 // A relayed body may travel as JSON text; the PSK it holds must not leave in clear in any form.
 // Each body that cannot carry the offer is refused and nothing of it reaches the gateway.
-TEST_F(RegisteredClientTest, RelayedBodiesLeaveWithTheOfferOrNotAtAll) {
-  ClientRecorder viewerLog, hostLog;
-  auto viewer = makeClient(viewerLog, "apple-viewer");
-  auto host = makeClient(hostLog, "apple-host");
-  ASSERT_TRUE(viewer->start(plainPlan(gateway.port())));
-  ASSERT_TRUE(host->start(plainPlan(gateway.port())));
-  ASSERT_TRUE(viewerLog.waitOnline());
-  ASSERT_TRUE(hostLog.waitOnline());
-  const auto viewerCode = *accessCodeNumber(*gateway.codeOf("apple-viewer"));
-  const auto hostCode = *accessCodeNumber(*gateway.codeOf("apple-host"));
-  auto send = [&](JSONValue body) -> std::optional<std::error_code> {
-    auto result = std::make_shared<std::promise<std::error_code>>();
-    auto future = result->get_future();
-    viewer->send({"relay", std::move(body)}, [] { return true; }, false,
-                 [result](std::error_code e) { result->set_value(e); });
-    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
-    return future.get();
+TEST_F(RelayedSendTest, RelayedBodiesLeaveWithTheOfferOrNotAtAll) {
+  auto send = [&](JSONValue body) {
+    Waiter<std::error_code> result;
+    viewer->send({"relay", std::move(body)}, [] { return true; }, false, result.callback());
+    return result.get();
   };
   std::uint32_t sid = 5100;
   // Each case's PSK is its own, so the gateway's log shows whose leaked.
