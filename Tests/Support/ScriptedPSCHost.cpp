@@ -50,6 +50,7 @@ struct ScriptedPSCHost::State {
   bool stopping = false;
   std::vector<PSCTCPMessage> messages;
   std::size_t connections = 0;
+  std::size_t closed = 0;
   std::size_t failures = 0;
 
   bool writeAll(int fd, ByteView bytes) {
@@ -199,6 +200,8 @@ struct ScriptedPSCHost::State {
       std::lock_guard lock(mutex);
       ::close(fd);
       connection = -1;
+      ++closed;
+      changed.notify_all();
     }
   }
 };
@@ -269,6 +272,11 @@ bool ScriptedPSCHost::waitForMessages(std::size_t count) const {
 bool ScriptedPSCHost::waitUntilStreaming() const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->streaming; });
+}
+
+bool ScriptedPSCHost::waitUntilClosed(std::size_t count) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->closed >= count; });
 }
 
 std::size_t ScriptedPSCHost::connections() const {

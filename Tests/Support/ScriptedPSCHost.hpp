@@ -61,6 +61,9 @@ class ScriptedPSCHost {
   // True once the current connection has its cipher (or passed authentication without one).
   bool waitUntilStreaming() const;
   std::size_t connections() const;
+  // Waits (at most ten seconds) until `count` connections ended; everything the viewer sent on
+  // them has been received by then.
+  bool waitUntilClosed(std::size_t count) const;
   // Socket authentication or handshake failures seen.
   std::size_t failures() const;
 
