@@ -828,9 +828,19 @@ TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
     ASSERT_TRUE(reply);
     reply(true);
     reply(true);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(peer.received("session.init").size(), before + 1);
+    // A reconnect would have gone out before the next request does.
+    const std::uint32_t next = timedOut ? 0x1011 : 0x2021;
+    ASSERT_FALSE(connect(*engine, host, next, true));
+    ASSERT_TRUE(test::eventually([&] {
+      const auto inits = peer.received("session.init");
+      return !inits.empty() && inits.back().at("sessionId") == JSONValue(static_cast<std::int64_t>(next));
+    }, kWait));
+    EXPECT_EQ(peer.received("session.init").size(), before + 2);
     for (const auto& end : peer.received("session.end")) EXPECT_NE(end.at("reason"), JSONValue("viewer_reconnecting"));
+    states.clear();
+    engine->stopViewer();
+    testing::settle(*engine);
+    ASSERT_TRUE(states.waitFor(Case::ready));
   }
 }
 

@@ -327,11 +327,9 @@ struct Answers {
 };
 
 std::error_code answerOf(const std::function<void(KeloDirectViewerSession::Completion)>& command) {
-  std::promise<std::error_code> answered;
-  command([&answered](std::error_code error) { answered.set_value(error); });
-  auto future = answered.get_future();
-  if (future.wait_for(10s) != std::future_status::ready) return make_error_code(std::errc::timed_out);
-  return future.get();
+  testing::Waiter<std::error_code> answered;
+  command(answered.callback());
+  return answered.get().value_or(make_error_code(std::errc::timed_out));
 }
 
 const std::error_code kNotStreaming = make_error_code(PSCViewerTransportError::notStreaming);
@@ -347,9 +345,11 @@ TEST_F(EngineMediaTest, ViewerCommandsReachTheHost) {
   EXPECT_FALSE(answerOf([&](auto done) { engine->sendInput(input, std::move(done)); }));
   EXPECT_FALSE(answerOf([&](auto done) { engine->selectDisplay(1, std::move(done)); }));
   EXPECT_FALSE(answerOf([&](auto done) { engine->sendClipboard(PSCClipboardWire::Content::text("copied"), std::move(done)); }));
-  std::promise<std::expected<std::uint64_t, PSCDataError>> query;
-  engine->requestFileClipboardTarget([&](auto id) { query.set_value(id); });
-  EXPECT_TRUE(query.get_future().get());
+  testing::Waiter<std::expected<std::uint64_t, PSCDataError>> query;
+  engine->requestFileClipboardTarget(query.callback());
+  const auto target = query.get();
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(*target);
   mediaClock.advance(1s);  // past the spacing after the welcome's keyframe request
   engine->requestKeyframe();
   engine->requestInputBackend(true);
@@ -437,16 +437,13 @@ TEST_F(EngineMediaTest, AStopDropsQueuedWorkOfTheStoppedSession) {
     engine->selectDisplay(1, answers.slot());
     engine->sendClipboard(PSCClipboardWire::Content::text("late"), answers.slot());
     // Holds back what comes after the sends: the decoded frames and the stop's teardown.
-    engine->queue().async([gate = teardown.get_future().share()] { gate.wait(); });
+    engine->queue().async([gate = teardown.get_future().share()] { gate.wait_for(60s); });
     ASSERT_NO_FATAL_FAILURE(sendFrames(good, 3));
     std::this_thread::sleep_for(200ms);  // the frames decode and wait on the engine's queue
     engine->stopViewer();
   }
   // The sends run now, on a session that is still streaming as far as the engine's queue knows.
   EXPECT_TRUE(eventually([&] { return answers.size() >= 3; }));
-  std::this_thread::sleep_for(200ms);  // room for a send that slipped through to arrive
-  EXPECT_TRUE(ofType(good, PSCMessageType::input).empty());
-  EXPECT_TRUE(ofType(good, PSCMessageType::clipboard).empty());
   release.reset();
 
   const auto errors = answers.wait(5);
@@ -454,7 +451,8 @@ TEST_F(EngineMediaTest, AStopDropsQueuedWorkOfTheStoppedSession) {
   for (const auto& error : errors) EXPECT_TRUE(error) << "a send of the stopped session succeeded";
   // Back to ready after the stream.
   ASSERT_TRUE(out->waitUntil([&] { return out->states.back().kind == Case::ready; })) << out->trace();
-  std::this_thread::sleep_for(100ms);
+  // Whatever the viewer sent arrived before its connection closed.
+  ASSERT_TRUE(good.waitUntilClosed(1));
   EXPECT_TRUE(ofType(good, PSCMessageType::input).empty());
   EXPECT_TRUE(ofType(good, PSCMessageType::clipboard).empty());
   EXPECT_TRUE(ofType(good, PSCMessageType::stream).empty());

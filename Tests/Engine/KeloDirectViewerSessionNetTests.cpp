@@ -223,9 +223,9 @@ TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndAPunchWithoutObserverFail
 
   // The relay alone is dialled.
   ASSERT_FALSE(connect(*engine, host, 21, SessionRouteMode::relay));
-  EXPECT_EQ(*recorder.waitFor(Case::connecting), KeloDirectViewerState::connecting("127.0.0.1", relayPort));
+  EXPECT_EQ(recorder.waitFor(Case::connecting), KeloDirectViewerState::connecting("127.0.0.1", relayPort));
   expireAttempt(1);
-  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "media: media_timeout") << trace();
+  EXPECT_EQ(recorder.textOf(Case::failed), "media: media_timeout") << trace();
   EXPECT_EQ(recorder.waitForCount(Case::connecting, 1, 0ms).size(), 1u);
   ASSERT_TRUE(peer.waitFor("session.end", 1));
 
@@ -242,7 +242,7 @@ TEST_F(SessionEngineTest, RelayAckConnectsToTheRelayAndAPunchWithoutObserverFail
   peer.setScript(script);
   ASSERT_FALSE(connect(*engine, host, 22, SessionRouteMode::tcpPunch));
   // No mapping learnt in time: a plain request does not recover.
-  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "punch: timeout") << trace();
+  EXPECT_EQ(recorder.textOf(Case::failed), "punch: timeout") << trace();
   const auto diagnostics = recorder.diagnostics();
   EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(), [](const KeloControlDiagnostic& record) {
     return record.phase == KeloControlDiagnostic::Phase::sessionAccepted && record.route == SessionRouteMode::tcpPunch;
@@ -366,7 +366,7 @@ TEST_F(SessionEngineTest, NegotiationLimitDependsOnThePassword) {
     recorder.clear();
     auto engine = startEngine(std::move(config));
     ASSERT_FALSE(connect(*engine, host, 5, SessionRouteMode::direct, withPassword ? "pw" : ""));
-    EXPECT_EQ(recorder.waitFor(Case::failed)->text, "session_init_timeout");
+    EXPECT_EQ(recorder.textOf(Case::failed), "session_init_timeout");
     engine->stop();
     ASSERT_TRUE(recorder.waitFor(Case::stopped));
   }
@@ -389,7 +389,9 @@ TEST_F(SessionEngineTest, ConnectRefusalsComeBeforeAnythingIsSent) {
   ASSERT_FALSE(connect(*registered, host, 9));
   EXPECT_EQ(connect(*registered, host, 10), KeloDirectViewerError::busy);
   ASSERT_TRUE(peer.waitFor("session.init", 1));
-  std::this_thread::sleep_for(100ms);
+  // The stop's end goes out after anything the refused request might have sent.
+  registered->stopViewer();
+  ASSERT_TRUE(peer.waitFor("session.end", 1));
   EXPECT_EQ(peer.received("session.init").size(), 1u);
 }
 
@@ -424,8 +426,8 @@ TEST_F(SessionEngineTest, NotHostingEngineRefusesRequests) {
                                             {"destUniqueId", std::to_string(self)}, {"sessionId", "78"}}});
   device->send({"relay", JSONValue::Object{{"kind", "session.init"}, {"srcUniqueId", requester},
                                             {"destUniqueId", self}, {"sessionId", 77}}});
+  // Requests are answered in order: an answer to a refused one would have come before these.
   ASSERT_TRUE(peer.waitFor("session.init.nack", 2));
-  std::this_thread::sleep_for(100ms);
   const auto nacks = peer.received("session.init.nack");
   std::string answered;
   for (const auto& body : nacks) answered += std::to_string(JSONValue(body).findInteger("sessionId").value_or(0)) + " ";
@@ -459,8 +461,10 @@ TEST_F(SessionEngineTest, EndingASessionTellsThePeerOnce) {
   engine->stopViewer();
   engine->stopViewer();
   ASSERT_TRUE(peer.waitFor("session.end", 1));
-  EXPECT_EQ(*recorder.waitFor(Case::ready), KeloDirectViewerState::ready(code));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder.waitFor(Case::ready), KeloDirectViewerState::ready(code));
+  // A second end would have gone out before the next request.
+  ASSERT_FALSE(connect(*engine, host, 32));
+  ASSERT_TRUE(peer.waitFor("session.init", 2));
   const auto ends = peer.received("session.end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(*JSONValue(ends[0]).findString("reason"), "viewer_closed");
@@ -475,9 +479,13 @@ TEST_F(SessionEngineTest, DroppingTheEngineIsSilent) {
   ASSERT_TRUE(peer.waitFor("session.init", 1));
   const auto published = recorder.states().size();
   engine.reset();
-  std::this_thread::sleep_for(600ms);  // past the negotiation limit
+  // Another engine's request, made later with the same limit, times out after the dropped one would have.
+  auto other = std::make_shared<Recorder>();
+  auto later = startEngine(configuration("engine-later", other), *other);
+  ASSERT_FALSE(connect(*later, host, 34));
+  ASSERT_TRUE(other->failed("session_init_timeout")) << other->trace();
   EXPECT_EQ(recorder.states().size(), published);
-  EXPECT_TRUE(peer.received("session.end").empty());
+  for (const auto& end : peer.received("session.end")) EXPECT_NE(JSONValue(end).findInteger("sessionId"), 33);
 }
 
 // Each report of the gateway client is published: connecting and registering both as
@@ -509,17 +517,18 @@ TEST_F(SessionEngineTest, ARestartIgnoresTheReplacedClient) {
   ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
   ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
   ASSERT_TRUE(recorder.waitFor(Case::ready));
-  std::this_thread::sleep_for(200ms);
+  // Once the clients went quiet, the replaced one has nothing left to report.
+  ASSERT_EQ(testing::quiesce(*engine), GatewayQuiescenceResult::quiesced);
   const auto states = recorder.states();
   // Nothing of the replaced client: no failure, and only the code the second one registered.
-  const std::string registered = recorder.waitFor(Case::ready)->text;
+  const std::string registered = recorder.textOf(Case::ready);
   for (const auto& state : states) {
     EXPECT_NE(state.kind, Case::failed) << describe(state);
     if (state.kind == Case::ready) {
       EXPECT_EQ(state.text, registered);
     }
   }
-  EXPECT_EQ(gateway.sessionCount() >= 1, true);
+  EXPECT_GE(gateway.sessionCount(), 1u);
 }
 
 // Without randomness a request that needs it is refused before anything leaves, while restarts and
@@ -562,11 +571,9 @@ TEST_F(SessionEngineTest, AFailingRandomSourceRefusesWhatNeedsItAndNothingElse) 
 TEST_F(SessionEngineTest, QuiesceChecksItsTimeoutAndStopsTheEngine) {
   auto engine = startEngine(configuration());
   auto quiesce = [&](double timeout) {
-    std::promise<GatewayQuiescenceResult> result;
-    engine->stopGatewayAndQuiesce(timeout, [&result](GatewayQuiescenceResult r) { result.set_value(r); });
-    auto future = result.get_future();
-    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
-    return future.get();
+    testing::Waiter<GatewayQuiescenceResult> result;
+    engine->stopGatewayAndQuiesce(timeout, result.callback());
+    return result.get();
   };
   EXPECT_EQ(quiesce(0.04), GatewayQuiescenceResult::invalidTimeout);
   EXPECT_EQ(quiesce(8.5), GatewayQuiescenceResult::invalidTimeout);
@@ -585,16 +592,18 @@ TEST_F(SessionEngineTest, TooManyRetiringClientsBlockAStartUntilTheyQuiesce) {
   auto engine = startEngine(std::move(config));
   recorder.clear();
   ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
-  EXPECT_EQ(recorder.waitFor(Case::failed)->text, "gateway_quiescence_limit");
+  EXPECT_EQ(recorder.textOf(Case::failed), "gateway_quiescence_limit");
 
   bool registered = false;
   for (int attempt = 0; attempt < 100 && !registered; ++attempt) {
     std::this_thread::sleep_for(50ms);
     recorder.clear();
     ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
-    registered = recorder.waitFor([](const auto& s) {
-                   return s.kind == Case::ready || (s.kind == Case::failed && s.text == "gateway_quiescence_limit");
-                 })->kind == Case::ready;
+    const auto outcome = recorder.waitFor([](const auto& s) {
+      return s.kind == Case::ready || (s.kind == Case::failed && s.text == "gateway_quiescence_limit");
+    });
+    ASSERT_TRUE(outcome) << trace();
+    registered = outcome->kind == Case::ready;
   }
   EXPECT_TRUE(registered);
 }

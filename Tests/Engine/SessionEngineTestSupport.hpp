@@ -20,6 +20,7 @@
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TestGateway.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora::testing {
 
@@ -69,6 +70,11 @@ class EngineRecorder {
   }
   std::optional<KeloDirectViewerState> waitFor(Case kind, std::chrono::milliseconds wait = kEngineWait) {
     return waitFor([kind](const KeloDirectViewerState& state) { return state.kind == kind; }, wait);
+  }
+  // The text of the first state of this kind; says so when none came, instead of crashing.
+  std::string textOf(Case kind, std::chrono::milliseconds wait = kEngineWait) {
+    auto state = waitFor(kind, wait);
+    return state ? state->text : "(no such state)";
   }
   std::optional<KeloDirectViewerState> failed(const std::string& reason) {
     return waitFor([&](const KeloDirectViewerState& s) { return s.kind == Case::failed && s.text == reason; });
@@ -121,13 +127,8 @@ inline std::error_code callEngine(const std::function<void(KeloDirectViewerSessi
   return future.get();
 }
 
-// Returns once the engine's queue ran everything queued before.
-inline void settle(KeloDirectViewerSession& engine) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  engine.queue().async([done] { done->set_value(); });
-  future.wait();
-}
+// Returns once the engine's queue ran everything queued before; fails the test when it stays busy.
+inline void settle(KeloDirectViewerSession& engine) { EXPECT_TRUE(drained(engine.queue(), kEngineWait)); }
 
 // Stops the engine and waits until its gateway clients went quiet, so that no engine work is left
 // to outlive the test: work still running when the process exits meets statics already destroyed.
