@@ -211,6 +211,71 @@ TEST_F(AppleHostVideoPipelineTest, SubmitCopyingChecksGenerationAndSize) {
   EXPECT_EQ(pipeline->snapshot().submitted, 1u);
 }
 
+// A display switch: frames the old display's capture still hands on carry the generation they were
+// captured for, or the old size, and are dropped; the switched stream goes on.
+TEST_F(AppleHostVideoPipelineTest, StaleFramesAreDroppedBeforeTheEncoder) {
+  const auto side = test::nativePlan(32, 24, 0);
+  const auto sideFrame = test::syntheticFrame(32, 24, 0);
+  pipeline->update(side);
+  ASSERT_EQ(pipeline->currentGeneration(), 2u);
+  struct Row {
+    const char* name;
+    const ApplePixelBuffer& pixels;
+    std::optional<std::uint64_t> capturedFor;
+  };
+  const Row stale[] = {
+      {"old display, old generation", frame, 1},
+      {"same size, old generation", sideFrame, 1},
+      {"old size under the new generation", frame, 2},
+      {"old size, generation unknown", frame, std::nullopt},
+  };
+  std::int64_t pts = 0;
+  for (const auto& row : stale) {
+    SCOPED_TRACE(row.name);
+    pipeline->submit(row.pixels, ++pts, 0, row.capturedFor);
+  }
+  pipeline->submit(sideFrame, ++pts, 0, 2);
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 1; }));
+  settle();
+  EXPECT_EQ(encoder.callCount(), 1u);
+  EXPECT_EQ(encoder.call(0).pts, pts);
+  EXPECT_EQ(encoder.call(0).plan, side);
+  const auto counters = pipeline->snapshot();
+  EXPECT_EQ(counters.stale, 4u);
+  EXPECT_EQ(counters.submitted, 5u);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(failures.empty());
+}
+
+// With the real encoder a frame of the old size used to fail the encode and so end the session.
+TEST(AppleHostVideoPipeline, AFrameOfTheOldSizeAfterASwitchEndsNothing) {
+  const auto options = *PSCViewerOptions::make(0, 30, 2, 0, 8);
+  std::mutex mutex;
+  std::vector<std::uint64_t> generations;
+  std::vector<AppleVideoEncoderError> failures;
+  auto pipeline = AppleHostVideoPipeline::create(
+      *AppleHostVideoPlan::make(64, 48, 64, 48, options), [] { return true; },
+      [&](PSCVideoAccessUnit, std::uint64_t generation) {
+        std::lock_guard lock(mutex);
+        generations.push_back(generation);
+      },
+      [&](AppleVideoEncoderError error) {
+        std::lock_guard lock(mutex);
+        failures.push_back(error);
+      });
+  pipeline->update(*AppleHostVideoPlan::make(96, 64, 96, 64, options));
+  pipeline->submit(test::syntheticFrame(64, 48, 0), 0, 1);
+  ASSERT_TRUE(eventually([&] { return pipeline->snapshot().pending == 0; }));  // taken, not replaced
+  pipeline->submit(test::syntheticFrame(96, 64, 1), 33'333, 2);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !generations.empty();
+  }, std::chrono::seconds(10)));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(failures.empty()) << describe(failures.front());
+  EXPECT_EQ(generations, std::vector<std::uint64_t>{2});
+}
+
 // The real encoder behind the pipeline, fed the capture's own 2560x1440 buffers (larger than the
 // pixel copy's budget) and scaling them to the viewer's 1280x720.
 TEST(AppleHostVideoPipeline, EncodesOwnedQHDFramesWithThePlatformEncoder) {

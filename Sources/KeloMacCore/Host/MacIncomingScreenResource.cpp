@@ -123,6 +123,7 @@ struct MacIncomingScreenResource::State {
   std::shared_ptr<AppleHostVideoPipeline> pipeline;
   std::uint64_t videoRevision = 0;
   std::uint64_t sourceRevision = 0;
+  std::uint64_t feedGeneration = 0;  // the pipeline generation the current source feeds
 
   // The resource's queue only.
   bool ended = false;
@@ -296,32 +297,28 @@ struct MacIncomingScreenResource::State {
     if (!permitHolds()) return finish(Failure::permissionDenied);
     notifyActivity(KeloIncomingActivity::captureStarting());
 
+    const std::uint8_t fps = context.plan.options.fps();
+    const bool restart = !source || activeFPS != fps || activeDisplay != context.display.id;
+    auto created = currentPipeline() ? nullptr : makePipeline(context.plan);
     std::shared_ptr<AppleHostVideoPipeline> current;
+    std::uint64_t generation = 0;
     {
+      // One step for the capture side: a frame the old source still hands on either belongs to a
+      // retired source or carries the pipeline generation it was captured for, and is dropped.
       std::lock_guard guard(lock);
-      if (pipeline) {
+      if (created)
+        pipeline = created;
+      else
         pipeline->update(context.plan);
-        videoRevision = context.revision;
-        current = pipeline;
-      }
-    }
-    if (!current) {
-      current = makePipeline(context.plan);
-      std::lock_guard guard(lock);
-      pipeline = current;
+      current = pipeline;
       videoRevision = context.revision;
+      feedGeneration = current->currentGeneration();
+      if (restart) generation = ++sourceRevision;
     }
     // Every new stream starts with a keyframe.
     current->requestKeyframe();
+    if (!restart) return;
 
-    const std::uint8_t fps = context.plan.options.fps();
-    if (source && activeFPS == fps && activeDisplay == context.display.id) return;
-
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard guard(lock);
-      generation = ++sourceRevision;
-    }
     if (source) source->stop();
     activeFPS = fps;
     activeDisplay = context.display.id;
@@ -372,9 +369,9 @@ struct MacIncomingScreenResource::State {
                            std::uint64_t timestamp) {
           auto r = weak.lock();
           if (!r) return;
-          auto p = r->state_->pipelineFor(generation);
+          auto [p, capturedFor] = r->state_->pipelineFor(generation);
           // Frames of a retired source, or before a pipeline exists, go nowhere.
-          if (p) p->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp);
+          if (p) p->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp, capturedFor);
         },
         [weak, generation](const MacScreenCadenceSnapshot& snapshot) {
           if (auto r = weak.lock()) r->state_->logCadence(generation, snapshot);
@@ -388,9 +385,11 @@ struct MacIncomingScreenResource::State {
         std::move(sourceOptions));
   }
 
-  std::shared_ptr<AppleHostVideoPipeline> pipelineFor(std::uint64_t generation) const {
+  // The pipeline a source's frame goes to, and the pipeline generation it is captured for.
+  std::pair<std::shared_ptr<AppleHostVideoPipeline>, std::uint64_t> pipelineFor(std::uint64_t generation) const {
     std::lock_guard guard(lock);
-    return generation == sourceRevision ? pipeline : nullptr;
+    if (generation != sourceRevision) return {nullptr, 0};
+    return {pipeline, feedGeneration};
   }
 
   // On the encode side.
@@ -418,7 +417,7 @@ struct MacIncomingScreenResource::State {
   }
 
   void logCadence(std::uint64_t generation, const MacScreenCadenceSnapshot& c) {
-    auto p = pipelineFor(generation);
+    auto p = pipelineFor(generation).first;
     if (!p) return;
     const auto v = p->snapshot();
     char line[512];

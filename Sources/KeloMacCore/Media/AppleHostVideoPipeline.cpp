@@ -58,11 +58,17 @@ void AppleHostVideoPipeline::scheduleDrainLocked(std::unique_lock<std::mutex>& g
 }
 
 void AppleHostVideoPipeline::submit(ApplePixelBuffer frame, std::int64_t presentationTime,
-                                    std::uint64_t captureTimestamp) {
+                                    std::uint64_t captureTimestamp, std::optional<std::uint64_t> capturedFor) {
   if (!authorized_()) return;
   std::unique_lock guard(lock_);
   if (!active_) return;
   ++counters_.submitted;
+  // An empty frame is no stale one: the encoder reports it.
+  if ((capturedFor && *capturedFor != generation_) ||
+      (frame && (frame.width() != plan_.sourceWidth || frame.height() != plan_.sourceHeight))) {
+    ++counters_.stale;
+    return;
+  }
   if (inFlight_.size() >= maximumInFlight) {
     ++counters_.replaced;
     return;

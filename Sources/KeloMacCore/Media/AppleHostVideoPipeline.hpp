@@ -22,6 +22,7 @@ struct AppleHostVideoSnapshot {
   std::uint64_t failed = 0;
   int pending = 0;
   bool active = false;
+  std::uint64_t stale = 0;  // frames of an earlier generation or another size, dropped
 
   bool operator==(const AppleHostVideoSnapshot&) const = default;
 };
@@ -61,8 +62,11 @@ class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVide
   ~AppleHostVideoPipeline();
 
   void update(const AppleHostVideoPlan& plan);
-  // Takes a frame the caller hands over (capture's own buffer); returns at once.
-  void submit(ApplePixelBuffer frame, std::int64_t presentationTime, std::uint64_t captureTimestamp);
+  // Takes a frame the caller hands over (capture's own buffer); returns at once. A frame captured
+  // for another generation than the current one, or of a size other than the plan's source, is
+  // stale (a display switch overtook it) and dropped rather than handed to the encoder.
+  void submit(ApplePixelBuffer frame, std::int64_t presentationTime, std::uint64_t captureTimestamp,
+              std::optional<std::uint64_t> capturedFor = std::nullopt);
   // Copies a frame the caller keeps; true when taken, false when ignored (inactive, another
   // generation, or the encoder is saturated).
   std::expected<bool, AppleCapturePixelCopyError> submitCopying(const ApplePixelBuffer& frame,
