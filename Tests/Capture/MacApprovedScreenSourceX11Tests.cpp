@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
@@ -49,9 +50,10 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
     client_->warpPointer(1919, 1079);  // out of the way of the sampled pixels
   }
 
-  std::shared_ptr<MacApprovedScreenSource> makeSource(MacApprovedScreenSource::Options options = {}) {
+  std::shared_ptr<MacApprovedScreenSource> makeSource(MacApprovedScreenSource::Options options = {},
+                                                      Recorder* into = nullptr) {
     options.display = server_->display();
-    auto& r = recorder_;
+    auto& r = into ? *into : recorder_;
     return MacApprovedScreenSource::make(
         MacHostPermit{[this] { return valid_.load(); }, nullptr, false, false, 7},
         [&r](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t) {
@@ -79,8 +81,8 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
 
   std::expected<MacScreenSourceInfo, KeloIncomingFailure> start(MacApprovedScreenSource& source,
                                                                 std::optional<std::uint32_t> display,
-                                                                std::uint8_t fps) {
-    auto& r = recorder_;
+                                                                std::uint8_t fps, Recorder* into = nullptr) {
+    auto& r = into ? *into : recorder_;
     const std::size_t before = r.starts.size();
     source.start(display, fps, [&r](std::expected<MacScreenSourceInfo, KeloIncomingFailure> result) {
       std::lock_guard lock(r.mutex);
@@ -93,9 +95,10 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
     return r.starts.back();
   }
 
-  std::size_t frameCount() {
-    std::lock_guard lock(recorder_.mutex);
-    return recorder_.frames.size();
+  std::size_t frameCount() { return frameCountOf(recorder_); }
+  static std::size_t frameCountOf(Recorder& r) {
+    std::lock_guard lock(r.mutex);
+    return r.frames.size();
   }
 
   bool waitClosed() {
@@ -202,6 +205,80 @@ TEST_F(MacApprovedScreenSourceX11Test, ASecondMonitorCapturesItsOwnRegion) {
   EXPECT_EQ(frame.rgb(639, 0), kQuadrants[1]);
   EXPECT_EQ(frame.rgb(0, 479), kQuadrants[2]);
   EXPECT_EQ(frame.rgb(639, 479), kQuadrants[3]);
+}
+
+// A screen change that moves, resizes or removes the captured display ends the capture at once
+// (its reads would fail, or show what the viewer was not told of, on every tick); a change
+// elsewhere is looked at and capture goes on.
+TEST_F(MacApprovedScreenSourceX11Test, AScreenChangeUnderTheCapturedDisplayEndsTheCapture) {
+  struct Row {
+    const char* name;
+    bool side;  // the side monitor is captured, otherwise the main display
+    std::function<bool(X11TestClient&)> change;
+    bool ends;
+  };
+  const std::vector<Row> rows{
+      {"another monitor goes", false,
+       [](X11TestClient& c) {
+         c.deleteMonitor("velmora-side");
+         return true;
+       },
+       false},
+      {"the captured monitor moves", true,
+       [](X11TestClient& c) {
+         c.deleteMonitor("velmora-side");
+         return c.defineMonitor("velmora-side", 1000, 300, 640, 480, false);
+       },
+       true},
+      {"the captured monitor goes", true,
+       [](X11TestClient& c) {
+         c.deleteMonitor("velmora-side");
+         return true;
+       },
+       true},
+      // Last: the server keeps its smaller screen.
+      {"the screen shrinks under it", false, [](X11TestClient& c) { return c.resizeScreen(1280, 720); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(client_->defineMonitor("velmora-side", 1200, 100, 640, 480, false));
+    auto connection = X11Connection::open(server_->display());
+    ASSERT_TRUE(connection);
+    auto monitors = (*connection)->monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->size(), 2u);
+
+    Recorder r;
+    MacApprovedScreenSource::Options options;
+    options.permissionInterval = 100ms;
+    auto source = makeSource(options, &r);
+    ASSERT_TRUE(start(*source, (*monitors)[row.side ? 1 : 0].id, 30, &r));
+    ASSERT_TRUE(r.waitFor([&] { return r.frames.size() >= 2; }));
+    std::size_t reports = 0;
+    {
+      std::lock_guard lock(r.mutex);
+      reports = r.diagnostics.size();
+    }
+    ASSERT_TRUE(row.change(*client_));
+    if (row.ends) {
+      ASSERT_TRUE(r.waitFor([&] { return !r.failures.empty(); })) << "the capture froze";
+      std::lock_guard lock(r.mutex);
+      EXPECT_EQ(r.failures, std::vector{KeloIncomingFailure::transportFailed});
+      ASSERT_FALSE(r.diagnostics.empty());
+      EXPECT_TRUE(r.diagnostics.back().closed);
+    } else {
+      // Two watch rounds after the change, both of which looked at the displays.
+      ASSERT_TRUE(r.waitFor([&] { return r.diagnostics.size() >= reports + 2; }));
+      client_->fill(0, 0, 200, 200, 0x405060);
+      const std::size_t frames = frameCountOf(r);
+      EXPECT_TRUE(r.waitFor([&] { return r.frames.size() > frames; }));
+      std::lock_guard lock(r.mutex);
+      EXPECT_TRUE(r.failures.empty());
+    }
+    source->stop();
+    EXPECT_TRUE(r.waitFor([&] { return !r.diagnostics.empty() && r.diagnostics.back().closed; }));
+    client_->deleteMonitor("velmora-side");
+  }
 }
 
 TEST_F(MacApprovedScreenSourceX11Test, RefusedStartsLeaveTheSourceNew) {

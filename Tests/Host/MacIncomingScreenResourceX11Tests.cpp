@@ -300,6 +300,18 @@ TEST_F(MacIncomingScreenResourceX11Test, ChoosingAnotherDisplayRestartsCaptureTh
   EXPECT_TRUE(client_->waitUntil([&] { return client_->pointer().x == 1210 && client_->pointer().y == 120; }));
 }
 
+// The stream was planned for the old size: the session ends with a reason instead of freezing.
+TEST_F(MacIncomingScreenResourceX11Test, AShrinkingScreenEndsTheSessionInsteadOfFreezingIt) {
+  prepared(authorize(false), options());
+  auto viewer = streamingViewer();
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::video, 20s));
+  ASSERT_TRUE(client_->resizeScreen(1280, 720));
+  ASSERT_TRUE(eventually([&] { return !reports.ended().empty(); }, 10s));
+  EXPECT_EQ(reports.ended(), std::vector<Failure>{Failure::transportFailed});
+  EXPECT_TRUE(viewer->closedByHost());
+}
+
 TEST_F(MacIncomingScreenResourceX11Test, AFloodWithdrawsInputAndTheViewerIsTold) {
   prepared(authorize(), options());
   auto viewer = streamingViewer();

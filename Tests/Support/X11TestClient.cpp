@@ -7,6 +7,8 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <cstring>
 #include <thread>
 
@@ -21,6 +23,8 @@ struct X11TestClient::Impl {
   std::uint8_t minKeycode = 8;
   std::uint8_t perKeycode = 0;
   std::vector<xcb_keysym_t> keysyms;
+  int screenWidthNow = 0;  // as this client last set it
+  int screenHeightNow = 0;
 
   ~Impl() {
     if (connection) xcb_disconnect(connection);
@@ -34,6 +38,8 @@ std::unique_ptr<X11TestClient> X11TestClient::connect(const std::string& display
   impl->connection = xcb_connect(display.c_str(), nullptr);
   if (!impl->connection || xcb_connection_has_error(impl->connection)) return nullptr;
   impl->screen = xcb_setup_roots_iterator(xcb_get_setup(impl->connection)).data;
+  impl->screenWidthNow = impl->screen->width_in_pixels;
+  impl->screenHeightNow = impl->screen->height_in_pixels;
   impl->gc = xcb_generate_id(impl->connection);
   xcb_create_gc(impl->connection, impl->gc, impl->screen->root, 0, nullptr);
   std::free(xcb_randr_query_version_reply(impl->connection, xcb_randr_query_version(impl->connection, 1, 6), nullptr));
@@ -112,6 +118,66 @@ bool X11TestClient::defineMonitor(const std::string& name, int x, int y, int wid
 void X11TestClient::deleteMonitor(const std::string& name) {
   xcb_randr_delete_monitor(impl_->connection, impl_->screen->root, internAtom(impl_->connection, name));
   impl_->sync();
+}
+
+bool X11TestClient::resizeScreen(int width, int height) {
+  auto* c = impl_->connection;
+  const xcb_window_t root = impl_->screen->root;
+  const auto check = [c](xcb_void_cookie_t cookie) {
+    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    std::free(error);
+    return error == nullptr;
+  };
+  std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&std::free)> resources(
+      xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr),
+      &std::free);
+  if (!resources || resources->num_crtcs < 1 || resources->num_outputs < 1) return false;
+  const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(resources.get())[0];
+  xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
+
+  xcb_randr_mode_t mode = 0;
+  const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(resources.get()); ++i)
+    if (modes[i].width == width && modes[i].height == height) mode = modes[i].id;
+  if (!mode) {
+    const std::string name = std::to_string(width) + "x" + std::to_string(height);
+    xcb_randr_mode_info_t info{};
+    info.width = static_cast<std::uint16_t>(width);
+    info.height = static_cast<std::uint16_t>(height);
+    info.htotal = static_cast<std::uint16_t>(width);
+    info.vtotal = static_cast<std::uint16_t>(height);
+    info.dot_clock = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 60;
+    info.name_len = static_cast<std::uint16_t>(name.size());
+    std::unique_ptr<xcb_randr_create_mode_reply_t, decltype(&std::free)> created(
+        xcb_randr_create_mode_reply(
+            c, xcb_randr_create_mode(c, root, info, static_cast<std::uint32_t>(name.size()), name.data()), nullptr),
+        &std::free);
+    if (!created || !check(xcb_randr_add_output_mode_checked(c, output, created->mode))) return false;
+    mode = created->mode;
+  }
+
+  // The output must fit the screen at every step: a larger screen comes first, a smaller one last.
+  const bool growing = width > impl_->screenWidthNow || height > impl_->screenHeightNow;
+  const auto setScreen = [&] {
+    return check(xcb_randr_set_screen_size_checked(c, root, static_cast<std::uint16_t>(width),
+                                                   static_cast<std::uint16_t>(height),
+                                                   static_cast<std::uint32_t>(width / 4),
+                                                   static_cast<std::uint32_t>(height / 4)));
+  };
+  if (growing && !setScreen()) return false;
+  std::unique_ptr<xcb_randr_set_crtc_config_reply_t, decltype(&std::free)> configured(
+      xcb_randr_set_crtc_config_reply(
+          c,
+          xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, resources->config_timestamp, 0, 0, mode,
+                                    XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+          nullptr),
+      &std::free);
+  if (!configured || configured->status != XCB_RANDR_SET_CONFIG_SUCCESS) return false;
+  if (!growing && !setScreen()) return false;
+  impl_->screenWidthNow = width;
+  impl_->screenHeightNow = height;
+  impl_->sync();
+  return true;
 }
 
 bool X11TestClient::openRecordingWindow(int x, int y, int width, int height) {

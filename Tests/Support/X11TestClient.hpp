@@ -41,6 +41,9 @@ class X11TestClient {
   // RandR 1.5 monitors over the single output; the server recomputes its monitor list at once.
   bool defineMonitor(const std::string& name, int x, int y, int width, int height, bool primary);
   void deleteMonitor(const std::string& name);
+  // Sets the single output to a mode of this size and the screen to match, as a display settings
+  // panel does; true once the server took both.
+  bool resizeScreen(int width, int height);
 
   // Maps an input-recording window at the given root position and gives it the focus.
   // Returns false when the window could not be mapped and focused.

@@ -4,6 +4,7 @@
 
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11ScreenGrabber.hpp"
 
 namespace velmora {
@@ -33,6 +34,7 @@ struct MacApprovedScreenSource::State {
   // Touched only on the queue.
   std::shared_ptr<X11Connection> connection;
   std::unique_ptr<X11ScreenGrabber> grabber;
+  std::uint32_t displayID = 0;
   std::uint64_t generation = 0;
   bool started = false;
   bool ended = false;
@@ -89,6 +91,29 @@ void finish(MacApprovedScreenSource::State& s, std::optional<KeloIncomingFailure
 void scheduleFrame(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,
                    std::uint64_t generation);
 
+// After a screen change (RandR) the captured display may have moved, changed size or gone: its
+// frames then no longer match the stream the viewer was told of, and reads of the old rectangle
+// may fail on every tick. True (and logged) when that happened; a change elsewhere is no reason.
+bool displayChanged(MacApprovedScreenSource::State& s) {
+  auto monitors = s.connection->monitors();
+  if (!monitors) return false;  // a broken connection ends the capture on its own path
+  static const UnifiedLog log{"ai.zentiq.velmora.apple.capture", "capture"};
+  const auto found = std::find_if(monitors->begin(), monitors->end(),
+                                  [&](const X11Monitor& m) { return m.id == s.displayID; });
+  if (found == monitors->end()) {
+    log.error("capture ends: the streamed display is gone");
+    return true;
+  }
+  const X11Rect& was = s.grabber->rect();
+  const X11Rect& now = found->bounds;
+  if (now == was) return false;
+  log.error("capture ends: the streamed display changed from " + std::to_string(was.width) + "x" +
+            std::to_string(was.height) + "+" + std::to_string(was.x) + "+" + std::to_string(was.y) + " to " +
+            std::to_string(now.width) + "x" + std::to_string(now.height) + "+" + std::to_string(now.x) + "+" +
+            std::to_string(now.y));
+  return true;
+}
+
 // One capture tick: a changed screen is read as a complete frame, an unchanged one is an idle
 // sample that replays the last frame.
 void sample(MacApprovedScreenSource::State& s) {
@@ -100,7 +125,8 @@ void sample(MacApprovedScreenSource::State& s) {
   if (authorized && !*changed) authorized = s.preflight();
   if (authorized && *changed) {
     auto image = s.grabber->grab();
-    if (!image && image.error() == X11Error::unavailable) return finish(s, KeloIncomingFailure::transportFailed);
+    if (!image && (image.error() == X11Error::unavailable || displayChanged(s)))
+      return finish(s, KeloIncomingFailure::transportFailed);
     if (image) sample.image = std::move(*image);
   }
   sample.presentationTime = uptime();
@@ -140,6 +166,8 @@ void watchPermission(const std::weak_ptr<MacApprovedScreenSource>& weak, MacAppr
     auto& state = MacApprovedScreenSourceAccess::of(*self);
     if (state.ended || state.generation != generation) return;
     if (!state.permit.isValid() || !state.preflight()) return finish(state, KeloIncomingFailure::permissionDenied);
+    // A change that leaves every read working (a larger screen, a moved monitor) shows here.
+    if (displayChanged(state)) return finish(state, KeloIncomingFailure::transportFailed);
     if (state.onDiagnostics) state.onDiagnostics(state.cadence.snapshot());
     watchPermission(weak, state, generation);
   });
@@ -188,6 +216,7 @@ void MacApprovedScreenSource::start(std::optional<std::uint32_t> displayID, std:
     // The capture cannot start when the root window cannot be read.
     if (!s.connection->canReadRoot()) return fail(KeloIncomingFailure::permissionDenied);
     s.grabber = std::move(*grabber);
+    s.displayID = target;
     s.frameInterval = std::chrono::duration_cast<DispatchDuration>(std::chrono::seconds(1)) / fps;
     s.nextFrame = std::chrono::steady_clock::now();
     watchPermission(weak, s, generation);

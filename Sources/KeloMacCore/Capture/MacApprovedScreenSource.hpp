@@ -32,7 +32,9 @@ struct MacScreenSourceInfo {
 // session's frame rate, and hands every usable frame on. Never captures without a valid permit
 // and screen access: it checks both at start, checks the permit before every frame it reads and
 // forwards, screen access on every idle frame, and both again every second; when either is gone
-// it ends itself with permission_denied. Unchanged screens replay the last frame. One start per
+// it ends itself with permission_denied. When a screen change moves, resizes or removes the
+// captured display it ends itself with transport_failed, since its frames would no longer be the
+// stream the viewer was told of. Unchanged screens replay the last frame. One start per
 // source; restarting means a new source. All work and every callback run on the source's queue.
 class MacApprovedScreenSource : public std::enable_shared_from_this<MacApprovedScreenSource> {
  public:
