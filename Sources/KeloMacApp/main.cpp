@@ -3,8 +3,10 @@
 
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
 
 int main(int argc, char** argv) {
+  velmora::DispatchRuntime runtime;
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("velmora %s (%s)\n", velmora::buildinfo::kShortVersion, velmora::buildinfo::kBuildStamp);
     return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "Support/MovingPattern.hpp"
 #include "Support/Peer/PeerEventLog.hpp"
 #include "Support/X11TestClient.hpp"
@@ -40,6 +41,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::DispatchRuntime runtime;
   const char* fromEnvironment = std::getenv("DISPLAY");
   std::string display = fromEnvironment ? fromEnvironment : "";
   velmora::testing::MovingPattern::Options options;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "Support/Peer/PeerDriver.hpp"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     stop.request_stop();
   }).detach();
 
+  // Started after the signal mask, so that its threads inherit it; stopped after the engine.
+  velmora::DispatchRuntime runtime;
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   PeerEventLog log;
   auto engine = makePeerSessionEngine();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "Support/NetTestSupport.hpp"
+#include "Support/TestMain.hpp"
 #include "Support/Waiter.hpp"
 
 namespace velmora {
@@ -104,6 +107,91 @@ TEST(DispatchQueueDeathTest, SyncFromItsOwnQueueAborts) {
       },
       "sync called on its own queue");
 }
+
+// Runs in a child process: stops the runtime of the test binary while one item runs and more wait
+// behind it, then checks what ran. Exits 0 when everything held, else names what broke.
+void stopWhileBusy() {
+  struct Record {
+    std::atomic<bool> behindRan{false};
+    std::atomic<bool> behindDestroyed{false};
+    std::atomic<bool> postedLaterRan{false};
+  };
+  auto record = std::make_shared<Record>();
+  DispatchQueue queue("velmora.apple.viewer.session");
+  DispatchQueue other("velmora.apple.gateway.registration");
+  std::promise<void> started;
+  std::atomic<bool> release{false};
+  queue.async([&] {
+    started.set_value();
+    while (!release) std::this_thread::yield();
+    // From a pool thread, after the stop began.
+    other.async([record] { record->postedLaterRan = true; });
+  });
+  // Queued behind the running item: destroyed unrun at the stop, and its destructor posts.
+  struct PostsWhenDestroyed {
+    std::shared_ptr<Record> record;
+    DispatchQueue queue;
+    ~PostsWhenDestroyed() {
+      if (!record) return;
+      record->behindDestroyed = true;
+      queue.async([r = record] { r->postedLaterRan = true; });
+    }
+  };
+  auto behind = std::make_shared<PostsWhenDestroyed>(record, other);
+  queue.async([record, behind] { record->behindRan = true; });
+  behind.reset();
+  DispatchTimer timer(other);
+  timer.schedule(1h, [record] { record->postedLaterRan = true; });
+  started.get_future().wait();
+
+  std::thread releaser([&] {
+    while (DispatchRuntime::running()) std::this_thread::yield();
+    release = true;
+  });
+  testing::testRuntime().stop();
+  releaser.join();
+  testing::testRuntime().stop();  // twice is harmless
+
+  // Nothing runs any more, and nothing given now is kept.
+  queue.async([record] { record->postedLaterRan = true; });
+  queue.asyncAfter(1ms, [record] { record->postedLaterRan = true; });
+  timer.schedule(1ms, [record] { record->postedLaterRan = true; });
+  queue.sync([record] { record->postedLaterRan = true; });
+
+  const char* broken = record->behindRan              ? "queued work ran after the stop"
+                       : !record->behindDestroyed     ? "queued work was not destroyed at the stop"
+                       : record->postedLaterRan       ? "work posted after the stop ran"
+                       : DispatchRuntime::running()   ? "the runtime still reports running"
+                                                      : nullptr;
+  if (broken) std::fprintf(stderr, "%s\n", broken);
+  std::exit(broken ? 1 : 0);
+}
+
+TEST(DispatchRuntimeDeathTest, StopJoinsThePoolDestroysQueuedWorkAndDropsLaterWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopWhileBusy(), ::testing::ExitedWithCode(0), "");
+}
+
+// Holds a queue busy until released, so work for it piles up behind.
+class QueueBlocker {
+ public:
+  explicit QueueBlocker(const DispatchQueue& queue) : queue_(queue) {
+    queue.async([&started = started_, released = release_.get_future()] {
+      started.set_value();
+      released.wait();
+    });
+    started_.get_future().wait();
+  }
+  ~QueueBlocker() {
+    release_.set_value();
+    queue_.sync([] {});  // the blocking item has returned before its promises go away
+  }
+
+ private:
+  DispatchQueue queue_;
+  std::promise<void> started_;
+  std::promise<void> release_;
+};
 
 TEST(DispatchTimer, FiresOnItsQueueOnceAndDisarms) {
   DispatchQueue queue("velmora.apple.gateway.registration");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
 
 namespace {
@@ -65,6 +66,7 @@ int identity(bool existing) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::DispatchRuntime runtime;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
   const std::string& command = args[0];

@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,35 +19,56 @@ namespace velmora {
 
 namespace {
 
+// asio keeps shutdown() for the io_context's own destructor; the pool needs it at its stop.
+class PoolContext : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
 // One io_context for the whole process, run by a small pool. Queues never block, so a few
 // threads serve every owner; two at least so that one long item cannot stall every queue.
-class DispatchRuntime {
+// The context is never destroyed: queues, timers and sockets built on it may live in statics that
+// outlive main, and they must still find it (stopped) when they go.
+class Pool {
  public:
-  static DispatchRuntime& shared() {
-    static DispatchRuntime runtime;
-    return runtime;
+  enum class Phase { idle, running, stopped };
+
+  static Pool& shared() {
+    static Pool* pool = new Pool;
+    return *pool;
   }
 
-  asio::io_context io;
+  PoolContext io;
 
-  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned size() const { return size_; }
 
-  ~DispatchRuntime() {
-    guard_.reset();
-    io.stop();
-    for (auto& thread : threads_) {
-      // exit() called from a queue lands here on a pool thread: it cannot join itself.
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
+  Phase phase() const {
+    std::shared_lock lock(gate_);
+    return phase_;
+  }
+
+  // Runs `post` unless the pool stopped; true when it ran. A stop waits for a post in progress,
+  // so nothing reaches the context after it was shut down.
+  template <class Post>
+  bool admit(Post post) {
+    std::shared_lock lock(gate_);
+    if (phase_ == Phase::stopped) return false;
+    post();
+    return true;
+  }
+
+  void start() {
+    std::lock_guard lock(lifecycle_);
+    {
+      std::unique_lock gate(gate_);
+      if (phase_ != Phase::idle) {
+        gate.unlock();
+        fault("the dispatch runtime was started twice");
       }
+      phase_ = Phase::running;
     }
-  }
-
- private:
-  DispatchRuntime() : guard_(asio::make_work_guard(io)) {
     unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    size_ = count;
     threads_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
       threads_.emplace_back([this] {
@@ -54,11 +78,49 @@ class DispatchRuntime {
     }
   }
 
+  void stop() {
+    std::lock_guard lock(lifecycle_);
+    for (const auto& thread : threads_) {
+      if (thread.get_id() == std::this_thread::get_id()) fault("the dispatch runtime was stopped from a queue");
+    }
+    {
+      std::unique_lock gate(gate_);
+      if (phase_ == Phase::stopped) return;
+      phase_ = Phase::stopped;
+    }
+    guard_.reset();
+    io.stop();
+    for (auto& thread : threads_) thread.join();
+    // Destroys every closure still queued, on this thread: their destructors may post, which
+    // the stopped gate drops.
+    io.shutdown();
+  }
+
+  [[noreturn]] static void fault(const std::string& text) {
+    UnifiedLog(std::string(UnifiedLog::engineSubsystem), "dispatch").fault(text);
+    std::abort();
+  }
+
+ private:
+  Pool() : guard_(asio::make_work_guard(io)) {}
+
+  mutable std::shared_mutex gate_;
+  Phase phase_ = Phase::idle;
+  mutable std::mutex lifecycle_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> size_ = 0;
 };
 
 }  // namespace
+
+DispatchRuntime::DispatchRuntime() { Pool::shared().start(); }
+
+DispatchRuntime::~DispatchRuntime() { stop(); }
+
+void DispatchRuntime::stop() { Pool::shared().stop(); }
+
+bool DispatchRuntime::running() { return Pool::shared().phase() == Pool::Phase::running; }
 
 struct DispatchQueue::Impl {
   Impl(std::string label, DispatchStrand strand) : label(std::move(label)), strand(std::move(strand)) {}
@@ -70,7 +132,7 @@ struct DispatchQueueAccess {
   static const DispatchStrand& strand(const DispatchQueue& queue) { return queue.impl_->strand; }
 };
 
-asio::io_context& dispatchIoContext() { return DispatchRuntime::shared().io; }
+asio::io_context& dispatchIoContext() { return Pool::shared().io; }
 
 DispatchStrand dispatchStrand(const DispatchQueue& queue) { return DispatchQueueAccess::strand(queue); }
 
@@ -79,12 +141,18 @@ DispatchQueue::DispatchQueue(std::string label)
 
 const std::string& DispatchQueue::label() const { return impl_->label; }
 
-void DispatchQueue::async(DispatchWork work) const { asio::post(impl_->strand, std::move(work)); }
+// Work refused after the stop is destroyed by the caller, outside the pool's gate: its
+// destructor may post again.
+void DispatchQueue::async(DispatchWork work) const {
+  Pool::shared().admit([&] { asio::post(impl_->strand, std::move(work)); });
+}
 
 void DispatchQueue::asyncAfter(DispatchDuration delay, DispatchWork work) const {
-  auto timer = std::make_shared<asio::steady_timer>(impl_->strand, delay);
-  timer->async_wait([timer, work = std::move(work)](const std::error_code& error) mutable {
-    if (!error) work();
+  Pool::shared().admit([&] {
+    auto timer = std::make_shared<asio::steady_timer>(impl_->strand, delay);
+    timer->async_wait([timer, work = std::move(work)](const std::error_code& error) mutable {
+      if (!error) work();
+    });
   });
 }
 
@@ -96,6 +164,9 @@ void DispatchQueue::sync(DispatchWork work) const {
         .fault("sync called on its own queue " + impl_->label);
     std::abort();
   }
+  const Pool::Phase phase = Pool::shared().phase();
+  if (phase == Pool::Phase::stopped) return;
+  if (phase == Pool::Phase::idle) Pool::fault("sync before the dispatch runtime started, on " + impl_->label);
   // The promise is shared: the caller may wake and return while set_value is still running.
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
@@ -107,10 +178,15 @@ void DispatchQueue::sync(DispatchWork work) const {
       done->set_exception(std::current_exception());
     }
   });
-  finished.get();
+  try {
+    finished.get();
+  } catch (const std::future_error& error) {
+    // The runtime stopped first and destroyed the work unrun.
+    if (error.code() != std::future_errc::broken_promise) throw;
+  }
 }
 
-unsigned DispatchQueue::poolSize() { return DispatchRuntime::shared().size(); }
+unsigned DispatchQueue::poolSize() { return Pool::shared().size(); }
 
 struct DispatchTimer::State {
   explicit State(const DispatchStrand& strand) : timer(strand) {}

@@ -11,6 +11,24 @@ namespace velmora {
 using DispatchWork = std::move_only_function<void()>;
 using DispatchDuration = std::chrono::steady_clock::duration;
 
+// The process's dispatch pool, owned by `main`: constructing it starts the pool threads; stop()
+// (or the destructor) joins them and destroys every closure still queued without running it, so
+// that nothing runs while statics are destroyed. Work posted before the start waits for it; work
+// posted after the stop is dropped unrun. One per process, started once and never restarted.
+class DispatchRuntime {
+ public:
+  DispatchRuntime();
+  ~DispatchRuntime();
+  DispatchRuntime(const DispatchRuntime&) = delete;
+  DispatchRuntime& operator=(const DispatchRuntime&) = delete;
+
+  // Idempotent. Must not be called from a queue: a pool thread cannot join itself.
+  void stop();
+
+  // True between the start and the stop.
+  static bool running();
+};
+
 // A serial queue: work runs one item at a time, in the order it was posted, on the process-wide
 // thread pool. Copies name the same queue. Work still pending when the last copy goes away still
 // runs, so closures capture their owner weakly. Work must not throw: an escaping exception ends
@@ -28,11 +46,12 @@ class DispatchQueue {
   // True while the calling thread runs work of this queue.
   bool isCurrent() const;
 
-  // Blocks until the work has run on the queue; rethrows what it threw. For tests and shutdown
-  // only: calling it from the queue itself would deadlock, so that aborts the process.
+  // Blocks until the work has run on the queue; rethrows what it threw. For tests only: calling it
+  // from the queue itself would deadlock, so that aborts the process. Once the runtime stopped it
+  // returns at once, the work dropped.
   void sync(DispatchWork work) const;
 
-  // Number of threads in the shared pool (starts the pool if needed).
+  // Number of threads in the running pool.
   static unsigned poolSize();
 
   struct Impl;  // opaque; DispatchAsio.hpp reaches the strand through it
