@@ -172,27 +172,6 @@ TEST(DispatchRuntimeDeathTest, StopJoinsThePoolDestroysQueuedWorkAndDropsLaterWo
   EXPECT_EXIT(stopWhileBusy(), ::testing::ExitedWithCode(0), "");
 }
 
-// Holds a queue busy until released, so work for it piles up behind.
-class QueueBlocker {
- public:
-  explicit QueueBlocker(const DispatchQueue& queue) : queue_(queue) {
-    queue.async([&started = started_, released = release_.get_future()] {
-      started.set_value();
-      released.wait();
-    });
-    started_.get_future().wait();
-  }
-  ~QueueBlocker() {
-    release_.set_value();
-    queue_.sync([] {});  // the blocking item has returned before its promises go away
-  }
-
- private:
-  DispatchQueue queue_;
-  std::promise<void> started_;
-  std::promise<void> release_;
-};
-
 TEST(DispatchTimer, FiresOnItsQueueOnceAndDisarms) {
   DispatchQueue queue("velmora.apple.gateway.registration");
   DispatchTimer timer(queue);
