@@ -8,6 +8,7 @@
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
 #include "Support/Gate.hpp"
 #include "Support/SyntheticVideo.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -90,7 +91,7 @@ class AppleHostVideoPipelineTest : public ::testing::Test {
   }
 
   void submit(std::int64_t pts) { pipeline->submit(frame, pts, static_cast<std::uint64_t>(pts)); }
-  void settle() { work.sync([] {}); }
+  void settle() { EXPECT_TRUE(velmora::testing::drained(work)); }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> delivered() {
     settle();
     std::lock_guard lock(mutex);

@@ -8,6 +8,7 @@
 
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "Support/Gate.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -90,7 +91,7 @@ class AppleRemoteAudioTest : public ::testing::Test {
     audio->permission(session, true);
     ASSERT_TRUE(audio->enable(true));
   }
-  void settle() { queue.sync([] {}); }
+  void settle() { EXPECT_TRUE(velmora::testing::drained(queue)); }
   std::shared_ptr<Gate> holdQueue() {
     auto gate = std::make_shared<Gate>();
     queue.async([gate] { gate->wait(); });

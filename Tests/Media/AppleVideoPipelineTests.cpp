@@ -5,6 +5,7 @@
 
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "Support/Gate.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -83,7 +84,7 @@ class AppleVideoPipelineTest : public ::testing::Test {
   }
 
   std::vector<std::uint32_t> deliveredFrames() {
-    consumer.sync([] {});
+    EXPECT_TRUE(velmora::testing::drained(consumer));
     std::lock_guard lock(mutex);
     return delivered;
   }

@@ -5,7 +5,7 @@ namespace velmora::viewer_transport_test {
 namespace {
 
 TEST_F(ViewerTransportTest, AuthenticatesEncryptsAndStreams) {
-  stream(script());
+  ASSERT_NO_FATAL_FAILURE(stream(script()));
   EXPECT_EQ(recorder->kinds(), (std::vector<Kind>{Kind::connecting, Kind::authenticating, Kind::authenticating,
                                                   Kind::awaitingWelcome, Kind::streaming}));
   EXPECT_EQ(recorder->last()->welcome.sessionID, script().sessionID);
@@ -20,29 +20,28 @@ TEST_F(ViewerTransportTest, AuthenticatesEncryptsAndStreams) {
 }
 
 TEST_F(ViewerTransportTest, PingsEveryTwoSecondsAndTimesOutEightSecondsAfterTheLastBytes) {
-  stream(script());
+  ASSERT_NO_FATAL_FAILURE(stream(script()));
   // The first ping follows the welcome at the next tick, the next one 2 s later.
   EXPECT_EQ(host->received()[3].type, PSCMessageType::probe);
   EXPECT_EQ(host->received()[3].body.size(), 8u);
   clock.advance(1999ms);
-  std::this_thread::sleep_for(50ms);  // several ticks
+  ASSERT_TRUE(ticksPassed());
   EXPECT_EQ(host->received().size(), 4u);
   clock.advance(1ms);
   ASSERT_TRUE(host->waitForMessages(5));
   EXPECT_EQ(host->received()[4].type, PSCMessageType::probe);
 
-  // Received bytes move the deadline: 8 s from the last chunk.
-  ASSERT_TRUE(host->send(PSCMessageType::probeAnswer, PSCChannel::control, Bytes(8, 0)));
-  std::this_thread::sleep_for(50ms);
+  // Received bytes move the deadline: 8 s from the last chunk (the answer shows they were read).
+  ASSERT_TRUE(pingAnswered(6));
   clock.advance(8s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(recorder->last()->kind, Kind::streaming);
+  ASSERT_TRUE(ticksPassed());
+  EXPECT_EQ(recorder->lastKind(), Kind::streaming);
   clock.advance(1ms);
   EXPECT_EQ(recorder->failure(), "media_timeout");
 }
 
 TEST_F(ViewerTransportTest, HostMessagesByTypeChannelAndPermission) {
-  stream(script(false));
+  ASSERT_NO_FATAL_FAILURE(stream(script(false)));
   // Audio, clipboard and files before the first permissions are dropped.
   host->send(PSCMessageType::audio, PSCChannel::audio, Bytes{1, 2, 3});
   host->send(PSCMessageType::clipboard, PSCChannel::control, Bytes{1});
@@ -81,7 +80,7 @@ TEST_F(ViewerTransportTest, ProtocolViolationsEndTheAttempt) {
   for (const auto& c : cases) {
     { std::lock_guard lock(recorder->mutex); recorder->states.clear(); }
     clock.advance(2s);  // the ping spacing carries over from the previous attempt
-    stream(script(false, ""));
+    ASSERT_NO_FATAL_FAILURE(stream(script(false, "")));
     host->send(c.type, c.channel, c.body);
     EXPECT_EQ(recorder->failure(), c.reason);
   }
@@ -116,8 +115,8 @@ TEST_F(ViewerTransportTest, RefusedConnectEndsAtTheStartupDeadline) {
                                nullptr, std::nullopt, 2.5));
   ASSERT_TRUE(recorder->reached(Kind::connecting));
   clock.advance(2500ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(recorder->last()->kind, Kind::connecting);  // still waiting, not "tcp: ..."
+  ASSERT_TRUE(ticksPassed());
+  EXPECT_EQ(recorder->lastKind(), Kind::connecting);  // still waiting, not "tcp: ..."
   clock.advance(1ms);
   EXPECT_EQ(recorder->failure(), "media_timeout");
 }
@@ -149,8 +148,10 @@ TEST_F(ViewerTransportTest, RefusedStartsQueueNothing) {
   EXPECT_TRUE(endpoint(start("127.0.0.1", 0, 8, std::nullopt)));
   std::optional<RelayConnection> relay = *RelayConnection::make("127.0.0.2", 1, "room");
   EXPECT_TRUE(endpoint(start("127.0.0.1", 1, 8, relay)));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(recorder->kinds().empty());
+  // A start that goes ahead reports after anything the refused ones might have reported.
+  EXPECT_TRUE(start("127.0.0.1", testing::unusedLoopbackPort(), 8, std::nullopt));
+  ASSERT_TRUE(recorder->reached(Kind::connecting));
+  EXPECT_EQ(recorder->kinds(), std::vector<Kind>{Kind::connecting});
 }
 
 TEST_F(ViewerTransportTest, SendsNeedTheWelcomeAndTheirRights) {
@@ -162,7 +163,7 @@ TEST_F(ViewerTransportTest, SendsNeedTheWelcomeAndTheirRights) {
   const Bytes key = *PSCViewerWire::key(4, true, 0);
   EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(key, done); }), PSCViewerTransportError::notStreaming);
 
-  stream(script(false));
+  ASSERT_NO_FATAL_FAILURE(stream(script(false)));
   EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(key, done); }), PSCViewerTransportError::inputDenied);
   permit(1, PSCViewerWire::inputPermission);
   ASSERT_TRUE(eventually([&] { return !recorder->permissions.empty(); }));
@@ -180,17 +181,17 @@ TEST_F(ViewerTransportTest, SendsNeedTheWelcomeAndTheirRights) {
 }
 
 TEST_F(ViewerTransportTest, KeyframeRequestsKeepHalfASecondApart) {
-  stream(script(false));
+  ASSERT_NO_FATAL_FAILURE(stream(script(false)));
   transport->requestKeyframe();  // within 500 ms of the welcome's request
   clock.advance(400ms);
   transport->requestKeyframe();
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(host->received().size(), 4u);
+  ASSERT_TRUE(pingAnswered(5));  // nothing went out before the answer
+  EXPECT_EQ(host->received()[4].sequence, 4u);
   clock.advance(200ms);
   transport->requestKeyframe();
-  ASSERT_TRUE(host->waitForMessages(5));
-  EXPECT_EQ(host->received()[4].type, PSCMessageType::keyframeRequest);
-  EXPECT_EQ(host->received()[4].sequence, 4u);
+  ASSERT_TRUE(host->waitForMessages(6));
+  EXPECT_EQ(host->received()[5].type, PSCMessageType::keyframeRequest);
+  EXPECT_EQ(host->received()[5].sequence, 5u);
 }
 
 TEST_F(ViewerTransportTest, AWithdrawnOwnerEndsTheAttemptAtTheNextTick) {
@@ -205,7 +206,7 @@ TEST_F(ViewerTransportTest, AWithdrawnOwnerEndsTheAttemptAtTheNextTick) {
   timing.tick = 5ms;
   timing.clock = &clock;
   transport = PSCViewerTransport::make(std::move(callbacks), timing);
-  stream(script(false, ""));
+  ASSERT_NO_FATAL_FAILURE(stream(script(false, "")));
   allowed->store(false);
   EXPECT_EQ(recorder->failure(), "relay_scope_revoked");
 }

@@ -19,7 +19,7 @@ class ViewerSendTest : public ViewerTransportTest {
  protected:
   // Streams without authentication or encryption and grants `mask`.
   void streamWith(std::uint32_t mask) {
-    stream(script(false, ""));
+    ASSERT_NO_FATAL_FAILURE(stream(script(false, "")));
     permit(1, mask);
     ASSERT_TRUE(eventually([&] { return !recorder->permissions.empty(); }));
   }
@@ -49,7 +49,7 @@ class ViewerSendTest : public ViewerTransportTest {
 };
 
 TEST_F(ViewerSendTest, OneClipboardEncodingAtATimeWithinTheClipboardBudget) {
-  streamWith(PSCViewerWire::clipboardPermission);
+  ASSERT_NO_FATAL_FAILURE(streamWith(PSCViewerWire::clipboardPermission));
   const Bytes encoded{0xC1, 0x1B};
   auto gate = holdEncoder(encoded);
   auto first = later([&](auto done) { transport->sendClipboard(Content::png(Bytes(5'242'880, 1)), done); });
@@ -64,7 +64,7 @@ TEST_F(ViewerSendTest, OneClipboardEncodingAtATimeWithinTheClipboardBudget) {
 
   gate->open();
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(first.get(), kSent);
+  EXPECT_EQ(testing::within(first), kSent);
   const auto sent = nextAt(4);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->type, PSCMessageType::clipboard);
@@ -78,7 +78,7 @@ TEST_F(ViewerSendTest, FileMessagesNeedTheFilesRightAndAParsableMessage) {
   EXPECT_EQ(waitFor([&](auto done) { transport->sendFile(Bytes(557'069, 0), done); }),
             pscErrorCode(PSCDataError::malformed));
 
-  streamWith(PSCViewerWire::clipboardPermission);
+  ASSERT_NO_FATAL_FAILURE(streamWith(PSCViewerWire::clipboardPermission));
   EXPECT_EQ(waitFor([&](auto done) { transport->sendFile(ack, done); }), pscErrorCode(PSCDataError::denied));
   permit(2, PSCViewerWire::filesPermission);
   ASSERT_TRUE(eventually([&] { return recorder->permissions.size() == 2; }));
@@ -94,7 +94,7 @@ TEST_F(ViewerSendTest, FileMessagesNeedTheFilesRightAndAParsableMessage) {
 }
 
 TEST_F(ViewerSendTest, FileClipboardQueriesNeedBothRightsTheSessionAndALiveLease) {
-  streamWith(PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission);
+  ASSERT_NO_FATAL_FAILURE(streamWith(PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission));
   const std::uint32_t session = script().sessionID;
   auto leaseValid = std::make_shared<std::atomic<bool>>(true);
   const auto query = [&](std::uint64_t id, std::uint32_t sessionID) {
@@ -137,7 +137,7 @@ Bytes streamInformation(std::uint8_t display, std::uint8_t count) {
 }
 
 TEST_F(ViewerSendTest, DisplaySelectionWaitsForStreamInformation) {
-  streamWith(0);
+  ASSERT_NO_FATAL_FAILURE(streamWith(0));
   EXPECT_EQ(waitFor([&](auto done) { transport->selectDisplay(0, done); }), kNotStreaming);
   ASSERT_TRUE(host->send(PSCMessageType::stream, PSCChannel::control, streamInformation(0, 2)));
   const auto invalidOptions = pscErrorCode(PSCViewerWireError::invalidOptions);
@@ -187,7 +187,7 @@ TEST_F(ViewerSendTest, RouteDPAdoptsThePunchedStreamOnce) {
 }
 
 TEST_F(ViewerSendTest, SendsQueuedBeforeAStopFindTheirScopeRenewed) {
-  streamWith(PSCViewerWire::inputPermission | PSCViewerWire::clipboardPermission);
+  ASSERT_NO_FATAL_FAILURE(streamWith(PSCViewerWire::inputPermission | PSCViewerWire::clipboardPermission));
   const Bytes key = *PSCViewerWire::key(4, true, 0);
   std::future<std::error_code> input, clipboard, action;
   {
@@ -197,9 +197,9 @@ TEST_F(ViewerSendTest, SendsQueuedBeforeAStopFindTheirScopeRenewed) {
     clipboard = later([&](auto done) { transport->sendClipboard(Content::text("x"), done); });
     action = later([&](auto done) { transport->requestHostAction(6, 1, done); });
   }
-  EXPECT_EQ(input.get(), kNotStreaming);
-  EXPECT_EQ(clipboard.get(), pscErrorCode(PSCDataError::stale));
-  EXPECT_EQ(action.get(), pscErrorCode(PSCDataError::stale));
+  EXPECT_EQ(testing::within(input), kNotStreaming);
+  EXPECT_EQ(testing::within(clipboard), pscErrorCode(PSCDataError::stale));
+  EXPECT_EQ(testing::within(action), pscErrorCode(PSCDataError::stale));
   for (const auto& budget : {transport->budgets().input, transport->budgets().clipboard, transport->budgets().control}) {
     EXPECT_EQ(budget->usage().count, 0);
   }
@@ -207,21 +207,20 @@ TEST_F(ViewerSendTest, SendsQueuedBeforeAStopFindTheirScopeRenewed) {
 }
 
 TEST_F(ViewerSendTest, AClipboardRightWithdrawnDuringEncodingMakesTheSendStale) {
-  streamWith(PSCViewerWire::clipboardPermission);
+  ASSERT_NO_FATAL_FAILURE(streamWith(PSCViewerWire::clipboardPermission));
   auto gate = holdEncoder(Bytes{1});
   auto pending = later([&](auto done) { transport->sendClipboard(Content::text("x"), done); });
   ASSERT_TRUE(gate->waitUntilBlocked());
   permit(2, 0);
   ASSERT_TRUE(eventually([&] { return recorder->permissions.size() == 2; }));
   gate->open();
-  EXPECT_EQ(pending.get(), pscErrorCode(PSCDataError::stale));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(host->received().size(), 4u);  // nothing written
-  EXPECT_EQ(recorder->last()->kind, Kind::streaming);
+  EXPECT_EQ(testing::within(pending), pscErrorCode(PSCDataError::stale));
+  EXPECT_TRUE(pingAnswered(5));  // nothing written before the answer
+  EXPECT_EQ(recorder->lastKind(), Kind::streaming);
 }
 
 TEST_F(ViewerSendTest, AWireByteOverflowFailsOnlyThatSendButACountOverflowEndsTheAttempt) {
-  streamWith(PSCViewerWire::inputPermission | PSCViewerWire::clipboardPermission);
+  ASSERT_NO_FATAL_FAILURE(streamWith(PSCViewerWire::inputPermission | PSCViewerWire::clipboardPermission));
   const auto& wire = transport->budgets().wire;
   const Bytes key = *PSCViewerWire::key(4, true, 0);
 
@@ -234,7 +233,7 @@ TEST_F(ViewerSendTest, AWireByteOverflowFailsOnlyThatSendButACountOverflowEndsTh
   const auto sent = nextAt(4);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->type, PSCMessageType::input);
-  EXPECT_EQ(recorder->last()->kind, Kind::streaming);
+  EXPECT_EQ(recorder->lastKind(), Kind::streaming);
   bytesHeld->complete({});
 
   // Every frame slot taken: the same kind of refusal now ends the attempt.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "Support/Gate.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/TestCertificates.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora::viewer_transport_test {
 
@@ -42,6 +44,11 @@ struct Recorder {
     if (states.empty()) return std::nullopt;
     return states.back();
   }
+  std::optional<Kind> lastKind() const {
+    auto state = last();
+    if (!state) return std::nullopt;
+    return state->kind;
+  }
   bool reached(Kind kind) const {
     return eventually([&] { return last() && last()->kind == kind; });
   }
@@ -64,9 +71,27 @@ inline std::error_code waitFor(const std::function<void(PSCViewerTransport::Send
   return future.get();
 }
 
+// The manual clock as the transport reads it. Every tick reads it once, so counting the reads
+// lets a test wait until the transport has looked at the time again.
+class ReadCountingClock final : public Clock {
+ public:
+  explicit ReadCountingClock(const ManualClock& clock) : clock_(clock) {}
+  TimePoint now() const override {
+    ++reads_;
+    return clock_.now();
+  }
+  WallTime wallNow() const override { return clock_.wallNow(); }
+  std::uint64_t reads() const { return reads_; }
+
+ private:
+  const ManualClock& clock_;
+  mutable std::atomic<std::uint64_t> reads_{0};
+};
+
 class ViewerTransportTest : public ::testing::Test {
  protected:
   ManualClock clock;
+  ReadCountingClock counted{clock};
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<PSCViewerTransport> transport;
   std::unique_ptr<ScriptedPSCHost> host;
@@ -95,7 +120,7 @@ class ViewerTransportTest : public ::testing::Test {
     PSCViewerTransport::Timing timing;
     timing.tick = 5ms;
     timing.quellanConfirmationDelay = quellanDelay;
-    timing.clock = &clock;
+    timing.clock = &counted;
     timing.relayTLS = [anchor = authority.certificateDER()](const std::string& serverName) {
       return TLSClientContext::pinned(serverName, anchor).value_or(nullptr);
     };
@@ -116,6 +141,19 @@ class ViewerTransportTest : public ::testing::Test {
 
   std::shared_ptr<PSCViewerAuthentication> ticketFor(const ScriptedPSCHost& peer, const ScriptedPSCHost::Script& s) {
     return *PSCViewerAuthentication::create(peer.tcpAuth(), s.sessionID, s.viewer, s.host);
+  }
+
+  // Lets the transport tick a few times: whatever a tick after the last clock move does has been done.
+  bool ticksPassed(std::uint64_t reads = 3) {
+    const auto before = counted.reads();
+    return eventually([&] { return counted.reads() >= before + reads; });
+  }
+
+  // The host pings the viewer and waits for the answer, the `count`th message it received:
+  // anything the viewer was asked to send before has arrived by then.
+  bool pingAnswered(std::size_t count) {
+    return host->send(PSCMessageType::probe, PSCChannel::control, Bytes(PSCViewerWire::pingSize, 9)) &&
+           host->waitForMessages(count) && host->received()[count - 1].type == PSCMessageType::probeAnswer;
   }
 
   // Starts against a scripted host and waits for streaming.
