@@ -5,11 +5,15 @@
 
 namespace velmora::KeloPasswordProof {
 
-std::string pskHex(std::string_view password) {
+SecretBytes pskSecret(std::string_view password) {
   if (password.empty()) return {};
-  const Digest256 digest = sha256(asBytes(password));
-  return hexEncode(ByteView(digest.data(), digest.size()));
+  Digest256 digest = sha256(asBytes(password));
+  SecretBytes psk = hexEncodeSecret(ByteView(digest.data(), digest.size()));
+  secureZero(digest.data(), digest.size());
+  return psk;
 }
+
+std::string pskHex(std::string_view password) { return std::string(asText(pskSecret(password))); }
 
 bool isPSK(std::string_view text) noexcept {
   if (text.size() != 64) return false;

@@ -48,11 +48,10 @@ auto KeloHostPasswords::guarded(Body&& body) {
 void KeloHostPasswords::loadFixed() {
   const auto key = itemKey();
   auto read = guarded([&] { return keychain_->copy(key); });
-  std::optional<std::string> accepted;
+  std::optional<SecretBytes> accepted;
   bool keychainSaysAbsent = false;
   if (read && *read) {
-    std::string stored(asText(**read));
-    if (KeloPasswordProof::isPSK(stored)) accepted = std::move(stored);
+    if (KeloPasswordProof::isPSK(asText(**read))) accepted = std::move(**read);
   } else if (read && read->error() == keychain_status::itemNotFound) {
     keychainSaysAbsent = true;
   }
@@ -61,7 +60,8 @@ void KeloHostPasswords::loadFixed() {
   if (accepted) {
     if (legacy) (void)defaults_.remove(kLegacyHostPasswordDefaultsKey);
   } else if (legacy && KeloPasswordProof::isPSK(*legacy)) {
-    accepted = *legacy;
+    const ByteView legacyBytes = asBytes(*legacy);
+    accepted = SecretBytes(legacyBytes.begin(), legacyBytes.end());
     // Written only where the keychain said the item is absent (or holds garbage), so a locked
     // keychain never has its real item overwritten; the legacy value stays until a write succeeds.
     if (keychainSaysAbsent || (read && *read)) {
@@ -107,15 +107,15 @@ std::expected<void, CryptoError> KeloHostPasswords::renewOneTime() {
   if (!text) return std::unexpected(text.error());
   {
     std::lock_guard guard(lock_);
-    oneTimePSK_ = KeloPasswordProof::pskHex(*text);
+    oneTimePSK_ = KeloPasswordProof::pskSecret(*text);
   }
   publish([this, text = std::move(*text)] { oneTime_ = text; });
   return {};
 }
 
 std::expected<void, KeychainStatus> KeloHostPasswords::setFixed(std::string_view password) {
-  std::optional<std::string> psk;
-  if (!password.empty()) psk = KeloPasswordProof::pskHex(password);
+  std::optional<SecretBytes> psk;
+  if (!password.empty()) psk = KeloPasswordProof::pskSecret(password);
   {
     std::lock_guard guard(lock_);
     fixedPSK_ = psk;
@@ -126,8 +126,8 @@ std::expected<void, KeychainStatus> KeloHostPasswords::setFixed(std::string_view
       const KeychainStatus status = keychain_->remove(key);
       return status == keychain_status::itemNotFound ? keychain_status::success : status;
     }
-    KeychainStatus status = keychain_->update(key, asBytes(*psk));
-    if (status == keychain_status::itemNotFound) status = keychain_->add(key, asBytes(*psk));
+    KeychainStatus status = keychain_->update(key, *psk);
+    if (status == keychain_status::itemNotFound) status = keychain_->add(key, *psk);
     return status;
   });
   (void)defaults_.remove(kLegacyHostPasswordDefaultsKey);
@@ -141,8 +141,8 @@ std::expected<void, KeychainStatus> KeloHostPasswords::setFixed(std::string_view
 std::vector<std::string> KeloHostPasswords::pskList() const {
   std::lock_guard guard(lock_);
   std::vector<std::string> list;
-  if (!oneTimePSK_.empty()) list.push_back(oneTimePSK_);
-  if (fixedPSK_) list.push_back(*fixedPSK_);
+  if (!oneTimePSK_.empty()) list.emplace_back(asText(oneTimePSK_));
+  if (fixedPSK_) list.emplace_back(asText(*fixedPSK_));
   return list;
 }
 

@@ -12,6 +12,7 @@
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/CryptoError.hpp"
 #include "KeloMacCore/Platform/Keychain.hpp"
+#include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {
 
@@ -87,8 +88,8 @@ class KeloHostPasswords {
   std::function<void()> onChange_;
 
   mutable std::mutex lock_;
-  std::string oneTimePSK_;
-  std::optional<std::string> fixedPSK_;
+  SecretBytes oneTimePSK_;
+  std::optional<SecretBytes> fixedPSK_;
 };
 
 }  // namespace velmora

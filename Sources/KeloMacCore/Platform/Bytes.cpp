@@ -1,17 +1,28 @@
 #include "KeloMacCore/Platform/Bytes.hpp"
 
+#include "KeloMacCore/Platform/SecretBytes.hpp"
+
 namespace velmora {
 
-std::string hexEncode(ByteView bytes) {
+namespace {
+
+template <class Out>
+Out hexEncoded(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
+  Out out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
+    out.push_back(static_cast<typename Out::value_type>(kDigits[b >> 4]));
+    out.push_back(static_cast<typename Out::value_type>(kDigits[b & 0x0f]));
   }
   return out;
 }
+
+}  // namespace
+
+std::string hexEncode(ByteView bytes) { return hexEncoded<std::string>(bytes); }
+
+SecretBytes hexEncodeSecret(ByteView bytes) { return hexEncoded<SecretBytes>(bytes); }
 
 std::optional<Bytes> hexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;

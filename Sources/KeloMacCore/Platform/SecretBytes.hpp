@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace velmora {
@@ -32,5 +33,8 @@ struct ZeroizingAllocator {
 
 // Keys, shared secrets and derived key material. Converts to ByteView like Bytes does.
 using SecretBytes = std::vector<std::uint8_t, ZeroizingAllocator<std::uint8_t>>;
+
+// Lower-case hex of secret bytes, for secrets kept as text (PSKs, roots), never in a plain string.
+SecretBytes hexEncodeSecret(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmora
