@@ -217,25 +217,19 @@ TEST_F(MacApprovedScreenSourceX11Test, AScreenChangeUnderTheCapturedDisplayEndsT
     std::function<bool(X11TestClient&)> change;
     bool ends;
   };
+  const auto removeSide = [](X11TestClient& c) {
+    c.deleteMonitor("velmora-side");
+    return true;
+  };
   const std::vector<Row> rows{
-      {"another monitor goes", false,
-       [](X11TestClient& c) {
-         c.deleteMonitor("velmora-side");
-         return true;
-       },
-       false},
+      {"another monitor goes", false, removeSide, false},
       {"the captured monitor moves", true,
        [](X11TestClient& c) {
          c.deleteMonitor("velmora-side");
          return c.defineMonitor("velmora-side", 1000, 300, 640, 480, false);
        },
        true},
-      {"the captured monitor goes", true,
-       [](X11TestClient& c) {
-         c.deleteMonitor("velmora-side");
-         return true;
-       },
-       true},
+      {"the captured monitor goes", true, removeSide, true},
       // Last: the server keeps its smaller screen.
       {"the screen shrinks under it", false, [](X11TestClient& c) { return c.resizeScreen(1280, 720); }, true},
   };

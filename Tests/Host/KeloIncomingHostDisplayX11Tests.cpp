@@ -4,8 +4,7 @@
 #include <mutex>
 
 #include "Host/HostTransportHarness.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
-#include "KeloMacCore/Host/KeloIncomingHost.hpp"
+#include "Host/PasswordHostHarness.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/Gate.hpp"
@@ -51,33 +50,13 @@ class KeloIncomingHostDisplayX11Test : public ::testing::Test {
   }
 
   void makeHost(MacIncomingScreenResource::Options resource) {
-    KeloIncomingPolicy policy([] { return std::vector<std::string>{KeloPasswordProof::pskHex(kPassword)}; },
-                              [] { return true; }, [] { return std::optional<std::string>(); });
-    auto send = [this](GatewayEvent event, KeloGatewaySendCompletion completion) {
-      // What the gateway client does to every outgoing relay object.
-      if (auto* fields = event.data.asObject()) (void)SessionE2EStore::shared().ack(*fields);
-      completion({});
-    };
-    host = KeloIncomingHost::make(KeloIncomingHost::Configuration{
-        .queue = queue,
-        .options = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(std::move(resource)),
-                                           {}},
-        .onState = [this](const KeloIncomingState& state) {
+    host = velmora::test::makePasswordHost(
+        queue, kPassword, MacIncomingScreenResource::prepareHook(std::move(resource)),
+        [this](const KeloIncomingState& state) {
           std::lock_guard lock(mutex);
           states.push_back(state);
         },
-        .send = send,
-        .diagnostic = {},
-        .continuation = nullptr,
-        .authorizedSend = [send](GatewayEvent event, std::function<bool()>,
-                                 KeloGatewaySendCompletion completion) { send(std::move(event), std::move(completion)); },
-        .punchContext = {},
-        .punchFixture = [] { return false; },
-        .defaultApprovalPassword = "default approval",
-        .timing = {},
-        .clock = nullptr,
-        .e2e = nullptr,
-    });
+        nullptr);
   }
 
   // Registers afresh and at once asks for a session with input; returns where the request went:

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "Host/HostTransportHarness.hpp"
+#include "Host/PasswordHostHarness.hpp"
 #include "Input/InputMessages.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
 #include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
@@ -547,37 +547,16 @@ TEST_F(MacIncomingScreenResourceX11Test, AdmittedRequestStreamsThisScreenAndTake
   std::mutex mutex;
   std::vector<GatewayEvent> sent;
   std::vector<KeloIncomingState> states;
-  auto send = [&](GatewayEvent event, KeloGatewaySendCompletion completion) {
-    // What the gateway client does to every outgoing relay object.
-    if (auto* fields = event.data.asObject()) (void)SessionE2EStore::shared().ack(*fields);
-    {
-      std::lock_guard lock(mutex);
-      sent.push_back(std::move(event));
-    }
-    completion({});
-  };
-  KeloIncomingPolicy policy([&] { return std::vector<std::string>{KeloPasswordProof::pskHex(password)}; },
-                            [] { return true; }, [] { return std::optional<std::string>(); });
-  auto host = KeloIncomingHost::make(KeloIncomingHost::Configuration{
-      .queue = queue,
-      .options = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(options()), {}},
-      .onState = [&](const KeloIncomingState& state) {
+  auto host = velmora::test::makePasswordHost(
+      queue, password, MacIncomingScreenResource::prepareHook(options()),
+      [&](const KeloIncomingState& state) {
         std::lock_guard lock(mutex);
         states.push_back(state);
       },
-      .send = send,
-      .diagnostic = {},
-      .continuation = nullptr,
-      .authorizedSend = [&](GatewayEvent event, std::function<bool()>, KeloGatewaySendCompletion completion) {
-        send(std::move(event), std::move(completion));
-      },
-      .punchContext = {},
-      .punchFixture = [] { return false; },
-      .defaultApprovalPassword = "default approval",
-      .timing = {},
-      .clock = nullptr,
-      .e2e = nullptr,
-  });
+      [&](GatewayEvent event) {
+        std::lock_guard lock(mutex);
+        sent.push_back(std::move(event));
+      });
   queue.sync([&] { host->registerCode(kHostCode, 3); });
   velmora::test::ScriptedIncomingViewer requester(kViewerCode, kHostCode, SystemClock::shared());
   queue.sync([&, request = requester.init(sid, password)] { host->receive(request, false); });
