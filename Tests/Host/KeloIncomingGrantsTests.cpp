@@ -17,6 +17,7 @@
 #include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/PSCClipboardHostAccess.hpp"
 #include "KeloMacCore/Host/PSCFileHostAccess.hpp"
+#include "Support/Gate.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {
@@ -243,7 +244,7 @@ TEST_F(ClipboardGrantTest, ReceivedContentIsAppliedOnceAndOnlyByItsSession) {
   auto session = *access->activate(*permit, service);
   const auto message = *PSCClipboardWire::encode(PSCClipboardWire::Content::text("hello"));
   ASSERT_TRUE(service->receive(message));
-  for (int i = 0; i < 500 && changes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(test::eventually([&] { return changes > 0; }));
   auto snapshot = session->receivedSnapshot();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->description(), "Snapshot(content: <redacted>)");

@@ -19,6 +19,7 @@
 #include "Support/ScriptedHostResource.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
 #include "Support/TestGateway.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -74,9 +75,9 @@ class FakePunchResource final : public KeloIncomingPunchHostResource {
       std::lock_guard guard(lock_);
       send = send_;
     }
-    std::promise<std::error_code> done;
-    send(std::move(event), [&done](std::error_code error) { done.set_value(error); });
-    return done.get_future().get();
+    testing::Waiter<std::error_code> done;
+    send(std::move(event), done.callback());
+    return done.get().value_or(make_error_code(std::errc::timed_out));
   }
   void fireActivity(const KeloIncomingActivity& activity) {
     ActivityHandler handler;
@@ -201,11 +202,13 @@ class IncomingHostTest : public ::testing::Test {
                                                  8.0, std::nullopt, std::nullopt}));
     session = gateway.waitForSession();
     ASSERT_TRUE(session);
-    queue.sync([this] { host->registerCode(kHost, kEpoch); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [this] { host->registerCode(kHost, kEpoch); }));
   }
 
   void TearDown() override {
-    if (host) queue.sync([this] { host->reset(false); });
+    if (host) {
+      EXPECT_TRUE(velmora::testing::onQueue(queue, [this] { host->reset(false); }));
+    }
     // No password, PSK or proof ever reaches a log line.
     for (const std::string& secret : {kOneTime, kFixed, KeloPasswordProof::pskHex(kOneTime),
                                       KeloPasswordProof::pskHex(kFixed), KeloPasswordProof::pskHex("default approval")}) {
@@ -327,9 +330,9 @@ class IncomingHostTest : public ::testing::Test {
     return {};
   }
   void approve(const KeloIncomingPrompt& prompt, bool input = false) {
-    queue.sync([&] { host->approve(prompt.id, input, std::nullopt, std::nullopt, false); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->approve(prompt.id, input, std::nullopt, std::nullopt, false); }));
   }
-  void sync() { queue.sync([] {}); }
+  void sync() { EXPECT_TRUE(velmora::testing::drained(queue)); }
 };
 
 TEST_F(IncomingHostTest, ValidPasswordsAdmitAtOnceWithTheFullAcknowledgement) {
@@ -367,7 +370,7 @@ TEST_F(IncomingHostTest, ValidPasswordsAdmitAtOnceWithTheFullAcknowledgement) {
     EXPECT_TRUE(waitForState(Case::listening, sid - 70));
     EXPECT_EQ(std::ranges::count(kinds(), Case::awaitingApproval), 0);
     std::shared_ptr<KeloIncomingAuthorization> permit;
-    queue.sync([&] { permit = host->authorization(); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { permit = host->authorization(); }));
     ASSERT_TRUE(permit);
     EXPECT_TRUE(permit->inputRequested());
     ASSERT_TRUE(permit->fileGrant());
@@ -376,7 +379,7 @@ TEST_F(IncomingHostTest, ValidPasswordsAdmitAtOnceWithTheFullAcknowledgement) {
     EXPECT_FALSE(permit->clipboardGrant());
     EXPECT_EQ(permit->withMediaPSK([](std::string_view psk) { return std::string(psk); }),
               KeloPasswordProof::pskHex(password));
-    queue.sync([&] { host->reset(false); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
     viewerBusy = false;
   }
 }
@@ -413,7 +416,7 @@ TEST_F(IncomingHostTest, RepeatedWrongPasswordsLockTheViewerOut) {
   EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "auth_failed");
   EXPECT_TRUE(hostStore.secret(sid, true).empty());
   EXPECT_EQ(reasonFor(stranger.init(++sid, kOneTime)), "admitted");
-  queue.sync([&] { host->reset(false); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
   clock.advance(59s);
   EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "auth_failed");
   clock.advance(1s);
@@ -433,7 +436,7 @@ TEST_F(IncomingHostTest, NoPasswordAsksTheUserAndApprovalAdmits) {
   ASSERT_TRUE(viewer.finish(ack));
   EXPECT_TRUE(waitForState(Case::listening));
   std::shared_ptr<KeloIncomingAuthorization> permit;
-  queue.sync([&] { permit = host->authorization(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { permit = host->authorization(); }));
   // Without a password the media keys come from the default approval password.
   EXPECT_EQ(permit->withMediaPSK([](std::string_view psk) { return std::string(psk); }),
             KeloPasswordProof::pskHex("default approval"));
@@ -569,7 +572,7 @@ TEST_F(IncomingHostTest, MalformedTicketsAreRefused) {
     ticketOverride = bad;
     deliver(viewer.init(30, kOneTime));
     EXPECT_EQ(text(answer(index), "reason"), "auth_failed") << index;
-    queue.sync([&] { host->reset(false); });
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
     clock.advance(61s);  // past the retired-request memory
     ++index;
   }
@@ -658,7 +661,7 @@ TEST_F(IncomingHostTest, ResetTellsTheViewerByPhase) {
   start();
   deliver(viewer.init(70, kOneTime));
   ASSERT_TRUE(waitForState(Case::preparing));
-  queue.sync([&] { host->reset(true); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(true); }));
   EXPECT_EQ(text(answer(0), "reason"), "rejected");
   // The factory answering late finds nothing to serve: its resource is stopped.
   auto late = std::make_shared<test::ScriptedHostResource>(*KeloIncomingEndpoint::direct("10.0.0.1", "", 1, false));
@@ -670,7 +673,7 @@ TEST_F(IncomingHostTest, ResetTellsTheViewerByPhase) {
   deliver(viewer.init(71, kOneTime));
   answer(1);
   ASSERT_TRUE(waitForState(Case::listening));
-  queue.sync([&] { host->reset(true); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(true); }));
   const Object end = answer(2);
   EXPECT_EQ(text(end, "kind"), "session.end");
   EXPECT_EQ(text(end, "reason"), "host_session_closed");
@@ -728,10 +731,10 @@ TEST_F(IncomingHostTest, WithdrawingTheFolderDuringASession) {
   answer(0);
   ASSERT_TRUE(waitForState(Case::listening));
   std::shared_ptr<KeloIncomingAuthorization> permit;
-  queue.sync([&] {
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] {
     permit = host->authorization();
     host->revokeFiles();
-  });
+  }));
   EXPECT_FALSE(permit->fileGrant()->valid());
   EXPECT_TRUE(permit->valid());
   EXPECT_FALSE(continuation->lease);  // no resume for this prompt any more
@@ -742,9 +745,9 @@ TEST_F(IncomingHostTest, RegistrationChanges) {
   deliver(viewer.init(97, kOneTime));
   answer(0);
   ASSERT_TRUE(waitForState(Case::listening));
-  queue.sync([&] { host->registerCode(kHost, kEpoch); });  // the same registration again
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->registerCode(kHost, kEpoch); }));  // the same registration again
   EXPECT_EQ(lastState().kind, Case::listening);
-  queue.sync([&] { host->registerCode(99'999'999, kEpoch); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->registerCode(99'999'999, kEpoch); }));
   EXPECT_EQ(lastState(), KeloIncomingState::idle());
   EXPECT_TRUE(resources.front()->stopped);
 }
@@ -795,7 +798,7 @@ TEST_F(IncomingHostTest, PunchRequestIsAcknowledgedWithTheHostsCandidates) {
     EXPECT_EQ(observersAsked, std::vector<TCPPunchObservationEndpoint>{kObserver});
   }
   std::shared_ptr<KeloIncomingAuthorization> permit;
-  queue.sync([&] { permit = host->authorization(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { permit = host->authorization(); }));
   EXPECT_FALSE(permit->isolatedFixture());
 
   // The same request again while waiting: the same acknowledgement again.
@@ -830,7 +833,7 @@ TEST_F(IncomingHostTest, PunchRequestIsAcknowledgedWithTheHostsCandidates) {
   ASSERT_TRUE(waitForState(Case::active));
 
   // After the request ends, the resource's answers go nowhere.
-  queue.sync([&] { host->reset(false); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
   EXPECT_TRUE(resource->stopped);
   EXPECT_EQ(resource->answer(TCPPunchCandidateExchange::acknowledgement(hostSession)),
             make_error_code(KeloIncomingFailureError::revoked));
@@ -897,7 +900,7 @@ TEST_F(IncomingHostTest, PunchResourceThatIsNotReadyIsStopped) {
   ASSERT_TRUE(waitForState(Case::preparing));
   sync();
   KeloIncomingPrompt prompt;
-  queue.sync([&] { prompt = host->authorization()->prompt(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { prompt = host->authorization()->prompt(); }));
   const auto resource = punchResource(prompt);
   resource->ready = false;
   heldPunches.front()(std::shared_ptr<KeloIncomingPunchHostResource>(resource));
@@ -926,10 +929,10 @@ TEST_F(IncomingHostTest, PunchIsNeverAcknowledgedWithoutAResumeObject) {
   ASSERT_TRUE(waitForState(Case::preparing));
   sync();
   KeloIncomingPrompt prompt;
-  queue.sync([&] {
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] {
     prompt = host->authorization()->prompt();
     continuation->clear();  // the continuation can no longer issue one
-  });
+  }));
   heldPunches.front()(std::shared_ptr<KeloIncomingPunchHostResource>(punchResource(prompt)));
   EXPECT_EQ(text(answer(0), "reason"), "auth_failed");
   ASSERT_TRUE(waitForState(Case::ended));
@@ -959,7 +962,7 @@ TEST_F(IncomingHostTest, PunchResourceArrivingAfterAResetIsStopped) {
   deliver(viewer.init(141, kOneTime, {}, "direct", "dt"));
   ASSERT_TRUE(waitForState(Case::preparing));
   sync();
-  queue.sync([&] { host->reset(true); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(true); }));
   EXPECT_EQ(text(answer(0), "reason"), "rejected");
   const auto afterReset = std::make_shared<FakePunchResource>(hostCandidates, JSONValue());
   ASSERT_EQ(heldPunches.size(), 1u);
@@ -1020,7 +1023,7 @@ TEST_F(IncomingHostTest, PunchFixtureTakesOnlyLoopbackCandidates) {
                          viewerCandidates(JSONValue::Array{Object{{"ip", "127.0.0.1"}, {"port", 40000}}})));
   ASSERT_TRUE(waitForState(Case::punching));
   std::shared_ptr<KeloIncomingAuthorization> permit;
-  queue.sync([&] { permit = host->authorization(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { permit = host->authorization(); }));
   EXPECT_TRUE(permit->isolatedFixture());
 }
 

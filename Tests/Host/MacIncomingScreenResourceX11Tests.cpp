@@ -8,6 +8,7 @@
 #include "Host/HostTransportHarness.hpp"
 #include "Host/PasswordHostHarness.hpp"
 #include "Input/InputMessages.hpp"
+#include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
 #include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
 #include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
@@ -24,6 +25,7 @@
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostViewer.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
+#include "Support/Waiter.hpp"
 #include "Support/X11TestFixture.hpp"
 
 namespace velmora {
@@ -179,13 +181,10 @@ class MacIncomingScreenResourceX11Test : public velmora::testing::X11TestFixture
   // Prepares and waits; `synchronous` tells whether the completion ran before prepare returned.
   Result prepare(std::shared_ptr<KeloIncomingAuthorization> permit, MacIncomingScreenResource::Options made,
                  bool* synchronous = nullptr) {
-    std::promise<Result> promise;
-    auto future = promise.get_future();
-    MacIncomingScreenResource::prepare(std::move(permit), [&promise](Result result) { promise.set_value(result); },
-                                       std::move(made));
-    if (synchronous) *synchronous = future.wait_for(0s) == std::future_status::ready;
-    if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(Failure::rejected);
-    return future.get();
+    velmora::testing::Waiter<Result> done;
+    MacIncomingScreenResource::prepare(std::move(permit), done.callback(), std::move(made));
+    if (synchronous) *synchronous = done.future.wait_for(0s) == std::future_status::ready;
+    return done.get().value_or(Result(std::unexpected(Failure::rejected)));
   }
 
   // Prepares a resource and installs the recording handlers.
@@ -352,10 +351,20 @@ TEST_F(MacIncomingScreenResourceX11Test, ARevokedPermitEndsCaptureAndLetsGoOfHel
   EXPECT_TRUE(client_->waitUntil([&] { return client_->keysDown() == 0; }));
   EXPECT_FALSE(resource->readyForAcknowledgement());
 
-  // Capture has stopped: no cadence line is written any more.
-  std::this_thread::sleep_for(1500ms);
+  // Capture has stopped: while a capture started now watches two of its periods, the stopped one,
+  // which wrote a cadence line every period, writes none.
   const auto lines = log.count("cadence");
-  std::this_thread::sleep_for(1500ms);
+  auto periods = std::make_shared<std::atomic<int>>(0);
+  MacApprovedScreenSource::Options watchOptions;
+  watchOptions.display = server_->display();
+  watchOptions.permissionInterval = MacIncomingScreenResource::Options{}.capturePermissionInterval;
+  auto watch = MacApprovedScreenSource::make(
+      MacHostPermit{[] { return true; }, nullptr, false, false, 9}, nullptr,
+      [periods](const MacScreenCadenceSnapshot& snapshot) { *periods += snapshot.closed ? 0 : 1; }, nullptr,
+      watchOptions);
+  watch->start(std::nullopt, 30, nullptr);
+  ASSERT_TRUE(eventually([&] { return *periods >= 2; }, 10s));
+  watch->stop();
   EXPECT_EQ(log.count("cadence"), lines);
 }
 
@@ -431,11 +440,10 @@ TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnythin
 
 TEST_F(MacIncomingScreenResourceX11Test, PunchPreparationHandsOutTheHostsCandidatesAndAnswersTheViewers) {
   auto punch = [&](TCPPunchObservationEndpoint observer) {
-    std::promise<MacIncomingScreenResource::PunchResult> promise;
-    MacIncomingScreenResource::preparePunch(
-        authorize(true, SessionRouteMode::tcpPunch), std::move(observer),
-        [&promise](MacIncomingScreenResource::PunchResult result) { promise.set_value(result); }, options());
-    return promise.get_future().get();
+    velmora::testing::Waiter<MacIncomingScreenResource::PunchResult, 30> done;
+    MacIncomingScreenResource::preparePunch(authorize(true, SessionRouteMode::tcpPunch), std::move(observer),
+                                            done.callback(), options());
+    return done.get().value_or(MacIncomingScreenResource::PunchResult(std::unexpected(Failure::rejected)));
   };
 
   // Nothing answers where the observation service should be: the gathering runs out.
@@ -557,9 +565,11 @@ TEST_F(MacIncomingScreenResourceX11Test, AdmittedRequestStreamsThisScreenAndTake
         std::lock_guard lock(mutex);
         sent.push_back(std::move(event));
       });
-  queue.sync([&] { host->registerCode(kHostCode, 3); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->registerCode(kHostCode, 3); }));
   velmora::test::ScriptedIncomingViewer requester(kViewerCode, kHostCode, SystemClock::shared());
-  queue.sync([&, request = requester.init(sid, password)] { host->receive(request, false); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&, request = requester.init(sid, password)] {
+    host->receive(request, false);
+  }));
 
   std::optional<JSONValue::Object> ack;
   ASSERT_TRUE(eventually([&] {
@@ -593,7 +603,7 @@ TEST_F(MacIncomingScreenResourceX11Test, AdmittedRequestStreamsThisScreenAndTake
                                   KeloIncomingActivity::sending({1280, 720, 0, 1, true, false});
   }));
 
-  queue.sync([&] { host->reset(false); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
   EXPECT_TRUE(viewer->closedByHost());
   SessionE2EStore::shared().forget(sid, false);
   SessionE2EStore::shared().forget(sid, true);

@@ -10,6 +10,7 @@
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "Support/ScriptedHostViewer.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora::test {
 namespace {
@@ -367,29 +368,32 @@ TEST_F(HostTransportNetTest, OwnerThatHangsUpIsAConnectionLossAndKeepsTheContinu
 
 TEST_F(HostTransportNetTest, StopBeforeListeningAnswersRejectedWithoutEnd) {
   create(configuration());
-  std::promise<std::expected<Transport::Ready, KeloIncomingFailure>> started;
-  std::promise<void> stopped;
-  transport->stop([&] { stopped.set_value(); });
-  transport->start([&](auto result) { started.set_value(std::move(result)); });
-  ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
-  auto result = started.get_future().get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), KeloIncomingFailure::permissionDenied);  // a stopped transport starts nothing
+  velmora::testing::Waiter<std::expected<Transport::Ready, KeloIncomingFailure>> started;
+  auto stopped = std::make_shared<std::promise<void>>();
+  transport->stop([stopped] { stopped->set_value(); });
+  transport->start(started.callback());
+  ASSERT_TRUE(velmora::testing::arrives(stopped->get_future()));
+  auto result = started.get();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), KeloIncomingFailure::permissionDenied);  // a stopped transport starts nothing
 
   // Stopping while the route waits answers it with `rejected`, and twice is harmless.
   SetUp();
   negotiateRoot();
   create(configuration());
-  std::promise<std::expected<Transport::Ready, KeloIncomingFailure>> pending;
-  transport->start([&](auto result) { pending.set_value(std::move(result)); });
-  std::promise<void> first, second;
-  transport->stop([&] { first.set_value(); });
-  transport->stop([&] { second.set_value(); });
-  EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+  velmora::testing::Waiter<std::expected<Transport::Ready, KeloIncomingFailure>> pending;
+  transport->start(pending.callback());
+  auto first = std::make_shared<std::promise<void>>();
+  auto second = std::make_shared<std::promise<void>>();
+  transport->stop([first] { first->set_value(); });
+  transport->stop([second] { second->set_value(); });
+  EXPECT_TRUE(velmora::testing::arrives(second->get_future()));
   // The listener may have reported ready before the stop arrived; otherwise the route hears `rejected`.
-  auto answered = pending.get_future().get();
-  if (!answered) {
-    EXPECT_EQ(answered.error(), KeloIncomingFailure::rejected);
+  auto answered = pending.get();
+  ASSERT_TRUE(answered);
+  if (!*answered) {
+    EXPECT_EQ(answered->error(), KeloIncomingFailure::rejected);
   }
   EXPECT_FALSE(events.end().has_value());
 }

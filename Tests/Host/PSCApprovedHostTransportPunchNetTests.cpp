@@ -137,7 +137,11 @@ TEST_F(HostTransportPunchNetTest, NominatedStreamBecomesTheAuthenticatedViewer) 
   EXPECT_TRUE(scripted->receiveType(PSCMessageType::welcome));
   // Candidates delivered again change nothing.
   transport->receivePunchCandidates({{"127.0.0.1", splicer.secondPort()}}, recordingSend());
-  EXPECT_FALSE(happens([&] { return sentCount() > 1 || events.end().has_value(); }));
+  // The viewer's ready, read after them, is answered once they were handled.
+  ASSERT_TRUE(scripted->send(PSCMessageType::ready, 0, 0, *PSCViewerWire::ready(sessionID)));
+  EXPECT_TRUE(scripted->receiveType(PSCMessageType::stream));
+  EXPECT_EQ(sentCount(), 1u);
+  EXPECT_FALSE(events.end().has_value());
 }
 
 TEST_F(HostTransportPunchNetTest, NominatedStreamThatAnswersWronglyEndsTheSession) {

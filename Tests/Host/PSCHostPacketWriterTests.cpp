@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KeloMacCore/Host/PSCHostPacketWriter.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -34,8 +35,8 @@ class PacketWriterTest : public ::testing::Test {
   template <typename F>
   auto onQueue(F f) {
     std::optional<decltype(f())> out;
-    queue.sync([&] { out.emplace(f()); });
-    return *out;
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { out.emplace(f()); }));
+    return out.value();  // throws, failing the test, when the queue never ran it
   }
 
   bool enqueue(int peerIndex, int tag, std::size_t size) {
@@ -53,16 +54,16 @@ class PacketWriterTest : public ::testing::Test {
   // Completes the oldest outstanding slice and lets the writer react.
   void complete(bool ok = true) {
     PSCHostPacketWriter::WriteCompletion completion;
-    queue.sync([&] {
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] {
       for (auto& slice : slices)
         if (slice.completion) {
           completion = std::exchange(slice.completion, nullptr);
           break;
         }
-    });
+    }));
     ASSERT_TRUE(completion);
     completion(ok);
-    queue.sync([] {});  // the completion hops onto the queue
+    EXPECT_TRUE(velmora::testing::drained(queue));  // the completion hops onto the queue
   }
 
   std::size_t outstanding() {
@@ -98,7 +99,7 @@ TEST_F(PacketWriterTest, RefusesThe137thPacket) {
 TEST_F(PacketWriterTest, WritesOneSliceAtATime) {
   ASSERT_TRUE(enqueue(0, 1, 100'000));
   std::vector<std::size_t> sizes;
-  while (outstanding() == 1) {
+  for (int slice = 0; slice < 10 && outstanding() == 1; ++slice) {
     EXPECT_EQ(outstanding(), 1u);
     sizes.push_back(slices.back().size);
     complete();
@@ -137,10 +138,10 @@ TEST_F(PacketWriterTest, DiscardForgetsTheSliceInFlight) {
   ASSERT_TRUE(enqueue(0, 1, 10));
   ASSERT_TRUE(enqueue(1, 2, 10));
   auto late = onQueue([&] { return std::exchange(slices.front().completion, nullptr); });
-  queue.sync([&] { writer->discard(peer(0)); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { writer->discard(peer(0)); }));
   EXPECT_EQ(outstanding(), 1u);  // the next peer's packet started at once
   late(true);
-  queue.sync([] {});
+  EXPECT_TRUE(velmora::testing::drained(queue));
   EXPECT_FALSE(results.contains(1));
   complete();
   EXPECT_EQ(results[2], std::vector<Result>{Result::sent});
@@ -165,10 +166,10 @@ TEST_F(PacketWriterTest, DeadlineEndsTheHead) {
   ASSERT_TRUE(enqueue(0, 1, 40'000));  // started, slice outstanding
   ASSERT_TRUE(enqueue(1, 2, 10));      // not started
   clock.advance(29s);
-  queue.sync([&] { writer->checkTimeouts(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { writer->checkTimeouts(); }));
   EXPECT_TRUE(results.empty());
   clock.advance(1s);
-  queue.sync([&] { writer->checkTimeouts(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { writer->checkTimeouts(); }));
   EXPECT_EQ(results[1], std::vector<Result>{Result::failedAfterStart});
   // The next head was accepted as long ago and ends without starting.
   EXPECT_EQ(results[2], std::vector<Result>{Result::rejectedBeforeStart});
@@ -183,19 +184,19 @@ TEST_F(PacketWriterTest, ClockBeforeAcceptanceCountsAsPastTheDeadline) {
   } settable;
   auto skewed = PSCHostPacketWriter::make(queue, settable);
   std::optional<Result> result;
-  queue.sync([&] {
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] {
     skewed->enqueue(peer(0), Bytes(10, 1), [](Bytes, PSCHostPacketWriter::WriteCompletion) {}, nullptr,
                     [&](Result r) { result = r; });
-  });
+  }));
   settable.time -= 1s;
-  queue.sync([&] { skewed->checkTimeouts(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { skewed->checkTimeouts(); }));
   EXPECT_EQ(result, Result::failedAfterStart);
 }
 
 TEST_F(PacketWriterTest, StopEndsEverythingSilently) {
   ASSERT_TRUE(enqueue(0, 1, 40'000));
   ASSERT_TRUE(enqueue(0, 2, 10));
-  queue.sync([&] { writer->stop(); });
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { writer->stop(); }));
   complete();
   EXPECT_TRUE(results.empty());
   EXPECT_FALSE(enqueue(0, 3, 10));
