@@ -88,7 +88,7 @@ class ActiveOpenTest : public ::testing::Test {
     });
   }
   std::vector<std::pair<State, std::error_code>> seen() {
-    callbacks.sync([] {});
+    EXPECT_TRUE(velmora::testing::drained(callbacks));
     std::lock_guard guard(log->lock);
     return log->states;
   }

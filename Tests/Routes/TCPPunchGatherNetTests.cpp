@@ -13,6 +13,7 @@
 #include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/TestIoThread.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -305,7 +306,7 @@ TEST(TCPPunchGatherer, CancelAndRestart) {
     auto run = gatherer(service, 3, generous);
     run->cancel();
     EXPECT_EQ(errorOf(gather(run)), std::optional(TCPPunchError::cancelled));
-    run->queue().sync([] {});
+    EXPECT_TRUE(velmora::testing::drained(run->queue()));
     EXPECT_TRUE(service.seen().empty());
   }
   {
@@ -330,8 +331,8 @@ TEST(TCPPunchGatherer, CancelAndRestart) {
     run->cancel();
     std::atomic<int> second{0};
     run->start([&](TCPPunchGatherer::Result) { ++second; });
-    run->queue().sync([] {});
-    run->queue().sync([] {});
+    EXPECT_TRUE(velmora::testing::drained(run->queue()));
+    EXPECT_TRUE(velmora::testing::drained(run->queue()));
     EXPECT_EQ(second.load(), 0);
     EXPECT_EQ((*pool)->mappings().size(), 2u);
   }

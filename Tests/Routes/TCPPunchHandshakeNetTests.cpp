@@ -310,7 +310,7 @@ TEST_F(HandshakeTest, StreamNotReadyAndSecondStart) {
   auto result = done.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(errorOf(*result), TCPPunchError::notConnected);
-  idle->queue().sync([] {});
+  EXPECT_TRUE(velmora::testing::drained(idle->queue()));
   EXPECT_EQ(second, 0);
 }
 

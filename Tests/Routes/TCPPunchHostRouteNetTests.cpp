@@ -19,6 +19,7 @@
 #include "Support/NetTestSupport.hpp"
 #include "Support/PunchSplicer.hpp"
 #include "Support/PunchViewerSide.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora::test {
 namespace {
@@ -208,15 +209,15 @@ TEST_F(TCPPunchHostRouteNetTest, FixtureOnlyRouteAcceptsOnlyTheLoopbackObserver)
 
 // Bytes written on one stream arrive on the other.
 bool carries(AppleTCPStream& from, AppleTCPStream& to) {
-  std::promise<bool> sent;
-  from.send(Bytes{1, 2, 3, 4}, [&sent](std::error_code error) { sent.set_value(!error); });
-  std::promise<std::optional<Bytes>> got;
-  to.receive(4, 4, [&got](std::optional<Bytes> bytes, bool, std::error_code error) {
-    got.set_value(error ? std::nullopt : std::move(bytes));
+  velmora::testing::Waiter<std::error_code> sent;
+  from.send(Bytes{1, 2, 3, 4}, sent.callback());
+  velmora::testing::Waiter<std::optional<Bytes>> got;
+  to.receive(4, 4, [done = got.callback()](std::optional<Bytes> bytes, bool, std::error_code error) {
+    done(error ? std::nullopt : std::move(bytes));
   });
-  auto bytes = got.get_future();
-  if (bytes.wait_for(5s) != std::future_status::ready) return false;
-  return sent.get_future().get() && bytes.get() == Bytes{1, 2, 3, 4};
+  const auto bytes = got.get();
+  const auto error = sent.get();
+  return bytes && *bytes == Bytes{1, 2, 3, 4} && error && !*error;
 }
 
 TEST_F(TCPPunchHostRouteNetTest, RaceAgainstAViewerNominatesOneStreamOnEachSideAfterOneAcknowledgement) {
