@@ -43,7 +43,8 @@ struct MacIncomingScreenResourceOptions {
   // Where route D listens; by default this machine's primary IPv4 address. An empty text stands
   // for "no address found".
   std::optional<std::string> listenAddress;
-  // The two permission probes; by default the X server is asked.
+  // The two permission probes; by default the X server is asked. Called on the display's thread
+  // (and screen access on the capture's queue), never on the caller's.
   std::function<bool()> screenAccess;
   std::function<bool()> accessibility;
   // Transport limits tests shorten; the clock must outlive every resource.
