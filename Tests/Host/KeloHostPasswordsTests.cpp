@@ -120,7 +120,7 @@ TEST_F(HostPasswordsTest, LegacyValueMovesIntoTheKeychainOnce) {
   EXPECT_EQ(passwords->pskList().back(), legacy);
   EXPECT_EQ(keychain->item(kItem), bytesOf(legacy));
   EXPECT_FALSE(defaults.contains(kLegacyHostPasswordDefaultsKey));
-  EXPECT_EQ(UserDefaults(temp / "defaults.json").contains(kLegacyHostPasswordDefaultsKey), false);
+  EXPECT_FALSE(UserDefaults(temp / "defaults.json").contains(kLegacyHostPasswordDefaultsKey));
 }
 
 TEST_F(HostPasswordsTest, LegacyValueStaysWhenTheKeychainWriteFails) {

@@ -721,7 +721,7 @@ TEST_F(IncomingHostTest, LostConnectionThatMayResumeSendsNoEnd) {
   const auto lease = continuation->lease;
   resources.front()->fireEnd(KeloIncomingFailure::connectionLost);
   ASSERT_TRUE(waitForState(Case::ended));
-  EXPECT_TRUE(answersAfterSync().size() == 1);
+  EXPECT_EQ(answersAfterSync().size(), 1u);
   EXPECT_TRUE(lease->active());
 }
 

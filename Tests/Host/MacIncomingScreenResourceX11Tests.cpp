@@ -394,7 +394,7 @@ TEST_F(MacIncomingScreenResourceX11Test, AGrantedClipboardIsOfferedAndGoesWithIt
   EXPECT_TRUE(viewer->receiveType(PSCMessageType::video, 20s));
   EXPECT_TRUE(reports.ended().empty());
   std::lock_guard lock(mutex);
-  EXPECT_EQ(sessions.back(), false);
+  EXPECT_FALSE(sessions.back());
 }
 
 TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnything) {

@@ -42,7 +42,10 @@ ApplePixelBuffer throughCodec(const ApplePixelBuffer& picture, std::uint8_t code
   EXPECT_TRUE(unit);
   if (!unit) return {};
   auto decoded = decoder.decode(*unit, 0);
-  EXPECT_TRUE(decoded && decoded->size() == 1);
+  EXPECT_TRUE(decoded);
+  if (decoded) {
+    EXPECT_EQ(decoded->size(), 1u);
+  }
   return decoded && decoded->size() == 1 ? decoded->front().pixelBuffer : ApplePixelBuffer{};
 }
 

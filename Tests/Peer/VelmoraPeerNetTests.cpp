@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <asio.hpp>
 
@@ -37,6 +39,9 @@ std::optional<std::string> registerDevice(std::uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
+  // A gateway that never answers fails the read instead of hanging the test.
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto line = GatewayWire::encode({"uniqueId", JSONValue::Object{{"deviceId", JSONValue("device-a")}}});
   if (!line) return std::nullopt;
   asio::write(socket, asio::buffer(*line));
@@ -47,7 +52,9 @@ std::optional<std::string> registerDevice(std::uint16_t port) {
     for (const auto& event : events) {
       if (event.event == "uniqueId" && event.data.asString()) return *event.data.asString();
     }
-    const auto got = socket.read_some(asio::buffer(chunk));
+    std::error_code error;
+    const auto got = socket.read_some(asio::buffer(chunk), error);
+    if (error) return std::nullopt;
     auto decoded = decoder.append(ByteView(chunk.data(), got));
     if (!decoded) return std::nullopt;
     events.insert(events.end(), decoded->begin(), decoded->end());
