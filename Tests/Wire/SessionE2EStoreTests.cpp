@@ -459,10 +459,10 @@ TEST(SessionE2EKnownAnswers, RootProofsAndCode) {
             "87f37474caae49c3c650701f884d3da125d30d10f54ef7cd87770443a62d3a2a");
   auto root = SessionE2E::root(shared, password, binding, hostPub);
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(*root, "24a57958a65912c46c1817245e71fc10539cc2e44aecab8971ab04e8da767d22");
-  EXPECT_EQ(SessionE2E::hostProof(*root, binding, hostPub),
+  EXPECT_EQ(asText(*root), "24a57958a65912c46c1817245e71fc10539cc2e44aecab8971ab04e8da767d22");
+  EXPECT_EQ(SessionE2E::hostProof(asText(*root), binding, hostPub),
             "2ff8b644bf0c4b50e16a6d5c6f0a3ea761c069b813d0100645ec6c1ce8e44d21");
-  EXPECT_EQ(SessionE2E::verificationCode(*root), "998500");
+  EXPECT_EQ(SessionE2E::verificationCode(asText(*root)), "998500");
 }
 
 TEST(SessionE2EPrimitives, HexAndHkdfBounds) {

@@ -44,8 +44,8 @@ struct BrowserViewer {
   std::string finish(const JSONValue& answer) const {
     const std::string hostPub = *answer.findString("publicKey");
     auto root = SessionE2E::agreeRoot(key, hostPub, password, binding(), hostPub);
-    if (!root || SessionE2E::hostProof(*root, binding(), hostPub) != *answer.findString("proof")) return {};
-    return *root;
+    if (!root || SessionE2E::hostProof(asText(*root), binding(), hostPub) != *answer.findString("proof")) return {};
+    return std::string(asText(*root));
   }
 };
 

@@ -66,7 +66,7 @@ std::expected<std::string, SessionE2EError> SessionE2E::matchPassword(std::strin
   return std::unexpected(SessionE2EError::authFailed);
 }
 
-std::expected<std::string, SessionE2EError> SessionE2E::root(ByteView shared, std::string_view password,
+std::expected<SecretBytes, SessionE2EError> SessionE2E::root(ByteView shared, std::string_view password,
                                                              std::string_view binding,
                                                              std::string_view hostPub) {
   SecretBytes ikm(shared.begin(), shared.end());
@@ -76,10 +76,10 @@ std::expected<std::string, SessionE2EError> SessionE2E::root(ByteView shared, st
   writer.text(binding).u8(static_cast<std::uint8_t>(kLineFeed)).text(hostPub);
   auto key = hkdf(ikm, writer.buffer(), asBytes(ProtocolLabels::sessionMaster), rootSize);
   if (!key) return std::unexpected(key.error());
-  return hex(*key);
+  return hexEncodeSecret(*key);
 }
 
-std::expected<std::string, SessionE2EError> SessionE2E::agreeRoot(const P256PrivateKey& own,
+std::expected<SecretBytes, SessionE2EError> SessionE2E::agreeRoot(const P256PrivateKey& own,
                                                                   std::string_view peerHex,
                                                                   std::string_view password,
                                                                   std::string_view binding,

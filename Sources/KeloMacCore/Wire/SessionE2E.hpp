@@ -46,11 +46,12 @@ struct SessionE2E {
   static std::expected<std::string, SessionE2EError> matchPassword(std::string_view proof,
                                                                    std::string_view binding,
                                                                    std::span<const std::string> passwords);
-  // hex(HKDF(shared ‖ password, binding LF hostPub, session master label, 32)).
-  static std::expected<std::string, SessionE2EError> root(ByteView shared, std::string_view password,
+  // hex(HKDF(shared ‖ password, binding LF hostPub, session master label, 32)), as text in a
+  // wiping buffer.
+  static std::expected<SecretBytes, SessionE2EError> root(ByteView shared, std::string_view password,
                                                           std::string_view binding, std::string_view hostPub);
   // The agreement and the root in one step, as both roles compute it.
-  static std::expected<std::string, SessionE2EError> agreeRoot(const P256PrivateKey& own,
+  static std::expected<SecretBytes, SessionE2EError> agreeRoot(const P256PrivateKey& own,
                                                                std::string_view peerHex,
                                                                std::string_view password,
                                                                std::string_view binding,

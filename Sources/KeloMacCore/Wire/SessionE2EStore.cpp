@@ -29,11 +29,11 @@ struct State {
   std::optional<P256PrivateKey> key;  // viewer, until finish
   std::string pub;
   std::string binding;
-  std::string password;
+  SecretBytes password;  // PSK text
   std::uint32_t peer = 0;
   bool host = false;
   TimePoint expires;
-  std::string root;
+  SecretBytes root;  // hex text
   std::string proof;
   TimePoint created;
 };
@@ -45,12 +45,14 @@ bool isKind(const Object& fields, std::string_view kind) {
   return text && *text == kind;
 }
 
-std::string stringOr(const Object& fields, std::string_view key, std::string_view fallback) {
+const std::string* stringField(const Object& fields, std::string_view key) {
   auto it = fields.find(key);
-  if (it != fields.end()) {
-    if (const std::string* text = it->second.asString()) return *text;
-  }
-  return std::string(fallback);
+  return it == fields.end() ? nullptr : it->second.asString();
+}
+
+std::string stringOr(const Object& fields, std::string_view key, std::string_view fallback) {
+  const std::string* text = stringField(fields, key);
+  return text ? *text : std::string(fallback);
 }
 
 struct OfferFields {
@@ -105,7 +107,7 @@ struct SessionE2EStore::Impl {
 };
 
 std::string SessionE2EStore::HostAcceptance::verificationCode() const {
-  return SessionE2E::verificationCode(root_);
+  return SessionE2E::verificationCode(asText(root_));
 }
 
 SessionE2EStore::SessionE2EStore(Limits limits, const Clock& clock) : impl_(std::make_unique<Impl>()) {
@@ -188,14 +190,17 @@ std::expected<void, SessionE2EError> SessionE2EStore::offer(Object& fields, std:
   if (!pair) return std::unexpected(toSessionE2EError(pair.error()));
   const std::string pub = SessionE2E::hex(pair->publicKey().x963());
 
-  const std::string psk = stringOr(fields, "pskHex", "");
-  if (!psk.empty() && !SessionE2E::unhex(psk, SessionE2E::rootSize)) {
+  // Read in place: the PSK is never copied outside a wiping buffer.
+  const std::string* pskField = stringField(fields, "pskHex");
+  const ByteView pskBytes = pskField ? asBytes(*pskField) : ByteView();
+  SecretBytes psk(pskBytes.begin(), pskBytes.end());
+  if (!psk.empty() && !SessionE2E::unhex(asText(psk), SessionE2E::rootSize)) {
     return std::unexpected(SessionE2EError::encoding);
   }
   auto text = binding(fields, selfCode, *host, pub);
   if (!text) return std::unexpected(text.error());
 
-  fields["e2e"] = e2eObject(pub, SessionE2E::viewerProof(psk, *text));
+  fields["e2e"] = e2eObject(pub, SessionE2E::viewerProof(asText(psk), *text));
   fields["pskHex"] = "";
   fields.erase("passwordHash");
 
@@ -204,7 +209,7 @@ std::expected<void, SessionE2EError> SessionE2EStore::offer(Object& fields, std:
   state.key = std::move(*pair);
   state.pub = pub;
   state.binding = std::move(*text);
-  state.password = psk;
+  state.password = std::move(psk);
   state.peer = *host;
   state.host = false;
   state.created = now;
@@ -236,9 +241,10 @@ std::expected<SessionE2EStore::HostAcceptance, SessionE2EError> SessionE2EStore:
   HostAcceptance acceptance;
   acceptance.sid_ = *sid;
   acceptance.viewer_ = *viewer;
-  acceptance.proof_ = SessionE2E::hostProof(*root, *text, pub);
+  acceptance.proof_ = SessionE2E::hostProof(asText(*root), *text, pub);
   acceptance.binding_ = std::move(*text);
-  acceptance.password_ = std::move(*matched);
+  const ByteView matchedBytes = asBytes(*matched);
+  acceptance.password_ = SecretBytes(matchedBytes.begin(), matchedBytes.end());
   acceptance.pub_ = std::move(pub);
   acceptance.root_ = std::move(*root);
   return acceptance;
@@ -252,7 +258,7 @@ std::expected<std::string, SessionE2EError> SessionE2EStore::commit(HostAcceptan
   if (auto it = impl_->states.find(key); it != impl_->states.end() &&
                                           it->second.binding == acceptance.binding_ &&
                                           it->second.password == acceptance.password_) {
-    return acceptance.password_;
+    return acceptance.password();
   }
   if (impl_->full(true)) return std::unexpected(SessionE2EError::requestLimit);
 
@@ -267,7 +273,7 @@ std::expected<std::string, SessionE2EError> SessionE2EStore::commit(HostAcceptan
   state.expires = now + impl_->limits.lifetime;
   state.root = std::move(acceptance.root_);
   state.proof = std::move(acceptance.proof_);
-  return std::move(acceptance.password_);
+  return std::string(asText(state.password));
 }
 
 std::expected<std::string, SessionE2EError> SessionE2EStore::accept(const Object& fields, std::uint32_t selfCode,
@@ -310,9 +316,11 @@ std::expected<void, SessionE2EError> SessionE2EStore::finish(const Object& field
     if (!same) return std::unexpected(SessionE2EError::ackReplay);
     return {};
   }
-  auto root = SessionE2E::agreeRoot(*state.key, answer->publicKey, state.password, state.binding, answer->publicKey);
+  auto root =
+      SessionE2E::agreeRoot(*state.key, answer->publicKey, asText(state.password), state.binding, answer->publicKey);
   if (!root) return std::unexpected(root.error());
-  if (!SessionE2E::constantEqual(SessionE2E::hostProof(*root, state.binding, answer->publicKey), answer->proof)) {
+  if (!SessionE2E::constantEqual(SessionE2E::hostProof(asText(*root), state.binding, answer->publicKey),
+                                 answer->proof)) {
     return std::unexpected(SessionE2EError::transcriptAuthFailed);
   }
   state.key.reset();
@@ -326,7 +334,7 @@ std::string SessionE2EStore::secret(std::uint32_t sid, bool host) {
   std::lock_guard guard(impl_->lock);
   impl_->purge(impl_->clock->now());
   auto it = impl_->states.find(Key{sid, host});
-  return it == impl_->states.end() ? std::string() : it->second.root;
+  return it == impl_->states.end() ? std::string() : std::string(asText(it->second.root));
 }
 
 void SessionE2EStore::retain(std::uint32_t sid, bool host, std::chrono::seconds duration) {

@@ -12,7 +12,9 @@
 
 #include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Wire/SessionE2EError.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {
 
@@ -43,7 +45,7 @@ class SessionE2EStore {
     std::uint32_t sessionID() const { return sid_; }
     std::uint32_t viewer() const { return viewer_; }
     // The PSK text that matched the viewer's proof, empty when the viewer offered none.
-    const std::string& password() const { return password_; }
+    std::string password() const { return std::string(asText(password_)); }
     // The code the host's user compares, available before the entry is committed.
     std::string verificationCode() const;
 
@@ -53,9 +55,9 @@ class SessionE2EStore {
     std::uint32_t sid_ = 0;
     std::uint32_t viewer_ = 0;
     std::string binding_;
-    std::string password_;
+    SecretBytes password_;
     std::string pub_;
-    std::string root_;
+    SecretBytes root_;  // hex text
     std::string proof_;
   };
 

@@ -51,13 +51,13 @@ std::expected<WebE2E, SessionE2EError> WebE2E::create(const JSONValue::Object& f
 
   WebE2E result;
   if (*frames) {
-    auto cipher = WebE2ECipher::create(*root, true);
+    auto cipher = WebE2ECipher::create(asText(*root), true);
     if (!cipher) return std::unexpected(cipher.error());
     result.cipher_ = std::move(*cipher);
   }
   result.answer_ = JSONValue::Object{{"version", 1},
                                      {"publicKey", hostPub},
-                                     {"proof", SessionE2E::hostProof(*root, binding, hostPub)},
+                                     {"proof", SessionE2E::hostProof(asText(*root), binding, hostPub)},
                                      {"frames", *frames}};
   result.password_ = std::move(*password);
   return result;
