@@ -125,6 +125,9 @@ TEST(KeychainWorker, DeadlineCancelsTheCallsAndAnswersUnanswered) {
   std::atomic<bool> waitingRan = false;
   worker.run<int>(caller, [&] {
     sawCancel = waitUntilCancelled();
+    // Holds the thread until the waiting piece's own deadline has answered its caller too; on a
+    // busy machine the thread could otherwise reach that piece a moment before its deadline.
+    answers.waitFor(2);
     return 1;
   }, kUnanswered, answers.expect(caller));
   worker.run<int>(caller, [&] {
