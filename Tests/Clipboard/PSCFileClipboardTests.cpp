@@ -7,6 +7,7 @@
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/Gate.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "Devices/DeviceRequestsHarness.hpp"
 #include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

@@ -8,6 +8,7 @@
 #include "KeloMacCore/Devices/GatewayWake.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora {

@@ -3,6 +3,7 @@
 #include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
 #include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "Support/LogCapture.hpp"
 
 namespace velmora {
 namespace {

@@ -3,6 +3,7 @@
 #include "KeloMacCore/Engine/AppleApprovalResume.hpp"
 #include "KeloMacCore/Engine/AppleAutomaticRecovery.hpp"
 #include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

@@ -15,6 +15,7 @@
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/Gate.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostResource.hpp"
 #include "Support/FakeObservationService.hpp"

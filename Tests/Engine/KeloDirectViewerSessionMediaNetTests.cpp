@@ -18,6 +18,7 @@
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/Gate.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"

@@ -11,6 +11,7 @@
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TestGateway.hpp"

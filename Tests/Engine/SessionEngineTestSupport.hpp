@@ -18,6 +18,7 @@
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TestGateway.hpp"
 #include "Support/Waiter.hpp"

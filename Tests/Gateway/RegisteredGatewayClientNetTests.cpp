@@ -6,6 +6,7 @@
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/TestCertificates.hpp"

@@ -11,6 +11,7 @@
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

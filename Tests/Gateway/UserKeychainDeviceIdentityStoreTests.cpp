@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
-#include "KeloMacCore/Platform/InMemoryKeychain.hpp"
+#include "Support/InMemoryKeychain.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "Support/Gate.hpp"

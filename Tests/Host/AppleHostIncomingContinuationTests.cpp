@@ -2,6 +2,7 @@
 
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

@@ -14,6 +14,7 @@
 #include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "Support/LogCapture.hpp"
 #include "Support/Waiter.hpp"
 
 namespace velmora::test {

@@ -4,9 +4,10 @@
 
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
-#include "KeloMacCore/Platform/InMemoryKeychain.hpp"
+#include "Support/InMemoryKeychain.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
-#include "KeloMacCore/Platform/PumpMainQueue.hpp"
+#include "Support/LogCapture.hpp"
+#include "Support/PumpMainQueue.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"

@@ -16,6 +16,8 @@
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "Support/FakeIncomingContinuation.hpp"
+#include "Support/LogCapture.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/ScriptedHostResource.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
 #include "Support/TestGateway.hpp"

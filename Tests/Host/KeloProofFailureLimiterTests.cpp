@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

@@ -22,6 +22,7 @@
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "Support/FakeObservationService.hpp"
+#include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostViewer.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"

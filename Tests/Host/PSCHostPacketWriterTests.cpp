@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KeloMacCore/Host/PSCHostPacketWriter.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"
 
 namespace velmora {

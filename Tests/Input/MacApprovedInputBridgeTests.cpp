@@ -6,6 +6,7 @@
 
 #include "Input/InputMessages.hpp"
 #include "KeloMacCore/Input/MacApprovedInputBridge.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"
 
 namespace velmora {

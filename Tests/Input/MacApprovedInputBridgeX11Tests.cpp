@@ -6,6 +6,7 @@
 #include "Input/InputMessages.hpp"
 #include "KeloMacCore/Input/MacApprovedInputBridge.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"
 #include "Support/X11TestFixture.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "Support/Gate.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"
 
 namespace velmora {

@@ -5,6 +5,7 @@
 
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "Support/Gate.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"
 
 namespace velmora {

@@ -13,6 +13,7 @@
 #include "KeloMacCore/Platform/TLSClientContext.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "Support/Gate.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/Waiter.hpp"

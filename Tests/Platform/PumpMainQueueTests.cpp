@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "KeloMacCore/Platform/Clock.hpp"
-#include "KeloMacCore/Platform/PumpMainQueue.hpp"
+#include "Support/ManualClock.hpp"
+#include "Support/PumpMainQueue.hpp"
 
 namespace velmora {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "Support/LogCapture.hpp"
 
 namespace velmora {
 namespace {

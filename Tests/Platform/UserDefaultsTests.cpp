@@ -12,6 +12,7 @@
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "KeloMacCore/Platform/UserDefaultsJSON.hpp"
+#include "Support/LogCapture.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {

@@ -5,6 +5,7 @@
 
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

@@ -12,6 +12,7 @@
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/TCPPunchWire.hpp"
 #include "Support/ExpectedError.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {

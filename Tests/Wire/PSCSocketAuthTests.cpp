@@ -12,6 +12,7 @@
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/TCPPunchWire.hpp"
 #include "Support/HexBytes.hpp"
+#include "Support/ManualClock.hpp"
 #include "Wire/E2EPrinters.hpp"
 
 namespace velmora {

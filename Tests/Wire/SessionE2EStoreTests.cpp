@@ -10,6 +10,7 @@
 #include "KeloMacCore/Wire/SessionE2E.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/HexBytes.hpp"
+#include "Support/ManualClock.hpp"
 #include "Wire/E2EPrinters.hpp"
 
 namespace velmora {

@@ -56,7 +56,7 @@ struct PSCViewerTransportState {
 std::string_view rawValue(PSCViewerTransportState::Kind kind) noexcept;
 
 // Time limits. Deadlines, ping and keyframe spacing follow the clock; the tick and the quellan
-// confirmation delay are real time. Tests shorten the tick and drive a ManualClock.
+// confirmation delay are real time. Tests shorten the tick and move a manual clock.
 struct PSCViewerTransportTiming {
   static constexpr std::chrono::nanoseconds defaultStartupBudget{8'000'000'000};
   static constexpr std::chrono::nanoseconds idleTimeout{8'000'000'000};

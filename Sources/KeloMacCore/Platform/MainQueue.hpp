@@ -5,7 +5,7 @@
 namespace velmora {
 
 // The user-interface thread, where every observable model changes. The application implements it
-// over the Qt event loop; tests use PumpMainQueue.
+// over the Qt event loop; tests pump a queue by hand.
 class MainQueue {
  public:
   using Work = std::move_only_function<void()>;

@@ -21,16 +21,11 @@
 
 namespace velmora {
 
-struct LogCapture::State {
-  mutable std::mutex mutex;
-  std::vector<LogRecord> records;
-};
-
 namespace {
 
 struct Sinks {
-  std::mutex mutex;  // one line at a time on stderr, and the capture list
-  std::vector<LogCapture::State*> captures;
+  std::mutex mutex;  // one line at a time on stderr, and the observer list
+  std::vector<LogObserver*> observers;
 };
 
 Sinks& sinks() {
@@ -155,10 +150,7 @@ void UnifiedLog::log(LogLevel level, std::string_view message) const {
   {
     auto& s = sinks();
     std::lock_guard lock(s.mutex);
-    for (auto* capture : s.captures) {
-      std::lock_guard captureLock(capture->mutex);
-      capture->records.push_back(record);
-    }
+    for (auto* observer : s.observers) observer->observe(record);
     if (toStderr) writeAll(STDERR_FILENO, line);  // nowhere left to report a failing stderr
   }
 #ifdef VELMORA_HAVE_SYSTEMD
@@ -166,42 +158,16 @@ void UnifiedLog::log(LogLevel level, std::string_view message) const {
 #endif
 }
 
-LogCapture::LogCapture() : state_(std::make_unique<State>()) {
+void addLogObserver(LogObserver& observer) {
   auto& s = sinks();
   std::lock_guard lock(s.mutex);
-  s.captures.push_back(state_.get());
+  s.observers.push_back(&observer);
 }
 
-LogCapture::~LogCapture() {
+void removeLogObserver(LogObserver& observer) {
   auto& s = sinks();
   std::lock_guard lock(s.mutex);
-  std::erase(s.captures, state_.get());
-}
-
-std::vector<LogRecord> LogCapture::records() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->records;
-}
-
-bool LogCapture::contains(std::string_view text) const {
-  std::lock_guard lock(state_->mutex);
-  return std::any_of(state_->records.begin(), state_->records.end(), [&](const LogRecord& r) {
-    return r.message.find(text) != std::string::npos ||
-           r.subsystem.find(text) != std::string::npos ||
-           r.category.find(text) != std::string::npos;
-  });
-}
-
-std::size_t LogCapture::count(std::string_view category) const {
-  std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(
-      state_->records.begin(), state_->records.end(),
-      [&](const LogRecord& r) { return r.category == category; }));
-}
-
-void LogCapture::clear() {
-  std::lock_guard lock(state_->mutex);
-  state_->records.clear();
+  std::erase(s.observers, &observer);
 }
 
 }  // namespace velmora

@@ -44,25 +44,15 @@ class UnifiedLog {
   std::string category_;
 };
 
-// Test hook: while a capture lives, every record logged anywhere in the process is also kept here.
-// Captures may nest; each one sees the records logged during its own lifetime.
-class LogCapture {
+// Sees a copy of every record logged anywhere in the process while it is added. Called under
+// the log's own lock, one record at a time: keep it short and never log from it.
+class LogObserver {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogRecord> records() const;
-  // True when some captured message (or subsystem/category field) contains the text.
-  bool contains(std::string_view text) const;
-  std::size_t count(std::string_view category) const;
-  void clear();
-
-  struct State;  // opaque; the log's sink list points at it
-
- private:
-  std::unique_ptr<State> state_;
+  virtual ~LogObserver() = default;
+  virtual void observe(const LogRecord& record) = 0;
 };
+
+void addLogObserver(LogObserver& observer);
+void removeLogObserver(LogObserver& observer);
 
 }  // namespace velmora

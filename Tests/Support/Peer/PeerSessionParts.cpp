@@ -4,7 +4,7 @@
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
-#include "KeloMacCore/Platform/InMemoryKeychain.hpp"
+#include "Support/InMemoryKeychain.hpp"
 
 namespace velmora::peer {
 

@@ -1,4 +1,4 @@
-#include "KeloMacCore/Platform/InMemoryKeychain.hpp"
+#include "Support/InMemoryKeychain.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "KeloMacCore/Platform/PumpMainQueue.hpp"
+#include "Support/PumpMainQueue.hpp"
 
 namespace velmora {
 
