@@ -60,7 +60,7 @@ class MediaHost {
     script.authenticate = false;
     script.silent = !stream;
     script.sessionID = sid;
-    script.rootFrom = [sid] { return SessionE2EStore::shared().secret(sid, true); };
+    script.rootFrom = [sid] { return std::string(asText(SessionE2EStore::shared().secret(sid, true))); };
     host_ = std::make_unique<testing::ScriptedPSCHost>(std::move(script));
   }
   std::uint16_t port() const { return host_->port(); }

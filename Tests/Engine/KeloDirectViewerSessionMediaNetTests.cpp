@@ -151,7 +151,7 @@ class EngineMediaTest : public ::testing::Test {
     script.sessionID = challengeSession.value_or(session);
     script.viewer = static_cast<std::uint32_t>(std::stoul(viewerCode));
     script.host = static_cast<std::uint32_t>(std::stoul(hostCode));
-    script.rootFrom = [sid = session] { return SessionE2EStore::shared().secret(sid, true); };
+    script.rootFrom = [sid = session] { return std::string(asText(SessionE2EStore::shared().secret(sid, true))); };
     script.address = std::move(address);
     script.port = port;
     script.width = 320;

@@ -42,7 +42,7 @@ inline std::string negotiateSessionRoot(std::uint32_t sessionID) {
                         {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
   EXPECT_TRUE(store.ack(ack).has_value());
   EXPECT_TRUE(store.finish(ack).has_value());
-  return store.secret(sessionID, false);
+  return std::string(asText(store.secret(sessionID, false)));
 }
 
 // What the transport reported, collected from its queue.

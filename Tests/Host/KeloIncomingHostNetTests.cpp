@@ -461,7 +461,7 @@ TEST_F(IncomingHostTest, BusyHostRefusesOthersAndIgnoresCopiesDuringThePrompt) {
   const GatewayEvent request = viewer.init(8, "");
   deliver(request);
   awaitingPrompt();
-  const std::string root = hostStore.secret(8, true);
+  const SecretBytes root = hostStore.secret(8, true);
   ASSERT_FALSE(root.empty());
   deliver(request);  // a copy: ignored while the prompt is shown
   EXPECT_TRUE(answersAfterSync().empty());

@@ -586,7 +586,7 @@ TEST_F(MacIncomingScreenResourceX11Test, AdmittedRequestStreamsThisScreenAndTake
   auto viewer = ScriptedHostViewer::connect(static_cast<std::uint16_t>(*endpoint.findInteger("port")));
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->authenticate(ack->at("tcp_auth"), sid, kViewerCode, kHostCode));
-  ASSERT_TRUE(viewer->runE2E(requester.store().secret(sid, false)));
+  ASSERT_TRUE(viewer->runE2E(std::string(asText(requester.store().secret(sid, false)))));
   auto hello = PSCViewerWire::hello(kViewerCode, sid, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
   ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0, *hello));
   ASSERT_TRUE(viewer->receiveType(PSCMessageType::welcome));

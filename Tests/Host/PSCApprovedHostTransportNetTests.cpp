@@ -363,7 +363,7 @@ TEST_F(HostTransportNetTest, OwnerThatHangsUpIsAConnectionLossAndKeepsTheContinu
   EXPECT_TRUE(endedWith(KeloIncomingFailure::connectionLost));
   EXPECT_EQ(events.read([&] { return events.continuationEnded; }), 0);
   // The session's keys are gone with it.
-  EXPECT_EQ(SessionE2EStore::shared().secret(sessionID, true), "");
+  EXPECT_TRUE(SessionE2EStore::shared().secret(sessionID, true).empty());
 }
 
 TEST_F(HostTransportNetTest, StopBeforeListeningAnswersRejectedWithoutEnd) {

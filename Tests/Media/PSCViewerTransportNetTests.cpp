@@ -102,7 +102,7 @@ TEST_F(ViewerTransportTest, ABadHandshakeFailsAuthentication) {
   s.silent = true;
   host = std::make_unique<ScriptedPSCHost>(s);
   ASSERT_TRUE(transport->start("127.0.0.1", host->port(), s.viewer, s.sessionID, options, 1280, 720, std::nullopt,
-                               s.host, nullptr, kRoot, 8.0));
+                               s.host, nullptr, rootFor(kRoot), 8.0));
   ASSERT_TRUE(recorder->reached(Kind::authenticating));
   ASSERT_TRUE(eventually([&] { return host->connections() == 1; }));
   host->sendRaw(Bytes(40, 0));  // not the handshake's magic
@@ -126,7 +126,7 @@ TEST_F(ViewerTransportTest, SilentHostTimesOutAtTheStartupDeadline) {
   s.silent = true;
   host = std::make_unique<ScriptedPSCHost>(s);
   ASSERT_TRUE(transport->start("127.0.0.1", host->port(), s.viewer, s.sessionID, options, 1280, 720, std::nullopt,
-                               s.host, ticketFor(*host, s), kRoot, 8.0));
+                               s.host, ticketFor(*host, s), rootFor(kRoot), 8.0));
   ASSERT_TRUE(recorder->reached(Kind::authenticating));
   clock.advance(8001ms);
   EXPECT_EQ(recorder->failure(), "media_timeout");

@@ -51,7 +51,7 @@ class ViewerRelayTest : public ViewerTransportTest {
   // Starts through the relay against `host` (made before).
   void startThrough(const std::optional<RelayConnection>& connection, const ScriptedPSCHost::Script& s) {
     auto ticket = s.authenticate ? ticketFor(*host, s) : nullptr;
-    auto root = s.root.empty() ? std::nullopt : std::optional(s.root);
+    auto root = rootFor(s.root);
     ASSERT_TRUE(transport->start(connection->host, connection->port, s.viewer, s.sessionID, options, 1280, 720,
                                  connection, s.host, ticket, root, 8.0));
   }

@@ -174,7 +174,7 @@ TEST_F(ViewerSendTest, RouteDPAdoptsThePunchedStreamOnce) {
   EXPECT_TRUE(std::holds_alternative<TCPPunchError>(refused.error()));
 
   ASSERT_TRUE(transport->start(nominated, s.viewer, s.host, s.sessionID, options, 1280, 720, ticketFor(*host, s),
-                               s.root));
+                               rootFor(s.root)));
   ASSERT_TRUE(recorder->reached(Kind::streaming)) << recorder->failure();
   ASSERT_TRUE(host->waitForMessages(3));
   EXPECT_EQ(host->received()[0].type, PSCMessageType::hello);

@@ -27,6 +27,13 @@ using test::eventually;
 
 const std::string kRoot = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
+// The root as the transport takes it; none for an empty text.
+inline std::optional<SecretBytes> rootFor(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const ByteView bytes = asBytes(text);
+  return SecretBytes(bytes.begin(), bytes.end());
+}
+
 // Everything the transport reports, readable from the test thread.
 struct Recorder {
   mutable std::mutex mutex;
@@ -162,7 +169,7 @@ class ViewerTransportTest : public ::testing::Test {
     host = std::make_unique<ScriptedPSCHost>(s);
     auto ticket = s.authenticate ? ticketFor(*host, s) : nullptr;
     ASSERT_TRUE(transport->start("127.0.0.1", host->port(), s.viewer, s.sessionID, options, 1280, 720, std::nullopt,
-                                 s.host, ticket, s.root.empty() ? std::nullopt : std::optional(s.root), 8.0));
+                                 s.host, ticket, rootFor(s.root), 8.0));
     ASSERT_TRUE(recorder->reached(Kind::streaming)) << recorder->failure();
     // Hello, ready, keyframe request and the first ping, which the first tick after the welcome sends.
     ASSERT_TRUE(host->waitForMessages(4));

@@ -370,8 +370,8 @@ TEST(PSCE2EHandshake, RootFromTheGatewayExchange) {
   ASSERT_TRUE(hostStore.ack(ack).has_value());
   ASSERT_TRUE(viewerStore.finish(ack).has_value());
 
-  auto host = *PSCE2EHandshake::create(hostStore.secret(31, true), true);
-  auto viewer = *PSCE2EHandshake::create(viewerStore.secret(31, false), false);
+  auto host = *PSCE2EHandshake::create(asText(hostStore.secret(31, true)), true);
+  auto viewer = *PSCE2EHandshake::create(asText(viewerStore.secret(31, false)), false);
   const Bytes reply = std::get<Send>(viewer.append(*host.start())->front()).bytes;
   auto hostActions = *host.append(reply);
   auto viewerActions = *viewer.append(std::get<Send>(hostActions[0]).bytes);

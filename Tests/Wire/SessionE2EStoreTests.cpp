@@ -73,7 +73,7 @@ TEST_F(SessionE2EStoreTest, SamePasswordGivesSameRootAndCode) {
   auto matched = negotiate(request());
   ASSERT_TRUE(matched.has_value());
   EXPECT_EQ(*matched, psk("secret"));  // the second password of the host's list
-  const std::string root = viewer.secret(kSid, false);
+  const SecretBytes root = viewer.secret(kSid, false);
   EXPECT_EQ(root.size(), 64u);
   EXPECT_EQ(root, host.secret(kSid, true));
   const std::string code = viewer.verificationCode(kSid, false);
@@ -104,7 +104,7 @@ TEST_F(SessionE2EStoreTest, WithoutPasswordBothSidesAgreeOnKeyAgreementAlone) {
 TEST_F(SessionE2EStoreTest, WrongPasswordIsRefusedAndStoresNothing) {
   passwords = {psk("other")};
   EXPECT_EQ(negotiate(request()).error(), SessionE2EError::authFailed);
-  EXPECT_EQ(host.secret(kSid, true), "");
+  EXPECT_TRUE(host.secret(kSid, true).empty());
 }
 
 TEST_F(SessionE2EStoreTest, OfferRewritesOnlyItsOwnMembers) {
@@ -163,7 +163,7 @@ TEST_F(SessionE2EStoreTest, OfferRefusesBadRequestsAndLeavesThemUnchanged) {
     EXPECT_EQ(result.error(), c.error) << c.name;
     EXPECT_EQ(fields, before) << c.name;
   }
-  EXPECT_EQ(viewer.secret(kSid, false), "");
+  EXPECT_TRUE(viewer.secret(kSid, false).empty());
 }
 
 TEST(SessionE2EStoreBinding, DefaultsAndLayout) {
@@ -258,7 +258,7 @@ TEST_F(SessionE2EStoreTest, HostRefusesMalformedOffers) {
   Object noViewer = good;
   noViewer.erase("srcUniqueId");
   EXPECT_EQ(host.accept(noViewer, kHost, passwords).error(), SessionE2EError::binding);
-  EXPECT_EQ(host.secret(kSid, true), "");
+  EXPECT_TRUE(host.secret(kSid, true).empty());
 }
 
 // A refused request must never replace the keys of a live session: verify stores nothing.
@@ -272,12 +272,12 @@ TEST_F(SessionE2EStoreTest, VerifyStoresNothingUntilCommit) {
   EXPECT_EQ(acceptance->viewer(), kViewer);
   Object ack = answerFields();
   EXPECT_EQ(host.ack(ack).error(), SessionE2EError::missingOffer);
-  EXPECT_EQ(host.secret(kSid, true), "");
+  EXPECT_TRUE(host.secret(kSid, true).empty());
 
   const std::string code = acceptance->verificationCode();
   ASSERT_TRUE(host.commit(std::move(*acceptance)).has_value());
   EXPECT_EQ(host.verificationCode(kSid, true), code);
-  const std::string root = host.secret(kSid, true);
+  const SecretBytes root = host.secret(kSid, true);
 
   // Another request with the same session id, verified but refused by admission.
   Object intruder = request(kSid, psk("other"));
@@ -339,7 +339,7 @@ TEST_F(SessionE2EStoreTest, FinishChecksTheHostsAnswer) {
   Object wrongAnswer = answerFields();
   ASSERT_TRUE(wrongHost.ack(wrongAnswer).has_value());
   EXPECT_EQ(viewer.finish(wrongAnswer).error(), SessionE2EError::transcriptAuthFailed);
-  EXPECT_EQ(viewer.secret(kSid, false), "");  // still offered
+  EXPECT_TRUE(viewer.secret(kSid, false).empty());  // still offered
 
   ASSERT_TRUE(host.accept(fields, kHost, passwords).has_value());
   Object answer = answerFields();
@@ -372,8 +372,8 @@ TEST_F(SessionE2EStoreTest, EntriesExpireOnTheMonotonicClockUnlessRetained) {
   EXPECT_FALSE(host.secret(1, true).empty());
   clock.advance(1s);
   host.retain(1, true, SessionE2EStore::mediaRetention);  // too late: an expired entry stays gone
-  EXPECT_EQ(host.secret(1, true), "");
-  EXPECT_EQ(viewer.secret(1, false), "");
+  EXPECT_TRUE(host.secret(1, true).empty());
+  EXPECT_TRUE(viewer.secret(1, false).empty());
   EXPECT_EQ(host.verificationCode(1, true), "");
   Object late = answerFields(3);
   late["e2e"] = Object{{"version", 1}, {"publicKey", "x"}, {"proof", "y"}};
@@ -382,7 +382,7 @@ TEST_F(SessionE2EStoreTest, EntriesExpireOnTheMonotonicClockUnlessRetained) {
   EXPECT_EQ(host.secret(2, true), viewer.secret(2, false));
 
   host.forget(2, true);
-  EXPECT_EQ(host.secret(2, true), "");
+  EXPECT_TRUE(host.secret(2, true).empty());
 }
 
 TEST(SessionE2EStoreLimits, RemoteOffersCannotStarveOutgoingSessions) {

@@ -204,7 +204,7 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
   diagnoseMedia(KeloControlDiagnostic::Phase::mediaConnecting, request);
 
   SessionE2EStore& store = e2e_ ? *e2e_ : SessionE2EStore::shared();
-  std::string root = store.secret(sid, false);
+  SecretBytes root = store.secret(sid, false);
   // No media connection is ever opened without end-to-end keys.
   if (root.empty()) return failSession("encryption_required");
   store.retain(sid, false, SessionE2EStore::mediaRetention);

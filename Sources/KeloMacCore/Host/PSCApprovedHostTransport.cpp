@@ -668,7 +668,7 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   void beginE2E(const PeerRef& peer, std::function<void()> then) {
     if (!live(peer)) return;
     auto& store = SessionE2EStore::shared();
-    std::string secret = store.secret(permit.sessionID, true);
+    const SecretBytes secret = store.secret(permit.sessionID, true);
     if (secret.empty()) {
       if (permit.isolatedFixture) {
         then();
@@ -677,7 +677,7 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       return;
     }
-    auto created = PSCE2EHandshake::create(secret, true);
+    auto created = PSCE2EHandshake::create(asText(secret), true);
     if (!created) {
       finish(Failure::authFailed);
       return;

@@ -94,7 +94,7 @@ struct PSCViewerTransport::State {
   bool readyStarted = false;
   bool helloStarted = false;
   std::optional<PSCViewerAuthHandshake> authenticator;
-  std::optional<std::string> e2eRoot;
+  std::optional<SecretBytes> e2eRoot;
   std::uint64_t startupBudget = Timing::defaultStartupBudget.count();
   std::optional<PSCE2EHandshake> e2eHandshake;
   std::shared_ptr<PSCTCPAead> aead;
@@ -297,7 +297,7 @@ class PSCViewerTransportSteps {
   void beginEncryption(std::uint64_t generation) {
     if (generation != s_.generation) return;
     if (!s_.e2eRoot) return beginHello(generation);
-    auto handshake = PSCE2EHandshake::create(*s_.e2eRoot, false);
+    auto handshake = PSCE2EHandshake::create(asText(*s_.e2eRoot), false);
     if (!handshake) return fail("e2e_root_invalid", generation);
     s_.e2eHandshake.emplace(std::move(*handshake));
     s_.report(PSCViewerTransportState::simple(Kind::authenticating));
@@ -671,7 +671,7 @@ void PSCViewerTransport::setClipboardEncoder(
 std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
     std::string host, std::uint16_t port, std::uint32_t client, std::uint32_t attempt, const PSCViewerOptions& options,
     int width, int height, std::optional<RelayConnection> relay, std::optional<std::uint32_t> peer,
-    std::shared_ptr<PSCViewerAuthentication> authentication, std::optional<std::string> e2eRoot,
+    std::shared_ptr<PSCViewerAuthentication> authentication, std::optional<SecretBytes> e2eRoot,
     double startupTimeout) {
   const auto invalidEndpoint = std::unexpected(PSCViewerTransportError::invalidEndpoint);
   if (!std::isfinite(startupTimeout) || startupTimeout < Limits::minStartupTimeout ||
@@ -736,7 +736,7 @@ std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
 std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
     NominatedPunchConnection& adopting, std::uint32_t client, std::uint32_t peer, std::uint32_t attempt,
     const PSCViewerOptions& options, int width, int height, std::shared_ptr<PSCViewerAuthentication> authentication,
-    std::optional<std::string> e2eRoot) {
+    std::optional<SecretBytes> e2eRoot) {
   if (auto valid = validateTicket(authentication, client, peer, attempt); !valid) return valid;
   auto hello = PSCViewerWire::hello(client, attempt, options, width, height);
   if (!hello) return std::unexpected(hello.error());

@@ -19,6 +19,7 @@
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
 #include "KeloMacCore/Routes/TCPPunchError.hpp"
 #include "KeloMacCore/Wire/PSCSocketAuthError.hpp"
@@ -121,13 +122,13 @@ class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTranspor
   std::expected<void, PSCViewerTransportStartError> start(
       std::string host, std::uint16_t port, std::uint32_t client, std::uint32_t attempt, const PSCViewerOptions& options,
       int width, int height, std::optional<RelayConnection> relay, std::optional<std::uint32_t> peer,
-      std::shared_ptr<PSCViewerAuthentication> authentication, std::optional<std::string> e2eRoot,
+      std::shared_ptr<PSCViewerAuthentication> authentication, std::optional<SecretBytes> e2eRoot,
       double startupTimeout);
   // Route DP: takes the punched stream once.
   std::expected<void, PSCViewerTransportStartError> start(
       NominatedPunchConnection& adopting, std::uint32_t client, std::uint32_t peer, std::uint32_t attempt,
       const PSCViewerOptions& options, int width, int height, std::shared_ptr<PSCViewerAuthentication> authentication,
-      std::optional<std::string> e2eRoot);
+      std::optional<SecretBytes> e2eRoot);
   // Ends the attempt and reports `stopped`, also after a failure.
   void stop();
 

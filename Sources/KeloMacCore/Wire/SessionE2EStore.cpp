@@ -330,11 +330,11 @@ std::expected<void, SessionE2EError> SessionE2EStore::finish(const Object& field
   return {};
 }
 
-std::string SessionE2EStore::secret(std::uint32_t sid, bool host) {
+SecretBytes SessionE2EStore::secret(std::uint32_t sid, bool host) {
   std::lock_guard guard(impl_->lock);
   impl_->purge(impl_->clock->now());
   auto it = impl_->states.find(Key{sid, host});
-  return it == impl_->states.end() ? std::string() : std::string(asText(it->second.root));
+  return it == impl_->states.end() ? SecretBytes() : it->second.root;
 }
 
 void SessionE2EStore::retain(std::uint32_t sid, bool host, std::chrono::seconds duration) {
@@ -351,7 +351,7 @@ void SessionE2EStore::forget(std::uint32_t sid, bool host) {
 }
 
 std::string SessionE2EStore::verificationCode(std::uint32_t sid, bool host) {
-  return SessionE2E::verificationCode(secret(sid, host));
+  return SessionE2E::verificationCode(asText(secret(sid, host)));
 }
 
 }  // namespace velmora

@@ -94,8 +94,8 @@ class SessionE2EStore {
   // Viewer: checks the host's answer and derives the root.
   std::expected<void, SessionE2EError> finish(const JSONValue::Object& fields);
 
-  // The root of a live entry, or the empty string.
-  std::string secret(std::uint32_t sid, bool host);
+  // The root's hex text of a live entry, or nothing (empty).
+  SecretBytes secret(std::uint32_t sid, bool host);
   // Extends a live entry that has a root; otherwise does nothing.
   void retain(std::uint32_t sid, bool host, std::chrono::seconds duration);
   void forget(std::uint32_t sid, bool host);
