@@ -463,8 +463,10 @@ TEST_F(SessionEngineTest, EndingASessionTellsThePeerOnce) {
   engine->stopViewer();
   ASSERT_TRUE(peer.waitFor("session.end", 1));
   EXPECT_EQ(recorder.waitFor(Case::ready), KeloDirectViewerState::ready(code));
-  // A second end would have gone out before the next request.
-  ASSERT_FALSE(connect(*engine, host, 32));
+  // A second end would have gone out before the next request, made once the stop's teardown ran.
+  testing::settle(*engine);
+  const auto refused = connect(*engine, host, 32);
+  ASSERT_FALSE(refused) << refused.message();
   ASSERT_TRUE(peer.waitFor("session.init", 2));
   const auto ends = peer.received("session.end");
   ASSERT_EQ(ends.size(), 1u);
