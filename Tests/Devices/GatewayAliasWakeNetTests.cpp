@@ -89,7 +89,8 @@ class Device {
     return outcome.get();
   }
 
-  std::optional<AliasResult> change(std::string alias, GatewayAliasMutation operation, std::string password = "secret") {
+  std::optional<AliasResult> change(std::string alias, GatewayAliasMutation operation,
+                                    std::string password = "secret") {
     Outcome<AliasResult> outcome;
     aliases_->change(alias, password, operation, *UUID::random(), outcome.completion());
     EXPECT_TRUE(outcome.ready(10s));

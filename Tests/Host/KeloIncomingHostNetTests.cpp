@@ -332,7 +332,8 @@ class IncomingHostTest : public ::testing::Test {
     return {};
   }
   void approve(const KeloIncomingPrompt& prompt, bool input = false) {
-    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->approve(prompt.id, input, std::nullopt, std::nullopt, false); }));
+    EXPECT_TRUE(velmora::testing::onQueue(
+        queue, [&] { host->approve(prompt.id, input, std::nullopt, std::nullopt, false); }));
   }
   void sync() { EXPECT_TRUE(velmora::testing::drained(queue)); }
 };
@@ -747,7 +748,8 @@ TEST_F(IncomingHostTest, RegistrationChanges) {
   deliver(viewer.init(97, kOneTime));
   answer(0);
   ASSERT_TRUE(waitForState(Case::listening));
-  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->registerCode(kHost, kEpoch); }));  // the same registration again
+  // The same registration again.
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->registerCode(kHost, kEpoch); }));
   EXPECT_EQ(lastState().kind, Case::listening);
   EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->registerCode(99'999'999, kEpoch); }));
   EXPECT_EQ(lastState(), KeloIncomingState::idle());
