@@ -16,7 +16,7 @@ void KeloDirectViewerSession::beginPunch(const SessionEndpoint& endpoint) {
   if (viewerAuthentication_) {
     proof = TCPPunchSession::GatewayAuthentication{viewerAuthentication_};
   } else if (!request.pskHex().empty()) {
-    proof = TCPPunchSession::PasswordPSK{request.pskHex()};
+    proof = TCPPunchSession::PasswordPSK{std::string(request.pskHex())};
   }
   auto session = TCPPunchSession::make(request.sessionID(), request.viewerNumber(), request.hostNumber(),
                                        TCPPunchRole::viewer, proof);

@@ -34,7 +34,7 @@ std::expected<SessionInitRequest, SessionNegotiationError> SessionInitRequest::m
   request.hostCode_ = std::string(hostCode);
   request.sessionID_ = sessionID;
   request.mode_ = mode;
-  request.pskHex_ = KeloPasswordProof::pskHex(password);
+  request.pskHex_ = KeloPasswordProof::pskSecret(password);
   return request;
 }
 
@@ -57,7 +57,7 @@ JSONValue::Object SessionInitRequest::envelope(std::string_view kind) const {
 
 GatewayEvent SessionInitRequest::event() const {
   JSONValue::Object data = envelope("session.init");
-  data["pskHex"] = pskHex_;
+  data["pskHex"] = std::string(asText(pskHex_));
   data["viewer_public_ip"] = "";
   data["route"] = mode_ == SessionRouteMode::relay ? "relay" : "direct";
   data["transport"] = mode_ == SessionRouteMode::tcpPunch ? "dt" : "tcp";

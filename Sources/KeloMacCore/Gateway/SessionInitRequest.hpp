@@ -8,6 +8,8 @@
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/SessionNegotiationError.hpp"
 #include "KeloMacCore/Gateway/SessionRouteMode.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {
 
@@ -34,7 +36,7 @@ class SessionInitRequest {
   std::uint32_t sessionID() const { return sessionID_; }
   SessionRouteMode mode() const { return mode_; }
   // Secret: never log it.
-  const std::string& pskHex() const { return pskHex_; }
+  std::string_view pskHex() const { return asText(pskHex_); }
 
   // Both codes as numbers (always in 100,000,000 ... 999,999,999).
   std::uint32_t viewerNumber() const;
@@ -56,7 +58,7 @@ class SessionInitRequest {
   std::string hostCode_;
   std::uint32_t sessionID_ = 0;
   SessionRouteMode mode_ = SessionRouteMode::direct;
-  std::string pskHex_;
+  SecretBytes pskHex_;
 };
 
 }  // namespace velmora
