@@ -19,8 +19,13 @@ KeloIncomingAuthorization::KeloIncomingAuthorization(const KeloIncomingPrompt& p
       isolatedFixture_(isolatedFixture),
       scope_(std::move(scope)),
       onRevoke_(std::move(onRevoke)),
-      route_(prompt.route),
-      proof_(std::move(proof)) {}
+      route_(prompt.route) {
+  if (proof) {
+    const ByteView bytes = asBytes(*proof);
+    proof_.emplace(bytes.begin(), bytes.end());
+    secureZero(proof->data(), proof->size());
+  }
+}
 
 KeloIncomingAuthorization::~KeloIncomingAuthorization() = default;
 
@@ -56,7 +61,7 @@ bool KeloIncomingAuthorization::valid() const {
   return validLocked();
 }
 
-std::optional<std::string> KeloIncomingAuthorization::mediaPSK() const {
+std::optional<SecretBytes> KeloIncomingAuthorization::mediaPSK() const {
   std::lock_guard guard(lock_);
   if (!validLocked() || !proof_) return std::nullopt;
   return proof_;

@@ -13,6 +13,8 @@
 #include "KeloMacCore/Host/AppleApprovalResumeError.hpp"
 #include "KeloMacCore/Host/KeloIncomingFailureError.hpp"
 #include "KeloMacCore/Host/KeloIncomingPrompt.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {
 
@@ -95,7 +97,7 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
   bool validLocked() const;
   template <class Grant>
   void withdraw(bool& approvalUsed, bool& userRevoked, const std::shared_ptr<Grant>& held);
-  std::optional<std::string> mediaPSK() const;
+  std::optional<SecretBytes> mediaPSK() const;
 
   const KeloIncomingPrompt prompt_;
   const bool inputRequested_;
@@ -107,7 +109,7 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
   SessionRouteMode route_;
   bool filesUserRevoked_ = false;
   bool clipboardUserRevoked_ = false;
-  std::optional<std::string> proof_;
+  std::optional<SecretBytes> proof_;
   bool active_ = true;
   std::shared_ptr<KeloIncomingFileGrant> files_;
   bool fileApprovalUsed_ = false;
@@ -123,10 +125,10 @@ auto KeloIncomingAuthorization::withMediaPSK(Body&& body) const
   const auto psk = mediaPSK();
   if (!psk) return std::unexpected(KeloIncomingFailureError::revoked);
   if constexpr (std::is_void_v<std::invoke_result_t<Body&, std::string_view>>) {
-    body(std::string_view(*psk));
+    body(asText(*psk));
     return {};
   } else {
-    return body(std::string_view(*psk));
+    return body(asText(*psk));
   }
 }
 
