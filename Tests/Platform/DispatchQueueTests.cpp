@@ -142,10 +142,16 @@ void stopWhileBusy() {
   behind.reset();
   DispatchTimer timer(other);
   timer.schedule(1h, [record] { record->postedLaterRan = true; });
-  started.get_future().wait();
+  if (!velmora::testing::arrives(started.get_future())) {
+    std::fprintf(stderr, "the busy item never started\n");
+    std::exit(1);
+  }
 
+  // Lets the busy item go once the stop began (or after a while, so that a runtime that never
+  // reports the stop fails below instead of hanging).
   std::thread releaser([&] {
-    while (DispatchRuntime::running()) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + eventually;
+    while (DispatchRuntime::running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     release = true;
   });
   testing::testRuntime().stop();
