@@ -9,6 +9,7 @@
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/Gate.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
+#include "Support/Waiter.hpp"
 #include "Support/XvfbServer.hpp"
 
 namespace velmora {
@@ -34,7 +35,9 @@ class KeloIncomingHostDisplayX11Test : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (host) queue.sync([&] { host->reset(false); });
+    if (host) {
+      EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
+    }
     host.reset();
     for (auto sid : sessions) {
       SessionE2EStore::shared().forget(sid, false);
