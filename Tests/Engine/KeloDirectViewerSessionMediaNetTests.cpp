@@ -24,6 +24,7 @@
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/SyntheticVideo.hpp"
 #include "Support/TestGateway.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -459,6 +460,31 @@ TEST_F(EngineMediaTest, AStopDropsQueuedWorkOfTheStoppedSession) {
   EXPECT_TRUE(ofType(good, PSCMessageType::stream).empty());
   std::lock_guard lock(out->mutex);
   EXPECT_EQ(out->frames, 0u);
+}
+
+// Quitting: the shutdown ends the stream, completes once what the engine ran went quiet, and the
+// engine starts nothing afterwards.
+TEST_F(EngineMediaTest, AShutdownEndsTheStreamGoesQuietAndStartsNothingAfterwards) {
+  session = kSession + 7;  // the shared key store outlives each test
+  ScriptedPSCHost& good = addHost();
+  streamFrom(good, 0x13);
+  ASSERT_NO_FATAL_FAILURE(sendFrames(good, 3));
+  ASSERT_TRUE(out->waitUntil([&] { return out->frames >= 1; })) << out->trace();
+
+  testing::Waiter<GatewayQuiescenceResult> refused;
+  engine->shutdown(0.0, refused.callback());
+  EXPECT_EQ(refused.get(), GatewayQuiescenceResult::invalidTimeout);
+
+  testing::Waiter<GatewayQuiescenceResult> quiet;
+  engine->shutdown(2.0, quiet.callback());
+  EXPECT_EQ(quiet.get(), GatewayQuiescenceResult::quiesced) << out->trace();
+  EXPECT_TRUE(good.waitUntilClosed(1));
+
+  ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+  testing::settle(*engine);
+  std::lock_guard lock(out->mutex);
+  ASSERT_FALSE(out->states.empty());
+  EXPECT_EQ(out->states.back().kind, Case::stopped) << out->trace();
 }
 
 }  // namespace

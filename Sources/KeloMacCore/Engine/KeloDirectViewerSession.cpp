@@ -3,6 +3,7 @@
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
 #include "KeloMacCore/Devices/GatewayWake.hpp"
+#include "KeloMacCore/Engine/KeloEngineDrain.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
 #include "KeloMacCore/Engine/PSCFileSender.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
@@ -28,6 +29,8 @@ std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configura
 
 KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuration)
     : queue_(std::string(queueLabel)),
+      audioQueue_(std::string(AppleRemoteAudio::queueLabel)),
+      drain_(std::make_shared<KeloEngineDrain>(queue_, configuration.timing.observationPoll)),
       timing_(configuration.timing),
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
       e2e_(configuration.e2e),
@@ -38,7 +41,7 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       displayRequests_(OutboundQueueBudget::make(8, 96)),
       aliasMutationRequests_(OutboundQueueBudget::make(1, 4096)),
       fileSender_(std::make_shared<PSCFileSender>()),
-      audioPlayback_(AppleRemoteAudio::create({}, clock_)),
+      audioPlayback_(AppleRemoteAudio::create({}, clock_, audioQueue_)),
       mediaTiming_(std::move(configuration.mediaTiming)),
       punchTiming_(configuration.punchTiming),
       pipelineOptions_(std::move(configuration.pipelineOptions)),
@@ -102,7 +105,11 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
                                        .defaultApprovalPassword = std::move(defaultApprovalPassword),
                                        .timing = hostTiming,
                                        .clock = clock_,
-                                       .e2e = e2e_};
+                                       .e2e = e2e_,
+                                       // The host runs on this queue: a release is noted at once.
+                                       .released = [weak = weak_from_this()](std::weak_ptr<const void> owner) {
+                                         if (auto self = weak.lock()) self->released(std::move(owner));
+                                       }};
   incoming_ = KeloIncomingHost::make(std::move(host));
 }
 

@@ -57,6 +57,7 @@ class AppleRemoteAudio;
 class AppleVideoPipeline;
 class GatewayConnectionEvidence;
 class GatewayWakeRequests;
+class KeloEngineDrain;
 class KeloIncomingHost;
 class ManagedRelayGrant;
 class ManagedRelayViewer;
@@ -188,6 +189,11 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
                                                     std::string_view expectedAccessCode);
   // Stops the engine, then waits (0.05 to 8 s) for every replaced client to go quiet.
   void stopGatewayAndQuiesce(double timeoutSeconds, QuiescenceCompletion completion);
+  // For quitting: stops as stopGatewayAndQuiesce does, stops and lets go of the host side and
+  // the audio, and waits (0.05 to 8 s in all) until the gateway clients, media connections,
+  // punch routes, decode pipelines, host resources and the audio went quiet. Afterwards the
+  // engine starts nothing. The completion runs on the queue unless the engine is destroyed first.
+  void shutdown(double timeoutSeconds, QuiescenceCompletion completion);
 
   // --- viewer (any thread; completions on the queue) ---
   void connect(std::string hostCode, std::string password, std::uint32_t sessionID,
@@ -324,6 +330,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void sendSessionEnd(const SessionInitRequest& request, std::string_view reason);
   void closeMedia();
   void cancelTimer();
+  // An owner stopped and let go of; a shutdown waits until it is gone.
+  void released(std::weak_ptr<const void> owner);
+  void shutDownOnQueue();
 
   // ---- startup route promotion
   void armStartupRoute(const JSONValue& data, const SessionInitRequest& request);
@@ -364,6 +373,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   // ======== Queue, budgets and media-side objects
   DispatchQueue queue_;
+  DispatchQueue audioQueue_;
+  std::shared_ptr<KeloEngineDrain> drain_;
+  bool shutDown_ = false;
   const Timing timing_;
   const Clock* clock_;
   SessionE2EStore* e2e_;

@@ -46,6 +46,7 @@ std::expected<void, std::error_code> KeloDirectViewerSession::startGateway(
 }
 
 void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::optional<std::string> expectedAccessCode) {
+  if (shutDown_) return;
   managedOptional_ = managedEnabled_ && plan.protection == GatewayConnectionProtection::systemTLS &&
                      plan.port == managedOptionalPort;
   gatewayObservationRevision_ = ++gatewayKeys_;

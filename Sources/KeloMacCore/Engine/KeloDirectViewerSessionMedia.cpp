@@ -79,8 +79,10 @@ void KeloDirectViewerSession::buildViewerData() {
 }
 
 void KeloDirectViewerSession::closeViewerData() {
-  if (fileClipboard_) fileClipboard_->stop();
-  fileClipboard_.reset();
+  if (auto clipboard = std::exchange(fileClipboard_, nullptr)) {
+    clipboard->stop();
+    released(clipboard);
+  }
   if (clipboardInbox_) clipboardInbox_->clearPending();
   if (files_) {
     files_->admission().permission(0, false, true);

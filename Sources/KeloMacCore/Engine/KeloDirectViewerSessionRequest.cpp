@@ -214,7 +214,10 @@ void KeloDirectViewerSession::endViewer(bool notifyPeer, bool preservingAutomati
     (void)viewerAuthentication_->claimKey();  // a discarded ticket can no longer be taken
     viewerAuthentication_.reset();
   }
-  if (auto route = std::exchange(punchRoute_, nullptr)) route->cancel();
+  if (auto route = std::exchange(punchRoute_, nullptr)) {
+    route->cancel();
+    released(route);
+  }
   // The record belongs to the session that ends here; a recovery starts under a new session id.
   startupRoute_.reset();
   cancelTimer();
@@ -244,13 +247,13 @@ void KeloDirectViewerSession::closeMedia() {
   fileSender_->clear();
   ++mediaGeneration_;
   streaming_ = false;
-  if (media_) {
-    media_->stop();
-    media_.reset();
+  if (auto media = std::exchange(media_, nullptr)) {
+    media->stop();
+    released(media);
   }
-  if (pipeline_) {
-    pipeline_->stop();
-    pipeline_.reset();
+  if (auto pipeline = std::exchange(pipeline_, nullptr)) {
+    pipeline->stop();
+    released(pipeline);
   }
 }
 

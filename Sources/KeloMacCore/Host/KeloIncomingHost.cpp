@@ -99,6 +99,7 @@ KeloIncomingHost::KeloIncomingHost(Configuration configuration)
     : queue_(std::move(configuration.queue)),
       options_(std::move(configuration.options)),
       onState_(std::move(configuration.onState)),
+      released_(std::move(configuration.released)),
       send_(std::move(configuration.send)),
       diagnostic_(std::move(configuration.diagnostic)),
       timing_(configuration.timing),
@@ -410,10 +411,15 @@ void KeloIncomingHost::clear(bool preservingContinuation) {
   startupDeadline_.reset();
   cancelTimer();
   if (auto permit = std::exchange(authorization_, nullptr)) permit->revoke(preservingContinuation);
-  detachAndStop(std::exchange(resource_, nullptr));
+  release(std::exchange(resource_, nullptr));
   request_.reset();
   prompt_.reset();
-  detachAndStop(std::exchange(punchResource_, nullptr));
+  release(std::exchange(punchResource_, nullptr));
+}
+
+void KeloIncomingHost::release(const std::shared_ptr<KeloIncomingResource>& resource) {
+  detachAndStop(resource);
+  if (resource && released_) released_(resource);
 }
 
 void KeloIncomingHost::cancelTimer() {
@@ -603,8 +609,8 @@ void KeloIncomingHost::routePromotion(const JSONValue::Object& fields, std::uint
   }
 
   cancelTimer();
-  detachAndStop(std::exchange(resource_, nullptr));
-  detachAndStop(std::exchange(punchResource_, nullptr));
+  release(std::exchange(resource_, nullptr));
+  release(std::exchange(punchResource_, nullptr));
   request_->route = SessionRouteMode::relay;
   authorization_->promote(SessionRouteMode::relay);
   prompt_->route = SessionRouteMode::relay;

@@ -70,6 +70,8 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
     Timing timing{};
     const Clock* clock = nullptr;     // none: the system clock
     SessionE2EStore* e2e = nullptr;   // none: the shared store
+    // Each resource stopped and let go of, for the owner that waits until they are gone.
+    std::function<void(std::weak_ptr<const void>)> released{};
   };
 
   static std::shared_ptr<KeloIncomingHost> make(Configuration configuration);
@@ -116,6 +118,7 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   void publish(const KeloIncomingState& state);
   void trace(KeloControlDiagnostic::Phase phase);
   void cancelTimer();
+  void release(const std::shared_ptr<KeloIncomingResource>& resource);
   void endRequest(const KeloIncomingState& state, bool preservingContinuation);
 
   void nack(std::uint32_t viewer, std::uint32_t sid, KeloIncomingFailure failure);
@@ -150,6 +153,7 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   DispatchQueue queue_;
   KeloIncomingHostOptions options_;
   StateHandler onState_;
+  std::function<void(std::weak_ptr<const void>)> released_;
   KeloGatewaySend send_;
   DiagnosticHandler diagnostic_;
   Timing timing_;
