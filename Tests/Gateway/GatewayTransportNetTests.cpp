@@ -240,6 +240,20 @@ TEST_F(GatewayTransportTest, AuthorizationIsAskedBeforeTheWrite) {
   }
 }
 
+// An empty authorization is refused where it is given: asked on the queue it would end the process.
+TEST_F(GatewayTransportTest, AnEmptyAuthorizationIsRefusedAtOnce) {
+  connect();
+  std::optional<std::error_code> refused;
+  transport->send({"ping", nullptr}, GatewayTransport::Authorization{}, false,
+                  [&](std::error_code error) { refused = error; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, make_error_code(GatewayTransportError::notReady));
+  // The connection goes on.
+  Outcome<std::error_code> sent;
+  transport->send({"ping", nullptr}, sent.callback());
+  EXPECT_EQ(sent.get(), std::error_code{});
+}
+
 TEST_F(GatewayTransportTest, AMessageThatCannotBeEstimatedFailsAtOnce) {
   std::optional<std::error_code> result;
   transport->send({"", nullptr}, [&](std::error_code error) { result = error; });

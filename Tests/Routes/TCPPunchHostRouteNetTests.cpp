@@ -205,6 +205,11 @@ TEST_F(TCPPunchHostRouteNetTest, FixtureOnlyRouteAcceptsOnlyTheLoopbackObserver)
       EXPECT_EQ(made.error(), TCPPunchError::sessionMismatch);
     }
   }
+  // Without an authorization the route could only fail later, on its queue, with the process.
+  auto unauthorized = Route::make(session(TCPPunchRole::host), TCPPunchObservationEndpoint{"127.0.0.1", 3478}, true,
+                                  std::function<bool()>{}, [](auto) {});
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error(), TCPPunchError::invalidConfiguration);
 }
 
 // Bytes written on one stream arrive on the other.

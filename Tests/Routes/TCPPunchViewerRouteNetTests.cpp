@@ -120,6 +120,9 @@ TEST(TCPPunchViewerRoute, ConstructionChecksTheSessionAndTheHostsCandidates) {
   std::vector<TCPPunchCandidate> many;
   for (int i = 0; i < 65; ++i) many.push_back({"192.0.2.1", static_cast<std::uint16_t>(1000 + i)});
   EXPECT_EQ(Route::make(session(), observer.endpoint(), many, send).error(), TCPPunchError::invalidConfiguration);
+  // Without a send the route could only fail later, on its queue, with the whole process.
+  EXPECT_EQ(Route::make(session(), observer.endpoint(), peersAt(observer), Route::Send{}).error(),
+            TCPPunchError::invalidConfiguration);
 }
 
 TEST(TCPPunchViewerRoute, PublishesOneCandidatePerMappingTheServiceAnswered) {

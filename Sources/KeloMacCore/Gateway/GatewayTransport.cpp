@@ -389,6 +389,8 @@ void GatewayTransport::send(GatewayEvent event, SendCompletion completion) {
 void GatewayTransport::send(GatewayEvent event, Authorization authorization, bool replyConsumesAuthorization,
                             SendCompletion completion) {
   if (!completion) completion = [](std::error_code) {};
+  // Nothing to ask is no permission: refused here rather than failing on the queue.
+  if (!authorization) return completion(GatewayTransportError::notReady);
   auto bound = GatewayWire::queuedByteBound(event);
   if (!bound) {
     completion(bound.error());

@@ -68,7 +68,8 @@ class GatewayTransport {
 
   void send(GatewayEvent event, SendCompletion completion);
   // The authorization is asked on the queue before the write and again when it completes (unless
-  // the reply consumes it); false completes the send with notReady.
+  // the reply consumes it); false completes the send with notReady, and so does an empty one, at
+  // once.
   void send(GatewayEvent event, Authorization authorization, bool replyConsumesAuthorization,
             SendCompletion completion);
 

@@ -665,7 +665,10 @@ PSCViewerTransport::~PSCViewerTransport() {
 
 void PSCViewerTransport::setClipboardEncoder(
     std::function<std::expected<Bytes, PSCDataError>(const PSCClipboardWire::Content&)> encoder) {
-  queue_.sync([this, encoder = std::move(encoder)]() mutable { state_->clipboardEncoder = std::move(encoder); });
+  if (!encoder) return;
+  queue_.async([weak = weak_from_this(), encoder = std::move(encoder)]() mutable {
+    if (auto self = weak.lock()) self->state_->clipboardEncoder = std::move(encoder);
+  });
 }
 
 std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(

@@ -143,7 +143,8 @@ class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTranspor
   // False when the budget refused at once (the completion is then never called).
   bool sendFileClipboardQuery(FileClipboardQuery query, SendCompletion completion);
 
-  // For tests: replaces the clipboard encoder (runs on the clipboard queue).
+  // For tests: replaces the clipboard encoder (runs on the clipboard queue) for every send asked
+  // for after this call; takes effect on the queue without waiting for it. An empty one is ignored.
   void setClipboardEncoder(std::function<std::expected<Bytes, PSCDataError>(const PSCClipboardWire::Content&)> encoder);
 
   const DispatchQueue& queue() const { return queue_; }

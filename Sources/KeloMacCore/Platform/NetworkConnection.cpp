@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "KeloMacCore/Platform/DispatchAsio.hpp"
 #include "KeloMacCore/Platform/TLSClientContextAsio.hpp"
@@ -67,6 +69,9 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
   NetworkConnectionState phase = NetworkConnectionState::setup;
   StateHandler handler;
   std::optional<DispatchStrand> strand;
+  // Work given before start(), in order: it runs on the queue start() names, or on a queue of
+  // the connection's own when it is cancelled before it ever started.
+  std::vector<std::move_only_function<void(Impl&)>> early;
   bool cancelRequested = false;
   std::optional<std::uint16_t> connectedLocalPort;
 
@@ -89,10 +94,32 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     std::optional<DispatchStrand> target;
     {
       std::lock_guard guard(lock);
+      if (!strand) {
+        early.emplace_back(std::move(work));
+        return;
+      }
       target = strand;
     }
-    if (!target) return;
     asio::post(*target, [self = shared_from_this(), work = std::move(work)]() mutable { work(*self); });
+  }
+
+  // Binds the connection to its queue, once, and hands it what was given before; `first` runs
+  // before all of that. A start after a cancel binds nothing.
+  template <typename F>
+  void bind(DispatchStrand target, bool starting, F first) {
+    std::vector<std::move_only_function<void(Impl&)>> waiting;
+    {
+      std::lock_guard guard(lock);
+      if (strand || (starting && cancelRequested)) return;
+      strand = target;
+      waiting = std::move(early);
+      early.clear();
+    }
+    asio::post(target, [self = shared_from_this(), first = std::move(first),
+                        waiting = std::move(waiting)]() mutable {
+      first(*self);
+      for (auto& work : waiting) work(*self);
+    });
   }
 
   NetworkConnectionState currentPhase() const {
@@ -365,12 +392,7 @@ void NetworkConnection::setStateHandler(StateHandler handler) {
 
 void NetworkConnection::start(const DispatchQueue& queue) {
   auto strand = dispatchStrand(queue);
-  {
-    std::lock_guard guard(impl_->lock);
-    if (impl_->strand || impl_->cancelRequested) return;
-    impl_->strand = strand;
-  }
-  impl_->post([strand](Impl& impl) {
+  impl_->bind(strand, true, [strand](Impl& impl) {
     if (!impl.closed) impl.begin(strand);
   });
 }
@@ -385,26 +407,12 @@ std::optional<std::uint16_t> NetworkConnection::localPort() const {
 }
 
 void NetworkConnection::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
-  {
-    std::lock_guard guard(impl_->lock);
-    if (!impl_->strand) {
-      completion(std::nullopt, true, posixError(std::errc::not_connected));
-      return;
-    }
-  }
   impl_->post([minimum, maximum, completion = std::move(completion)](Impl& impl) mutable {
     impl.receive(minimum, maximum, std::move(completion));
   });
 }
 
 void NetworkConnection::send(Bytes bytes, SendCompletion completion) {
-  {
-    std::lock_guard guard(impl_->lock);
-    if (!impl_->strand) {
-      if (completion) completion(posixError(std::errc::not_connected));
-      return;
-    }
-  }
   impl_->post([bytes = std::move(bytes), completion = std::move(completion)](Impl& impl) mutable {
     impl.send(std::move(bytes), std::move(completion));
   });
@@ -421,10 +429,10 @@ void NetworkConnection::cancel() {
   if (started) {
     impl_->post([](Impl& impl) { impl.cancel(); });
   } else {
-    // Never started: nothing runs on any queue, so the end is reported here.
-    impl_->closed = true;
-    impl_->cancelReported = true;
-    impl_->setPhase(NetworkConnectionState::cancelled);
+    // Never started: no owner's queue exists, so the end (and the refusal of anything given
+    // before) is reported on a queue of the connection's own, never on the caller's thread.
+    impl_->bind(dispatchStrand(DispatchQueue("velmora.network.unstarted")), false,
+                [](Impl& impl) { impl.cancel(); });
   }
 }
 

@@ -28,8 +28,10 @@ enum class NetworkConnectionState {
 std::string_view rawValue(NetworkConnectionState state) noexcept;
 
 // One outgoing TCP connection, optionally with TLS. Every callback runs on the queue given to
-// start(); calls may come from any thread and take effect on that queue. Dropping the last
-// reference cancels the connection.
+// start(), never on the caller's thread and never under the connection's lock; calls may come
+// from any thread and take effect on that queue. What is asked before start() waits for it; a
+// connection cancelled before it started reports that (and refuses what was asked) on a queue of
+// its own. Dropping the last reference cancels the connection.
 class NetworkConnection {
  public:
   using StateHandler = std::function<void(NetworkConnectionState, std::error_code)>;

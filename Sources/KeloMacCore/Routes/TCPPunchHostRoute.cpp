@@ -204,6 +204,7 @@ std::expected<std::unique_ptr<TCPPunchHostRoute>, TCPPunchError> TCPPunchHostRou
     TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
     std::function<bool()> authorization, Nominated onNominated, Timing timing) {
   if (fixtureOnly && observer.host != fixtureHost) return std::unexpected(TCPPunchError::sessionMismatch);
+  if (!authorization) return std::unexpected(TCPPunchError::invalidConfiguration);
   auto impl = std::make_shared<Impl>(session, std::move(observer), fixtureOnly, std::move(authorization),
                                      std::move(onNominated), timing);
   return std::unique_ptr<TCPPunchHostRoute>(new TCPPunchHostRoute(std::move(impl)));

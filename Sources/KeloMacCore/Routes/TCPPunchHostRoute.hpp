@@ -43,7 +43,8 @@ class TCPPunchHostRoute {
     std::chrono::duration<double> race{12.0};
   };
 
-  // sessionMismatch when a fixture-only route's observer is anything but the loopback address.
+  // sessionMismatch when a fixture-only route's observer is anything but the loopback address;
+  // invalidConfiguration without an authorization.
   static std::expected<std::unique_ptr<TCPPunchHostRoute>, TCPPunchError> make(
       TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
       std::function<bool()> authorization, Nominated onNominated);

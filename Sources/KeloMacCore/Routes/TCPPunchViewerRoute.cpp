@@ -141,6 +141,7 @@ std::expected<std::shared_ptr<TCPPunchViewerRoute>, TCPPunchError> TCPPunchViewe
     TCPPunchSession session, TCPPunchObservationEndpoint observer, const std::vector<TCPPunchCandidate>& peers,
     Send send, Timing timing) {
   if (session.role != TCPPunchRole::viewer) return std::unexpected(TCPPunchError::sessionMismatch);
+  if (!send) return std::unexpected(TCPPunchError::invalidConfiguration);
   auto parsed = TCPPunchCandidate::parseArray(TCPPunchCandidateExchange::candidatesJSON(peers));
   if (!parsed) return std::unexpected(parsed.error());
   auto impl = std::make_shared<Impl>(std::move(session), std::move(observer), std::move(*parsed), std::move(send), timing);

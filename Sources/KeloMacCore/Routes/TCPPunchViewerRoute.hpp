@@ -36,8 +36,8 @@ class TCPPunchViewerRoute {
 
   static constexpr int mappingCount = 4;
 
-  // sessionMismatch unless the session is the viewer's; the candidate parser's error for host
-  // candidates that are not 1 to 64 valid entries.
+  // sessionMismatch unless the session is the viewer's; invalidConfiguration without a send; the
+  // candidate parser's error for host candidates that are not 1 to 64 valid entries.
   static std::expected<std::shared_ptr<TCPPunchViewerRoute>, TCPPunchError> make(
       TCPPunchSession session, TCPPunchObservationEndpoint observer, const std::vector<TCPPunchCandidate>& peers,
       Send send, Timing timing);
