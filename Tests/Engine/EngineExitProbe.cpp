@@ -122,7 +122,7 @@ int run(Phase phase, Ending ending, DispatchRuntime& runtime) {
     hostScript.sessionID = kSession;
     hostScript.viewer = static_cast<std::uint32_t>(std::stoul(ready->text));
     hostScript.host = static_cast<std::uint32_t>(std::stoul(hostCode));
-    hostScript.rootFrom = [] { return SessionE2EStore::shared().secret(kSession, true); };
+    hostScript.rootFrom = [] { return std::string(asText(SessionE2EStore::shared().secret(kSession, true))); };
     hostScript.width = 320;
     hostScript.height = 240;
     media.emplace(std::move(hostScript));
