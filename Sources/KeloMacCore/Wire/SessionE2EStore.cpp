@@ -245,6 +245,7 @@ std::expected<SessionE2EStore::HostAcceptance, SessionE2EError> SessionE2EStore:
   acceptance.binding_ = std::move(*text);
   const ByteView matchedBytes = asBytes(*matched);
   acceptance.password_ = SecretBytes(matchedBytes.begin(), matchedBytes.end());
+  secureZero(matched->data(), matched->size());
   acceptance.pub_ = std::move(pub);
   acceptance.root_ = std::move(*root);
   return acceptance;

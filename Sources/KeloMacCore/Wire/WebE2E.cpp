@@ -59,7 +59,9 @@ std::expected<WebE2E, SessionE2EError> WebE2E::create(const JSONValue::Object& f
                                      {"publicKey", hostPub},
                                      {"proof", SessionE2E::hostProof(asText(*root), binding, hostPub)},
                                      {"frames", *frames}};
-  result.password_ = std::move(*password);
+  const ByteView matched = asBytes(*password);
+  result.password_ = SecretBytes(matched.begin(), matched.end());
+  secureZero(password->data(), password->size());
   return result;
 }
 

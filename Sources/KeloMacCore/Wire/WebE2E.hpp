@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Wire/SessionE2EError.hpp"
 #include "KeloMacCore/Wire/WebE2ECipher.hpp"
 
@@ -32,7 +34,7 @@ class WebE2E {
   // {"version", "publicKey", "proof", "frames"} for the approval reply.
   const JSONValue& answer() const { return answer_; }
   // The PSK text that matched, empty when the viewer offered no proof.
-  const std::string& password() const { return password_; }
+  std::string_view password() const { return asText(password_); }
   // Present exactly when the offer asked for sealed frames.
   const std::shared_ptr<WebE2ECipher>& cipher() const { return cipher_; }
   // Shows only whether frames are sealed.
@@ -41,7 +43,7 @@ class WebE2E {
  private:
   WebE2E() = default;
   JSONValue answer_;
-  std::string password_;
+  SecretBytes password_;
   std::shared_ptr<WebE2ECipher> cipher_;
 };
 
