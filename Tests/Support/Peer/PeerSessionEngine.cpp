@@ -30,11 +30,12 @@ bool loopback(const std::string& host) { return host == "localhost" || host.star
 
 JSONValue integer(std::uint64_t value) { return JSONValue(static_cast<std::int64_t>(value)); }
 
-// Stops the engine politely (its gateway client says goodbye) and waits a little for it.
+// Stops the engine politely (its gateway client says goodbye) and waits a little until all it ran
+// went quiet.
 void shutDown(const std::shared_ptr<Engine>& engine) {
   auto done = std::make_shared<PeerWait>();
   auto finished = std::make_shared<bool>(false);
-  engine->stopGatewayAndQuiesce(kQuiescenceSeconds, [done, finished](GatewayQuiescenceResult) {
+  engine->shutdown(kQuiescenceSeconds, [done, finished](GatewayQuiescenceResult) {
     done->update([&] { *finished = true; });
   });
   done->wait(std::stop_token{}, kQuiescenceLimit, [&] { return *finished; });
