@@ -9,6 +9,8 @@
 #include "FuzzSupport.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
+#include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
+#include "KeloMacCore/Wire/PSCTCPAead.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 
 using namespace velmora;
@@ -153,6 +155,88 @@ int main(int argc, char** argv) {
     add("GatewayLineDecoderFuzz", prefixed(0, toBytes(lines)));
     add("GatewayLineDecoderFuzz", prefixed(4, toBytes(lines)));
   }
+
+  // Sealed streams: received bytes (a frame header announcing a body, then bytes that do not open),
+  // and scripts of sealed frames: count, then per frame type, channel, flags, long-size flag, size
+  // (one or two bytes), fill; then where and how to change a byte, and the piece sizes.
+  add("PSCE2EStreamDecoderFuzz", Bytes{0, 3, 0x22, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 9, 9});
+  add("PSCE2EStreamDecoderFuzz", Bytes{1, 3, 0x02, 0, 0, 0, 0, 40, 0x33, 0x10, 1, 1, 0, 1, 0x00, 0x08, 0x44,
+                                       0x03, 0, 0, 0, 0, 0, 0x55, 0, 0, 0, 0, 0, 0x20, 0x00, 7, 0, 3, 0});
+  add("PSCE2EStreamDecoderFuzz", Bytes{1, 2, 0x10, 1, 0, 0, 1, 0xF0, 0xFF, 0x66, 0x10, 1, 0, 0, 1, 0xF0, 0xFF, 0x67,
+                                       0, 0, 0x00, 0x10, 0xFF, 0x00, 0x10, 0xFF, 0xFF});
+  add("PSCE2EStreamDecoderFuzz", Bytes{1, 1, 0x01, 0, 0, 0, 0, 12, 0x11, 0, 0, 0, 25, 0x80, 1, 0});
+
+  // Key exchange: a hello to a viewer, a reply to a host, whole exchanges with and without a change.
+  {
+    Bytes hello{0, 40};
+    hello.insert(hello.end(), PSCTCPAead::magic.begin(), PSCTCPAead::magic.end());
+    hello.resize(hello.size() + PSCTCPAead::nonceSize + 32, 0x5A);
+    add("PSCE2EHandshakeFuzz", hello);
+    Bytes reply{1, 64};
+    reply.resize(reply.size() + 64, 0xA5);
+    add("PSCE2EHandshakeFuzz", reply);
+    add("PSCE2EHandshakeFuzz", Bytes{2, 3, 0, 0, 7, 2, 0xAA, 0xBB, 3, 1, 2, 3, 5, 1, 9});
+    for (std::uint8_t changed = 0; changed < 3; ++changed) {
+      add("PSCE2EHandshakeFuzz", Bytes{2, changed, 17, 0x01, 0, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF});
+    }
+  }
+
+  // Socket authentication: the real challenge header to a viewer, responses to a host, exchanges.
+  {
+    Bytes challenge{0, 52};
+    const Bytes header = PSCSocketHostAuth::challengeHeader(fuzz::kSessionID, fuzz::kViewerCode, fuzz::kHostCode);
+    challenge.insert(challenge.end(), header.begin(), header.end());
+    challenge.resize(challenge.size() + PSCSocketHostAuth::nonceSize + PSCSocketHostAuth::proofSize, 0x3C);
+    add("PSCSocketAuthFuzz", challenge);
+    Bytes responses{1, 1, 1};
+    responses.resize(responses.size() + 2 * PSCSocketHostAuth::responseSize, 0x77);
+    add("PSCSocketAuthFuzz", responses);
+    add("PSCSocketAuthFuzz", Bytes{2, 3, 0, 0, 0, 0, 0, 3, 0xCA, 0xFE, 0x00});
+    add("PSCSocketAuthFuzz", Bytes{2, 3, 0, 0, 0xC4, 0x09, 20, 0});  // 5 s late: just expired
+    for (std::uint8_t changed = 0; changed < 3; ++changed) {
+      add("PSCSocketAuthFuzz", Bytes{2, changed, 30, 0x80, 0, 0, 0, 0});
+    }
+  }
+
+  // Web messages: bytes that do not open, and scripts: viewer seals, count, messages (size, fill),
+  // skip past the window, then the order of opening with changes.
+  add("WebE2ECipherFuzz", Bytes{0, 40, 0, 'V', 'W', 'E', '1', 0, 0, 0, 0, 0, 0, 0, 1, 9});
+  add("WebE2ECipherFuzz", Bytes{1, 0, 3, 5, 0x11, 9, 0x22, 1, 0x33, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+  add("WebE2ECipherFuzz", Bytes{1, 1, 2, 5, 0x11, 9, 0x22, 1, 4, 3, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0x40, 2, 0});
+
+  // Negotiation: whole answers per route, with the real end-to-end answer and ticket in place of "$".
+  {
+    const std::string address = "\"srcUniqueId\":" + std::to_string(fuzz::kHostCode) + ",\"destUniqueId\":" +
+                                std::to_string(fuzz::kViewerCode) + ",\"sessionId\":" +
+                                std::to_string(fuzz::kSessionID);
+    const std::string ack = "{\"kind\":\"session.init.ack\"," + address + ",\"e2e\":\"$\",\"tcp_auth\":\"$\",";
+    const std::string end = "{\"kind\":\"session.end\"," + address + ",\"reason\":\"host_closed\"}";
+    const std::string nack = "{\"kind\":\"session.init.nack\"," + address + ",\"reason\":\"busy\"}";
+    auto negotiation = [](std::uint8_t route, const std::string& lines) {
+      add("SessionNegotiationMachineFuzz", prefixed(route, toBytes(lines)));
+    };
+    negotiation(0, ack + "\"host_endpoint\":{\"port\":5900,\"inside_ip\":\"192.168.1.5,10.0.0.7\",\"public_ip\":"
+                     "\"203.0.113.9\",\"android_text_commit\":1}}\n" + end + "\n" + ack +
+                     "\"host_endpoint\":{\"port\":1}}");
+    negotiation(1, ack + "\"host_endpoint\":{\"port\":5900,\"public_ip\":\"203.0.113.9\",\"host_tcp_cands\":"
+                     "[{\"ip\":\"203.0.113.9\",\"port\":40000},{\"ip\":\"10.0.0.7\",\"port\":40001}]}}\n" + end);
+    negotiation(2, ack + "\"relayRoomId\":\"room-1\",\"relayIP\":\"198.51.100.4\",\"relayPort\":443,"
+                     "\"host_endpoint\":{\"port\":5900}}\n" + end);
+    negotiation(0, nack + "\n" + end);
+    negotiation(0, "{\"event\":\"relay\",\"data\":\"{\\\"kind\\\":\\\"session.init.nack\\\"," +
+                       std::string("\\\"sessionId\\\":\\\"77\\\"}\"}"));
+  }
+
+  // End-to-end offers: a real offer with each PSK, as sent and with a bound member replaced.
+  for (std::uint8_t psk = 0; psk < 4; ++psk) {
+    const std::string offer = "{\"kind\":\"session.init\",\"sessionId\":31,\"srcUniqueId\":" +
+                              std::to_string(fuzz::kViewerCode) + ",\"route\":\"direct\",\"transport\":\"tcp\",\"e2e\":\"$\"}";
+    add("SessionE2EStoreVerifyFuzz", prefixed(psk, toBytes(offer)));
+    add("SessionE2EStoreVerifyFuzz", prefixed(psk, toBytes(offer + "\n{\"transport\":\"dt\"}")));
+  }
+  add("SessionE2EStoreVerifyFuzz",
+      prefixed(1, toBytes("{\"sessionId\":\"+31\",\"srcUniqueId\":123456789,\"e2e\":{\"version\":1,\"publicKey\":\"04" +
+                          std::string(128, 'a') + "\",\"proof\":\"" + std::string(64, 'b') + "\"}}")));
 
   for (const auto& [target, seeds] : corpus) {
     const fs::path dir = fs::path(argv[1]) / target;

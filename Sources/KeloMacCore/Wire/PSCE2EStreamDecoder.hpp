@@ -26,6 +26,11 @@ class PSCE2EStreamDecoder {
   // Appends the plain frames to out; on failure out holds what was there before.
   std::expected<void, SessionE2EError> append(ByteView bytes, Bytes& out);
 
+  // Received bytes not yet opened: at most the start of one frame.
+  std::size_t pendingBytes() const { return buffer_.size() - offset_; }
+  // Everything held, opened bytes awaiting compaction included.
+  std::size_t bufferedBytes() const { return buffer_.size(); }
+
  private:
   // Opens the whole frames at the start of `unread`; returns how many bytes they took.
   std::expected<std::size_t, SessionE2EError> openFrames(ByteView unread, Bytes& out);
