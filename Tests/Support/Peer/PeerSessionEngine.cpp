@@ -22,6 +22,7 @@ using State = KeloDirectViewerState;
 
 constexpr auto kRegistrationLimit = 30s;
 constexpr auto kInputLimit = 5s;
+constexpr std::uint64_t kFramesAfterInput = 10;
 constexpr std::uint32_t kInputPermission = PSCViewerWire::inputPermission;
 constexpr double kQuiescenceSeconds = 2.0;
 constexpr auto kQuiescenceLimit = 5s;
@@ -200,6 +201,7 @@ struct ViewRun {
   std::optional<std::error_code> refused;  // connect's synchronous refusal
   bool requested = false;
   bool enough = false;
+  std::uint64_t frames = 0;  // decoded so far
   std::uint32_t permissions = 0;  // what the host granted this session
   std::optional<PSCStreamInfo> stream;  // the host's latest stream information
   std::error_code input;                // the move's completion
@@ -244,6 +246,11 @@ bool sendMove(Engine& engine, const std::shared_ptr<ViewRun>& shared, PeerPoint 
     return false;
   }
   log.emit("moved", {{"x", JSONValue(point.x)}, {"y", JSONValue(point.y)}});
+  // The host applies input on its own queue and drops what is still queued when the session ends:
+  // stay a few frames longer so that the move has landed before this viewer closes. A still screen
+  // sends no frames, so the wait is bounded and its end is not an error.
+  const auto seen = run.wait.read([&] { return run.frames; });
+  run.wait.wait(stop, kInputLimit, [&] { return run.frames >= seen + kFramesAfterInput; });
   return true;
 }
 
@@ -318,7 +325,11 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
   };
   configuration.callbacks.onSessionFrame = [run, frames, sid](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
     if (session != sid) return;
-    if (frames->add(frame)) run->wait.update([&] { run->enough = true; });
+    const bool enough = frames->add(frame);
+    run->wait.update([&] {
+      ++run->frames;
+      run->enough = run->enough || enough;
+    });
   };
 
   auto engine = Engine::make(std::move(configuration));
