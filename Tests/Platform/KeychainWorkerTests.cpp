@@ -65,6 +65,14 @@ bool waitUntilCancelled() {
   return woken && g_cancellable_is_cancelled(cancellable);
 }
 
+// A piece that only notes that it ran.
+std::move_only_function<int()> noting(std::atomic<bool>& ran, int value) {
+  return [&ran, value] {
+    ran = true;
+    return value;
+  };
+}
+
 // Runs `work` on `queue` and waits for it (a marker: answers posted earlier have run by then).
 void drain(const DispatchQueue& queue) {
   std::promise<void> done;
@@ -130,10 +138,7 @@ TEST(KeychainWorker, DeadlineCancelsTheCallsAndAnswersUnanswered) {
     answers.waitFor(2);
     return 1;
   }, kUnanswered, answers.expect(caller));
-  worker.run<int>(caller, [&] {
-    waitingRan = true;
-    return 2;
-  }, kUnanswered, answers.expect(caller));
+  worker.run<int>(caller, noting(waitingRan, 2), kUnanswered, answers.expect(caller));
   ASSERT_TRUE(answers.waitFor(2));
   EXPECT_EQ(answers.values(), (std::vector<int>{kUnanswered, kUnanswered}));
 
@@ -158,10 +163,7 @@ TEST(KeychainWorker, DestructionCancelsTheRunningPieceAndDropsTheRest) {
       sawCancel = waitUntilCancelled();
       return 1;
     }, kUnanswered, answers.expect(caller));
-    worker.run<int>(caller, [&] {
-      waitingRan = true;
-      return 2;
-    }, kUnanswered, answers.expect(caller));
+    worker.run<int>(caller, noting(waitingRan, 2), kUnanswered, answers.expect(caller));
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
   }
   EXPECT_TRUE(sawCancel);
