@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "Support/Gate.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/TempDirectory.hpp"
@@ -399,6 +401,27 @@ TEST_F(RelayedSendTest, AuthorizedSendInsertsTheOfferAndRelaysToThePeer) {
       EXPECT_EQ(event.data, (JSONValue::Object{{"alias", "x"}}));
     }
   }
+}
+
+// A send still queued when its client is destroyed never reads the owner's key store (which may
+// go with the client) and never completes: like every other callback it is dropped unrun.
+TEST_F(RelayedSendTest, ASendQueuedWhenTheClientGoesIsDroppedUnrun) {
+  JSONValue::Object init{{"kind", "session.init"},     {"srcUniqueId", viewerCode}, {"destUniqueId", hostCode},
+                         {"sessionId", 4244},          {"route", "direct"},         {"transport", "tcp"},
+                         {"pskHex", std::string(64, 'c')}};
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<int>(0);  // goes with the completion
+  std::weak_ptr<int> completionAlive = held;
+  const DispatchQueue queue = viewer->queue();
+  {
+    velmora::testing::QueueBlocker blocker(queue);
+    viewer->send({"relay", init}, [] { return true; }, false,
+                 [called, held = std::move(held)](std::error_code) { *called = true; });
+    viewer.reset();
+  }
+  ASSERT_TRUE(velmora::testing::drained(queue));
+  ASSERT_TRUE(test::eventually([&] { return completionAlive.expired(); }, 10s));
+  EXPECT_FALSE(*called);
 }
 
 // A relayed body may travel as JSON text; the PSK it holds must not leave in clear in any form.

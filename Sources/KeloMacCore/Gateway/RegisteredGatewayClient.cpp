@@ -541,9 +541,16 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
     if (event.event == "relay") {
       auto code = accessCodeNumber(online->accessCode);
       if (!code) return ticket->complete(sessionE2EErrorCode(SessionE2EError::binding));
-      if (auto rewritten = OutgoingRelayBody::rewrite(event.data, *e2e, *code); !rewritten) {
-        return ticket->complete(sessionE2EErrorCode(rewritten.error()));
+      // The store is the owner's and outlives only the client object: it is read under the
+      // owner's gate, never once the client is gone.
+      std::unique_lock gate(ownerGate);
+      if (released) {
+        gate.unlock();
+        return ticket->complete(GatewayTransportError::notReady);
       }
+      auto rewritten = OutgoingRelayBody::rewrite(event.data, *e2e, *code);
+      gate.unlock();
+      if (!rewritten) return ticket->complete(sessionE2EErrorCode(rewritten.error()));
     }
     const bool plain = managedMode == ManagedMode::disabled || optionalManaged;
     std::shared_ptr<ManagedRegistrationLease> lease;
@@ -658,10 +665,15 @@ void RegisteredGatewayClient::send(GatewayEvent event, Authorization authorizati
                                    SendCompletion completion) {
   if (!completion) completion = [](std::error_code) {};
   if (!authorization) authorization = [] { return true; };
+  // Past this call the completion reaches the owner through the gate the other callbacks take:
+  // never once the client is gone.
+  auto gated = [weak = std::weak_ptr<Impl>(impl_), completion](std::error_code error) {
+    if (auto self = weak.lock()) self->toOwner([&] { completion(error); });
+  };
   if (event.event.starts_with("managedRelay.")) return completion(ManagedRelayControlError::wrongScope);
   auto size = GatewayWire::queuedByteBound(event);
   if (!size) return completion(size.error());
-  auto ticket = impl_->sends->reserve(static_cast<std::int64_t>(*size), GatewayTransportError::notReady, completion);
+  auto ticket = impl_->sends->reserve(static_cast<std::int64_t>(*size), GatewayTransportError::notReady, gated);
   if (!ticket) return completion(GatewayTransportError::queueLimit);
   impl_->queue.async([weak = std::weak_ptr<Impl>(impl_), event = std::move(event),
                       authorization = std::move(authorization), replyConsumesAuthorization,

@@ -65,7 +65,8 @@ class RegisteredGatewayClient {
     std::shared_ptr<const KeloIncomingPolicy> managedHostPolicy;
     Timing timing;
     // Where relayed session requests keep their end-to-end keys; none: the shared store. It must
-    // be the store the negotiation and the media read, and outlive the client.
+    // be the store the negotiation and the media read, and outlive the client object; work of the
+    // client still queued when the client is destroyed never reads it.
     SessionE2EStore* e2e = nullptr;
     // The budget the owner's sends are counted against; none: one of its own (sendCountLimit,
     // sendByteLimit). Tests hold it to see a full budget.
@@ -112,7 +113,8 @@ class RegisteredGatewayClient {
   // Sends one message for the owner while the registration is online and `authorization` holds,
   // adding this device's end-to-end offer or answer to relayed session messages. The completion
   // runs once: at once on this thread for wrongScope, a sizing error or queueLimit, otherwise on
-  // the client's queue. Errors: GatewayTransportError, GatewayWireError, ManagedRelayControlError,
+  // the client's queue, and, as every other callback, never once the client is destroyed (it is
+  // then dropped unrun). Errors: GatewayTransportError, GatewayWireError, ManagedRelayControlError,
   // the session end-to-end errors (see sessionE2EErrorCode), or the transport's write error.
   void send(GatewayEvent event, Authorization authorization, bool replyConsumesAuthorization,
             SendCompletion completion);
