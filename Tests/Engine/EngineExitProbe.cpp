@@ -25,9 +25,8 @@
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
-#include "Support/FakeObservationService.hpp"
 #include "Support/NetTestSupport.hpp"
-#include "Support/PunchSplicer.hpp"
+#include "Support/PunchNATs.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedPunchHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
@@ -54,21 +53,6 @@ int fail(const std::string& what) {
   return 1;
 }
 
-// Two observation services that tell each side the public address of one end of a splicer, which
-// stands in for the two NATs.
-struct PunchNATs {
-  testing::PunchSplicer splicer;
-  testing::FakeObservationService viewer{seenAs(splicer.firstPort())};
-  testing::FakeObservationService host{seenAs(splicer.secondPort())};
-
-  static testing::FakeObservationService::Script seenAs(std::uint16_t port) {
-    return [port](const testing::FakeObservationService::Seen&) {
-      return testing::FakeObservationService::Answer{{testing::FakeObservationService::reply("127.0.0.1", port)},
-                                                     false};
-    };
-  }
-};
-
 bool sendFrames(ScriptedPSCHost& host, int count) {
   AppleVideoEncoder encoder;
   const auto plan = test::nativePlan(320, 240, 0);
@@ -85,7 +69,7 @@ bool sendFrames(ScriptedPSCHost& host, int count) {
 // (unless the runtime is halted first).
 int run(Phase phase, Ending ending, DispatchRuntime& runtime) {
   testing::TestGateway gateway(testing::registryOptions());
-  std::optional<PunchNATs> nats;
+  std::optional<testing::PunchNATs> nats;
   std::optional<testing::ScriptedPunchHost> punchHost;
   if (phase == Phase::punching) {
     nats.emplace();

@@ -19,6 +19,7 @@
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedHostResource.hpp"
 #include "Support/FakeObservationService.hpp"
+#include "Support/PunchNATs.hpp"
 #include "Support/PunchSplicer.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedPunchHost.hpp"
@@ -663,20 +664,6 @@ TEST_F(ContinuityTest, AFullGatewaySendBudgetFailsThePromotion) {
   EXPECT_TRUE(peer.received("session.route").empty());
 }
 
-// Two observation services that tell each side the public address of one end of a splicer, which
-// stands in for the two NATs: whatever each side dials there meets the other side's dial.
-struct PunchNATs {
-  testing::PunchSplicer splicer;
-  testing::FakeObservationService viewer{seenAs(splicer.firstPort())};
-  testing::FakeObservationService host{seenAs(splicer.secondPort())};
-
-  static testing::FakeObservationService::Script seenAs(std::uint16_t port) {
-    return [port](const testing::FakeObservationService::Seen&) {
-      return testing::FakeObservationService::Answer{{testing::FakeObservationService::reply("127.0.0.1", port)}, false};
-    };
-  }
-};
-
 // Route DP end to end on loopback: both sides learn their mappings from an observation service,
 // trade candidates through the gateway and race; the viewer's media connection runs on the stream
 // the race nominated, so the host closing it ends the session.
@@ -692,7 +679,7 @@ TEST_F(ContinuityTest, APunchedSessionRunsOnTheNominatedStream) {
                               {"approved without a password", "", kDefaultApprovalPassword, 0x9E9E}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    PunchNATs nats;
+    testing::PunchNATs nats;
     observer = nats.viewer.candidate();
     testing::ScriptedPunchHost punchHost(nats.host.endpoint(), row.tokenFrom);
     ScriptedSessionPeer* self = nullptr;
@@ -731,7 +718,7 @@ TEST_F(ContinuityTest, APunchedSessionRunsOnTheNominatedStream) {
 // An automatic session survives two losses, each time on a later route with the host's resume
 // proof (D, then DP, then R); the third loss ends it without another attempt.
 TEST_F(ContinuityTest, AThirdLossMakesNoAttempt) {
-  PunchNATs nats;
+  testing::PunchNATs nats;
   observer = nats.viewer.candidate();
   testing::ScriptedPunchHost punchHost(nats.host.endpoint(), "pw");
   MediaHost direct;
