@@ -548,20 +548,13 @@ void prepareOnDisplay(X11HostDisplay::Link& link, std::shared_ptr<KeloIncomingAu
     return options.accessibility ? options.accessibility()
                                  : connection && X11Permissions::accessibilityTrusted(*connection);
   };
-  auto connection = link.connection();
-  bool granted = allowed(connection);
-  // A connection that broke under the probe says nothing about the permission: ask a fresh one.
-  if (!granted && (!connection || connection->failed())) {
-    connection = link.reconnect();
-    granted = allowed(connection);
-  }
-  if (!granted) return completion(std::unexpected(Failure::permissionDenied));
+  if (!link.ask(allowed)) return completion(std::unexpected(Failure::permissionDenied));
 
-  std::expected<AppleHostDisplayCatalog, Failure> displays = std::unexpected(Failure::listenerFailed);
-  if (connection) displays = MacHostDisplays::snapshot(*connection);
-  if (!displays && connection && connection->failed()) {
-    if ((connection = link.reconnect())) displays = MacHostDisplays::snapshot(*connection);
-  }
+  auto displays = link.ask([](const std::shared_ptr<X11Connection>& connection)
+                               -> std::expected<AppleHostDisplayCatalog, Failure> {
+    if (!connection) return std::unexpected(Failure::listenerFailed);
+    return MacHostDisplays::snapshot(*connection);
+  });
   if (!displays) return completion(std::unexpected(Failure::listenerFailed));
 
   auto address = options.listenAddress ? std::optional<std::string>(*options.listenAddress)

@@ -52,6 +52,10 @@ struct X11HostDisplay::Shared final : Link {
   }
 };
 
+bool X11HostDisplay::Link::broken(const std::shared_ptr<X11Connection>& connection) {
+  return !connection || connection->failed();
+}
+
 std::shared_ptr<X11HostDisplay> X11HostDisplay::open(std::string display) {
   auto shared = std::make_shared<Shared>(std::move(display));
   // The thread owns the shared part, so it may outlive the handle that started it.

@@ -24,6 +24,20 @@ class X11HostDisplay {
     // Drops the held connection and opens a new one (a probe that failed on a connection that
     // broke under it asks again on a fresh one).
     virtual std::shared_ptr<X11Connection> reconnect() = 0;
+
+    // Asks `question` of the held connection (null when the display cannot be opened) and, when
+    // the answer is no because that connection broke under it, once more of a fresh one: a broken
+    // connection says nothing about the display.
+    template <class Question>
+    auto ask(Question question) {
+      auto held = connection();
+      auto answer = question(held);
+      if (!answer && broken(held)) answer = question(reconnect());
+      return answer;
+    }
+
+   private:
+    static bool broken(const std::shared_ptr<X11Connection>& connection);
   };
   using Work = std::function<void(Link&)>;
 
