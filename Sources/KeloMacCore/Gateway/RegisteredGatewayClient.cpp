@@ -11,6 +11,7 @@
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Gateway/OutgoingRelayBody.hpp"
+#include "KeloMacCore/Platform/OwnerGate.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
@@ -113,7 +114,6 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
   const Timing timing;
   SessionE2EStore* const e2e;
   const UnifiedLog errorLog;
-  std::atomic<bool> released{false};
 
   TimedEvent timedEvent;
   GatewayRegistrationMachine machine;
@@ -133,14 +133,13 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> expectedAccessCode;
   std::shared_ptr<GatewayRetirement> retirement;
 
-  // Owner callbacks: never once the client has been released. The destructor takes ownerGate, so
-  // a callback already under way on the queue finishes before the owner's objects go away.
-  std::recursive_mutex ownerGate;
+  // Owner callbacks: never once the client has been released, and one under way on the queue
+  // finishes before the owner's objects go away.
+  OwnerGate ownerGate;
 
   template <typename Fn>
   void toOwner(Fn&& fn) {
-    std::lock_guard lock(ownerGate);
-    if (!released) fn();
+    ownerGate.pass(fn);
   }
 
   void publish(const State& state) {
@@ -543,13 +542,10 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
       if (!code) return ticket->complete(sessionE2EErrorCode(SessionE2EError::binding));
       // The store is the owner's and outlives only the client object: it is read under the
       // owner's gate, never once the client is gone.
-      std::unique_lock gate(ownerGate);
-      if (released) {
-        gate.unlock();
+      std::expected<void, SessionE2EError> rewritten;
+      if (!ownerGate.pass([&] { rewritten = OutgoingRelayBody::rewrite(event.data, *e2e, *code); })) {
         return ticket->complete(GatewayTransportError::notReady);
       }
-      auto rewritten = OutgoingRelayBody::rewrite(event.data, *e2e, *code);
-      gate.unlock();
       if (!rewritten) return ticket->complete(sessionE2EErrorCode(rewritten.error()));
     }
     const bool plain = managedMode == ManagedMode::disabled || optionalManaged;
@@ -601,11 +597,8 @@ RegisteredGatewayClient::RegisteredGatewayClient(LegacyDeviceRegistration regist
 }
 
 RegisteredGatewayClient::~RegisteredGatewayClient() {
-  {
-    // Waits for a callback running on the queue; from inside a callback the gate is already ours.
-    std::lock_guard lock(impl_->ownerGate);
-    impl_->released = true;
-  }
+  // Waits for a callback running on the queue; from inside a callback the gate is already ours.
+  impl_->ownerGate.release();
   impl_->queue.async([impl = impl_] { impl->release(); });
 }
 

@@ -7,6 +7,7 @@
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/OwnerGate.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
 #include "KeloMacCore/Routes/TCPPunchGatherer.hpp"
 #include "KeloMacCore/Routes/TCPPunchMappingPool.hpp"
@@ -31,12 +32,13 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
 
   ~Impl() { shutDown(); }
 
-  // Owner callbacks: never once the route has been released. The destructor takes ownerGate, so a
-  // callback already under way finishes before release returns; from inside one it is ours.
+  // Owner callbacks: never once the route has been released, and one already under way finishes
+  // before release returns.
   template <class Callback, class Value>
   void toOwner(Callback& callback, Value value) {
-    std::lock_guard guard(ownerGate);
-    if (!released && callback) callback(std::move(value));
+    ownerGate.pass([&] {
+      if (callback) callback(std::move(value));
+    });
   }
 
   void shutDown() {
@@ -189,8 +191,7 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
   const bool fixtureOnly;
   mutable std::mutex cancellationLock;
   bool cancellationRequested = false;
-  std::recursive_mutex ownerGate;
-  bool released = false;  // under ownerGate
+  OwnerGate ownerGate;
   const Timing timing;
 };
 
@@ -217,10 +218,7 @@ TCPPunchHostRoute::~TCPPunchHostRoute() {
     std::lock_guard guard(impl_->cancellationLock);
     impl_->cancellationRequested = true;
   }
-  {
-    std::lock_guard guard(impl_->ownerGate);
-    impl_->released = true;
-  }
+  impl_->ownerGate.release();
   impl_->queue.async([impl = impl_] { impl->release(); });
 }
 
