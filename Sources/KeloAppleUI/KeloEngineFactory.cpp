@@ -1,0 +1,53 @@
+#include "KeloAppleUI/KeloEngineFactory.hpp"
+
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+class KeloEngineAdapter final : public ViewerSessionEngine {
+ public:
+  explicit KeloEngineAdapter(std::shared_ptr<KeloDirectViewerSession> engine) : engine_(std::move(engine)) {}
+
+  std::expected<void, std::error_code> startGateway(const std::string& host, std::uint16_t port,
+                                                    const std::optional<std::string>& expectedAccessCode) override {
+    if (expectedAccessCode) return engine_->startGateway(host, port, *expectedAccessCode);
+    return engine_->startGateway(host, port);
+  }
+  void stopGatewayAndQuiesce(double timeoutSeconds, Quiesced completion) override {
+    engine_->stopGatewayAndQuiesce(timeoutSeconds, std::move(completion));
+  }
+  void shutdown(double timeoutSeconds, Quiesced completion) override {
+    engine_->shutdown(timeoutSeconds, std::move(completion));
+  }
+  void stopViewer() override { engine_->stopViewer(); }
+
+ private:
+  std::shared_ptr<KeloDirectViewerSession> engine_;
+};
+
+}  // namespace
+
+ViewerSessionEngineFactory makeKeloEngineFactory(std::function<void(KeloDirectViewerSession::Configuration&)> customize) {
+  return [customize = std::move(customize)](ViewerSessionEngineSetup setup) -> std::shared_ptr<ViewerSessionEngine> {
+    KeloDirectViewerSession::Configuration configuration;
+    configuration.registration = std::move(setup.registration);
+    configuration.enableManagedRelay = setup.enableManagedRelay;
+    configuration.punchObservation = std::move(setup.punchObservation);
+    auto& events = setup.events;
+    auto& callbacks = configuration.callbacks;
+    callbacks.onState = std::move(events.onState);
+    callbacks.onInputState = std::move(events.onInputState);
+    callbacks.onIncomingState = std::move(events.onIncomingState);
+    callbacks.onGatewayConnection = std::move(events.onGatewayConnection);
+    callbacks.onDiagnostic = std::move(events.onDiagnostic);
+    callbacks.onRecovery = std::move(events.onRecovery);
+    if (customize) customize(configuration);
+    auto engine = KeloDirectViewerSession::make(std::move(configuration));
+    if (events.onHostResult) engine->setOnHostResult(std::move(events.onHostResult));
+    return std::make_shared<KeloEngineAdapter>(std::move(engine));
+  };
+}
+
+}  // namespace velmora

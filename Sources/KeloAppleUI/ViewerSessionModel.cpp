@@ -1,0 +1,134 @@
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <limits>
+#include <utility>
+
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/SecureRandom.hpp"
+
+namespace velmora {
+
+ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent),
+      identities_(std::move(dependencies.identities)),
+      engines_(std::move(dependencies.engines)),
+      timers_(dependencies.timers ? std::move(dependencies.timers) : makeQtModelTimers(this)),
+      keychain_(dependencies.keychain),
+      identityQueue_(std::make_unique<DispatchQueue>("velmora.apple.identity.load")),
+      explicitPunchObservation_(std::move(dependencies.punchObservation)),
+      launch_(std::move(dependencies.launch)),
+      status_(QStringLiteral("서버 미연결")),
+      streamDescription_(QStringLiteral("영상 대기")),
+      incomingStatus_(QStringLiteral("수신 대기")) {
+  // A random owner only tells attempts apart; a failing source leaves the nil one, which no
+  // engine recovery can carry.
+  if (auto owner = UUID::random()) viewerOwner_ = *owner;
+}
+
+ViewerSessionModel::~ViewerSessionModel() {
+  if (gatewayReconnectWork_) timers_->cancel(gatewayReconnectWork_);
+  if (retiringGateway_ && retiringGateway_->timer) timers_->cancel(retiringGateway_->timer);
+}
+
+void ViewerSessionModel::setText(QString& field, const std::string& text, void (ViewerSessionModel::*signal)()) {
+  assign(field, QString::fromStdString(text), signal);
+}
+
+void ViewerSessionModel::setLifecycleMessage(const std::string& text) {
+  setText(lifecycleMessage_, text, &ViewerSessionModel::lifecycleMessageChanged);
+}
+
+void ViewerSessionModel::setReconnectMessage(const std::string& text) {
+  setText(gatewayReconnectMessage_, text, &ViewerSessionModel::gatewayReconnectMessageChanged);
+}
+
+void ViewerSessionModel::setIdentityRequestCancelled(bool value) {
+  assign(identityRequestCancelled_, value, &ViewerSessionModel::identityRequestCancelledChanged);
+}
+
+void ViewerSessionModel::setReconnectPending(bool value) {
+  assign(gatewayReconnectPending_, value, &ViewerSessionModel::gatewayReconnectPendingChanged);
+}
+
+void ViewerSessionModel::setQuiescencePending(bool value) {
+  assign(gatewayQuiescencePending_, value, &ViewerSessionModel::gatewayQuiescencePendingChanged);
+}
+
+bool ViewerSessionModel::gatewayConnectionBusy() const {
+  return gatewayQuiescencePending_ || gatewayReconnectPending_ ||
+         (engine_ && !gatewayReady_ && gatewayReconnectEnabled_);
+}
+
+bool ViewerSessionModel::incomingBusy() const {
+  return incomingState_.kind != KeloIncomingState::Case::ended && incomingState_.kind != KeloIncomingState::Case::idle;
+}
+
+QString ViewerSessionModel::requestedRoute() const {
+  const auto raw = rawValue(requestedRoute_);
+  return QString::fromLatin1(raw.data(), static_cast<qsizetype>(raw.size()));
+}
+
+bool ViewerSessionModel::isDevelopmentLANHost(const std::string& host) {
+  return KeloGatewayEndpoint::isDevelopmentLANHost(host);
+}
+
+void ViewerSessionModel::postToMain(std::function<void()> work) {
+  auto* application = QCoreApplication::instance();
+  if (!application) return;  // the process is ending
+  QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+}
+
+std::optional<std::uint32_t> ViewerSessionModel::drawSessionID() {
+  // Rejection sampling keeps 1...0xFFFFFFFF uniform: only the one value 0 is redrawn.
+  for (int tries = 0; tries < 64; ++tries) {
+    auto value = SecureRandom::uint32();
+    if (!value) return std::nullopt;
+    if (*value != 0) return *value;
+  }
+  return std::nullopt;
+}
+
+void ViewerSessionModel::shutdown(double timeoutSeconds, std::function<void(bool)> completion) {
+  if (!shutDown_) handleLifecycle(AppleSessionLifecycleEvent::terminate);
+  shutDown_ = true;
+  cancelGatewayReconnect(true);
+  pendingRegistration_.reset();
+  std::vector<std::shared_ptr<ViewerSessionEngine>> engines;
+  if (engine_) engines.push_back(std::exchange(engine_, nullptr));
+  if (retiringGateway_) {
+    if (retiringGateway_->timer) timers_->cancel(retiringGateway_->timer);
+    engines.push_back(std::move(retiringGateway_->engine));
+    retiringGateway_.reset();
+  }
+  // The engines stay alive until each reported: one dropped earlier would never answer.
+  struct Join {
+    std::vector<std::shared_ptr<ViewerSessionEngine>> engines;
+    std::size_t remaining = 0;
+    bool quiesced = true;
+    std::function<void(bool)> completion;
+  };
+  auto join = std::make_shared<Join>();
+  join->remaining = engines.size();
+  join->completion = std::move(completion);
+  if (engines.empty()) {
+    postToMain([join] { join->completion(true); });
+    return;
+  }
+  join->engines = engines;
+  for (auto& engine : engines) {
+    engine->shutdown(timeoutSeconds, [join](GatewayQuiescenceResult result) {
+      postToMain([join, result] {
+        if (result != GatewayQuiescenceResult::quiesced) join->quiesced = false;
+        if (--join->remaining > 0) return;
+        join->engines.clear();
+        join->completion(join->quiesced);
+      });
+    });
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,374 @@
+#pragma once
+
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "KeloAppleUI/AppleSessionLifecycle.hpp"
+#include "KeloAppleUI/ViewerInputReleases.hpp"
+#include "KeloAppleUI/ViewerModelTimers.hpp"
+#include "KeloAppleUI/ViewerSessionEngine.hpp"
+#include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
+#include "KeloMacCore/Gateway/GatewayConnectionFailure.hpp"
+#include "KeloMacCore/Gateway/GatewayReconnectPolicy.hpp"
+#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
+#include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Platform/UUID.hpp"
+
+namespace velmora {
+
+class DispatchQueue;
+class KeychainWorker;
+
+// The application's hub: registration with the gateway, the engine while registered, automatic
+// reconnect, lifecycle suspension, and every piece of state the windows show. Main thread only;
+// the engine's reports hop here and are dropped when their generation is stale.
+class ViewerSessionModel final : public QObject {
+  Q_OBJECT
+
+  Q_PROPERTY(bool lifecycleSuspended READ lifecycleSuspended NOTIFY lifecycleSuspendedChanged)
+  Q_PROPERTY(bool localInputActive READ localInputActive NOTIFY localInputActiveChanged)
+  Q_PROPERTY(QString lifecycleMessage READ lifecycleMessage NOTIFY lifecycleMessageChanged)
+  Q_PROPERTY(QString accessCode READ accessCode NOTIFY accessCodeChanged)
+  Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+  Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+  Q_PROPERTY(bool gatewayReady READ gatewayReady NOTIFY gatewayReadyChanged)
+  Q_PROPERTY(bool gatewayReconnectPending READ gatewayReconnectPending NOTIFY gatewayReconnectPendingChanged)
+  Q_PROPERTY(QString gatewayReconnectMessage READ gatewayReconnectMessage NOTIFY gatewayReconnectMessageChanged)
+  Q_PROPERTY(bool gatewayQuiescencePending READ gatewayQuiescencePending NOTIFY gatewayQuiescencePendingChanged)
+  Q_PROPERTY(bool identityLoading READ identityLoading NOTIFY identityLoadingChanged)
+  Q_PROPERTY(bool identityRequestCancelled READ identityRequestCancelled NOTIFY identityRequestCancelledChanged)
+  Q_PROPERTY(bool aliasLoading READ aliasLoading NOTIFY aliasLoadingChanged)
+  Q_PROPERTY(bool viewerVisible READ viewerVisible NOTIFY viewerVisibleChanged)
+  Q_PROPERTY(ViewerPhase viewerPhase READ viewerPhase NOTIFY viewerPhaseChanged)
+  Q_PROPERTY(QString viewerTarget READ viewerTarget NOTIFY viewerTargetChanged)
+  Q_PROPERTY(QString viewerSecurityCode READ viewerSecurityCode NOTIFY viewerSecurityCodeChanged)
+  Q_PROPERTY(QString streamDescription READ streamDescription NOTIFY streamDescriptionChanged)
+  Q_PROPERTY(quint64 generation READ generation NOTIFY generationChanged)
+  Q_PROPERTY(bool inputAllowed READ inputAllowed NOTIFY inputAllowedChanged)
+  Q_PROPERTY(bool textCommitSupported READ textCommitSupported NOTIFY textCommitSupportedChanged)
+  Q_PROPERTY(QSize captureSize READ captureSize NOTIFY captureSizeChanged)
+  Q_PROPERTY(bool inputHW READ inputHW NOTIFY inputHWChanged)
+  Q_PROPERTY(bool fileAllowed READ fileAllowed NOTIFY fileAllowedChanged)
+  Q_PROPERTY(bool clipboardAllowed READ clipboardAllowed NOTIFY clipboardAllowedChanged)
+  Q_PROPERTY(QString clipboardMessage READ clipboardMessage NOTIFY clipboardMessageChanged)
+  Q_PROPERTY(QString requestedRoute READ requestedRoute NOTIFY requestedRouteChanged)
+  Q_PROPERTY(quint64 explicitStopRevision READ explicitStopRevision NOTIFY explicitStopRevisionChanged)
+  Q_PROPERTY(QString incomingStatus READ incomingStatus NOTIFY incomingStatusChanged)
+  Q_PROPERTY(QString incomingMessage READ incomingMessage NOTIFY incomingMessageChanged)
+  Q_PROPERTY(bool registrationPaused READ registrationPaused NOTIFY registrationPausedChanged)
+  // Computed; re-read on changed().
+  Q_PROPERTY(bool gatewayConnectionBusy READ gatewayConnectionBusy NOTIFY changed)
+  Q_PROPERTY(bool inputLocallyAvailable READ inputLocallyAvailable NOTIFY changed)
+  Q_PROPERTY(bool tcpPunchAvailable READ tcpPunchAvailable NOTIFY changed)
+
+ public:
+  enum class ViewerPhase { idle, negotiating, connecting, streaming };
+  Q_ENUM(ViewerPhase)
+
+  // Where the default registration goes and whether it runs by itself in this process.
+  struct Launch {
+    std::string defaultGatewayHost;  // empty: the installation's default gateway
+    bool autoRegister = false;       // the process's arguments and environment allow it
+    std::string applicationVersion;  // the registration's version text; empty: this build's
+  };
+
+  // Timing the model keeps; tests may shorten them.
+  static constexpr double retirementTimeoutSeconds = 2.0;
+
+  struct Dependencies {
+    std::shared_ptr<AppleDeviceIdentityStore> identities;
+    ViewerSessionEngineFactory engines;
+    std::unique_ptr<ViewerModelTimers> timers;  // none: Qt timers
+    KeychainWorker* keychain = nullptr;         // none: the shared worker
+    std::optional<TCPPunchObservationEndpoint> punchObservation;
+    Launch launch;
+  };
+
+  explicit ViewerSessionModel(Dependencies dependencies, QObject* parent = nullptr);
+  ~ViewerSessionModel() override;
+
+  // ---- published state
+  bool lifecycleSuspended() const { return lifecycleSuspended_; }
+  bool localInputActive() const { return localInputActive_; }
+  QString lifecycleMessage() const { return lifecycleMessage_; }
+  QString accessCode() const { return accessCode_; }
+  QString status() const { return status_; }
+  QString error() const { return error_; }
+  bool gatewayReady() const { return gatewayReady_; }
+  bool gatewayReconnectPending() const { return gatewayReconnectPending_; }
+  QString gatewayReconnectMessage() const { return gatewayReconnectMessage_; }
+  bool gatewayQuiescencePending() const { return gatewayQuiescencePending_; }
+  bool identityLoading() const { return identityLoading_; }
+  bool identityRequestCancelled() const { return identityRequestCancelled_; }
+  bool aliasLoading() const { return aliasLoading_; }
+  bool viewerVisible() const { return viewerVisible_; }
+  ViewerPhase viewerPhase() const { return viewerPhase_; }
+  QString viewerTarget() const { return viewerTarget_; }
+  QString viewerSecurityCode() const { return viewerSecurityCode_; }
+  QString streamDescription() const { return streamDescription_; }
+  quint64 generation() const { return generation_; }
+  bool inputAllowed() const { return inputAllowed_; }
+  bool textCommitSupported() const { return textCommitSupported_; }
+  QSize captureSize() const { return captureSize_; }
+  bool inputHW() const { return inputHW_; }
+  bool fileAllowed() const { return fileAllowed_; }
+  bool clipboardAllowed() const { return clipboardAllowed_; }
+  QString clipboardMessage() const { return clipboardMessage_; }
+  QString requestedRoute() const;
+  quint64 explicitStopRevision() const { return explicitStopRevision_; }
+  QString incomingStatus() const { return incomingStatus_; }
+  QString incomingMessage() const { return incomingMessage_; }
+  bool registrationPaused() const { return registrationPaused_; }
+
+  // ---- computed
+  bool gatewayConnectionBusy() const;
+  bool inputLocallyAvailable() const { return localInputActive_ && !lifecycleSuspended_; }
+  bool tcpPunchAvailable() const { return gatewayReady_ && activePunchObservation_.has_value(); }
+  bool incomingBusy() const;
+  const KeloIncomingState& incomingState() const { return incomingState_; }
+  std::optional<GatewayQuiescenceResult> lastGatewayQuiescence() const { return lastGatewayQuiescence_; }
+  bool lifecycleTransitioning() const { return lifecycleTransitioning_; }
+  const std::set<AppleSessionInterruption>& lifecycleInterruptions() const { return lifecycleInterruptions_; }
+  ViewerInputReleases& inputReleases() { return inputReleases_; }
+  bool engineHeld() const { return engine_ != nullptr; }
+
+  // ---- registration
+  void registerDefaultGatewayIfNeeded();
+  void registerGateway(const std::string& host, std::uint16_t port);
+  bool restartProtectedRegistrationWithKnownCode();
+  void setRegistrationPaused(bool paused);
+  void disconnect();
+  void endAllRemoteConnectionsFromUser();
+  static bool isDevelopmentLANHost(const std::string& host);
+
+  // ---- lifecycle
+  void handleLifecycle(AppleSessionLifecycleEvent event);
+
+  // Quitting: ends every session, stops the running and the retiring engines and reports once all
+  // of them went quiet or `timeoutSeconds` passed (true: everything quiesced). Nothing starts
+  // afterwards.
+  void shutdown(double timeoutSeconds, std::function<void(bool quiesced)> completion);
+
+  // A session id for a new outgoing session: uniform in 1...4294967295 from the secure source.
+  static std::optional<std::uint32_t> drawSessionID();
+
+ signals:
+  // Before any published value is stored.
+  void willChange();
+  // After a published value was stored.
+  void changed();
+
+  void lifecycleSuspendedChanged();
+  void localInputActiveChanged();
+  void lifecycleMessageChanged();
+  void accessCodeChanged();
+  void statusChanged();
+  void errorChanged();
+  void gatewayReadyChanged();
+  void gatewayReconnectPendingChanged();
+  void gatewayReconnectMessageChanged();
+  void gatewayQuiescencePendingChanged();
+  void identityLoadingChanged();
+  void identityRequestCancelledChanged();
+  void aliasLoadingChanged();
+  void viewerVisibleChanged();
+  void viewerPhaseChanged();
+  void viewerTargetChanged();
+  void viewerSecurityCodeChanged();
+  void streamDescriptionChanged();
+  void generationChanged();
+  void inputAllowedChanged();
+  void textCommitSupportedChanged();
+  void captureSizeChanged();
+  void inputHWChanged();
+  void fileAllowedChanged();
+  void clipboardAllowedChanged();
+  void clipboardMessageChanged();
+  void requestedRouteChanged();
+  void explicitStopRevisionChanged();
+  void incomingStatusChanged();
+  void incomingMessageChanged();
+  void registrationPausedChanged();
+
+ private:
+  struct LifecycleRegistration {
+    AppleDeviceIdentity identity;
+    std::string host;
+    std::uint16_t port = 0;
+    bool pinned = false;
+    std::optional<std::string> confirmedAccessCode;
+  };
+  struct ManualAction {
+    std::string host;
+    std::uint16_t port = 0;
+  };
+  struct CachedAction {
+    LifecycleRegistration registration;
+    bool lifecycle = false;
+  };
+  struct PendingRegistration {
+    std::uint64_t attempt = 0;
+    std::variant<ManualAction, CachedAction> action;
+  };
+  struct GatewayRetirement {
+    std::uint64_t id = 0;
+    std::shared_ptr<ViewerSessionEngine> engine;
+    std::uint64_t observation = 0;
+    std::uint64_t deadline = 0;  // uptime nanoseconds
+    ViewerModelTimers::Token timer = 0;
+    std::optional<GatewayQuiescenceResult> result;
+  };
+
+  // Stores a published value, announcing it first.
+  template <class T>
+  void assign(T& field, T value, void (ViewerSessionModel::*signal)());
+  void setText(QString& field, const std::string& text, void (ViewerSessionModel::*signal)());
+  void setStatus(const std::string& text) { setText(status_, text, &ViewerSessionModel::statusChanged); }
+  void setError(const std::string& text) { setText(error_, text, &ViewerSessionModel::errorChanged); }
+  void setLifecycleMessage(const std::string& text);
+  void setReconnectMessage(const std::string& text);
+  void setLifecycleSuspended(bool value);
+  void setLocalInputActive(bool value);
+  void setGatewayReady(bool value) { assign(gatewayReady_, value, &ViewerSessionModel::gatewayReadyChanged); }
+  void setAccessCode(const std::string& code) { setText(accessCode_, code, &ViewerSessionModel::accessCodeChanged); }
+  void setIdentityLoading(bool value) { assign(identityLoading_, value, &ViewerSessionModel::identityLoadingChanged); }
+  void setIdentityRequestCancelled(bool value);
+  void setReconnectPending(bool value);
+  void setQuiescencePending(bool value);
+  void suspendedOrInputInactiveSteps();
+
+  // Runs `work` on the main thread while the model exists and `attempt` is still the gateway
+  // generation; from any thread.
+  static void hop(const QPointer<ViewerSessionModel>& model, std::uint64_t attempt,
+                  std::function<void(ViewerSessionModel&)> work);
+  ViewerSessionEngineEvents engineEvents(std::uint64_t attempt);
+  static void postToMain(std::function<void()> work);
+
+  // ---- registration
+  bool queueRegistration(std::variant<ManualAction, CachedAction> action, std::uint64_t attempt, bool explicitRequest);
+  bool beginPendingRegistration();
+  void beginManualRegistration(const std::string& host, std::uint16_t port, std::uint64_t attempt);
+  void identityLoaded(std::uint64_t request, std::uint64_t attempt,
+                      std::expected<AppleDeviceIdentity, AppleIdentityError> result, std::string host,
+                      std::uint16_t port);
+  bool startGateway(const AppleDeviceIdentity& identity, const std::string& host, std::uint16_t port,
+                    std::uint64_t attempt, const std::optional<std::string>& expectedAccessCode);
+  void identityFailed(const std::optional<AppleIdentityError>& error);
+  void registrationStartFailed();
+  bool allowedEndpoint(const std::string& host, std::uint16_t port) const;
+
+  // ---- engine state
+  void apply(const KeloDirectViewerState& state);
+  void applyReady(const std::string& code);
+  void applyRecovering(const KeloViewerRecovery& recovery);
+  void applyFailed(const std::string& reason, std::uint64_t entryGeneration);
+  void applyInputState(std::uint32_t sessionID, std::uint32_t permissions, bool textCommit);
+  void applyIncoming(const KeloIncomingState& state);
+  bool answerRecovery(const KeloViewerRecovery& recovery) const;
+  void clearViewer();
+  void advanceGeneration();
+
+  // ---- retirement and reconnect
+  void observeRetiringGateway();
+  void finishGatewayRetirement(std::uint64_t id, std::uint64_t observation, GatewayQuiescenceResult result);
+  void scheduleGatewayReconnect(GatewayConnectionFailure failure, std::uint64_t failedGeneration);
+  void performGatewayReconnect(std::uint64_t token, std::uint64_t failedGeneration);
+  void cancelGatewayReconnect(bool disable);
+
+  // ---- lifecycle
+  void suspendLifecycle(AppleSessionInterruption interruption, const std::string& message);
+  void resumeLifecycle(AppleSessionInterruption interruption);
+  void prepareRegistrationForLifecycle(bool terminating);
+  void disconnectForLifecycle(bool preservingReconnect);
+  bool resumeRegistrationForLifecycle();
+
+  // ---- collaborators
+  std::shared_ptr<AppleDeviceIdentityStore> identities_;
+  ViewerSessionEngineFactory engines_;
+  std::unique_ptr<ViewerModelTimers> timers_;
+  KeychainWorker* keychain_;
+  std::unique_ptr<DispatchQueue> identityQueue_;
+  const std::optional<TCPPunchObservationEndpoint> explicitPunchObservation_;
+  const Launch launch_;
+  ViewerInputReleases inputReleases_;
+
+  // ---- published
+  bool lifecycleSuspended_ = false;
+  bool localInputActive_ = true;
+  QString lifecycleMessage_;
+  QString accessCode_;
+  QString status_;
+  QString error_;
+  bool gatewayReady_ = false;
+  bool gatewayReconnectPending_ = false;
+  QString gatewayReconnectMessage_;
+  bool gatewayQuiescencePending_ = false;
+  bool identityLoading_ = false;
+  bool identityRequestCancelled_ = false;
+  bool aliasLoading_ = false;
+  bool viewerVisible_ = false;
+  ViewerPhase viewerPhase_ = ViewerPhase::idle;
+  QString viewerTarget_;
+  QString viewerSecurityCode_;
+  QString streamDescription_;
+  quint64 generation_ = 0;
+  bool inputAllowed_ = false;
+  bool textCommitSupported_ = false;
+  QSize captureSize_{0, 0};
+  bool inputHW_ = false;
+  bool fileAllowed_ = false;
+  bool clipboardAllowed_ = false;
+  QString clipboardMessage_;
+  SessionRouteMode requestedRoute_ = SessionRouteMode::direct;
+  quint64 explicitStopRevision_ = 0;
+  QString incomingStatus_;
+  QString incomingMessage_;
+  bool registrationPaused_ = false;
+
+  // ---- private state
+  std::set<AppleSessionInterruption> lifecycleInterruptions_;
+  bool lifecycleTransitioning_ = false;
+  std::optional<GatewayQuiescenceResult> lastGatewayQuiescence_;
+  bool gatewayReconnectEnabled_ = false;
+  GatewayReconnectPolicy gatewayReconnectPolicy_;
+  ViewerModelTimers::Token gatewayReconnectWork_ = 0;
+  std::uint64_t gatewayReconnectToken_ = 0;  // 0: none scheduled
+  std::uint64_t gatewayGeneration_ = 0;
+  std::shared_ptr<ViewerSessionEngine> engine_;
+  std::optional<TCPPunchObservationEndpoint> activePunchObservation_;
+  std::uint64_t identityRequestID_ = 0;  // 0: none running
+  bool automaticRegistrationStarted_ = false;
+  std::optional<GatewayRetirement> retiringGateway_;
+  std::optional<PendingRegistration> pendingRegistration_;
+  std::optional<LifecycleRegistration> cachedRegistration_;
+  std::optional<LifecycleRegistration> lifecycleRegistration_;
+  std::optional<std::uint64_t> lifecycleRegistrationAttempt_;
+  std::shared_ptr<GatewayConnectionEvidence> aliasGatewayEvidence_;
+  std::optional<std::string> aliasBindingCode_;
+  KeloIncomingState incomingState_;
+  std::optional<std::uint32_t> activeSessionID_;
+  std::optional<std::uint32_t> inputBackendSession_;
+  UUID viewerOwner_;
+  std::uint64_t nextKey_ = 0;  // identity requests, retirements, observations, reconnect tokens
+  bool shutDown_ = false;
+};
+
+template <class T>
+void ViewerSessionModel::assign(T& field, T value, void (ViewerSessionModel::*signal)()) {
+  if (field == value) return;
+  emit willChange();
+  field = std::move(value);
+  emit(this->*signal)();
+  emit changed();
+}
+
+}  // namespace velmora

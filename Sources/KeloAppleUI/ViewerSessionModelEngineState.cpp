@@ -1,0 +1,224 @@
+// The engine's reports on the main thread: registration state, the outgoing viewer's progress and
+// recovery, permissions and the host side's state.
+#include <QPointer>
+
+#include "KeloAppleUI/ViewerFailureMessages.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+
+namespace velmora {
+
+namespace {
+
+std::string routeText(SessionRouteMode mode) { return std::string(rawValue(mode)); }
+
+}  // namespace
+
+void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uint64_t attempt,
+                             std::function<void(ViewerSessionModel&)> work) {
+  postToMain([model, attempt, work = std::move(work)] {
+    auto* self = model.data();
+    if (!self || self->gatewayGeneration_ != attempt) return;
+    work(*self);
+  });
+}
+
+ViewerSessionEngineEvents ViewerSessionModel::engineEvents(std::uint64_t attempt) {
+  QPointer<ViewerSessionModel> weak(this);
+  ViewerSessionEngineEvents events;
+  events.onState = [weak, attempt](const KeloDirectViewerState& state) {
+    hop(weak, attempt, [state](ViewerSessionModel& model) { model.apply(state); });
+  };
+  events.onInputState = [weak, attempt](std::uint32_t session, std::uint32_t permissions, bool textCommit) {
+    hop(weak, attempt, [=](ViewerSessionModel& model) { model.applyInputState(session, permissions, textCommit); });
+  };
+  events.onIncomingState = [weak, attempt](const KeloIncomingState& state) {
+    hop(weak, attempt, [state](ViewerSessionModel& model) { model.applyIncoming(state); });
+  };
+  events.onGatewayConnection = [weak, attempt](std::shared_ptr<GatewayConnectionEvidence> evidence) {
+    hop(weak, attempt, [evidence](ViewerSessionModel& model) {
+      // The alias and wake models bind to this evidence once the device book is built.
+      model.aliasGatewayEvidence_ = evidence;
+      if (!evidence) model.aliasBindingCode_.reset();
+    });
+  };
+  events.onDiagnostic = [](const KeloControlDiagnostic&) {};
+  // The answer comes from the visible viewer's owner and session, not the registration.
+  events.onRecovery = [weak](const KeloViewerRecovery& recovery, std::function<void(bool)> answer) {
+    postToMain([weak, recovery, answer = std::move(answer)] {
+      auto* model = weak.data();
+      answer(model && model->answerRecovery(recovery));
+    });
+  };
+  events.onHostResult = [](std::uint32_t, std::uint32_t) {};
+  return events;
+}
+
+void ViewerSessionModel::apply(const KeloDirectViewerState& state) {
+  using Case = KeloDirectViewerState::Case;
+  const auto entryGeneration = gatewayGeneration_;
+  switch (state.kind) {
+    case Case::ready:
+      applyReady(state.text);
+      break;
+    case Case::negotiating:
+      setStatus("상대 장치 인증 중");
+      if (viewerVisible_) assign(viewerPhase_, ViewerPhase::negotiating, &ViewerSessionModel::viewerPhaseChanged);
+      break;
+    case Case::connecting:
+      setStatus(routeText(requestedRoute_) + " · 영상 연결 중");
+      if (!viewerVisible_) break;
+      assign(viewerPhase_, ViewerPhase::connecting, &ViewerSessionModel::viewerPhaseChanged);
+      if (activeSessionID_) {
+        setText(viewerSecurityCode_, SessionE2EStore::shared().verificationCode(*activeSessionID_, false),
+                &ViewerSessionModel::viewerSecurityCodeChanged);
+      }
+      break;
+    case Case::recovering:
+      if (state.recovery) applyRecovering(*state.recovery);
+      break;
+    case Case::streaming: {
+      if (!viewerVisible_ || !activeSessionID_ || !state.welcome) break;
+      const auto& welcome = *state.welcome;
+      assign(viewerPhase_, ViewerPhase::streaming, &ViewerSessionModel::viewerPhaseChanged);
+      // Nothing is presented before the video view exists; its first frame writes the connected line.
+      setStatus(routeText(requestedRoute_) + " · 첫 화면 표시 대기");
+      setText(streamDescription_, std::to_string(welcome.width) + " × " + std::to_string(welcome.height),
+              &ViewerSessionModel::streamDescriptionChanged);
+      assign(captureSize_, QSize(welcome.captureWidth, welcome.captureHeight),
+             &ViewerSessionModel::captureSizeChanged);
+      break;
+    }
+    case Case::ended:
+      setError("상대 장치가 연결을 종료했습니다.");
+      clearViewer();
+      break;
+    case Case::failed:
+      applyFailed(state.text, entryGeneration);
+      break;
+    case Case::stopped:
+      setGatewayReady(false);
+      setStatus("서버 미연결");
+      // A code that no longer reaches this device is not shown.
+      setAccessCode("");
+      break;
+    case Case::registering:
+      setGatewayReady(false);
+      setStatus("서버 연결 · 접속번호 발급 중");
+      break;
+  }
+}
+
+void ViewerSessionModel::applyReady(const std::string& code) {
+  if (cachedRegistration_ && KeloGatewayEndpoint::isManagedOfficial(cachedRegistration_->host, cachedRegistration_->port)) {
+    cachedRegistration_->confirmedAccessCode = code;
+  }
+  cancelGatewayReconnect(false);
+  gatewayReconnectPolicy_.registered(timers_->uptimeNanos());
+  setAccessCode(code);
+  setGatewayReady(true);
+  setStatus("연결 준비됨");
+  if (lifecycleRegistrationAttempt_ == gatewayGeneration_) {
+    lifecycleRegistrationAttempt_.reset();
+    setLifecycleMessage("기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
+  }
+}
+
+void ViewerSessionModel::applyFailed(const std::string& reason, std::uint64_t entryGeneration) {
+  if (lifecycleRegistrationAttempt_ == entryGeneration) {
+    lifecycleRegistrationAttempt_.reset();
+    setLifecycleMessage("서버 등록을 복구하지 못했습니다. 설정에서 직접 다시 시도하세요.");
+  }
+  const bool gatewayClass = reason.starts_with("gateway") || reason.find("reconnect") != std::string::npos;
+  if (gatewayClass) {
+    aliasGatewayEvidence_.reset();
+    aliasBindingCode_.reset();
+    setGatewayReady(false);
+    setAccessCode("");
+  }
+  setError(connectionFailureMessage(reason));
+  setStatus("연결 실패");
+  clearViewer();
+  if (gatewayGeneration_ != entryGeneration) return;
+  if (auto kind = gatewayFailureFromSessionReason(reason)) {
+    scheduleGatewayReconnect(*kind, entryGeneration);
+  } else if (gatewayClass) {
+    // The engine lost its managed registration and asks for a new one; without a scheduled
+    // reconnect the status would wait for it forever.
+    scheduleGatewayReconnect(GatewayConnectionFailure::gateway_closed, entryGeneration);
+  }
+}
+
+void ViewerSessionModel::applyRecovering(const KeloViewerRecovery& recovery) {
+  auto belongs = [&] {
+    return viewerVisible_ && viewerOwner_ == recovery.owner && activeSessionID_ == recovery.previousSessionID;
+  };
+  if (!belongs()) return;
+  advanceGeneration();
+  if (!belongs()) return;
+  activeSessionID_ = recovery.sessionID;
+  if (!viewerVisible_ || viewerOwner_ != recovery.owner) {
+    if (!viewerVisible_) activeSessionID_.reset();
+    return;
+  }
+  assign(requestedRoute_, recovery.mode, &ViewerSessionModel::requestedRouteChanged);
+  assign(inputAllowed_, false, &ViewerSessionModel::inputAllowedChanged);
+  assign(fileAllowed_, false, &ViewerSessionModel::fileAllowedChanged);
+  assign(clipboardAllowed_, false, &ViewerSessionModel::clipboardAllowedChanged);
+  assign(textCommitSupported_, false, &ViewerSessionModel::textCommitSupportedChanged);
+  assign(captureSize_, QSize(0, 0), &ViewerSessionModel::captureSizeChanged);
+  setStatus(routeText(recovery.mode) + " · 같은 창에서 연결 복구 중");
+  setText(streamDescription_, "새 화면 대기", &ViewerSessionModel::streamDescriptionChanged);
+}
+
+bool ViewerSessionModel::answerRecovery(const KeloViewerRecovery& recovery) const {
+  return viewerVisible_ && viewerOwner_ == recovery.owner && activeSessionID_ == recovery.sessionID;
+}
+
+void ViewerSessionModel::applyInputState(std::uint32_t sessionID, std::uint32_t permissions, bool textCommit) {
+  if (!activeSessionID_ || *activeSessionID_ != sessionID) return;
+  const bool input = (permissions & 0x01) != 0;
+  assign(inputAllowed_, input, &ViewerSessionModel::inputAllowedChanged);
+  assign(textCommitSupported_, textCommit, &ViewerSessionModel::textCommitSupportedChanged);
+  if (input && inputBackendSession_ != sessionID) {
+    inputBackendSession_ = sessionID;
+    assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
+  } else if (!input) {
+    assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
+  }
+  assign(fileAllowed_, (permissions & 0x10) != 0, &ViewerSessionModel::fileAllowedChanged);
+  assign(clipboardAllowed_, (permissions & 0x02) != 0, &ViewerSessionModel::clipboardAllowedChanged);
+}
+
+void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
+  // The host side's texts and windows follow this state.
+  incomingState_ = state;
+  emit willChange();
+  emit changed();
+}
+
+void ViewerSessionModel::advanceGeneration() {
+  inputReleases_.releaseAll(generation_);
+  assign(generation_, generation_ + 1, &ViewerSessionModel::generationChanged);
+  inputReleases_.rebind(generation_);
+}
+
+void ViewerSessionModel::clearViewer() {
+  const bool hadViewer = viewerVisible_ || activeSessionID_.has_value();
+  if (hadViewer) advanceGeneration();
+  activeSessionID_.reset();
+  inputBackendSession_.reset();
+  assign(viewerVisible_, false, &ViewerSessionModel::viewerVisibleChanged);
+  assign(viewerPhase_, ViewerPhase::idle, &ViewerSessionModel::viewerPhaseChanged);
+  setText(viewerSecurityCode_, "", &ViewerSessionModel::viewerSecurityCodeChanged);
+  setText(streamDescription_, "영상 대기", &ViewerSessionModel::streamDescriptionChanged);
+  assign(captureSize_, QSize(0, 0), &ViewerSessionModel::captureSizeChanged);
+  assign(inputAllowed_, false, &ViewerSessionModel::inputAllowedChanged);
+  assign(textCommitSupported_, false, &ViewerSessionModel::textCommitSupportedChanged);
+  assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
+  assign(fileAllowed_, false, &ViewerSessionModel::fileAllowedChanged);
+  assign(clipboardAllowed_, false, &ViewerSessionModel::clipboardAllowedChanged);
+}
+
+}  // namespace velmora

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeloAppleUI/ViewerModelTimers.hpp"
+#include "KeloAppleUI/ViewerSessionEngine.hpp"
+#include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
+#include "Support/Waiter.hpp"
+
+namespace velmora::testing {
+
+// The test process's Qt application: the model's reports hop through its event loop.
+inline QCoreApplication& modelTestApplication() {
+  static QCoreApplication* application = [] {
+    if (auto* existing = QCoreApplication::instance()) return existing;
+    static int argc = 1;
+    static char name[] = "velmora-model-tests";
+    static char* argv[] = {name, nullptr};
+    return new QCoreApplication(argc, argv);
+  }();
+  return *application;
+}
+
+// Runs the Qt event loop until `condition` holds; false when the hang guard passed first.
+inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWaitLimit) {
+  modelTestApplication();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// Time the test moves by hand; due work runs in deadline order inside advance().
+class ManualModelTimers final : public ViewerModelTimers {
+ public:
+  struct Shared {
+    std::uint64_t now = 1'000'000'000;
+    Token next = 0;
+    std::multimap<std::uint64_t, std::pair<Token, std::function<void()>>> due;
+  };
+  explicit ManualModelTimers(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::uint64_t uptimeNanos() const override { return shared_->now; }
+  Token schedule(std::chrono::milliseconds delay, std::function<void()> work) override {
+    const Token token = ++shared_->next;
+    shared_->due.emplace(shared_->now + static_cast<std::uint64_t>(delay.count()) * 1'000'000,
+                         std::make_pair(token, std::move(work)));
+    return token;
+  }
+  void cancel(Token token) override {
+    for (auto it = shared_->due.begin(); it != shared_->due.end(); ++it) {
+      if (it->second.first == token) {
+        shared_->due.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Moves time on, running each piece of work that falls due on the way.
+  static void advance(Shared& shared, std::chrono::milliseconds by) {
+    const auto target = shared.now + static_cast<std::uint64_t>(by.count()) * 1'000'000;
+    while (!shared.due.empty() && shared.due.begin()->first <= target) {
+      auto entry = shared.due.extract(shared.due.begin());
+      shared.now = entry.key();
+      entry.mapped().second();
+    }
+    shared.now = target;
+  }
+  // The delay of the earliest scheduled work, if any.
+  static std::optional<std::chrono::milliseconds> nextDelay(const Shared& shared) {
+    if (shared.due.empty()) return std::nullopt;
+    return std::chrono::milliseconds((shared.due.begin()->first - shared.now) / 1'000'000);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// A fixed identity, or a fixed failure, for the model's keychain read.
+class FixedIdentityStore final : public AppleDeviceIdentityStore {
+ public:
+  explicit FixedIdentityStore(std::expected<AppleDeviceIdentity, AppleIdentityError> result)
+      : result_(std::move(result)) {}
+  std::expected<AppleDeviceIdentity, AppleIdentityError> loadOrCreate() override {
+    std::lock_guard lock(mutex_);
+    ++loads_;
+    return result_;
+  }
+  int loads() const {
+    std::lock_guard lock(mutex_);
+    return loads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::expected<AppleDeviceIdentity, AppleIdentityError> result_;
+  int loads_ = 0;
+};
+
+inline AppleDeviceIdentity testIdentity() {
+  return *AppleDeviceIdentity::make("apple-5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11",
+                                    std::string(64, 'a'), "5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11");
+}
+
+}  // namespace velmora::testing
