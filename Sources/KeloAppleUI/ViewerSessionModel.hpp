@@ -77,6 +77,7 @@ class ViewerSessionModel final : public QObject {
   // Where the default registration goes and whether it runs by itself in this process.
   struct Launch {
     std::string defaultGatewayHost;  // empty: the installation's default gateway
+    std::uint16_t defaultGatewayPort = 17984;
     bool autoRegister = false;       // the process's arguments and environment allow it
     std::string applicationVersion;  // the registration's version text; empty: this build's
   };

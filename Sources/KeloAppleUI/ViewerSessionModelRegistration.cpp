@@ -34,7 +34,7 @@ void ViewerSessionModel::registerDefaultGatewayIfNeeded() {
   }
   automaticRegistrationStarted_ = true;
   registerGateway(launch_.defaultGatewayHost.empty() ? KeloGatewayEndpoint::host() : launch_.defaultGatewayHost,
-                  KeloGatewayEndpoint::port);
+                  launch_.defaultGatewayPort);
 }
 
 bool ViewerSessionModel::allowedEndpoint(const std::string& host, std::uint16_t port) const {

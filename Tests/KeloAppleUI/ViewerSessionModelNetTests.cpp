@@ -1,0 +1,137 @@
+// The application model driving the real engine against the test gateway on loopback; the
+// model's delays run on hand-moved time.
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <memory>
+#include <string>
+
+#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "Support/TestGateway.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualModelTimers;
+using testing::TestGateway;
+
+TestGateway::Options registry() {
+  TestGateway::Options options;
+  options.registry = TestGateway::Registry{};
+  return options;
+}
+
+struct LoopbackModel {
+  explicit LoopbackModel(TestGateway& gateway) {
+    testing::modelTestApplication();
+    ViewerSessionModel::Dependencies dependencies;
+    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
+    dependencies.engines = makeKeloEngineFactory([](KeloDirectViewerSession::Configuration& configuration) {
+      configuration.timing.gatewayQuiescence = 2.0;
+    });
+    dependencies.timers = std::make_unique<ManualModelTimers>(time);
+    dependencies.launch.defaultGatewayHost = "127.0.0.1";
+    dependencies.launch.defaultGatewayPort = gateway.port();
+    dependencies.launch.autoRegister = true;
+    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+    QObject::connect(model.get(), &ViewerSessionModel::gatewayReconnectMessageChanged, [this] {
+      if (!model->gatewayReconnectMessage().isEmpty()) reconnectTexts << model->gatewayReconnectMessage();
+    });
+  }
+  ~LoopbackModel() {
+    bool done = false;
+    model->shutdown(2.0, [&](bool) { done = true; });
+    testing::pumpUntil([&] { return done; });
+  }
+
+  bool ready() {
+    return testing::pumpUntil([&] { return model->gatewayReady(); });
+  }
+  // Lets the scheduled reconnect run.
+  void runReconnect() {
+    const auto delay = ManualModelTimers::nextDelay(*time);
+    ASSERT_TRUE(delay);
+    ManualModelTimers::advance(*time, *delay);
+  }
+
+  std::shared_ptr<ManualModelTimers::Shared> time = std::make_shared<ManualModelTimers::Shared>();
+  std::unique_ptr<ViewerSessionModel> model;
+  QStringList reconnectTexts;
+};
+
+std::size_t registrations(const TestGateway& gateway) {
+  std::size_t count = 0;
+  for (const auto& event : gateway.received())
+    if (event.event == "uniqueId") ++count;
+  return count;
+}
+
+TEST(ViewerSessionModelLoopback, RegistersOnceAndRetiresTheFirstEngineBeforeTheSecondRegisters) {
+  TestGateway gateway(registry());
+  LoopbackModel m(gateway);
+  m.model->registerDefaultGatewayIfNeeded();
+  m.model->registerDefaultGatewayIfNeeded();
+  ASSERT_TRUE(m.ready()) << m.model->status().toStdString();
+  const auto code = gateway.codeOf(testing::testIdentity().deviceID);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(m.model->accessCode().toStdString(), *code);
+  EXPECT_EQ(m.model->status(), "연결 준비됨");
+  EXPECT_EQ(registrations(gateway), 1u);
+
+  m.model->registerGateway("127.0.0.1", gateway.port());
+  EXPECT_FALSE(m.model->gatewayReady());
+  ASSERT_TRUE(m.ready());
+  EXPECT_EQ(m.model->lastGatewayQuiescence(), GatewayQuiescenceResult::quiesced);
+  EXPECT_EQ(registrations(gateway), 2u);
+  EXPECT_TRUE(gateway.waitForSession(0)->isClosed()) << "the first connection was retired first";
+}
+
+TEST(ViewerSessionModelLoopback, AGatewayThatKeepsDroppingGetsSixAttemptsThenTheModelGivesUp) {
+  TestGateway gateway(registry());
+  LoopbackModel m(gateway);
+  m.model->registerDefaultGatewayIfNeeded();
+  for (int drop = 1; drop <= 7; ++drop) {
+    ASSERT_TRUE(m.ready()) << "drop " << drop;
+    gateway.waitForSession(static_cast<std::size_t>(drop - 1))->close();
+    ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->gatewayReady(); }));
+    if (drop == 7) break;
+    ASSERT_TRUE(testing::pumpUntil([&] { return m.model->gatewayReconnectPending(); })) << "drop " << drop;
+    m.runReconnect();
+  }
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.reconnectTexts.size() >= 13; }));
+  const QStringList expected{
+      "서버 재접속 1/6 · 1초 뒤 서버 등록만 복구합니다.",  "서버 재접속 2/6 · 2초 뒤 서버 등록만 복구합니다.",
+      "서버 재접속 3/6 · 4초 뒤 서버 등록만 복구합니다.",  "서버 재접속 4/6 · 8초 뒤 서버 등록만 복구합니다.",
+      "서버 재접속 5/6 · 16초 뒤 서버 등록만 복구합니다.", "서버 재접속 6/6 · 30초 뒤 서버 등록만 복구합니다.",
+  };
+  QStringList countdowns;
+  for (const auto& text : m.reconnectTexts)
+    if (text.contains("초 뒤")) countdowns << text;
+  EXPECT_EQ(countdowns, expected);
+  EXPECT_EQ(m.reconnectTexts.back(), "서버 재접속 6회를 마쳤습니다. 설정에서 직접 다시 시도하세요.");
+  EXPECT_FALSE(m.model->gatewayReconnectPending());
+  EXPECT_EQ(registrations(gateway), 7u);
+}
+
+TEST(ViewerSessionModelLoopback, AMalformedLineIsFollowedByAReconnectAndTheRegistrationComesBack) {
+  TestGateway gateway(registry());
+  LoopbackModel m(gateway);
+  m.model->registerDefaultGatewayIfNeeded();
+  ASSERT_TRUE(m.ready());
+  const auto code = m.model->accessCode();
+  gateway.waitForSession(0)->sendRaw("{\"name\":\n");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->gatewayReady(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->gatewayReconnectPending(); }))
+      << m.model->error().toStdString() << " / " << m.model->gatewayReconnectMessage().toStdString();
+  m.runReconnect();
+  ASSERT_TRUE(m.ready());
+  EXPECT_EQ(m.model->accessCode(), code) << "the same identity gets its code back";
+  EXPECT_TRUE(m.model->gatewayReconnectMessage().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora
