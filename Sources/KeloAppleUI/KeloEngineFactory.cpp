@@ -22,6 +22,11 @@ class KeloEngineAdapter final : public ViewerSessionEngine {
     engine_->shutdown(timeoutSeconds, std::move(completion));
   }
   void stopViewer() override { engine_->stopViewer(); }
+  void connect(std::string hostCode, std::string password, std::uint32_t sessionID, SessionRouteMode mode,
+               bool automatic, UUID logicalOwner, std::function<void(std::error_code)> completion) override {
+    engine_->connect(std::move(hostCode), std::move(password), sessionID, std::nullopt, mode, automatic, logicalOwner,
+                     std::nullopt, std::move(completion));
+  }
 
  private:
   std::shared_ptr<KeloDirectViewerSession> engine_;

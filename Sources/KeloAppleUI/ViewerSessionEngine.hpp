@@ -54,6 +54,9 @@ class ViewerSessionEngine {
   // Stops everything for good and reports when it all went quiet.
   virtual void shutdown(double timeoutSeconds, Quiesced completion) = 0;
   virtual void stopViewer() = 0;
+  // Starts an outgoing session; the completion (on the engine's queue) says whether it began.
+  virtual void connect(std::string hostCode, std::string password, std::uint32_t sessionID, SessionRouteMode mode,
+                       bool automatic, UUID logicalOwner, std::function<void(std::error_code)> completion) = 0;
 };
 
 using ViewerSessionEngineFactory = std::function<std::shared_ptr<ViewerSessionEngine>(ViewerSessionEngineSetup)>;

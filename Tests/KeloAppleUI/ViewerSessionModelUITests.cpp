@@ -40,6 +40,10 @@ struct FakeEngine final : ViewerSessionEngine {
     completion(GatewayQuiescenceResult::quiesced);
   }
   void stopViewer() override { ++stopViewers; }
+  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
+               std::function<void(std::error_code)> completion) override {
+    completion({});
+  }
 
   void report(const KeloDirectViewerState& state) { setup.events.onState(state); }
 

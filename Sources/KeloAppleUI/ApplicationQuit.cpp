@@ -1,0 +1,23 @@
+#include "KeloAppleUI/ApplicationQuit.hpp"
+
+#include <QCoreApplication>
+
+#include <utility>
+
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
+
+namespace velmora {
+
+void quitAfterShutdown(ViewerSessionModel& model, double timeoutSeconds, std::function<void(bool)> finished) {
+  model.shutdown(timeoutSeconds, [finished = std::move(finished)](bool quiesced) {
+    if (!quiesced) {
+      static const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), "control"};
+      log.error("quit: engines did not go quiet in time");
+    }
+    if (finished) finished(quiesced);
+    QCoreApplication::exit(0);
+  });
+}
+
+}  // namespace velmora
