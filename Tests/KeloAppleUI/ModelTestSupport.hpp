@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <chrono>
 #include <functional>
@@ -14,20 +15,16 @@
 #include "KeloAppleUI/ViewerModelTimers.hpp"
 #include "KeloAppleUI/ViewerSessionEngine.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
+#include "Support/Qt/QtTestApplication.hpp"
 #include "Support/Waiter.hpp"
 
 namespace velmora::testing {
 
-// The test process's Qt application: the model's reports hop through its event loop.
+// The process's Qt application (a probe makes its own): the model's reports hop through its
+// event loop.
 inline QCoreApplication& modelTestApplication() {
-  static QCoreApplication* application = [] {
-    if (auto* existing = QCoreApplication::instance()) return existing;
-    static int argc = 1;
-    static char name[] = "velmora-model-tests";
-    static char* argv[] = {name, nullptr};
-    return new QCoreApplication(argc, argv);
-  }();
-  return *application;
+  if (auto* existing = QCoreApplication::instance()) return *existing;
+  return qtTestApplication();
 }
 
 // Runs the Qt event loop until `condition` holds; false when the hang guard passed first.
