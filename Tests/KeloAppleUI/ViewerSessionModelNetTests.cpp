@@ -10,6 +10,9 @@
 #include "KeloAppleUI/KeloEngineFactory.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
+#include "Support/Qt/PrivateSystemBus.hpp"
+#include "Support/Qt/ScriptedApplicationState.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora {
@@ -131,6 +134,57 @@ TEST(ViewerSessionModelLoopback, AMalformedLineIsFollowedByAReconnectAndTheRegis
   ASSERT_TRUE(m.ready());
   EXPECT_EQ(m.model->accessCode(), code) << "the same identity gets its code back";
   EXPECT_TRUE(m.model->gatewayReconnectMessage().isEmpty());
+}
+
+TEST(ViewerSessionModelLoopback, SleepSwitchAndWakeOverTheSystemBusRestoreOnlyTheRegistration) {
+  testing::modelTestApplication();
+  testing::PrivateSystemBus bus;
+  ASSERT_TRUE(bus.failure().empty()) << bus.failure();
+  TestGateway gateway(registry());
+  LoopbackModel m(gateway);
+  testing::ScriptedApplicationState application;
+  AppleSessionLifecycleBridge bridge(bus.connection(), &application);
+  QObject::connect(&bridge, &AppleSessionLifecycleBridge::lifecycleEvent, m.model.get(),
+                   &ViewerSessionModel::handleLifecycle);
+  bridge.start();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !bridge.watchedSession().isEmpty(); }));
+
+  m.model->registerDefaultGatewayIfNeeded();
+  ASSERT_TRUE(m.ready());
+  const auto code = m.model->accessCode();
+
+  bus.emitSleep(true);
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleSuspended(); }));
+  EXPECT_FALSE(m.model->gatewayReady());
+  EXPECT_TRUE(m.model->accessCode().isEmpty());
+  EXPECT_TRUE(gateway.waitUntil([&] { return gateway.waitForSession(0)->isClosed(); }))
+      << "the registration ended while asleep";
+  bus.setSessionActive(false);
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleInterruptions().size() == 2; }));
+  bus.emitSleep(false);
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleInterruptions().size() == 1; }));
+  EXPECT_TRUE(m.model->lifecycleSuspended()) << "the other user's session still holds the console";
+  EXPECT_EQ(gateway.sessionCount(), 1u);
+
+  bus.setSessionActive(true);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->lifecycleSuspended(); }));
+  ASSERT_TRUE(m.ready());
+  EXPECT_EQ(m.model->accessCode(), code) << "the same identity registered again";
+  EXPECT_EQ(gateway.sessionCount(), 2u);
+  EXPECT_FALSE(m.model->viewerVisible());
+  EXPECT_EQ(m.model->lifecycleMessage(), "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
+
+  // Quitting while asleep again ends cleanly.
+  bus.emitSleep(true);
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleSuspended(); }));
+  std::optional<bool> quiesced;
+  m.model->shutdown(2.0, [&](bool all) { quiesced = all; });
+  ASSERT_TRUE(testing::pumpUntil([&] { return quiesced.has_value(); }));
+  EXPECT_TRUE(*quiesced);
+  bus.emitSleep(false);
+  for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();  // the wake is delivered
+  EXPECT_TRUE(m.model->lifecycleInterruptions().contains(AppleSessionInterruption::termination));
+  EXPECT_FALSE(m.model->engineHeld()) << "nothing is restored after quitting";
 }
 
 }  // namespace
