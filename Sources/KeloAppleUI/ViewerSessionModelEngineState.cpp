@@ -2,6 +2,7 @@
 // recovery, permissions and the host side's state.
 #include <QPointer>
 
+#include "KeloAppleUI/DisplayedPeerText.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
@@ -116,7 +117,8 @@ void ViewerSessionModel::applyReady(const std::string& code) {
   }
   cancelGatewayReconnect(false);
   gatewayReconnectPolicy_.registered(timers_->uptimeNanos());
-  setAccessCode(code);
+  // The gateway chose it: shown only as displayable text.
+  assign(accessCode_, displayedPeerText(code, 16), &ViewerSessionModel::accessCodeChanged);
   setGatewayReady(true);
   setStatus("연결 준비됨");
   if (lifecycleRegistrationAttempt_ == gatewayGeneration_) {
