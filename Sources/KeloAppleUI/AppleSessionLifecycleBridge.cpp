@@ -5,11 +5,13 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
 #include <QGuiApplication>
 #include <QStringList>
 #include <QThread>
 #include <QVariantMap>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
@@ -64,8 +66,11 @@ class LifecycleSubscription final : public QObject {
     openLogin();
   }
 
+  ~LifecycleSubscription() override { releaseSleep(); }
+
   void close() {
     closed_ = true;
+    releaseSleep();
     for (const auto& connection : connections_) disconnect(connection);
     connections_.clear();
     if (!bus_.isConnected()) return;
@@ -90,7 +95,16 @@ class LifecycleSubscription final : public QObject {
 
  public Q_SLOTS:
   void prepareForSleep(bool sleeping) {
+    sleeping_ = sleeping;
+    QPointer<LifecycleSubscription> alive(this);
     bridge_.deliver(epoch_, sleeping ? AppleSessionLifecycleEvent::systemSleep : AppleSessionLifecycleEvent::systemWake);
+    if (!alive) return;
+    // The receivers have handled the sleep by now: the system may go on.
+    if (sleeping) {
+      releaseSleep();
+    } else {
+      holdSleep();
+    }
   }
 
   void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&) {
@@ -117,6 +131,7 @@ class LifecycleSubscription final : public QObject {
       unavailable(bus_.lastError().message());
       return;
     }
+    holdSleep();
     const QString id = qEnvironmentVariable("XDG_SESSION_ID");
     if (id.isEmpty()) {
       findSessionByProcess();
@@ -157,12 +172,45 @@ class LifecycleSubscription final : public QObject {
     return true;
   }
 
+  // A delay lock makes logind wait (up to its InhibitDelayMaxSec) until the sleep was delivered,
+  // as the desktop waits for its sleep notification's observers; taken again on wake.
+  void holdSleep() {
+    if (closed_ || sleepLock_ >= 0 || inhibiting_) return;
+    inhibiting_ = true;
+    ask(QStringLiteral("Inhibit"),
+        {QStringLiteral("sleep"), QStringLiteral("Velmora"), QStringLiteral("Ends remote sessions before sleep"),
+         QStringLiteral("delay")},
+        [this](const QDBusPendingCall& call) {
+          inhibiting_ = false;
+          QDBusPendingReply<QDBusUnixFileDescriptor> reply(call);
+          if (reply.isError() || !reply.value().isValid()) {
+            // Without logind at all the session lookup says so.
+            if (reply.error().type() == QDBusError::ServiceUnknown) return;
+            report("lifecycle: sleep is not delayed for the sessions to end (" + reply.error().message().toStdString() + ")");
+            return;
+          }
+          // Our own descriptor: the reply's copy closes whenever Qt lets the reply go.
+          sleepLock_ = ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+          if (sleeping_) releaseSleep();
+        });
+  }
+
+  void releaseSleep() {
+    if (sleepLock_ < 0) return;
+    ::close(sleepLock_);
+    sleepLock_ = -1;
+  }
+
   // One line per start, so that a machine without logind is visible in the log but not flooded.
   void unavailable(const QString& reason) {
+    report("lifecycle: login manager unavailable (" + reason.toStdString() +
+           "); sleep and session switches are not observed");
+  }
+
+  void report(const std::string& line) {
     if (reported_) return;
     reported_ = true;
-    lifecycleLog().notice("lifecycle: login manager unavailable (" + reason.toStdString() +
-                          "); sleep and session switches are not observed");
+    lifecycleLog().notice(line);
   }
 
   AppleSessionLifecycleBridge& bridge_;
@@ -173,6 +221,9 @@ class LifecycleSubscription final : public QObject {
   QString sessionPath_;
   std::optional<AppleSessionLifecycleEvent> lastInput_;
   bool reported_ = false;
+  int sleepLock_ = -1;
+  bool inhibiting_ = false;
+  bool sleeping_ = false;
   bool closed_ = false;
 };
 

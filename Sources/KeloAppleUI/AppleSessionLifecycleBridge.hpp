@@ -28,7 +28,9 @@ class LifecycleSubscription;
 // Turns the system's sleep and wake (logind's PrepareForSleep), switches away from and back to
 // this login session (the session's Active property) and the application's activation and quit
 // into lifecycle events for the model. Receivers connect to `lifecycleEvent`; a receiver that is
-// gone simply gets nothing, so the bridge never keeps the model alive.
+// gone simply gets nothing, so the bridge never keeps the model alive. While started it holds a
+// logind delay lock on sleep, released once `systemSleep` was emitted: connect directly (the
+// default on the main thread) so that the model has handled the sleep before the system goes on.
 //
 // Everything runs on the main thread. Each start() opens a new epoch: whatever was received or
 // queued under an earlier one delivers nothing. Without a system bus or without logind the

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,37 @@ TEST_F(LifecycleBridge, SleepWakeAndSessionSwitchesOnTheSystemBusBecomeEvents) {
     EXPECT_EQ(names(recorder.settle()), names({Event::inputActive, Event::systemSleep, Event::sessionUnavailable,
                                                Event::sessionAvailable, Event::systemWake}));
   }
+}
+
+TEST_F(LifecycleBridge, SleepWaitsUntilTheReceiversHadTheSleepEvent) {
+  PrivateSystemBus bus;
+  ASSERT_EQ(bus.failure(), "");
+  ScriptedApplicationState state;
+  auto bridge = std::make_unique<AppleSessionLifecycleBridge>(bus.connection(), &state);
+  QObject receiver;
+  int locksWhileHandlingSleep = -1;
+  QObject::connect(bridge.get(), &AppleSessionLifecycleBridge::lifecycleEvent, &receiver, [&](Event event) {
+    if (event == Event::systemSleep) locksWhileHandlingSleep = bus.sleepLocks();
+  });
+  const auto locksBecome = [&](int count) {
+    return QTest::qWaitFor([&] { return bus.sleepLocks() == count; }, kWaitMs);
+  };
+  ASSERT_TRUE(startWatching(*bridge));
+  bridge->start();
+  ASSERT_TRUE(locksBecome(1));
+
+  bus.emitSleep(true);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(locksWhileHandlingSleep, 1);
+  EXPECT_TRUE(locksBecome(0)) << "released once the sleep was handled";
+  bus.emitSleep(false);
+  EXPECT_TRUE(locksBecome(1)) << "taken again on wake";
+  bridge->stop();
+  EXPECT_TRUE(locksBecome(0)) << "released on stop";
+  ASSERT_TRUE(startWatching(*bridge));
+  EXPECT_TRUE(locksBecome(1));
+  bridge.reset();
+  EXPECT_TRUE(locksBecome(0)) << "released on destruction";
 }
 
 TEST_F(LifecycleBridge, SignalsFromAnyoneButTheLoginManagerAreIgnored) {

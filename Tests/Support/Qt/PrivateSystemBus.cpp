@@ -3,12 +3,18 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QVariantMap>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <vector>
 
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
@@ -55,6 +61,20 @@ class FakeLoginManager final : public QObject, protected QDBusContext {
 
  public:
   explicit FakeLoginManager(QString sessionPath) : sessionPath_(std::move(sessionPath)) {}
+  ~FakeLoginManager() override {
+    for (int fd : locks_) ::close(fd);
+  }
+
+  // Locks whose every copy of the write end is still open somewhere.
+  int heldLocks() {
+    std::erase_if(locks_, [](int fd) {
+      pollfd probe{fd, POLLIN, 0};
+      if (::poll(&probe, 1, 0) == 0 || (probe.revents & POLLHUP) == 0) return false;
+      ::close(fd);
+      return true;
+    });
+    return static_cast<int>(locks_.size());
+  }
 
  public Q_SLOTS:
   QDBusObjectPath GetSession(const QString& id) {
@@ -67,8 +87,22 @@ class FakeLoginManager final : public QObject, protected QDBusContext {
   // Every process of the test belongs to the one session.
   QDBusObjectPath GetSessionByPID(uint) { return QDBusObjectPath(sessionPath_); }
 
+  // A lock is one end of a pipe: it is released when the holder closes its descriptor.
+  QDBusUnixFileDescriptor Inhibit(const QString& what, const QString&, const QString&, const QString& mode) {
+    int ends[2];
+    if (what != QLatin1String("sleep") || mode != QLatin1String("delay") || ::pipe2(ends, O_CLOEXEC) != 0) {
+      sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("only sleep delay locks here"));
+      return {};
+    }
+    locks_.push_back(ends[0]);
+    QDBusUnixFileDescriptor lock(ends[1]);  // a copy travels with the reply
+    ::close(ends[1]);
+    return lock;
+  }
+
  private:
   QString sessionPath_;
+  std::vector<int> locks_;
 };
 
 PrivateSystemBus::PrivateSystemBus() : PrivateSystemBus(Options{}) {}
@@ -189,6 +223,8 @@ void PrivateSystemBus::setSessionActive(bool active) {
 }
 
 bool PrivateSystemBus::sessionActive() const { return session_ && session_->active(); }
+
+int PrivateSystemBus::sleepLocks() const { return manager_ ? manager_->heldLocks() : 0; }
 
 }  // namespace velmora::testing
 

@@ -13,8 +13,8 @@ class FakeLoginManager;
 class FakeLoginSession;
 
 // A private dbus-daemon standing in for the system bus, with (unless asked otherwise) a fake
-// logind on it: the manager at /org/freedesktop/login1 (GetSession, GetSessionByPID,
-// PrepareForSleep) and one login session with an Active property. The test emits sleep, wake and
+// logind on it: the manager at /org/freedesktop/login1 (GetSession, GetSessionByPID, Inhibit
+// for sleep delay locks, PrepareForSleep) and one login session with an Active property. The test emits sleep, wake and
 // session switches itself. Main thread only; the fake answers calls while the test runs the
 // event loop (QSignalSpy::wait and the like).
 class PrivateSystemBus {
@@ -45,6 +45,8 @@ class PrivateSystemBus {
   void emitSleep(bool sleeping);
   void setSessionActive(bool active);
   bool sessionActive() const;
+  // Sleep delay locks taken and not yet released by closing the descriptor.
+  int sleepLocks() const;
 
  private:
   bool setUp(const Options& options);
