@@ -12,6 +12,7 @@
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
 #include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
 #include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
@@ -24,8 +25,10 @@
 #include "Support/FakeObservationService.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
+#include "Support/ScriptedFileViewer.hpp"
 #include "Support/ScriptedHostViewer.hpp"
 #include "Support/ScriptedIncomingViewer.hpp"
+#include "Support/SharedFolderFixture.hpp"
 #include "Support/Waiter.hpp"
 #include "Support/X11TestFixture.hpp"
 
@@ -396,6 +399,41 @@ TEST_F(MacIncomingScreenResourceX11Test, AGrantedClipboardIsOfferedAndGoesWithIt
   EXPECT_TRUE(reports.ended().empty());
   std::lock_guard lock(mutex);
   EXPECT_FALSE(sessions.back());
+}
+
+TEST_F(MacIncomingScreenResourceX11Test, AGrantedFolderIsServedAndGoesWithItsGrant) {
+  auto permit = authorize(false);
+  test::SharedFolderFixture folder;
+  auto selection = KeloIncomingFileSelection::make(permit->prompt(), "file://" + folder.shared().string(), true);
+  ASSERT_TRUE(selection && permit->bindFiles(*selection));
+  auto made = options();
+  std::mutex mutex;
+  std::vector<PSCHostFileActivity> activities;
+  made.fileActivity = [&](const PSCHostFileActivity& activity) {
+    std::lock_guard lock(mutex);
+    activities.push_back(activity);
+  };
+  prepared(permit, made);
+  std::uint32_t mask = 0;
+  auto viewer = streamingViewer(&mask);
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(mask, PSCViewerWire::filesPermission);
+  auto files = test::ScriptedFileViewer::over(*viewer);
+  test::ScriptedFileViewer::Upload upload;
+  upload.name = "sent";
+  upload.data = test::SharedFolderFixture::pattern(40000);
+  ASSERT_TRUE(files.upload(upload).has_value());
+  EXPECT_EQ(test::SharedFolderFixture::read(folder.shared() / "sent"), upload.data);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !activities.empty() && activities.back().finished && activities.back().receiving;
+  }));
+
+  permit->revokeFiles();
+  auto update = viewer->receiveType(PSCMessageType::permissions);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(PSCViewerWire::permission(update->body, sessionID)->mask, 0u);
+  EXPECT_TRUE(reports.ended().empty());
 }
 
 TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnything) {

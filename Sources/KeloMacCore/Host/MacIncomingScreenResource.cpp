@@ -12,6 +12,8 @@
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Host/PSCClipboardHostAccess.hpp"
+#include "KeloMacCore/Host/PSCFileHostAccess.hpp"
+#include "KeloMacCore/Host/PSCFileHostTransportAccess.hpp"
 #include "KeloMacCore/Media/AppleHostDisplayCatalog.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
 #include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
@@ -46,6 +48,7 @@ std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> realTransport(
   configuration.displays = *setup.displays;
   configuration.punchObserver = setup.punchObserver;
   configuration.clipboardAccess = setup.clipboardAccess;
+  configuration.fileAccess = setup.fileAccess;
   configuration.lease = setup.lease;
   configuration.handshake = setup.handshake;
   PSCApprovedHostTransport::Timing timing;
@@ -175,7 +178,15 @@ struct MacIncomingScreenResource::State {
       }
       input = std::move(**bridge);
     }
-    // Folders wait for the file service; the transport then carries no folder right.
+    std::shared_ptr<HostTransportFileAccess> folder;
+    if (permit->fileGrant()) {
+      auto access = PSCFileHostAccess::make(permit);
+      if (!access) {
+        finish(std::nullopt);
+        return completion(std::unexpected(Failure::listenerFailed));
+      }
+      folder = std::make_shared<PSCFileHostTransportAccess>(permit, std::move(*access), options.fileActivity);
+    }
     std::shared_ptr<HostTransportClipboardAccess> clipboard;
     if (permit->clipboardGrant()) {
       auto access = PSCClipboardHostAccess::make(permit);
@@ -187,7 +198,7 @@ struct MacIncomingScreenResource::State {
     }
 
     MacIncomingScreenResourceOptions::TransportSetup setup{permit, std::move(address), &displays, observer,
-                                                           std::move(clipboard)};
+                                                           std::move(clipboard), std::move(folder)};
     auto made = options.makeTransport ? options.makeTransport(setup, callbacks())
                                       : realTransport(options, setup, callbacks());
     if (!made) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "KeloMacCore/Files/PSCFileHostService.hpp"
 #include "KeloMacCore/Host/HostTransportGrants.hpp"
 #include "KeloMacCore/Host/KeloHostMediaTransport.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
@@ -30,6 +31,7 @@ struct MacIncomingScreenResourceOptions {
     const AppleHostDisplayCatalog* displays = nullptr;
     std::optional<TCPPunchObservationEndpoint> punchObserver;
     std::shared_ptr<HostTransportClipboardAccess> clipboardAccess;  // present when clipboard was granted
+    std::shared_ptr<HostTransportFileAccess> fileAccess;  // present when a folder was granted
     std::chrono::duration<double> lease{30};
     std::chrono::duration<double> handshake{5};
   };
@@ -53,6 +55,8 @@ struct MacIncomingScreenResourceOptions {
   MacApprovedInputBridgeOptions input;
   std::chrono::milliseconds capturePermissionInterval{1000};
   std::optional<AppleHostVideoEncoderHooks> encoder;
+  // Where the file jobs of a granted folder report (the host's transfer panel); empty: nowhere.
+  PSCFileHostService::Report fileActivity;
   // Replaces the real transport (tests of the resource's own logic). A refusal is reported as
   // the resource reports the real transport's: its failure, or listener_failed for the others.
   TransportFactory makeTransport;
