@@ -193,6 +193,7 @@ PSCFileHostService::Admission Impl::receive(Bytes message, std::function<void()>
 }
 
 void Impl::revoke() {
+  revoked = true;
   gate->close();
   root->revoke();
   queue.async([weak = weak_from_this()] {
@@ -493,7 +494,7 @@ void Impl::fail() {
   gate->close();
   root->revoke();
   cleanup();
-  if (!wasStopped && failed) failed();
+  if (!wasStopped && !revoked && failed) failed();
 }
 
 }  // namespace velmora

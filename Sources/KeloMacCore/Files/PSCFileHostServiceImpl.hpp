@@ -147,6 +147,7 @@ struct PSCFileHostService::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t flightCounter = 0;
   std::uint64_t flightTouched = 0;
   bool stopped = false;
+  std::atomic<bool> revoked{false};  // set by revoke(): what fails afterwards is no failure of the service
   std::unique_ptr<DispatchTimer> timer;
   std::uint64_t lastActivity = 0;
 };
