@@ -332,6 +332,25 @@ TEST_F(FileHostServiceTest, DownloadsVerifyAndAViewerThatStopsAcknowledgingTimes
   EXPECT_EQ(link.failures, 0);
 }
 
+// Hashing a large file before its offer must not hold up the requests behind the pull.
+TEST_F(FileHostServiceTest, ALargeDownloadIsHashedWhileLaterRequestsAreAnswered) {
+  const Bytes data = SharedFolderFixture::pattern(64 * 1024 * 1024);
+  SharedFolderFixture::write(fixture.shared() / "large", data);
+  DirectLink link(root(false));
+  auto viewer = link.viewer();
+  ByteWriter pull;
+  pull.bytes(*PSCFileWire::path("/large")).bytes(*PSCFileWire::path("."));
+  ASSERT_TRUE(viewer.send(*PSCFileWire::message(Type::pull, 0, pull.buffer())));
+  ASSERT_TRUE(viewer.send(listRequest("/")));
+  auto first = viewer.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->type, Type::listing);
+  auto offer = viewer.next(30s);
+  ASSERT_TRUE(offer.has_value());
+  ASSERT_EQ(offer->type, Type::start);
+  EXPECT_EQ(PSCDataReader(offer->payload).integer(1056, 4), PSCCRC32::of(data));
+}
+
 TEST_F(FileHostServiceTest, ListingShowsServableEntriesOnceAndPlacesNameExistingFolders) {
   SharedFolderFixture::write(fixture.shared() / "Desktop", asBytes("a file, not a folder"));
   fs::create_directory(fixture.shared() / "Downloads");
