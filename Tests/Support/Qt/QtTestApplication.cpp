@@ -1,6 +1,6 @@
 #include "Support/Qt/QtTestApplication.hpp"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 namespace velmora::testing {
 
@@ -12,7 +12,7 @@ QCoreApplication& qtTestApplication() {
     static char name[] = "velmora-ui-tests";
     static char* argv[] = {name, nullptr};
     // Left to the end of the process: destroying it would race the statics of other tests.
-    return new QGuiApplication(argc, argv);
+    return new QApplication(argc, argv);
   }();
   return *application;
 }
