@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 
@@ -59,29 +60,23 @@ std::optional<std::uint32_t> integerIn(const JSONValue* value, std::int64_t low,
 constexpr std::int64_t firstCode = 100'000'000;
 constexpr std::int64_t lastCode = 999'999'999;
 
-// Writes members in the order given, which callers keep sorted by key.
-class LineWriter {
+// Collects members in the order given, which callers keep sorted by key.
+class MemberWriter {
  public:
   template <typename T>
   void integer(std::string_view key, const std::optional<T>& value) {
-    if (value) member(key, std::to_string(*value));
+    if (value) members_.emplace_back(key, std::to_string(*value));
   }
   void flag(std::string_view key, const std::optional<bool>& value) {
-    if (value) member(key, *value ? "true" : "false");
+    if (value) members_.emplace_back(key, *value ? "true" : "false");
   }
   void text(std::string_view key, std::optional<std::string_view> value) {
-    if (value) member(key, "\"" + std::string(*value) + "\"");
+    if (value) members_.emplace_back(key, "\"" + std::string(*value) + "\"");
   }
-  std::string finish() { return out_ + "}"; }
+  std::vector<Diagnostic::Member> finish() { return std::move(members_); }
 
  private:
-  void member(std::string_view key, const std::string& value) {
-    out_ += out_.size() == 1 ? "\"" : ",\"";
-    out_ += key;
-    out_ += "\":";
-    out_ += value;
-  }
-  std::string out_ = "{";
+  std::vector<Diagnostic::Member> members_;
 };
 
 template <typename E>
@@ -138,9 +133,9 @@ std::optional<Diagnostic> Diagnostic::relay(const GatewayEvent& event, Phase pha
   return record;
 }
 
-std::string Diagnostic::jsonLine() const {
+std::vector<Diagnostic::Member> Diagnostic::jsonMembers() const {
   // Every value is a number, a flag or a raw text without characters that need escaping.
-  LineWriter line;
+  MemberWriter line;
   line.integer("destinationCode", destinationCode);
   line.integer("errorCode", errorCode);
   line.flag("heartbeatHasAcceptedPong", heartbeatHasAcceptedPong);
@@ -156,6 +151,18 @@ std::string Diagnostic::jsonLine() const {
   line.integer("sessionID", sessionID);
   line.integer("sourceCode", sourceCode);
   return line.finish();
+}
+
+std::string Diagnostic::jsonLine() const {
+  std::string out = "{";
+  for (const auto& [key, value] : jsonMembers()) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += value;
+  }
+  return out + "}";
 }
 
 JSONValue Diagnostic::toJSON() const {

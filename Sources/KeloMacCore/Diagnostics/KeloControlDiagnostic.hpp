@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/JSONValue.hpp"
@@ -105,6 +107,9 @@ struct KeloControlDiagnostic {
 
   // Compact JSON, keys sorted, absent fields left out; "{}" should encoding ever fail.
   std::string jsonLine() const;
+  // The members of that JSON object in key order, each value as its JSON text.
+  using Member = std::pair<std::string_view, std::string>;
+  std::vector<Member> jsonMembers() const;
 
   // The keyed form; reading needs "phase", ignores unknown keys and refuses unknown enumeration
   // texts, wrong types and numbers outside a field's range.
