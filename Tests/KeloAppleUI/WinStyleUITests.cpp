@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -324,9 +325,19 @@ TEST_F(WinStyleUITest, ValueFieldShortensLongTextButCopiesItWhole) {
   // Nothing of the text reaches the trailing padding and the minimum gap.
   EXPECT_EQ(countColour(cut, {220 - 10 - 4, 0, 14, 42}, Win::ink), 0);
 
+  // A click selects the whole text, and the copy key copies all of it, also the part cut off.
   QGuiApplication::clipboard()->clear();
-  field.copy();
+  const QPoint inText(100, 21);
+  QMouseEvent press(QEvent::MouseButtonPress, inText, field.mapToGlobal(inText), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(&field, &press);
+  EXPECT_TRUE(field.textSelected());
+  QKeyEvent copyKey(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+  QApplication::sendEvent(&field, &copyKey);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), alias);
+  // New text drops the selection.
+  field.setValue("482913", Win::ink, Win::track);
+  EXPECT_FALSE(field.textSelected());
 }
 
 TEST_F(WinStyleUITest, ValueFieldTrailingMark) {
