@@ -136,6 +136,9 @@ class ViewerSessionModel final : public QObject {
   bool tcpPunchAvailable() const { return gatewayReady_ && activePunchObservation_.has_value(); }
   bool incomingBusy() const;
   const KeloIncomingState& incomingState() const { return incomingState_; }
+  // The request waiting for the local user's decision.
+  std::optional<KeloIncomingPrompt> incomingPrompt() const { return incomingState_.prompt(); }
+  bool incomingSessionActive() const;
   std::optional<GatewayQuiescenceResult> lastGatewayQuiescence() const { return lastGatewayQuiescence_; }
   bool lifecycleTransitioning() const { return lifecycleTransitioning_; }
   const std::set<AppleSessionInterruption>& lifecycleInterruptions() const { return lifecycleInterruptions_; }
@@ -199,6 +202,7 @@ class ViewerSessionModel final : public QObject {
   void incomingStatusChanged();
   void incomingMessageChanged();
   void registrationPausedChanged();
+  void incomingStateChanged();
 
  private:
   struct LifecycleRegistration {

@@ -195,8 +195,10 @@ void ViewerSessionModel::applyInputState(std::uint32_t sessionID, std::uint32_t 
 
 void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
   // The host side's texts and windows follow this state.
-  incomingState_ = state;
+  if (incomingState_ == state) return;
   emit willChange();
+  incomingState_ = state;
+  emit incomingStateChanged();
   emit changed();
 }
 

@@ -116,7 +116,7 @@ void ViewerSessionModel::disconnectForLifecycle(bool preservingReconnect) {
   setGatewayReady(false);
   setStatus("서버 미연결");
   setError("");
-  incomingState_ = KeloIncomingState::idle();
+  applyIncoming(KeloIncomingState::idle());
   setText(incomingStatus_, "수신 대기", &ViewerSessionModel::incomingStatusChanged);
   setText(incomingMessage_, "", &ViewerSessionModel::incomingMessageChanged);
   if (identityLoading_) {

@@ -1,17 +1,78 @@
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
+
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloAppleUI/QtMainQueue.hpp"
+#include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Host/KeloHostPasswords.hpp"
+#include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/InstallationSettings.hpp"
+#include "KeloMacCore/Platform/X11Permissions.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, std::string, std::less<>> environment() {
+  std::map<std::string, std::string, std::less<>> values;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* begin = *entry;
+    const char* separator = std::strchr(begin, '=');
+    if (separator) values.emplace(std::string(begin, separator), std::string(separator + 1));
+  }
+  return values;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  velmora::DispatchRuntime runtime;
+  using namespace velmora;
+  // The runtime outlives the application object: quitting stops every engine first.
+  DispatchRuntime runtime;
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("velmora %s (%s)\n", velmora::buildinfo::kShortVersion, velmora::buildinfo::kBuildStamp);
+    std::printf("velmora %s (%s)\n", buildinfo::kShortVersion, buildinfo::kBuildStamp);
     return 0;
   }
-  // The desktop windows are not part of this build yet.
-  std::fprintf(stderr, "velmora %s: 데스크톱 화면은 아직 제공되지 않습니다.\n", velmora::buildinfo::kShortVersion);
-  return 1;
+  auto settings = InstallationSettings::load();
+  if (!settings) {
+    std::fprintf(stderr, "velmora: %s\n", settings.error().description().c_str());
+    return 1;
+  }
+  KeloGatewayEndpoint::configure(*settings);
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velmora"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const std::vector<std::string> arguments(argv, argv + argc);
+  KeloMacApp::Options options;
+  options.launch.autoRegister = KeloGatewayEndpoint::shouldAutoRegister(arguments, environment());
+  options.systemBus = QDBusConnection::systemBus();
+  options.engines = makeKeloEngineFactory([installation = *settings](KeloDirectViewerSession::Configuration& engine) {
+    engine.defaultApprovalPassword = installation.defaultApprovalPassword;
+    engine.natObservationHost = installation.natObservationHost;
+    engine.aliasPasswordPrefix = installation.aliasPasswordPrefix;
+    MacIncomingScreenResource::Options screen;
+    // A viewer admitted by password gets input when the display takes injected input, and the
+    // user's home folder.
+    KeloIncomingPolicy policy([] { return KeloHostPasswords::shared(QtMainQueue::shared()).pskList(); },
+                              [] { return X11Permissions::accessibilityTrusted(); },
+                              [] { return std::optional<std::string>("file://" + QDir::homePath().toStdString()); });
+    engine.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
+                                                  MacIncomingScreenResource::preparePunchHook(screen)};
+  });
+  KeloMacApp app(std::move(options));
+  app.showMainWindow();
+  return QApplication::exec();
 }

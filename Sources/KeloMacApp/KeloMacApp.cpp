@@ -1,0 +1,93 @@
+#include "KeloMacApp/KeloMacApp.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QWidget>
+
+#include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
+#include "KeloAppleUI/ApplicationQuit.hpp"
+#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloMacApp/KeloDesktopTray.hpp"
+#include "KeloMacApp/KeloPlaceholderWindows.hpp"
+#include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
+
+namespace velmora {
+
+KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent) {
+  // Built once, in this order; nothing here connects, reads the keychain or observes anything.
+  ViewerSessionModel::Dependencies dependencies;
+  dependencies.identities = options.identities ? options.identities
+                                               : std::make_shared<UserKeychainDeviceIdentityStore>(
+                                                     std::string(kDeviceIdentityService),
+                                                     std::string(kDeviceIdentityAccount));
+  dependencies.engines = options.engines ? options.engines : makeKeloEngineFactory();
+  dependencies.timers = std::move(options.timers);
+  dependencies.launch = options.launch;
+  model_ = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+  actions_ = std::make_unique<MacDesktopActions>(model_.get(), MacDesktopActions::Page::connection);
+  lifecycle_ = std::make_unique<AppleSessionLifecycleBridge>(options.systemBus, options.applicationState);
+  // Direct: the sleep event must be handled before the bridge lets the system sleep.
+  connect(lifecycle_.get(), &AppleSessionLifecycleBridge::lifecycleEvent, model_.get(),
+          &ViewerSessionModel::handleLifecycle, Qt::DirectConnection);
+  windows_ = std::make_unique<KeloWindowCoordinator>();
+  registerWindows();
+  windows_->follow(*model_);
+  if (options.tray) {
+    tray_ = std::make_unique<KeloDesktopTray>(*model_, *actions_, [this](MacDesktopActions::Action action) {
+      perform(action);
+    });
+  }
+}
+
+KeloMacApp::~KeloMacApp() = default;
+
+void KeloMacApp::registerWindows() {
+  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::mainWindowID), [this] {
+    auto* window = makeStatusMainWindow(*model_);
+    window->installEventFilter(this);
+    auto* quit = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), window);
+    quit->setContext(Qt::ApplicationShortcut);
+    connect(quit, &QShortcut::activated, this, [this] { perform(MacDesktopActions::Action::quit); });
+    auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), window);
+    settings->setContext(Qt::ApplicationShortcut);
+    connect(settings, &QShortcut::activated, this, [this] { perform(MacDesktopActions::Action::showSettings); });
+    return window;
+  });
+  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID), [this] {
+    return makeNoticeWindow(*model_, "Velmora · 원격 화면", "원격 화면을 준비하고 있습니다.");
+  });
+  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID), [this] {
+    return makeNoticeWindow(*model_, "Velmora Connection", "다른 장치가 이 컴퓨터에 원격 접속을 요청했습니다.");
+  });
+  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::sessionWindowID), [this] {
+    return makeNoticeWindow(*model_, "Velmora · 원격 연결", "다른 장치가 이 컴퓨터에 원격 접속 중입니다.");
+  });
+}
+
+void KeloMacApp::showMainWindow() { windows_->open(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)); }
+
+bool KeloMacApp::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show && watched == windows_->existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)))
+    mainWindowAppeared();
+  return QObject::eventFilter(watched, event);
+}
+
+void KeloMacApp::mainWindowAppeared() {
+  // Both do nothing after the first time.
+  lifecycle_->start();
+  model_->registerDefaultGatewayIfNeeded();
+}
+
+bool KeloMacApp::perform(MacDesktopActions::Action action) {
+  return actions_->perform(
+      action, [this](const QString& identifier) { windows_->open(identifier); },
+      [] {
+        if (auto* window = QApplication::activeWindow()) window->activateWindow();
+      },
+      [this] { quitAfterShutdown(*model_); });
+}
+
+}  // namespace velmora

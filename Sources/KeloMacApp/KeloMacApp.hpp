@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+#include "KeloAppleUI/MacDesktopActions.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+
+namespace velmora {
+
+class AppleSessionLifecycleBridge;
+class ApplicationStateSource;
+class KeloDesktopTray;
+class KeloWindowCoordinator;
+
+// The application: the object graph built once at launch, the four single-instance windows, the
+// tray menu and the quit path. Nothing starts until the main window first comes on screen.
+class KeloMacApp final : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    ViewerSessionModel::Launch launch;
+    std::shared_ptr<AppleDeviceIdentityStore> identities;  // none: the user's keychain item
+    ViewerSessionEngineFactory engines;                     // none: the real engine
+    std::unique_ptr<ViewerModelTimers> timers;              // none: Qt timers
+    QDBusConnection systemBus = QDBusConnection(QString());
+    ApplicationStateSource* applicationState = nullptr;  // none: the QGuiApplication's
+    bool tray = true;
+  };
+
+  explicit KeloMacApp(Options options, QObject* parent = nullptr);
+  ~KeloMacApp() override;
+
+  // Opens the main window, as the launch does.
+  void showMainWindow();
+  // Carries out an application action with this application's windows and quit.
+  bool perform(MacDesktopActions::Action action);
+
+  ViewerSessionModel& model() { return *model_; }
+  MacDesktopActions& actions() { return *actions_; }
+  KeloWindowCoordinator& windows() { return *windows_; }
+  AppleSessionLifecycleBridge& lifecycle() { return *lifecycle_; }
+  // Null when there is no tray host (under Xvfb, for one).
+  KeloDesktopTray* tray() { return tray_.get(); }
+
+ private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void mainWindowAppeared();
+  void registerWindows();
+
+  std::unique_ptr<ViewerSessionModel> model_;
+  std::unique_ptr<MacDesktopActions> actions_;
+  std::unique_ptr<AppleSessionLifecycleBridge> lifecycle_;
+  std::unique_ptr<KeloWindowCoordinator> windows_;
+  std::unique_ptr<KeloDesktopTray> tray_;
+};
+
+}  // namespace velmora
