@@ -41,12 +41,22 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
+#include "KeloMacCore/Media/AppleHostStreamContext.hpp"
 #include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
+#include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/FaultProxy.hpp"
 #include "Support/PatternStamp.hpp"
 #include "Support/XvfbServer.hpp"
 
@@ -60,6 +70,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
+constexpr int k4KWidth = 3840;
+constexpr int k4KHeight = 2160;
 constexpr std::uint16_t kBitrateMbps = 8;
 constexpr auto kWarmUp = 3s;
 constexpr auto kWindow = 10s;
@@ -79,23 +91,29 @@ std::chrono::microseconds processCPU() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// One Xvfb with the pattern running, shared by every configuration of the run.
+// One Xvfb with the pattern running per screen size, shared by every configuration of the run.
 struct Screen {
+  int width = kWidth;
+  int height = kHeight;
   std::unique_ptr<testing::XvfbServer> server;
   std::unique_ptr<ChildProcess> pattern;
   std::string error;
 
-  static Screen& shared() {
-    static Screen screen = [] {
-      Screen s;
-      s.server = testing::XvfbServer::start({kWidth, kHeight, 24, true}, &s.error);
-      if (!s.server) return s;
-      s.pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", s.server->display(), "--fps", "60"}, {}, {}},
-                                      &s.error);
-      if (s.pattern && !s.pattern->readLine(30s)) s.error = "velmora-pattern did not start";
-      return s;
-    }();
-    return screen;
+  static Screen& shared() { return sized(kWidth, kHeight); }
+  static Screen& sized(int width, int height) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Screen>> screens;
+    auto& screen = screens[{width, height}];
+    if (screen) return *screen;
+    screen = std::make_unique<Screen>();
+    Screen& s = *screen;
+    s.width = width;
+    s.height = height;
+    s.server = testing::XvfbServer::start({width, height, 24, true}, &s.error);
+    if (!s.server) return s;
+    s.pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", s.server->display(), "--fps", "60"}, {}, {}},
+                                    &s.error);
+    if (s.pattern && !s.pattern->readLine(30s)) s.error = "velmora-pattern did not start";
+    return s;
   }
   bool ready() const { return server && pattern && error.empty(); }
 };
@@ -225,8 +243,8 @@ std::string container() {
   return chosen ? chosen : "mpegts";
 }
 
-std::expected<Figures, std::string> runBaseline(int fps) {
-  auto& screen = Screen::shared();
+std::expected<Figures, std::string> runBaseline(int fps, int width = kWidth, int height = kHeight) {
+  auto& screen = Screen::sized(width, height);
   if (!screen.ready()) return std::unexpected("no animated screen: " + screen.error);
   const std::uint16_t port = freePort();
   const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
@@ -249,7 +267,7 @@ std::expected<Figures, std::string> runBaseline(int fps) {
   auto encoder = ChildProcess::start(
       {{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostats", "-progress", progressPath, "-stats_period", "0.1",
         "-f", "x11grab", "-framerate", fpsText,
-        "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", screen.server->display() + ".0",
+        "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i", screen.server->display() + ".0",
         "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline", "-pix_fmt",
         "yuv420p", "-b:v", std::to_string(kBitrateMbps) + "M", "-g", std::to_string(2 * fps), "-bf", "0", "-f",
         container(), "-muxdelay", "0", "-flush_packets", "1", url},
@@ -293,11 +311,12 @@ std::expected<Figures, std::string> runBaseline(int fps) {
   return summarize(window, hostCPU, viewerCPU);
 }
 
-// Measured once per fps and run, whichever benchmark asks first.
-std::expected<Figures, std::string> baselineFor(int fps) {
-  static std::map<int, std::expected<Figures, std::string>> cache;
-  if (auto found = cache.find(fps); found != cache.end()) return found->second;
-  return cache.emplace(fps, runBaseline(fps)).first->second;
+// Measured once per fps, size and run, whichever benchmark asks first.
+std::expected<Figures, std::string> baselineFor(int fps, int width = kWidth, int height = kHeight) {
+  static std::map<std::tuple<int, int, int>, std::expected<Figures, std::string>> cache;
+  const auto key = std::make_tuple(fps, width, height);
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  return cache.emplace(key, runBaseline(fps, width, height)).first->second;
 }
 
 void BM_E2E_FFmpegBaseline(benchmark::State& state) {
@@ -312,6 +331,19 @@ void BM_E2E_FFmpegBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_E2E_FFmpegBaseline)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_E2E_FFmpegBaseline4K(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto figures = baselineFor(fps, k4KWidth, k4KHeight);
+    if (!figures) {
+      state.SkipWithError(figures.error().c_str());
+      return;
+    }
+    report(state, *figures, fps);
+  }
+}
+BENCHMARK(BM_E2E_FFmpegBaseline4K)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- Ours ---------------------------------------------------------------------------------------
 
@@ -486,6 +518,359 @@ BENCHMARK(BM_E2E_Velmora)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+
+// ---- The whole road ------------------------------------------------------------------------------
+
+// What a session runs, on loopback: capture, the host encode pipeline and the host transport on
+// the host side; a sealed socket (through the fault proxy when the link is throttled); the viewer
+// transport and the viewer's decode pipeline. Only the two engines' signalling is left out: the
+// session's end-to-end root is made in the shared store as both roles would.
+
+constexpr std::uint32_t kViewerCode = 111222333;
+constexpr std::uint32_t kHostCode = 444555666;
+
+std::string negotiateRoot(std::uint32_t sessionID) {
+  auto& store = SessionE2EStore::shared();
+  const std::string psk = hexEncode(sha256(asBytes("velmora-bench")));
+  JSONValue::Object request{{"kind", "session.init"},
+                            {"sessionId", static_cast<std::int64_t>(sessionID)},
+                            {"srcUniqueId", static_cast<std::int64_t>(kViewerCode)},
+                            {"destUniqueId", static_cast<std::int64_t>(kHostCode)},
+                            {"pskHex", psk},
+                            {"mode", "D"}};
+  if (!store.offer(request, kViewerCode)) return {};
+  std::vector<std::string> passwords{psk};
+  if (!store.accept(request, kHostCode, passwords)) return {};
+  JSONValue::Object ack{{"kind", "session.init.ack"},
+                        {"sessionId", static_cast<std::int64_t>(sessionID)},
+                        {"srcUniqueId", static_cast<std::int64_t>(kHostCode)},
+                        {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
+  if (!store.ack(ack) || !store.finish(ack)) return {};
+  return std::string(asText(store.secret(sessionID, false)));
+}
+
+// The platform decoder, with the CPU it spends: the calling thread's time per call and the slice
+// threads it starts when it opens.
+class MeteredDecoder final : public AppleVideoDecoding {
+ public:
+  Result decode(const PSCVideoAccessUnit& unit, std::int64_t presentationTime) override {
+    const std::set<int> before = workersKnown_ ? std::set<int>{} : ownTasks();
+    const auto start = threadCPU();
+    auto result = decoder_.decode(unit, presentationTime);
+    const auto spent = threadCPU() - start;
+    std::lock_guard guard(mutex_);
+    calls_ += spent;
+    if (!workersKnown_ && decoder_.hasSession()) {
+      workersKnown_ = true;
+      for (int task : ownTasks())
+        if (!before.contains(task)) workers_.insert(task);
+    }
+    return result;
+  }
+  bool waitingForKeyframe() const override { return decoder_.waitingForKeyframe(); }
+  void reset() override { decoder_.reset(); }
+
+  std::chrono::microseconds cpu() const {
+    std::lock_guard guard(mutex_);
+    auto total = calls_;
+    for (int task : workers_) total += testing::cpuTimeFromStat("/proc/self/task/" + std::to_string(task) + "/stat");
+    return total;
+  }
+
+ private:
+  static std::chrono::microseconds threadCPU() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::nanoseconds(now.tv_nsec));
+  }
+
+  AppleVideoDecoder decoder_;
+  mutable std::mutex mutex_;
+  std::chrono::microseconds calls_{};
+  std::set<int> workers_;
+  bool workersKnown_ = false;
+};
+
+struct RoadRun {
+  int width = kWidth;
+  int height = kHeight;
+  std::uint8_t codec = 0;
+  int fps = 60;
+  std::size_t linkBytesPerSecond = 0;  // 0: loopback at full speed
+};
+
+struct RoadFigures {
+  Figures figures;
+  double captureP50 = 0, captureP95 = 0, captureP99 = 0;
+  std::size_t largestUnit = 0;
+  std::uint64_t keyframesAsked = 0;
+  std::optional<KeloIncomingFailure> ended;
+  std::string viewerFailure;
+};
+
+std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
+  auto& screen = Screen::sized(run.width, run.height);
+  if (!screen.ready()) return std::unexpected("no animated screen: " + screen.error);
+  static std::atomic<std::uint32_t> nextSession{0x7a000};
+  const std::uint32_t sessionID = nextSession++;
+  const std::string root = negotiateRoot(sessionID);
+  if (root.empty()) return std::unexpected("the session's end-to-end root could not be made");
+  const std::shared_ptr<void> forget(nullptr, [sessionID](void*) {
+    SessionE2EStore::shared().forget(sessionID, false);
+    SessionE2EStore::shared().forget(sessionID, true);
+  });
+
+  Window window;
+  std::mutex mutex;  // guards window and what the callbacks record
+  RoadFigures out;
+  std::optional<AppleHostStreamContext> streaming;
+  std::shared_ptr<AppleHostVideoPipeline> encode;
+  std::shared_ptr<MacApprovedScreenSource> source;
+  std::weak_ptr<PSCApprovedHostTransport> host;
+  std::weak_ptr<PSCViewerTransport> viewerRef;
+  auto currentEncode = [&] {
+    std::lock_guard guard(mutex);
+    return encode;
+  };
+
+  HostTransportPermit permit;
+  permit.sessionID = sessionID;
+  permit.viewerCode = kViewerCode;
+  permit.hostCode = kHostCode;
+  permit.route = SessionRouteMode::direct;
+  permit.state = [] { return HostTransportPermit::State::valid; };
+  PSCApprovedHostTransport::Configuration configuration;
+  configuration.permit = permit;
+  configuration.address = "127.0.0.1";
+  configuration.sourceWidth = run.width;
+  configuration.sourceHeight = run.height;
+  PSCApprovedHostTransport::Callbacks callbacks;
+  callbacks.onStreaming = [&](const AppleHostStreamContext& context) {
+    std::lock_guard guard(mutex);
+    streaming = context;
+  };
+  callbacks.onKeyframe = [&] {
+    {
+      std::lock_guard guard(mutex);
+      ++out.keyframesAsked;
+    }
+    if (auto p = currentEncode()) p->requestKeyframe();
+  };
+  callbacks.onVideoDrained = [&] {
+    if (auto p = currentEncode()) p->resume();
+  };
+  callbacks.onEnd = [&](KeloIncomingFailure failure) {
+    std::lock_guard guard(mutex);
+    out.ended = failure;
+  };
+  auto made = PSCApprovedHostTransport::make(std::move(configuration), std::move(callbacks));
+  if (!made) return std::unexpected("the host transport refused its configuration");
+  std::shared_ptr<PSCApprovedHostTransport> transport = *made;
+  host = transport;
+  std::promise<std::expected<KeloHostMediaTransport::Ready, KeloIncomingFailure>> listening;
+  transport->start([&](auto result) { listening.set_value(std::move(result)); });
+  auto ready = listening.get_future().get();
+  if (!ready) return std::unexpected("the host transport did not listen");
+
+  std::unique_ptr<testing::FaultProxy> proxy;
+  std::uint16_t port = ready->endpoint.port;
+  if (run.linkBytesPerSecond > 0) {
+    testing::FaultProxy::Faults faults;
+    faults.bytesPerSecond = run.linkBytesPerSecond;
+    proxy = std::make_unique<testing::FaultProxy>(port, faults);
+    port = proxy->port();
+  }
+
+  // The viewer.
+  DispatchQueue pictures("velmora.bench.pictures");
+  auto decoderOwned = std::make_unique<MeteredDecoder>();
+  MeteredDecoder* decoder = decoderOwned.get();
+  AppleVideoPipelineOptions decodeOptions;
+  decodeOptions.decoder = std::move(decoderOwned);
+  auto decode = AppleVideoPipeline::create(
+      pictures,
+      [&](AppleDecodedVideoFrame frame) {
+        const auto decodedAt = SteadyClock::now();
+        const ApplePixelBuffer& pixels = frame.pixelBuffer;
+        std::lock_guard guard(mutex);
+        record(window, decodedAt,
+               [&](int x, int y) {
+                 return static_cast<int>(pixels.data(0)[static_cast<std::ptrdiff_t>(y) * pixels.bytesPerRow(0) + x]);
+               },
+               static_cast<std::uint64_t>(frame.presentationTime));
+      },
+      [&] {
+        if (auto v = viewerRef.lock()) v->requestKeyframe();
+      },
+      std::move(decodeOptions));
+  decode->start();
+  PSCViewerTransport::Callbacks viewerCallbacks;
+  viewerCallbacks.onState = [&](const PSCViewerTransportState& state) {
+    if (state.kind != PSCViewerTransportState::Kind::failed) return;
+    std::lock_guard guard(mutex);
+    out.viewerFailure = state.reason;
+  };
+  viewerCallbacks.onVideo = [&](PSCVideoAccessUnit unit) {
+    {
+      std::lock_guard guard(mutex);
+      if (window.inside(SteadyClock::now())) window.bytes += unit.annexB.size();
+    }
+    decode->submit(std::move(unit));
+  };
+  viewerCallbacks.onInfo = [](const PSCStreamInfo&) {};
+  viewerCallbacks.onMessage = [](const PSCTCPMessage&) {};
+  viewerCallbacks.onPermission = [](std::uint32_t) {};
+  viewerCallbacks.authorization = [] { return true; };
+  auto viewer = PSCViewerTransport::make(std::move(viewerCallbacks));
+  viewerRef = viewer;
+  auto ticket = PSCViewerAuthentication::create(ready->socketAuthentication, sessionID, kViewerCode, kHostCode);
+  if (!ticket) return std::unexpected("the viewer could not read the socket authentication");
+  auto options = PSCViewerOptions::make(run.codec, static_cast<std::uint8_t>(run.fps), 2, 0, kBitrateMbps);
+  if (!options) return std::unexpected("invalid options");
+  const ByteView rootBytes = asBytes(root);
+  auto started = viewer->start("127.0.0.1", port, kViewerCode, sessionID, *options, run.width, run.height,
+                               std::nullopt, kHostCode, *ticket, SecretBytes(rootBytes.begin(), rootBytes.end()), 8.0);
+  if (!started) return std::unexpected("the viewer transport did not start");
+
+  // The host side of streaming, as the host resource does it: the encoder waits for the link.
+  const auto streamDeadline = SteadyClock::now() + 20s;
+  std::optional<AppleHostStreamContext> context;
+  while (!context && SteadyClock::now() < streamDeadline) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard guard(mutex);
+    context = streaming;
+  }
+  if (!context) return std::unexpected("the session did not reach streaming: " + out.viewerFailure);
+  AppleHostVideoPipelineOptions encodeOptions;
+  encodeOptions.sinkBacklog = [&host] {
+    auto t = host.lock();
+    return t ? t->videoBacklog() : std::size_t{0};
+  };
+  const std::uint64_t revision = context->revision;
+  auto pipeline = AppleHostVideoPipeline::create(
+      context->plan, [] { return true; },
+      [&, revision](PSCVideoAccessUnit unit, std::uint64_t) {
+        {
+          std::lock_guard guard(mutex);
+          out.largestUnit = std::max(out.largestUnit, unit.annexB.size());
+        }
+        if (auto t = host.lock()) t->sendVideo(std::move(unit), revision);
+      },
+      [](AppleVideoEncoderError) {}, std::move(encodeOptions));
+  {
+    std::lock_guard guard(mutex);
+    encode = pipeline;
+  }
+  MacApprovedScreenSource::Options sourceOptions;
+  sourceOptions.display = screen.server->display();
+  source = MacApprovedScreenSource::make(
+      MacHostPermit{[] { return true; }, nullptr, false, false, 1},
+      [&](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t timestamp) {
+        if (auto p = currentEncode()) p->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp);
+      },
+      nullptr, nullptr, sourceOptions);
+  std::promise<bool> capturing;
+  source->start(std::nullopt, static_cast<std::uint8_t>(run.fps),
+                [&](std::expected<MacScreenSourceInfo, KeloIncomingFailure> info) { capturing.set_value(info.has_value()); });
+  if (!capturing.get_future().get()) return std::unexpected("capture did not start");
+
+  {
+    std::lock_guard guard(mutex);
+    window.begin = SteadyClock::now() + kWarmUp;
+    window.end = window.begin + kWindow;
+  }
+  std::this_thread::sleep_until(window.begin);
+  const auto process0 = processCPU();
+  const auto viewer0 = decoder->cpu();
+  std::this_thread::sleep_until(window.end);
+  const auto process1 = processCPU();
+  const auto viewer1 = decoder->cpu();
+  source->stop();
+  pipeline->stop();
+  {
+    std::lock_guard guard(mutex);
+    encode.reset();
+  }
+  viewer->stop();
+  decode->stop();
+  std::promise<void> stopped;
+  transport->stop([&] { stopped.set_value(); });
+  stopped.get_future().wait_for(5s);
+  // Let queued work that still names these locals run out before they go.
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard guard(mutex);
+  const auto viewerCPU = viewer1 - viewer0;
+  out.figures = summarize(window, process1 - process0 - viewerCPU, viewerCPU);
+  out.captureP50 = percentile(window.captureToDecodedMs, 0.50);
+  out.captureP95 = percentile(window.captureToDecodedMs, 0.95);
+  out.captureP99 = percentile(window.captureToDecodedMs, 0.99);
+  return out;
+}
+
+void reportRoad(benchmark::State& state, const RoadRun& run, const RoadFigures& road,
+                const std::expected<Figures, std::string>& baseline) {
+  report(state, road.figures, run.fps);
+  state.counters["capture_to_decoded_p50_ms"] = road.captureP50;
+  state.counters["capture_to_decoded_p95_ms"] = road.captureP95;
+  state.counters["capture_to_decoded_p99_ms"] = road.captureP99;
+  state.counters["largest_unit_bytes"] = static_cast<double>(road.largestUnit);
+  state.counters["unit_limit_bytes"] =
+      static_cast<double>(PSCApprovedHostTransport::maxVideoFrame - PSCApprovedHostTransport::videoOverhead);
+  state.counters["keyframes_asked"] = static_cast<double>(road.keyframesAsked);
+  state.counters["session_ended"] = road.ended || !road.viewerFailure.empty() ? 1 : 0;
+  if (baseline) {
+    auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
+    state.counters["ratio_p50"] = ratio(road.figures.p50, baseline->p50);
+    state.counters["ratio_p95"] = ratio(road.figures.p95, baseline->p95);
+    state.counters["ratio_fps"] = ratio(road.figures.fps, baseline->fps);
+    state.counters["ratio_bytes_per_s"] = ratio(road.figures.bytesPerSecond, baseline->bytesPerSecond);
+    state.counters["ratio_host_cpu"] = ratio(road.figures.hostCPUMsPerFrame, baseline->hostCPUMsPerFrame);
+    state.counters["ratio_viewer_cpu"] = ratio(road.figures.viewerCPUMsPerFrame, baseline->viewerCPUMsPerFrame);
+  }
+  std::string label = run.codec == 0 ? "h264" : "hevc";
+  if (run.linkBytesPerSecond) label += ", link " + std::to_string(run.linkBytesPerSecond * 8 / 1'000'000) + " Mb/s";
+  if (road.ended) label += ", session ended";
+  if (!road.viewerFailure.empty()) label += ", viewer: " + road.viewerFailure;
+  if (!baseline) label += ", no baseline: " + baseline.error();
+  state.SetLabel(label);
+}
+
+void runRoadBenchmark(benchmark::State& state, const RoadRun& run) {
+  const auto baseline = baselineFor(run.fps, run.width, run.height);
+  for (auto _ : state) {
+    auto road = runRoad(run);
+    if (!road) {
+      state.SkipWithError(road.error().c_str());
+      return;
+    }
+    reportRoad(state, run, *road, baseline);
+  }
+}
+
+// Host transport, sealed loopback socket, viewer transport and decode pipeline: codec and fps.
+void BM_E2E_Road(benchmark::State& state) {
+  runRoadBenchmark(state, RoadRun{kWidth, kHeight, static_cast<std::uint8_t>(state.range(0)),
+                                  static_cast<int>(state.range(1)), 0});
+}
+BENCHMARK(BM_E2E_Road)
+    ->ArgNames({"codec", "fps"})
+    ->Args({0, 60})
+    ->Args({1, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The same through a link throttled to 8 Mb/s: the frame rate falls, the latency and the session stay.
+void BM_E2E_RoadCongested(benchmark::State& state) {
+  runRoadBenchmark(state, RoadRun{kWidth, kHeight, 0, 60, 1'000'000});
+}
+BENCHMARK(BM_E2E_RoadCongested)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A 3840x2160 screen: keyframes stay under the transport's unit limit.
+void BM_E2E_Road4K(benchmark::State& state) { runRoadBenchmark(state, RoadRun{k4KWidth, k4KHeight, 0, 30, 0}); }
+BENCHMARK(BM_E2E_Road4K)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -243,13 +243,6 @@ class HostTransportGatesTest : public HostTransportHarness {
     return n;
   }
 
-  // Lets a few of the transport's ticks pass: a message read right after what came before would
-  // have been handled before them.
-  bool ticksPassed(int ticks = 5) {
-    const int before = permitReads;
-    return eventually([&] { return permitReads >= before + ticks; });
-  }
-
   // A ping's answer shows that the host read everything sent before it.
   bool answered(int pings) {
     return eventually([&] { return count(PSCMessageType::probeAnswer) == static_cast<std::size_t>(pings); });
@@ -282,9 +275,12 @@ TEST_F(HostTransportGatesTest, VideoLeavesRoomForThePingAnswer) {
   settle();
   const int settled = events.read([&] { return events.keyframes; });
   stream->hold(true);
-  // Far more small units than the 128 writes of the budget; the writer does not move meanwhile.
-  for (std::uint32_t sequence = 1; sequence <= 400; ++sequence) {
-    transport->sendVideo(unit(sequence, true, 8 * 1024), 1);
+  // Units of 1000 KiB: two fit the video backlog but not video's share of the budget, so every
+  // one after the first finds the share full. One at a time, as an encoder waiting for the
+  // backlog would hand them over.
+  for (std::uint32_t sequence = 1; sequence <= 4; ++sequence) {
+    transport->sendVideo(unit(sequence, true, 1000 * 1024), 1);
+    ASSERT_TRUE(eventually([&] { return transport->videoBacklog() == 1; }));
   }
   // Video found its share of the budget full and asked for a keyframe.
   ASSERT_TRUE(eventually([&] { return events.read([&] { return events.keyframes; }) > settled; }));
@@ -295,6 +291,40 @@ TEST_F(HostTransportGatesTest, VideoLeavesRoomForThePingAnswer) {
   EXPECT_FALSE(events.end().has_value());
   stream->hold(false);
   EXPECT_TRUE(answered(1));
+  EXPECT_FALSE(events.end().has_value());
+}
+
+// A stalled link holds two units; what the encoder hands over beyond them is dropped at once rather
+// than queued behind them, and the stream resumes at a keyframe once the link moves.
+TEST_F(HostTransportGatesTest, VideoBacklogStopsAtTwoUnitsWhileTheLinkStalls) {
+  streaming(false);
+  settle();
+  stream->hold(true);
+  transport->sendVideo(unit(1, true), 1);
+  transport->sendVideo(unit(2, false), 1);
+  ASSERT_TRUE(ticksPassed());  // both handed to the writer, the first one written and not completed
+  EXPECT_EQ(count(PSCMessageType::video), 1u);
+  for (std::uint32_t sequence = 3; sequence <= 10; ++sequence) transport->sendVideo(unit(sequence, true), 1);
+  EXPECT_EQ(transport->videoBacklog(), 2u);
+  ASSERT_TRUE(ticksPassed());
+  EXPECT_EQ(transport->videoBacklog(), 2u);
+  EXPECT_EQ(events.read([&] { return events.videoDrained; }), 0);
+
+  stream->hold(false);
+  ASSERT_TRUE(eventually([&] { return transport->videoBacklog() == 0; }));
+  EXPECT_EQ(events.read([&] { return events.videoDrained; }), 2);
+  EXPECT_EQ(count(PSCMessageType::video), 2u);
+  // Unit 10 was refused: a later delta unit cannot follow it, a later keyframe can.
+  transport->sendVideo(unit(11, false), 1);
+  transport->sendVideo(unit(12, true), 1);
+  ASSERT_TRUE(eventually([&] { return count(PSCMessageType::video) == 3; }));
+  ASSERT_TRUE(ticksPassed());
+  std::vector<PSCTCPMessage> videos;
+  for (auto& message : hostMessages())
+    if (message.type == PSCMessageType::video) videos.push_back(message);
+  ASSERT_EQ(videos.size(), 3u);
+  EXPECT_EQ(videos[2].flags & 1, 1);
+  EXPECT_EQ(ByteReader(videos[2].body).u64().value_or(0), unit(12, true).captureTimestamp);
   EXPECT_FALSE(events.end().has_value());
 }
 

@@ -54,6 +54,7 @@ struct TransportEvents {
   std::vector<KeloIncomingFailure> ends;
   int authenticated = 0;
   int keyframes = 0;
+  int videoDrained = 0;
   int inputRevoked = 0;
   int continuationEnded = 0;
 
@@ -134,6 +135,10 @@ class HostTransportHarness : public ::testing::Test {
       std::lock_guard lock(events.mutex);
       ++events.keyframes;
     };
+    made.onVideoDrained = [this] {
+      std::lock_guard lock(events.mutex);
+      ++events.videoDrained;
+    };
     made.inputAuthorized = [this] { return inputAllowed.load(); };
     made.onInput = [this](const PSCTCPMessage& message, const AppleHostStreamContext&) {
       std::lock_guard lock(events.mutex);
@@ -151,7 +156,7 @@ class HostTransportHarness : public ::testing::Test {
   }
 
   void create(Transport::Configuration made) {
-    auto result = Transport::make(std::move(made), callbacks(), timing, SystemClock::shared());
+    auto result = Transport::make(std::move(made), callbacks(), timing, *clock);
     ASSERT_TRUE(result.has_value());
     transport = *result;
   }
@@ -176,6 +181,14 @@ class HostTransportHarness : public ::testing::Test {
     transport.reset();
   }
 
+  int keyframes() const { return events.read([&] { return events.keyframes; }); }
+
+  // Lets a few of the transport's ticks pass (every tick reads the permit).
+  bool ticksPassed(int ticks = 5) {
+    const int before = permitReads;
+    return eventually([&] { return permitReads >= before + ticks; });
+  }
+
   bool endedWith(KeloIncomingFailure failure) {
     return eventually([&] { return events.end() == failure; });
   }
@@ -195,6 +208,7 @@ class HostTransportHarness : public ::testing::Test {
   std::atomic<bool> inputAllowed{true};
   std::atomic<int> permitReads{0};  // every tick reads the permit
   Transport::Timing timing;
+  const Clock* clock = &SystemClock::shared();  // must outlive the transport
   TransportEvents events;
   std::shared_ptr<Transport> transport;
 };

@@ -88,7 +88,7 @@ class FakeTransport final : public KeloHostMediaTransport {
     completion(std::unexpected(Failure::unsupportedTransport));
   }
   void receivePunchCandidates(const std::vector<TCPPunchCandidate>&, GatewaySend) override {}
-  void sendVideo(const PSCVideoAccessUnit&, std::uint64_t) override { ++videos; }
+  void sendVideo(PSCVideoAccessUnit, std::uint64_t) override { ++videos; }
   void disableInput() override { ++inputDisabled; }
   void stop(std::function<void()> completion) override {
     ++stops;

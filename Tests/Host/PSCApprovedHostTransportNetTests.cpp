@@ -9,6 +9,7 @@
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "Support/ManualClock.hpp"
 #include "Support/ScriptedHostViewer.hpp"
 #include "Support/Waiter.hpp"
 
@@ -79,6 +80,7 @@ class HostTransportNetTest : public HostTransportHarness {
 
   std::string root;
   std::optional<Transport::Ready> ready;
+  ManualClock manual;  // for the tests that move time themselves
 };
 
 TEST_F(HostTransportNetTest, ViewerAuthenticatesSaysHelloAndStreams) {
@@ -404,7 +406,7 @@ TEST_F(HostTransportNetTest, StopBeforeListeningAnswersRejectedWithoutEnd) {
 namespace velmora::test {
 namespace {
 
-TEST_F(HostTransportNetTest, LargestVideoUnitIsSentAndOneByteMoreEndsTheSession) {
+TEST_F(HostTransportNetTest, LargestVideoUnitIsSentAndOneByteMoreIsDroppedForAKeyframe) {
   listening(configuration());
   auto viewer = streamingViewer();
   ASSERT_TRUE(viewer);
@@ -418,10 +420,55 @@ TEST_F(HostTransportNetTest, LargestVideoUnitIsSentAndOneByteMoreEndsTheSession)
   auto video = viewer->receiveType(PSCMessageType::video);
   ASSERT_TRUE(video);
   EXPECT_EQ(video->body.size(), largest + 16);
-  EXPECT_EQ(events.read([&] { return events.keyframes; }), 0);
+  EXPECT_EQ(keyframes(), 0);
 
+  // One byte more can never be sent: it is dropped, not the session, and the stream goes on from
+  // the next keyframe.
   transport->sendVideo(unit(3, true, largest + 1), 1);
-  EXPECT_TRUE(endedWith(KeloIncomingFailure::transportFailed));
+  ASSERT_TRUE(eventually([&] { return keyframes() == 1; }));
+  transport->sendVideo(unit(4, false), 1);
+  transport->sendVideo(unit(5, true), 1);
+  auto next = viewer->receiveType(PSCMessageType::video);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->flags & 1, 1);
+  EXPECT_EQ(ByteReader(next->body).u64().value_or(0), unit(5, true).captureTimestamp);
+  EXPECT_FALSE(events.end().has_value());
+}
+
+// Whatever asks (the viewer, a unit the keyframe gate turns away), at most one keyframe request per
+// pacing interval reaches the encoder. One held back goes out once the interval has passed, unless
+// a keyframe went out first.
+TEST_F(HostTransportNetTest, KeyframeRequestsArePacedOnEveryPath) {
+  clock = &manual;
+  listening(configuration());
+  auto viewer = streamingViewer();
+  ASSERT_TRUE(viewer);
+  // A ping's answer shows the host read everything sent before it.
+  std::uint64_t pings = 0;
+  auto keyframeRequestRead = [&] {
+    return viewer->send(PSCMessageType::keyframeRequest, 0, 0, PSCViewerWire::keyframeRequest()) &&
+           viewer->send(PSCMessageType::probe, 0, 0, PSCViewerWire::ping(++pings)) &&
+           viewer->receiveType(PSCMessageType::probeAnswer).has_value();
+  };
+  ASSERT_TRUE(keyframeRequestRead());
+  EXPECT_EQ(keyframes(), 1);
+  ASSERT_TRUE(keyframeRequestRead());
+  transport->sendVideo(unit(1, false), 1);  // the stream starts at a keyframe: turned away
+  ASSERT_TRUE(ticksPassed());
+  EXPECT_EQ(keyframes(), 1);
+
+  manual.advance(timing.keyframePacing + 1ms);
+  ASSERT_TRUE(eventually([&] { return keyframes() == 2; }));
+  ASSERT_TRUE(ticksPassed());
+  EXPECT_EQ(keyframes(), 2);  // both held requests went out as one
+
+  ASSERT_TRUE(keyframeRequestRead());
+  transport->sendVideo(unit(2, true), 1);
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::video));
+  manual.advance(timing.keyframePacing + 1ms);
+  ASSERT_TRUE(ticksPassed());
+  EXPECT_EQ(keyframes(), 2);  // the keyframe answered the held request
+  EXPECT_FALSE(events.end().has_value());
 }
 
 }  // namespace

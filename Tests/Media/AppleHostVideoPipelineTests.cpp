@@ -77,6 +77,7 @@ class AppleHostVideoPipelineTest : public ::testing::Test {
     AppleHostVideoPipeline::Options options;
     options.encoder = encoder.hooks();
     options.workQueue = work;
+    options.sinkBacklog = [this] { return backlog.load(); };
     pipeline = AppleHostVideoPipeline::create(
         plan, [this] { return authorized.load(); },
         [this](PSCVideoAccessUnit unit, std::uint64_t generation) {
@@ -103,6 +104,7 @@ class AppleHostVideoPipelineTest : public ::testing::Test {
   DispatchQueue work{"velmora.test.host.encode"};
   FakeEncoder encoder;
   std::atomic<bool> authorized{true};
+  std::atomic<std::size_t> backlog{0};  // units the consumer has not sent yet
   std::shared_ptr<AppleHostVideoPipeline> pipeline;
   std::mutex mutex;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> units;
@@ -133,6 +135,37 @@ TEST_F(AppleHostVideoPipelineTest, AtMostTwoEncodesAndNewestFrameWins) {
   EXPECT_EQ(encoder.call(2).pts, 7);
   EXPECT_EQ(pipeline->snapshot(), (AppleHostVideoSnapshot{7, 4, 1, 0, 0, true}));
   EXPECT_EQ(delivered(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}}));
+}
+
+// While the consumer still holds units, frames wait before the encoder and the newest replaces the
+// one waiting; the consumer's room starts the newest, never an older one.
+TEST_F(AppleHostVideoPipelineTest, ABackedUpConsumerLeavesOnlyTheNewestFrameWaiting) {
+  backlog = 2;
+  for (std::int64_t pts = 1; pts <= 3; ++pts) submit(pts);
+  settle();
+  EXPECT_EQ(encoder.callCount(), 0u);
+  EXPECT_EQ(pipeline->snapshot(), (AppleHostVideoSnapshot{3, 2, 0, 0, 1, true}));
+
+  backlog = 1;
+  pipeline->resume();
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 1; }));
+  EXPECT_EQ(encoder.call(0).pts, 3);
+  // One encode and one unit held: the link's two are taken.
+  submit(4);
+  submit(5);
+  settle();
+  EXPECT_EQ(encoder.callCount(), 1u);
+
+  // The encode's unit goes to the consumer (two held now); once it sent one there is room.
+  backlog = 2;
+  encoder.finish(unitFor(3));
+  settle();
+  EXPECT_EQ(encoder.callCount(), 1u);
+  backlog = 1;
+  pipeline->resume();
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 2; }));
+  EXPECT_EQ(encoder.call(1).pts, 5);
+  EXPECT_EQ(delivered(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{3, 1}}));
 }
 
 TEST_F(AppleHostVideoPipelineTest, PlanChangeStartsANewGenerationWithAKeyframe) {

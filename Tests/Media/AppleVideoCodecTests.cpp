@@ -165,6 +165,9 @@ TEST(AppleVideoEncoderSettings, FollowThePlan) {
   EXPECT_EQ(settings.fps, 60);
   EXPECT_EQ(settings.keyframeInterval, 120);
   EXPECT_EQ(settings.bitRate, 8'000'000);
+  // The rate bound: a unit may take about two frame intervals of the link.
+  EXPECT_EQ(settings.maxRate, 8'000'000);
+  EXPECT_EQ(settings.bufferSize, 8'000'000 * 2 / 60);
   EXPECT_EQ(settings.maxBFrames, 0);
   EXPECT_EQ(settings.tune, "zerolatency");
   EXPECT_EQ(AppleVideoEncoderSettings::forPlan(nativePlan(1280, 720, 1)).encoder, "libx265");

@@ -19,6 +19,11 @@ void HostVideoIngress::release(std::size_t size) {
   bytes_ = size > bytes_ ? 0 : bytes_ - size;
 }
 
+std::size_t HostVideoIngress::units() const {
+  std::lock_guard guard(lock_);
+  return static_cast<std::size_t>(count_);
+}
+
 std::optional<std::uint32_t> HostVideoIngress::dropped() const {
   std::lock_guard guard(lock_);
   return dropped_;

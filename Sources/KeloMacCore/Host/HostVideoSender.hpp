@@ -6,32 +6,47 @@
 
 #include "KeloMacCore/Host/HostVideoIngress.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
+#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 
 namespace velmora {
 
-// The host transport's video path: admits encoded units from the encoder's thread, gates the
-// stream at keyframes after a drop or a change, and hands each unit to the transport's send
-// budget. Lives inside the transport and runs on its queue, except admit().
+// The host transport's video path: admits encoded units from the encoder's thread and holds each
+// until its frame is written, gates the stream at keyframes after a drop or a change, and asks the
+// encoder for keyframes at most once per pacing interval whatever asks (a skipped unit, a unit
+// over the budget or the limit, the viewer). Runs on the transport's queue, except admit() and
+// backlog().
 class HostVideoSender {
  public:
   using Transport = PSCApprovedHostTransport::Impl;
 
   explicit HostVideoSender(Transport& transport) : transport_(transport) {}
 
-  // Any thread: reserves the unit's share or refuses it (the stream then waits for a keyframe).
+  // Any thread: reserves the unit until it is written, or refuses it (the stream then waits for a
+  // keyframe).
   bool admit(std::size_t counted, std::uint32_t sequence) { return ingress_.reserve(counted, sequence); }
+  // Any thread: units admitted and not yet written.
+  std::size_t backlog() const { return ingress_.units(); }
   // On the queue: sends one admitted unit, or drops it and asks for a keyframe.
-  void step(const PSCVideoAccessUnit& unit, std::uint64_t unitRevision, std::size_t counted);
+  void step(PSCVideoAccessUnit unit, std::uint64_t unitRevision, std::size_t counted);
+  // On the queue: a unit that can never fit the budget was dropped unadmitted.
+  void oversized(std::uint32_t sequence);
   // A new stream revision starts at its first keyframe.
   void restartAtKeyframe() { needsFirstKeyframe_ = true; }
+  // The viewer asked for a keyframe.
+  void keyframeWanted() { askKeyframe(); }
+  // Periodic: a keyframe request held back by the pacing goes out once it may.
+  void tick();
 
  private:
-  void sent(const AppleHostStreamContext& sent);
+  void askKeyframe();
+  void release(std::size_t counted);
+  void written(const AppleHostStreamContext& context, std::size_t counted);
 
   Transport& transport_;
   HostVideoIngress ingress_;
   std::optional<Clock::TimePoint> lastIDRRequest_;
+  bool heldRequest_ = false;
   bool needsFirstKeyframe_ = true;
   std::optional<std::uint64_t> reportedVideoRevision_;
 };

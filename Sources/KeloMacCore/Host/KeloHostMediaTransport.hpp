@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,7 +47,10 @@ class KeloHostMediaTransport {
   virtual void receivePunchCandidates(const std::vector<TCPPunchCandidate>& candidates, GatewaySend send) = 0;
 
   // One encoded unit of the given stream revision, under the video budget.
-  virtual void sendVideo(const PSCVideoAccessUnit& unit, std::uint64_t revision) = 0;
+  virtual void sendVideo(PSCVideoAccessUnit unit, std::uint64_t revision) = 0;
+  // Any thread: units handed to sendVideo and not yet written. The encoder starts a frame only
+  // while this leaves room, so a slow link costs frames rather than queued latency.
+  virtual std::size_t videoBacklog() const { return 0; }
   // Tells the viewer that input is withdrawn (a permissions update).
   virtual void disableInput() = 0;
   // Withdraws every right at once, then tears down on the transport's queue.
@@ -60,6 +64,7 @@ struct KeloHostMediaTransportCallbacks {
   std::function<void()> onAuthenticated;
   std::function<void(const AppleHostStreamContext&)> onVideoSent;
   std::function<void()> onKeyframe;
+  std::function<void()> onVideoDrained;  // a unit of the backlog was written
   std::function<bool()> inputAuthorized;
   std::function<void(const PSCTCPMessage&, const AppleHostStreamContext&)> onInput;  // absent without input
   std::function<void()> onInputRevoked;

@@ -278,6 +278,10 @@ struct MacIncomingScreenResource::State {
           if (auto p = s.currentPipeline()) p->requestKeyframe();
         });
     };
+    made.onVideoDrained = [weak] {
+      if (auto r = weak.lock())
+        if (auto p = r->state_->currentPipeline()) p->resume();
+    };
     made.inputAuthorized = [weak] {
       auto resource = weak.lock();
       return resource && resource->state_->input && resource->state_->input->inputAuthorized();
@@ -353,6 +357,12 @@ struct MacIncomingScreenResource::State {
     const std::weak_ptr<Resource> weak = self;
     AppleHostVideoPipelineOptions pipelineOptions;
     pipelineOptions.encoder = options.encoder;
+    // A frame waits for the link instead of queueing behind units not yet written.
+    pipelineOptions.sinkBacklog = [weak] {
+      auto r = weak.lock();
+      auto t = r ? r->state_->currentTransport() : nullptr;
+      return t ? t->videoBacklog() : std::size_t{0};
+    };
     return AppleHostVideoPipeline::create(
         plan,
         [weak] {
@@ -360,7 +370,7 @@ struct MacIncomingScreenResource::State {
           return r && r->state_->permitHolds();
         },
         [weak](PSCVideoAccessUnit unit, std::uint64_t generation) {
-          if (auto r = weak.lock()) r->state_->encoded(unit, generation);
+          if (auto r = weak.lock()) r->state_->encoded(std::move(unit), generation);
         },
         [weak](AppleVideoEncoderError) {
           if (auto r = weak.lock()) r->state_->hop([](State& s) { s.finish(Failure::transportFailed); });
@@ -404,7 +414,7 @@ struct MacIncomingScreenResource::State {
   }
 
   // On the encode side.
-  void encoded(const PSCVideoAccessUnit& unit, std::uint64_t generation) {
+  void encoded(PSCVideoAccessUnit unit, std::uint64_t generation) {
     if (!permitHolds()) return;
     std::shared_ptr<KeloHostMediaTransport> target;
     std::uint64_t revision = 0;
@@ -415,7 +425,7 @@ struct MacIncomingScreenResource::State {
       target = transport;
       revision = videoRevision;
     }
-    if (target) target->sendVideo(unit, revision);
+    if (target) target->sendVideo(std::move(unit), revision);
   }
 
   void videoSent(const AppleHostStreamContext& context) {

@@ -119,6 +119,7 @@ void Impl::tick() {
   if (inputEnabled && !(callbacks.inputAuthorized && callbacks.inputAuthorized())) revokeInput();
   fileGate.tick();
   clipboardGate.tick();
+  video.tick();
   if (packetWriter) packetWriter->checkTimeouts();
   if (stopped) return;
   if (!owner && (!auth || !auth->pending())) {
@@ -261,18 +262,22 @@ void PSCApprovedHostTransport::acceptStream(std::shared_ptr<PSCHostStream> strea
   });
 }
 
-void PSCApprovedHostTransport::sendVideo(const PSCVideoAccessUnit& unit, std::uint64_t revision) {
+void PSCApprovedHostTransport::sendVideo(PSCVideoAccessUnit unit, std::uint64_t revision) {
   std::size_t counted = unit.annexB.size() + videoOverhead;
   if (counted > maxVideoFrame) {
-    // It could never fit the video's share of the budget.
-    impl_->queue.async([weak = std::weak_ptr<Impl>(impl_)] {
-      if (auto impl = weak.lock()) impl->finish(Failure::transportFailed);
+    // It could never fit the video's share of the budget; the stream goes on from a keyframe.
+    impl_->queue.async([weak = std::weak_ptr<Impl>(impl_), sequence = unit.sequence] {
+      if (auto impl = weak.lock(); impl && !impl->stopped) impl->video.oversized(sequence);
     });
     return;
   }
   if (!impl_->video.admit(counted, unit.sequence)) return;
-  impl_->queue.async([impl = impl_, unit, revision, counted] { impl->video.step(unit, revision, counted); });
+  impl_->queue.async([impl = impl_, unit = std::move(unit), revision, counted]() mutable {
+    impl->video.step(std::move(unit), revision, counted);
+  });
 }
+
+std::size_t PSCApprovedHostTransport::videoBacklog() const { return impl_->video.backlog(); }
 
 void PSCApprovedHostTransport::disableInput() {
   impl_->queue.async([weak = std::weak_ptr<Impl>(impl_)] {

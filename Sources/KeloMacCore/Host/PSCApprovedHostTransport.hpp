@@ -75,7 +75,7 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   static constexpr std::size_t controlReserveBytes = 64 * 1024;
   // What a video unit counts: its sealed frame, header 12 + video header 16 + seal 24.
   static constexpr std::size_t videoOverhead = 12 + 16 + 24;
-  // The largest unit that can ever be sent; a larger one ends the session.
+  // The largest unit that can ever be sent; a larger one is dropped.
   static constexpr std::size_t maxVideoFrame = sendBudgetBytes - controlReserveBytes;
   // Sockets in the handshake at once, and of one source address; a new socket replaces the one
   // waiting longest (HostHandshakeSlots).
@@ -111,7 +111,9 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   void acceptStream(std::shared_ptr<PSCHostStream> stream, bool alreadyReady);
 
   // One encoded unit of the given stream revision, under the video budget.
-  void sendVideo(const PSCVideoAccessUnit& unit, std::uint64_t revision) override;
+  // A unit that can never fit the budget is dropped and the stream resumes at a paced keyframe.
+  void sendVideo(PSCVideoAccessUnit unit, std::uint64_t revision) override;
+  std::size_t videoBacklog() const override;
   void disableInput() override;
   // Withdraws folder and clipboard at once, then tears down on the queue; `onEnd` is not called
   // and a pending route completion gets `rejected`.

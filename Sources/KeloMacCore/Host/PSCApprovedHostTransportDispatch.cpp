@@ -237,7 +237,7 @@ Impl::HandleResult Impl::handleStreaming(const PSCTCPMessage& message, const Pee
   switch (message.type) {
     case PSCMessageType::keyframeRequest:
       if (!control || size != 4) return std::unexpected(invalid);
-      if (callbacks.onKeyframe) callbacks.onKeyframe();
+      video.keyframeWanted();
       return {};
     case PSCMessageType::stream: return changeStream(message, peer);
     case PSCMessageType::probe:
@@ -327,18 +327,18 @@ void Impl::send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, st
           std::function<void()> completion) {
   if (!live(peer)) return;
   PSCTCPMessage message{type, channel, flags, sequences[channel], std::move(body)};
-  auto frame = PSCTCPWire::encode(message);
+  // Sealed straight from the message: the plain frame is never built.
+  std::expected<Bytes, PSCTCPWireError> frame;
+  if (!peer->aead) {
+    frame = PSCTCPWire::encode(message);
+  } else if (auto valid = PSCTCPWire::validate(message); !valid) {
+    frame = std::unexpected(valid.error());
+  } else if (!peer->aead->seal(message, *frame)) {
+    frame = std::unexpected(PSCTCPWireError::payloadTooLarge);
+  }
   if (!frame) {
     finish(Failure::transportFailed);
     return;
-  }
-  if (peer->aead) {
-    auto sealed = peer->aead->seal(*frame);
-    if (!sealed) {
-      finish(Failure::transportFailed);
-      return;
-    }
-    frame = std::move(*sealed);
   }
   std::size_t n = frame->size();
   if (!fitsBudget(n, false)) {

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <utility>
 
 #include "KeloMacCore/Host/HostHandshakeSlots.hpp"
@@ -13,6 +17,8 @@ namespace velmora {
 namespace {
 
 constexpr std::size_t e2eReplySize = 64;
+// About a frame of the default stream (8 Mb/s at 60 fps).
+constexpr std::size_t unsentLimit = 16 * 1024;
 
 }  // namespace
 
@@ -76,6 +82,10 @@ void Impl::acceptNext(const std::shared_ptr<HostListener>& made) {
         std::error_code ignored;
         socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
+        // Bytes the kernel holds unsent are standing latency on a slow link: the writer waits
+        // instead, and the encoder skips frames while it does.
+        const int unsent = static_cast<int>(unsentLimit);
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
         std::error_code unknown;
         auto remote = socket.remote_endpoint(unknown);
         auto source = unknown ? std::string() : remote.address().to_string();

@@ -1,5 +1,7 @@
 #include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
 
+#include "KeloMacCore/Media/AppleHostEncodeStages.hpp"
+
 #include <utility>
 
 namespace velmora {
@@ -7,17 +9,15 @@ namespace velmora {
 namespace {
 
 AppleHostVideoEncoderHooks platformEncoder() {
-  auto encoder = std::make_shared<AppleVideoEncoder>();
+  // Conversion and encoding on threads of their own, so a frame converts while the one before
+  // it encodes.
+  auto stages = AppleHostEncodeStages::make();
   AppleHostVideoEncoderHooks hooks;
-  hooks.encode = [encoder](const ApplePixelBuffer& frame, const AppleHostVideoPlan& plan, std::int64_t pts,
-                           std::uint64_t timestamp, bool force, AppleVideoEncoder::Completion completion) {
-    // The encoder keeps the completion only when it accepted the frame.
-    auto shared = std::make_shared<AppleVideoEncoder::Completion>(std::move(completion));
-    auto submitted = encoder->submit(frame, plan, pts, timestamp, force,
-                                     [shared](AppleVideoEncoder::Result result) { (*shared)(std::move(result)); });
-    if (!submitted) (*shared)(std::unexpected(submitted.error()));
+  hooks.encode = [stages](const ApplePixelBuffer& frame, const AppleHostVideoPlan& plan, std::int64_t pts,
+                          std::uint64_t timestamp, bool force, AppleVideoEncoder::Completion completion) {
+    stages->encode(frame, plan, pts, timestamp, force, std::move(completion));
   };
-  hooks.reset = [encoder] { encoder->discardPendingFrames(); };
+  hooks.reset = [stages] { stages->reset(); };
   return hooks;
 }
 
@@ -37,7 +37,8 @@ AppleHostVideoPipeline::AppleHostVideoPipeline(AppleHostVideoPlan plan, Authoriz
       authorized_(std::move(authorized)),
       encoder_(options.encoder ? std::move(*options.encoder) : platformEncoder()),
       onUnit_(std::move(onUnit)),
-      onFailure_(std::move(onFailure)) {}
+      onFailure_(std::move(onFailure)),
+      sinkBacklog_(std::move(options.sinkBacklog)) {}
 
 AppleHostVideoPipeline::~AppleHostVideoPipeline() {
   stop();
@@ -114,6 +115,8 @@ void AppleHostVideoPipeline::update(const AppleHostVideoPlan& plan) {
   });
 }
 
+void AppleHostVideoPipeline::resume() { kick(); }
+
 void AppleHostVideoPipeline::requestKeyframe() {
   std::lock_guard guard(lock_);
   forceKeyframe_ = true;
@@ -160,10 +163,21 @@ void AppleHostVideoPipeline::switchGeneration() {
   inFlight_.clear();
 }
 
+bool AppleHostVideoPipeline::sinkFull(std::size_t inFlight) const {
+  return sinkBacklog_ && inFlight + sinkBacklog_() >= maximumInFlight;
+}
+
 void AppleHostVideoPipeline::drain() {
   switchGeneration();
   std::unique_lock guard(lock_);
-  if (!active_ || inFlight_.size() >= maximumInFlight || !latest_) {
+  const std::size_t inFlight = inFlight_.size();
+  guard.unlock();
+  // Asked outside the lock: the consumer takes its own. Only this queue adds to the in-flight
+  // encodes, so the count stays good while unlocked.
+  const bool full = sinkFull(inFlight);
+  guard.lock();
+  if (!active_ || inFlight_.size() >= maximumInFlight || !latest_ || full) {
+    // A waiting frame stays (the newest wins) until resume() or the next submit.
     scheduled_ = false;
     return;
   }

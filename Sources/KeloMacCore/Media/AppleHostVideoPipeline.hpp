@@ -40,6 +40,10 @@ struct AppleHostVideoPipelineOptions {
   std::optional<AppleHostVideoEncoderHooks> encoder;
   // The encode queue; tests pass their own.
   std::optional<DispatchQueue> workQueue;
+  // Units the consumer holds and has not yet sent; asked without the pipeline's lock. A frame is
+  // started only while these and the encodes in flight stay under two, so a slow consumer makes
+  // the newest frame wait (and be replaced) before the encoder rather than behind it.
+  std::function<std::size_t()> sinkBacklog;
 };
 
 // Between the host's capture and its media connection: keeps only the newest frame not yet being
@@ -74,6 +78,8 @@ class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVide
                                                                 std::uint64_t captureTimestamp,
                                                                 std::uint64_t expectedGeneration);
   void requestKeyframe();
+  // The consumer took a unit off its backlog: a waiting frame may start.
+  void resume();
   void stop();
 
   AppleHostVideoSnapshot snapshot() const;
@@ -95,6 +101,7 @@ class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVide
   void switchGeneration();
   void drain();
   void kick();
+  bool sinkFull(std::size_t inFlight) const;
   void completed(std::uint64_t id, AppleVideoEncoder::Result result);
 
   mutable std::mutex lock_;
@@ -113,6 +120,7 @@ class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVide
   AppleHostVideoEncoderHooks encoder_;
   OnUnit onUnit_;
   OnFailure onFailure_;
+  std::function<std::size_t()> sinkBacklog_;
 };
 
 }  // namespace velmora

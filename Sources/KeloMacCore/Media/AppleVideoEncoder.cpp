@@ -33,6 +33,8 @@ int parameterSetType(std::uint8_t header, PSCVideoCodec codec) {
   return codec == PSCVideoCodec::h264 ? (header & 0x1F) : ((header >> 1) & 0x3F);
 }
 
+constexpr int vbvFrames = 2;
+
 PSCVideoCodec codecOf(const AppleHostVideoPlan& plan) {
   return plan.options.codec() == 1 ? PSCVideoCodec::hevc : PSCVideoCodec::h264;
 }
@@ -73,6 +75,9 @@ AppleVideoEncoderSettings AppleVideoEncoderSettings::forPlan(const AppleHostVide
   settings.height = plan.height;
   settings.fps = plan.options.fps();
   settings.bitRate = static_cast<std::int64_t>(plan.options.bitrate()) * 1'000'000;
+  // Two frame intervals of the rate: a keyframe costs about two frames' time on the link.
+  settings.maxRate = settings.bitRate;
+  settings.bufferSize = settings.bitRate * vbvFrames / std::max<int>(settings.fps, 1);
   settings.keyframeInterval = settings.fps * 2;
   settings.maxBFrames = 0;
   // In-band parameter sets before every keyframe, one frame thread (no frame of delay), quiet.
@@ -174,6 +179,8 @@ struct AppleVideoEncoder::Impl {
     next->time_base = AVRational{1, 1'000'000};
     next->framerate = AVRational{settings.fps, 1};
     next->bit_rate = settings.bitRate;
+    next->rc_max_rate = settings.maxRate;
+    next->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(settings.bufferSize, INT32_MAX));
     next->gop_size = settings.keyframeInterval;
     next->max_b_frames = settings.maxBFrames;
     next->color_primaries = AVCOL_PRI_BT709;
@@ -210,6 +217,38 @@ struct AppleVideoEncoder::Impl {
     scratch = std::move(frame);
     packet = std::move(out);
     configured = plan;
+    return {};
+  }
+
+  // Validation and (re)configuration shared by both ways in.
+  std::expected<void, Error> prepare(const AppleHostVideoPlan& plan, std::int64_t presentationTime) {
+    if (!configured || !(*configured == plan)) {
+      resetSession();
+      if (auto made = configure(plan); !made) return made;
+    }
+    if (lastPTS && presentationTime <= *lastPTS) return std::unexpected(Error::invalidTimestamp());
+    if (!context || !scratch) return std::unexpected(Error::missingOutput());
+    return {};
+  }
+
+  std::expected<void, Error> send(AVFrame& picture, const AppleHostVideoPlan& plan, std::int64_t presentationTime,
+                                  std::uint64_t captureTimestamp, bool forceKeyframe, Completion completion) {
+    const auto start = SteadyClock::now();
+    const std::uint32_t number = sequence + 1;
+    picture.pts = presentationTime;
+    picture.pict_type = (forceKeyframe || !lastPTS) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    picture.pkt_duration = 1'000'000 / std::max<int>(plan.options.fps(), 1);
+    if (const int status = avcodec_send_frame(context.get(), &picture); status < 0) {
+      resetSession();
+      return std::unexpected(Error::videoToolbox(status));
+    }
+    sequence = number;
+    lastPTS = presentationTime;
+    pending.push_back({presentationTime, captureTimestamp, number, start, std::move(completion)});
+    if (auto collected = collect(codecOf(plan)); !collected) {
+      resetSession();
+      return collected;
+    }
     return {};
   }
 
@@ -277,37 +316,37 @@ std::expected<void, AppleVideoEncoderError> AppleVideoEncoder::submit(const Appl
       (frame.format() != ApplePixelFormat::bgra && frame.format() != ApplePixelFormat::nv12)) {
     return std::unexpected(Error::invalidPixelBuffer());
   }
-  if (!impl.configured || !(*impl.configured == plan)) {
-    impl.resetSession();
-    if (auto configured = impl.configure(plan); !configured) return configured;
-  }
-  if (impl.lastPTS && presentationTime <= *impl.lastPTS) return std::unexpected(Error::invalidTimestamp());
-  if (!impl.context || !impl.scratch) return std::unexpected(Error::missingOutput());
+  if (auto prepared = impl.prepare(plan, presentationTime); !prepared) return prepared;
 
   // The codec may still hold a reference to the previous picture.
   if (const int status = av_frame_make_writable(impl.scratch.get()); status < 0) {
     return std::unexpected(Error::coreVideo(status));
   }
   if (!impl.scaler.scale(*frame.avFrame(), *impl.scratch)) return std::unexpected(Error::coreVideo(AVERROR(EINVAL)));
+  return impl.send(*impl.scratch, plan, presentationTime, captureTimestamp, forceKeyframe, std::move(completion));
+}
 
-  const auto start = SteadyClock::now();
-  const std::uint32_t number = impl.sequence + 1;
-  impl.scratch->pts = presentationTime;
-  impl.scratch->pict_type = (forceKeyframe || !impl.lastPTS) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  impl.scratch->pkt_duration = 1'000'000 / std::max<int>(plan.options.fps(), 1);
-
-  if (const int status = avcodec_send_frame(impl.context.get(), impl.scratch.get()); status < 0) {
-    impl.resetSession();
-    return std::unexpected(Error::videoToolbox(status));
+std::expected<void, AppleVideoEncoderError> AppleVideoEncoder::submitConverted(const ApplePixelBuffer& picture,
+                                                                               const AppleHostVideoPlan& plan,
+                                                                               std::int64_t presentationTime,
+                                                                               std::uint64_t captureTimestamp,
+                                                                               bool forceKeyframe,
+                                                                               Completion completion) {
+  auto& impl = *impl_;
+  if (presentationTime < 0) return std::unexpected(Error::invalidTimestamp());
+  if (!picture || picture.width() != plan.width || picture.height() != plan.height ||
+      picture.format() != ApplePixelFormat::yuv420p || picture.range() != ApplePixelRange::video) {
+    return std::unexpected(Error::invalidPixelBuffer());
   }
-  impl.sequence = number;
-  impl.lastPTS = presentationTime;
-  impl.pending.push_back({presentationTime, captureTimestamp, number, start, std::move(completion)});
-  if (auto collected = impl.collect(codecOf(plan)); !collected) {
-    impl.resetSession();
-    return collected;
+  if (auto prepared = impl.prepare(plan, presentationTime); !prepared) return prepared;
+  // A frame of its own over the same pixels: the timing fields are per send, the picture may be
+  // sent again for a replay.
+  ffmpeg::Frame input(av_frame_alloc());
+  if (!input) return std::unexpected(Error::coreVideo(AVERROR(ENOMEM)));
+  if (const int status = av_frame_ref(input.get(), picture.avFrame()); status < 0) {
+    return std::unexpected(Error::coreVideo(status));
   }
-  return {};
+  return impl.send(*input, plan, presentationTime, captureTimestamp, forceKeyframe, std::move(completion));
 }
 
 AppleVideoEncoder::Result AppleVideoEncoder::encode(const ApplePixelBuffer& frame, const AppleHostVideoPlan& plan,

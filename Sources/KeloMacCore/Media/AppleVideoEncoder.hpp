@@ -24,6 +24,9 @@ struct AppleVideoEncoderSettings {
   int height = 0;
   int fps = 0;
   std::int64_t bitRate = 0;  // bits per second
+  // Rate control with a bounded buffer: no unit runs far over its share of the link.
+  std::int64_t maxRate = 0;     // bits per second
+  std::int64_t bufferSize = 0;  // bits
   int keyframeInterval = 0;  // frames
   int maxBFrames = 0;
   std::string x265Params;  // libx265 only
@@ -55,6 +58,14 @@ class AppleVideoEncoder {
   std::expected<void, AppleVideoEncoderError> submit(const ApplePixelBuffer& frame, const AppleHostVideoPlan& plan,
                                                      std::int64_t presentationTime, std::uint64_t captureTimestamp,
                                                      bool forceKeyframe, Completion completion);
+
+  // submit() for a picture converted already (AppleVideoConverter): planar 4:2:0, BT.709 limited
+  // range, exactly the plan's encoded size. The codec takes a reference, never a copy.
+  std::expected<void, AppleVideoEncoderError> submitConverted(const ApplePixelBuffer& picture,
+                                                              const AppleHostVideoPlan& plan,
+                                                              std::int64_t presentationTime,
+                                                              std::uint64_t captureTimestamp, bool forceKeyframe,
+                                                              Completion completion);
 
   // submit() that waits for its own unit; a frame the codec holds back is flushed out.
   Result encode(const ApplePixelBuffer& frame, const AppleHostVideoPlan& plan, std::int64_t presentationTime,

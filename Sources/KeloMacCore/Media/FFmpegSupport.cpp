@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -73,10 +74,21 @@ bool Scaler::scale(const AVFrame& source, AVFrame& destination) {
           destination.width, destination.height, destination.format, isFullRange(destination) ? 1 : 0};
   if (context_ == nullptr || !(key == key_)) {
     sws_freeContext(context_);
-    context_ = sws_getContext(key.sourceWidth, key.sourceHeight, static_cast<AVPixelFormat>(key.sourceFormat),
-                              key.width, key.height, static_cast<AVPixelFormat>(key.format), SWS_BILINEAR,
-                              nullptr, nullptr, nullptr);
+    context_ = sws_alloc_context();
     if (context_ == nullptr) return false;
+    av_opt_set_int(context_, "srcw", key.sourceWidth, 0);
+    av_opt_set_int(context_, "srch", key.sourceHeight, 0);
+    av_opt_set_int(context_, "src_format", key.sourceFormat, 0);
+    av_opt_set_int(context_, "dstw", key.width, 0);
+    av_opt_set_int(context_, "dsth", key.height, 0);
+    av_opt_set_int(context_, "dst_format", key.format, 0);
+    av_opt_set_int(context_, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(context_, "threads", threads_, 0);
+    if (sws_init_context(context_, nullptr, nullptr) < 0) {
+      sws_freeContext(context_);
+      context_ = nullptr;
+      return false;
+    }
     key_ = key;
     // RGB sides ignore their table; their range is always full.
     const int sourceFull = isRGB(key.sourceFormat) ? 1 : key.sourceFull;
@@ -84,6 +96,7 @@ bool Scaler::scale(const AVFrame& source, AVFrame& destination) {
     sws_setColorspaceDetails(context_, coefficients(key.sourceMatrix), sourceFull,
                              sws_getCoefficients(SWS_CS_ITU709), destinationFull, 0, 1 << 16, 1 << 16);
   }
+  if (threads_ > 1) return sws_scale_frame(context_, &destination, &source) >= 0;
   const int rows = sws_scale(context_, source.data, source.linesize, 0, source.height, destination.data,
                              destination.linesize);
   return rows > 0;

@@ -40,7 +40,8 @@ bool isFullRange(const AVFrame& frame);
 // as full-range RGB; YUV sides use BT.709 coefficients unless the source is tagged otherwise.
 class Scaler {
  public:
-  Scaler() = default;
+  // threads > 1 splits each picture into slices converted in parallel.
+  explicit Scaler(int threads = 1) : threads_(threads) {}
   ~Scaler();
   Scaler(const Scaler&) = delete;
   Scaler& operator=(const Scaler&) = delete;
@@ -56,6 +57,7 @@ class Scaler {
   };
   ::SwsContext* context_ = nullptr;
   Key key_;
+  int threads_ = 1;
 };
 
 }  // namespace velmora::ffmpeg
