@@ -81,6 +81,8 @@ void KeloMacApp::mainWindowAppeared() {
   model_->registerDefaultGatewayIfNeeded();
 }
 
+void KeloMacApp::quit() { perform(MacDesktopActions::Action::quit); }
+
 bool KeloMacApp::perform(MacDesktopActions::Action action) {
   return actions_->perform(
       action, [this](const QString& identifier) { windows_->open(identifier); },

@@ -36,6 +36,8 @@ class KeloMacApp final : public QObject {
 
   // Opens the main window, as the launch does.
   void showMainWindow();
+  // Quits as the quit command does; once a quit is under way, a repeated request changes nothing.
+  void quit();
   // Carries out an application action with this application's windows and quit.
   bool perform(MacDesktopActions::Action action);
 

@@ -11,6 +11,7 @@
 #include "KeloAppleUI/KeloEngineFactory.hpp"
 #include "KeloAppleUI/QtMainQueue.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacApp/UnixSignalQuit.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
                                                   MacIncomingScreenResource::preparePunchHook(screen)};
   });
   KeloMacApp app(std::move(options));
+  UnixSignalQuit stopRequests([&app] { app.quit(); });
   app.showMainWindow();
   return QApplication::exec();
 }

@@ -103,25 +103,11 @@ TEST(MacDesktopMenu, RowsShowTheStatusTheCodeAndTheirEnabling) {
   EXPECT_EQ(rows.back().action, Action::stopAll);
 }
 
-struct NoEngine final : ViewerSessionEngine {
-  std::expected<void, std::error_code> startGateway(const std::string&, std::uint16_t,
-                                                    const std::optional<std::string>&) override {
-    return {};
-  }
-  void stopGatewayAndQuiesce(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
-  void shutdown(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
-  void stopViewer() override {}
-  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
-               std::function<void(std::error_code)> completion) override {
-    completion({});
-  }
-};
-
 std::unique_ptr<ViewerSessionModel> idleModel() {
   testing::modelTestApplication();
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-  dependencies.engines = [](ViewerSessionEngineSetup) { return std::make_shared<NoEngine>(); };
+  dependencies.engines = [](ViewerSessionEngineSetup setup) { return std::make_shared<testing::FakeEngine>(std::move(setup)); };
   dependencies.timers = std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
   return std::make_unique<ViewerSessionModel>(std::move(dependencies));
 }

@@ -18,44 +18,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeEngine;
 using testing::ManualModelTimers;
-
-// Records what the model asked; the test answers as the engine would.
-struct FakeEngine final : ViewerSessionEngine {
-  explicit FakeEngine(ViewerSessionEngineSetup s) : setup(std::move(s)) {}
-
-  std::expected<void, std::error_code> startGateway(const std::string& host, std::uint16_t port,
-                                                    const std::optional<std::string>& code) override {
-    started = {host, port};
-    expectedCode = code;
-    return {};
-  }
-  void stopGatewayAndQuiesce(double, Quiesced completion) override {
-    ++quiesceRequests;
-    if (answerQuiesce) completion(GatewayQuiescenceResult::quiesced);
-    else heldQuiesce = std::move(completion);
-  }
-  void shutdown(double, Quiesced completion) override {
-    ++shutdowns;
-    completion(GatewayQuiescenceResult::quiesced);
-  }
-  void stopViewer() override { ++stopViewers; }
-  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
-               std::function<void(std::error_code)> completion) override {
-    completion({});
-  }
-
-  void report(const KeloDirectViewerState& state) { setup.events.onState(state); }
-
-  ViewerSessionEngineSetup setup;
-  std::optional<std::pair<std::string, std::uint16_t>> started;
-  std::optional<std::string> expectedCode;
-  bool answerQuiesce = true;
-  Quiesced heldQuiesce;
-  int quiesceRequests = 0;
-  int shutdowns = 0;
-  int stopViewers = 0;
-};
 
 constexpr const char* kLanHost = "127.0.0.1";
 constexpr std::uint16_t kLanPort = 9000;
