@@ -3,8 +3,12 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +20,7 @@
 #include "KeloAppleUI/ViewerInputReleases.hpp"
 #include "KeloAppleUI/ViewerModelTimers.hpp"
 #include "KeloAppleUI/ViewerSessionEngine.hpp"
+#include "KeloMacCore/Diagnostics/KeloDiagnosticSnapshot.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionFailure.hpp"
 #include "KeloMacCore/Gateway/GatewayReconnectPolicy.hpp"
@@ -65,6 +70,7 @@ class ViewerSessionModel final : public QObject {
   Q_PROPERTY(QString incomingStatus READ incomingStatus NOTIFY incomingStatusChanged)
   Q_PROPERTY(QString incomingMessage READ incomingMessage NOTIFY incomingMessageChanged)
   Q_PROPERTY(bool registrationPaused READ registrationPaused NOTIFY registrationPausedChanged)
+  Q_PROPERTY(QStringList diagnosticLines READ diagnosticLines NOTIFY diagnosticLinesChanged)
   // Computed; re-read on changed().
   Q_PROPERTY(bool gatewayConnectionBusy READ gatewayConnectionBusy NOTIFY changed)
   Q_PROPERTY(bool inputLocallyAvailable READ inputLocallyAvailable NOTIFY changed)
@@ -129,6 +135,8 @@ class ViewerSessionModel final : public QObject {
   QString incomingStatus() const { return incomingStatus_; }
   QString incomingMessage() const { return incomingMessage_; }
   bool registrationPaused() const { return registrationPaused_; }
+  // The JSON lines of the newest control records, oldest first.
+  QStringList diagnosticLines() const { return diagnosticLines_; }
 
   // ---- computed
   bool gatewayConnectionBusy() const;
@@ -161,6 +169,16 @@ class ViewerSessionModel final : public QObject {
   // of them went quiet or `timeoutSeconds` passed (true: everything quiesced). Nothing starts
   // afterwards.
   void shutdown(double timeoutSeconds, std::function<void(bool quiesced)> completion);
+
+  // ---- diagnostics
+  static constexpr std::size_t diagnosticLimit = 200;
+  // One control record the engine reported (already logged on its queue): may restore the
+  // reconnect backoff or correct the requested route, and joins the recent records.
+  void recordDiagnostic(const KeloControlDiagnostic& record);
+  const std::deque<KeloControlDiagnostic>& diagnosticEvents() const { return diagnosticEvents_; }
+  // The support document of this moment; invalidClock for a time outside the snapshot's range.
+  std::expected<KeloDiagnosticSnapshot, KeloDiagnosticSnapshot::SnapshotError> diagnosticSnapshot(
+      std::chrono::system_clock::time_point at) const;
 
   // A session id for a new outgoing session: uniform in 1...4294967295 from the secure source.
   static std::optional<std::uint32_t> drawSessionID();
@@ -203,6 +221,7 @@ class ViewerSessionModel final : public QObject {
   void incomingMessageChanged();
   void registrationPausedChanged();
   void incomingStateChanged();
+  void diagnosticLinesChanged();
 
  private:
   struct LifecycleRegistration {
@@ -338,6 +357,7 @@ class ViewerSessionModel final : public QObject {
   QString incomingStatus_;
   QString incomingMessage_;
   bool registrationPaused_ = false;
+  QStringList diagnosticLines_;
 
   // ---- private state
   std::set<AppleSessionInterruption> lifecycleInterruptions_;
@@ -360,6 +380,7 @@ class ViewerSessionModel final : public QObject {
   std::shared_ptr<GatewayConnectionEvidence> aliasGatewayEvidence_;
   std::optional<std::string> aliasBindingCode_;
   KeloIncomingState incomingState_;
+  std::deque<KeloControlDiagnostic> diagnosticEvents_;
   std::optional<std::uint32_t> activeSessionID_;
   std::optional<std::uint32_t> inputBackendSession_;
   UUID viewerOwner_;

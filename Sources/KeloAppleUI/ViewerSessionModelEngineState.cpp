@@ -5,6 +5,7 @@
 #include "KeloAppleUI/DisplayedPeerText.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
@@ -44,7 +45,11 @@ ViewerSessionEngineEvents ViewerSessionModel::engineEvents(std::uint64_t attempt
       if (!evidence) model.aliasBindingCode_.reset();
     });
   };
-  events.onDiagnostic = [](const KeloControlDiagnostic&) {};
+  // Logged here on the engine's queue, so records of a replaced registration are logged too.
+  events.onDiagnostic = [weak, attempt](const KeloControlDiagnostic& record) {
+    KeloControlLog::write(record);
+    hop(weak, attempt, [record](ViewerSessionModel& model) { model.recordDiagnostic(record); });
+  };
   // The answer comes from the visible viewer's owner and session, not the registration.
   events.onRecovery = [weak](const KeloViewerRecovery& recovery, std::function<void(bool)> answer) {
     postToMain([weak, recovery, answer = std::move(answer)] {

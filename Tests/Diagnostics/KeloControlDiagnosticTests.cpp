@@ -151,7 +151,7 @@ TEST(KeloControlLog, WritesTheJsonLineUnderTheControlCategory) {
   LogCapture capture;
   Diagnostic record(Phase::registrationFailed);
   record.reason = Diagnostic::Reason::registration_timeout;
-  KeloControlLog::emit(record);
+  KeloControlLog::write(record);
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].subsystem, "ai.zentiq.velmora.kelo");

@@ -4,7 +4,7 @@
 
 namespace velmora::KeloControlLog {
 
-void emit(const KeloControlDiagnostic& diagnostic) {
+void write(const KeloControlDiagnostic& diagnostic) {
   static const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), std::string(category)};
   log.notice(diagnostic.jsonLine());
 }

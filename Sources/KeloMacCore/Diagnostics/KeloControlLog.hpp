@@ -9,7 +9,8 @@ namespace KeloControlLog {
 
 inline constexpr std::string_view category = "control";
 
-void emit(const KeloControlDiagnostic& diagnostic);
+// Not `emit`: Qt defines that word as a macro.
+void write(const KeloControlDiagnostic& diagnostic);
 
 }  // namespace KeloControlLog
 

@@ -1,0 +1,56 @@
+#include "KeloAppleUI/KeloDiagnosticsExport.hpp"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+
+namespace velmora {
+
+std::expected<KeloDiagnosticDocument, QString> KeloDiagnosticDocument::make(
+    const std::expected<KeloDiagnosticSnapshot, KeloDiagnosticSnapshot::SnapshotError>& snapshot) {
+  if (!snapshot) return std::unexpected(KeloDiagnosticsExport::notBuiltText());
+  auto encoded = snapshot->encoded();
+  if (!encoded) return std::unexpected(KeloDiagnosticsExport::notBuiltText());
+  return KeloDiagnosticDocument{QByteArray::fromStdString(*encoded),
+                                QStringLiteral("Velmora-diagnostics-") + QString::number(snapshot->capturedAtMillis())};
+}
+
+namespace KeloDiagnosticsExport {
+
+QString notBuiltText() { return QStringLiteral("진단 정보를 만들지 못했습니다. 시스템 시간과 앱 상태를 확인하세요."); }
+QString savedText() { return QStringLiteral("진단 정보를 저장했습니다."); }
+QString cancelledText() { return QStringLiteral("진단 정보 저장을 취소했습니다."); }
+QString saveFailedText() {
+  return QStringLiteral("진단 정보를 저장하지 못했습니다. 저장 위치의 권한과 여유 공간을 확인하세요.");
+}
+
+std::expected<KeloDiagnosticDocument, QString> prepare(const ViewerSessionModel& model,
+                                                       std::chrono::system_clock::time_point now) {
+  return KeloDiagnosticDocument::make(model.diagnosticSnapshot(now));
+}
+
+QString save(const KeloDiagnosticDocument& document, const QString& path) {
+  if (path.isEmpty()) return saveFailedText();
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return saveFailedText();
+  if (file.write(document.bytes) != document.bytes.size()) {
+    file.cancelWriting();
+    return saveFailedText();
+  }
+  return file.commit() ? savedText() : saveFailedText();
+}
+
+QString chooseLocation(QWidget* parent, const KeloDiagnosticDocument& document) {
+  auto folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty()) folder = QDir::homePath();
+  return QFileDialog::getSaveFileName(parent, QStringLiteral("진단 정보 저장"),
+                                      QDir(folder).filePath(document.filename + QStringLiteral(".json")),
+                                      QStringLiteral("JSON (*.json)"));
+}
+
+}  // namespace KeloDiagnosticsExport
+
+}  // namespace velmora

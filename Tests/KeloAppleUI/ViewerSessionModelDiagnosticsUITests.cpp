@@ -1,0 +1,318 @@
+// Control records on the model: the recent-record ring, the heartbeat that restores the reconnect
+// backoff, the control log, the snapshot and its export, and that no secret reaches any of them.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KeloAppleUI/KeloDiagnosticsExport.hpp"
+#include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/BuildInfo.hpp"
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "Support/DiagnosticSnapshotFixtures.hpp"
+#include "Support/LogCapture.hpp"
+#include "Support/TempDirectory.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualModelTimers;
+using Phase = KeloControlDiagnostic::Phase;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+// The device's secret seed and a relayed message's credentials: they must show up nowhere.
+constexpr const char* kSeed = "c0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eed1234";
+constexpr const char* kSecret = "Sup3rSecretPSK-0d1f";
+
+struct StandInEngine final : ViewerSessionEngine {
+  explicit StandInEngine(ViewerSessionEngineSetup s) : setup(std::move(s)) {}
+  std::expected<void, std::error_code> startGateway(const std::string&, std::uint16_t,
+                                                    const std::optional<std::string>&) override {
+    return {};
+  }
+  void stopGatewayAndQuiesce(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
+  void shutdown(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
+  void stopViewer() override {}
+  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
+               std::function<void(std::error_code)> completion) override {
+    completion({});
+  }
+  ViewerSessionEngineSetup setup;
+};
+
+struct Harness {
+  Harness() {
+    testing::modelTestApplication();
+    ViewerSessionModel::Dependencies dependencies;
+    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(*AppleDeviceIdentity::make(
+        "apple-5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11", kSeed, "5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11"));
+    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+      engines.push_back(std::make_shared<StandInEngine>(std::move(setup)));
+      return engines.back();
+    };
+    dependencies.timers = std::make_unique<ManualModelTimers>(time);
+    dependencies.launch.defaultGatewayHost = "127.0.0.1";
+    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+  }
+  void flush() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  void registerAndReady(const std::string& code = "123456789") {
+    const auto before = engines.size();
+    model->registerGateway("127.0.0.1", 9000);
+    ASSERT_TRUE(testing::pumpUntil([&] { return engines.size() > before; }));
+    ready(code);
+  }
+  void ready(const std::string& code = "123456789") {
+    engines.back()->setup.events.onState(KeloDirectViewerState::ready(code));
+    flush();
+  }
+  void fail() {
+    engines.back()->setup.events.onState(KeloDirectViewerState::failed("gateway_closed"));
+    flush();
+  }
+  // Reports a record the way the engine does, from its own callback.
+  void report(const KeloControlDiagnostic& record) {
+    engines.back()->setup.events.onDiagnostic(record);
+    flush();
+  }
+  // Fails and reconnects `count` times, leaving the new engine ready.
+  void useUpAttempts(int count) {
+    for (int i = 0; i < count; ++i) {
+      fail();
+      const auto before = engines.size();
+      ManualModelTimers::advance(*time, *ManualModelTimers::nextDelay(*time));
+      flush();
+      ASSERT_EQ(engines.size(), before + 1);
+      ready();
+    }
+  }
+
+  std::shared_ptr<ManualModelTimers::Shared> time = std::make_shared<ManualModelTimers::Shared>();
+  std::vector<std::shared_ptr<StandInEngine>> engines;
+  std::unique_ptr<ViewerSessionModel> model;
+};
+
+KeloControlDiagnostic numbered(std::uint32_t session) {
+  KeloControlDiagnostic record(Phase::relayReceived);
+  record.sessionID = session;
+  return record;
+}
+
+TEST(ViewerSessionModelDiagnostics, RingKeepsTheNewestTwoHundredInOrder) {
+  Harness h;
+  QSignalSpy lines(h.model.get(), &ViewerSessionModel::diagnosticLinesChanged);
+  QSignalSpy announced(h.model.get(), &ViewerSessionModel::willChange);
+  for (std::uint32_t i = 1; i <= 201; ++i) h.model->recordDiagnostic(numbered(i));
+  ASSERT_EQ(h.model->diagnosticEvents().size(), 200u);
+  ASSERT_EQ(h.model->diagnosticLines().size(), 200);
+  EXPECT_EQ(h.model->diagnosticEvents().front().sessionID, 2u) << "the first record is gone";
+  EXPECT_EQ(h.model->diagnosticEvents().back().sessionID, 201u);
+  EXPECT_EQ(h.model->diagnosticLines().front(), R"({"phase":"relayReceived","sessionID":2})");
+  EXPECT_EQ(h.model->diagnosticLines().back(), R"({"phase":"relayReceived","sessionID":201})");
+  EXPECT_EQ(lines.count(), 201);
+  EXPECT_GE(announced.count(), 201);
+}
+
+TEST(ViewerSessionModelDiagnostics, EngineRecordsAreLoggedThenKeptOnlyForTheCurrentRegistration) {
+  Harness h;
+  LogCapture log;
+  h.registerAndReady();
+  auto old = h.engines.back();
+  h.registerAndReady("222333444");
+  KeloControlDiagnostic stale(Phase::gatewayClosed);
+  stale.reason = KeloControlDiagnostic::Reason::gateway_closed;
+  old->setup.events.onDiagnostic(stale);
+  h.report(KeloControlDiagnostic(Phase::registrationAccepted));
+  ASSERT_EQ(h.model->diagnosticLines().size(), 1) << "a replaced registration's record is dropped";
+  EXPECT_EQ(h.model->diagnosticLines().front(), R"({"phase":"registrationAccepted"})");
+  EXPECT_EQ(log.count("control"), 2u) << "both records are logged";
+  EXPECT_TRUE(log.contains(stale.jsonLine()));
+}
+
+TEST(ViewerSessionModelDiagnostics, OnlyAHealthyHeartbeatRestoresTheReconnectBackoff) {
+  struct Case {
+    const char* name;
+    std::int64_t answeredAfterReady;  // ms
+    std::int64_t ageWhenSeen;          // ms
+    std::optional<std::uint32_t> localCode;
+    bool suspended;
+    bool reset;
+  };
+  const std::vector<Case> cases{
+      {"healthy", 30'000, 0, 123456789u, false, true},
+      {"old but fresh", 60'000, 29'999, 123456789u, false, true},
+      {"answered too soon after ready", 29'999, 0, 123456789u, false, false},
+      {"answered 30 s ago", 30'000, 30'000, 123456789u, false, false},
+      {"another code", 30'000, 0, 123456780u, false, false},
+      {"no code", 30'000, 0, std::nullopt, false, false},
+      {"while suspended", 30'000, 0, 123456789u, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.registerAndReady();
+    h.useUpAttempts(2);
+    const auto readyAt = h.time->now;
+    ManualModelTimers::advance(*h.time, std::chrono::milliseconds(c.answeredAfterReady + c.ageWhenSeen));
+    if (c.suspended) h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+    KeloControlDiagnostic heartbeat(Phase::gatewayHeartbeatAccepted);
+    heartbeat.localCode = c.localCode;
+    heartbeat.heartbeatResponseUptimeMillis =
+        (readyAt + static_cast<std::uint64_t>(c.answeredAfterReady) * 1'000'000) / 1'000'000;
+    h.model->recordDiagnostic(heartbeat);
+    EXPECT_EQ(h.model->diagnosticEvents().size(), 1u) << "every record is kept";
+    if (c.suspended) continue;  // the suspension itself drops the registration
+    h.fail();
+    EXPECT_EQ(h.model->gatewayReconnectMessage().startsWith(c.reset ? "서버 재접속 1/6" : "서버 재접속 3/6"), true)
+        << h.model->gatewayReconnectMessage().toStdString();
+  }
+}
+
+TEST(ViewerSessionModelDiagnostics, HeartbeatWithAnUnconvertibleTimeChangesNothing) {
+  Harness h;
+  h.registerAndReady();
+  h.useUpAttempts(1);
+  ManualModelTimers::advance(*h.time, 31s);
+  KeloControlDiagnostic heartbeat(Phase::gatewayHeartbeatAccepted);
+  heartbeat.localCode = 123456789;
+  heartbeat.heartbeatResponseUptimeMillis = std::numeric_limits<std::uint64_t>::max() / 1'000'000 + 1;
+  h.model->recordDiagnostic(heartbeat);
+  h.fail();
+  EXPECT_TRUE(h.model->gatewayReconnectMessage().startsWith("서버 재접속 2/6"));
+}
+
+TEST(ViewerSessionModelDiagnostics, RequestRecordWithoutAShownViewerLeavesTheRoute) {
+  Harness h;
+  h.registerAndReady();
+  KeloControlDiagnostic requested(Phase::viewerRequested);
+  requested.route = SessionRouteMode::tcpPunch;
+  requested.sessionID = 7;
+  h.model->recordDiagnostic(requested);
+  EXPECT_EQ(h.model->requestedRoute(), "D");
+  EXPECT_EQ(h.model->diagnosticEvents().size(), 1u);
+}
+
+TEST(ViewerSessionModelDiagnostics, SnapshotReadsTheModelAtTheGivenTime) {
+  Harness h;
+  auto at = [](std::int64_t ms) { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)); };
+  auto refused = h.model->diagnosticSnapshot(at(0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), KeloDiagnosticSnapshot::SnapshotError::invalidClock);
+  EXPECT_FALSE(h.model->diagnosticSnapshot(at(KeloDiagnosticSnapshot::lastMillis + 1)));
+  ASSERT_TRUE(h.model->diagnosticSnapshot(at(1)));
+
+  h.registerAndReady("987654321");
+  h.report(KeloControlDiagnostic(Phase::registrationAccepted));
+  auto snapshot = h.model->diagnosticSnapshot(at(1'765'000'000'123));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->capturedAtMillis(), 1'765'000'000'123);
+  EXPECT_TRUE(snapshot->gatewayReady());
+  EXPECT_EQ(snapshot->localCode(), 987654321u);
+  EXPECT_FALSE(snapshot->hasLocalError());
+  EXPECT_FALSE(snapshot->viewerSessionID());
+  EXPECT_EQ(snapshot->appVersion(), KeloDiagnosticSnapshot::version(std::string(buildinfo::kShortVersion)));
+  ASSERT_EQ(snapshot->diagnostics().size(), 1u);
+  EXPECT_EQ(snapshot->diagnostics()[0].phase, Phase::registrationAccepted);
+
+  auto document = KeloDiagnosticsExport::prepare(*h.model, at(1'765'000'000'123));
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->filename, "Velmora-diagnostics-1765000000123");
+  EXPECT_FALSE(KeloDiagnosticsExport::prepare(*h.model, at(0)));
+  EXPECT_EQ(KeloDiagnosticsExport::prepare(*h.model, at(0)).error(), KeloDiagnosticsExport::notBuiltText());
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(KeloDiagnosticsExport, FullestSnapshotIsSavedWhole) {
+  testing::modelTestApplication();
+  test::TempDirectory folder;
+  auto document = KeloDiagnosticDocument::make(KeloDiagnosticSnapshot::make(testing::widestSnapshotInput()));
+  ASSERT_TRUE(document) << document.error().toStdString();
+  EXPECT_TRUE(document->filename.startsWith("Velmora-diagnostics-"));
+  EXPECT_EQ(document->filename.size(), QString("Velmora-diagnostics-").size() + 15);
+  const auto path = folder.path() / "diagnostics.json";
+  EXPECT_EQ(KeloDiagnosticsExport::save(*document, QString::fromStdString(path.string())),
+            KeloDiagnosticsExport::savedText());
+  const auto bytes = readAll(path);
+  EXPECT_EQ(bytes, document->bytes.toStdString()) << "the file holds exactly the encoded snapshot";
+  EXPECT_LE(bytes.size(), KeloDiagnosticSnapshot::byteLimit);
+  EXPECT_TRUE(JSONValue::parse(bytes));
+}
+
+TEST(KeloDiagnosticsExport, RefusalsLeaveNoFileAndSayWhy) {
+  testing::modelTestApplication();
+  test::TempDirectory folder;
+  // Too large or impossible to build: nothing to save.
+  for (auto error : {KeloDiagnosticSnapshot::SnapshotError::tooLarge, KeloDiagnosticSnapshot::SnapshotError::invalidClock}) {
+    auto refused = KeloDiagnosticDocument::make(std::unexpected(error));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "진단 정보를 만들지 못했습니다. 시스템 시간과 앱 상태를 확인하세요.");
+  }
+
+  auto document = KeloDiagnosticDocument::make(KeloDiagnosticSnapshot::make(testing::widestSnapshotInput()));
+  ASSERT_TRUE(document);
+  // A folder that cannot hold the file: missing, or a plain file in its place.
+  const auto plainFile = folder.path() / "not-a-folder";
+  std::ofstream(plainFile) << "x";
+  for (const auto& target : {folder.path() / "missing" / "diagnostics.json", plainFile / "diagnostics.json"}) {
+    EXPECT_EQ(KeloDiagnosticsExport::save(*document, QString::fromStdString(target.string())),
+              "진단 정보를 저장하지 못했습니다. 저장 위치의 권한과 여유 공간을 확인하세요.");
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  EXPECT_EQ(KeloDiagnosticsExport::save(*document, QString()), KeloDiagnosticsExport::saveFailedText());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"not-a-folder"}) << "no partial or temporary file stays behind";
+}
+
+TEST(ViewerSessionModelDiagnostics, NoSecretReachesTheLogTheLinesOrTheExport) {
+  Harness h;
+  LogCapture log;
+  h.registerAndReady();
+  // A relayed message that carries credentials: its record keeps only codes, ids and enumerations.
+  const std::string body = std::string(R"({"kind":"session.init","sessionId":9,"srcUniqueId":123456789,)") +
+                           R"("password":")" + kSecret + R"(","psk":")" + kSecret + R"(","reason":")" + kSecret +
+                           R"("})";
+  for (const auto& data : {*JSONValue::parse(body), JSONValue(body)}) {
+    auto record = KeloControlDiagnostic::relay(GatewayEvent{"relay", data}, Phase::relayReceived);
+    ASSERT_TRUE(record);
+    h.report(*record);
+  }
+  ASSERT_EQ(h.model->diagnosticLines().size(), 2);
+  auto document = KeloDiagnosticsExport::prepare(*h.model, std::chrono::system_clock::now());
+  ASSERT_TRUE(document);
+  test::TempDirectory folder;
+  const auto path = folder.path() / "export.json";
+  ASSERT_EQ(KeloDiagnosticsExport::save(*document, QString::fromStdString(path.string())),
+            KeloDiagnosticsExport::savedText());
+
+  const auto file = readAll(path);
+  EXPECT_NE(file.find("\"sessionID\": 9"), std::string::npos) << file;
+  for (const std::string& needle :
+       {std::string(kSecret), std::string(kSeed), std::string("password"), std::string("psk")}) {
+    EXPECT_EQ(file.find(needle), std::string::npos) << needle;
+    EXPECT_FALSE(h.model->diagnosticLines().join('\n').contains(QString::fromStdString(needle))) << needle;
+    for (const auto& record : log.records()) {
+      if (record.category == "control") {
+        EXPECT_EQ(record.message.find(needle), std::string::npos) << needle;
+      }
+    }
+  }
+  EXPECT_FALSE(log.contains(kSecret));
+  EXPECT_FALSE(log.contains(kSeed));
+}
+
+}  // namespace
+}  // namespace velmora
