@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QTest>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "KeloAppleUI/RemoteVideoView.hpp"
+#include "Support/Qt/QtTestApplication.hpp"
+#include "Support/ScreenshotFolder.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora {
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The frame's four quarters: red, green / blue, mid grey.
+constexpr Rgb kTopLeft{255, 0, 0};
+constexpr Rgb kTopRight{0, 255, 0};
+constexpr Rgb kBottomLeft{0, 0, 255};
+constexpr Rgb kBottomRight{128, 128, 128};
+constexpr Rgb kBlack{0, 0, 0};
+
+Rgb quarter(int x, int y, int width, int height) {
+  const bool right = x >= width / 2;
+  const bool bottom = y >= height / 2;
+  return bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft);
+}
+
+// BT.709 limited range, as the host's encoder writes it.
+struct Yuv {
+  std::uint8_t y, u, v;
+};
+Yuv toYuv(Rgb c) {
+  const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
+  const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return {static_cast<std::uint8_t>(std::lround(16 + 219 * luma)),
+          static_cast<std::uint8_t>(std::lround(128 + 224 * (b - luma) / 1.8556)),
+          static_cast<std::uint8_t>(std::lround(128 + 224 * (r - luma) / 1.5748))};
+}
+
+AppleDecodedVideoFrame quarters(ApplePixelFormat format, std::uint32_t sequence) {
+  constexpr int width = 1920, height = 1080;
+  auto buffer = ApplePixelBuffer::allocate(width, height, format);
+  EXPECT_TRUE(buffer);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Rgb c = quarter(x, y, width, height);
+      if (format == ApplePixelFormat::bgra) {
+        auto* p = buffer->mutableData(0) + y * buffer->bytesPerRow(0) + x * 4;
+        p[0] = std::uint8_t(c.b), p[1] = std::uint8_t(c.g), p[2] = std::uint8_t(c.r), p[3] = 255;
+        continue;
+      }
+      const Yuv yuv = toYuv(c);
+      buffer->mutableData(0)[y * buffer->bytesPerRow(0) + x] = yuv.y;
+      if (x % 2 || y % 2) continue;
+      if (format == ApplePixelFormat::nv12) {
+        auto* p = buffer->mutableData(1) + (y / 2) * buffer->bytesPerRow(1) + x;
+        p[0] = yuv.u, p[1] = yuv.v;
+      } else {
+        buffer->mutableData(1)[(y / 2) * buffer->bytesPerRow(1) + x / 2] = yuv.u;
+        buffer->mutableData(2)[(y / 2) * buffer->bytesPerRow(2) + x / 2] = yuv.v;
+      }
+    }
+  }
+  buffer->setColorTags(ApplePixelColorTags::bt709());
+  return {*buffer, 0, sequence};
+}
+
+::testing::AssertionResult near(const QImage& image, QPoint at, Rgb expected) {
+  const QColor got = image.pixelColor(at);
+  constexpr int tolerance = 4;
+  if (std::abs(got.red() - expected.r) <= tolerance && std::abs(got.green() - expected.g) <= tolerance &&
+      std::abs(got.blue() - expected.b) <= tolerance)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "at (" << at.x() << ", " << at.y() << ") got (" << got.red() << ", "
+                                       << got.green() << ", " << got.blue() << ") expected (" << expected.r
+                                       << ", " << expected.g << ", " << expected.b << ")";
+}
+
+// OpenGL needs a real X server: the process's Qt application is made on a private Xvfb. ctest runs
+// every test in its own process, so this suite is the first to make it there.
+class RemoteVideoViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!QCoreApplication::instance()) {
+      std::string error;
+      server = testing::XvfbServer::start(&error).release();
+      ASSERT_NE(server, nullptr) << error;
+      qputenv("DISPLAY", server->display().c_str());
+      qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    testing::qtTestApplication();
+  }
+
+  void SetUp() override {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+      GTEST_SKIP() << "needs a process of its own whose Qt application runs on X11 (as ctest runs it)";
+    view = std::make_unique<RemoteVideoView>();
+    RemoteVideoView::Configuration configuration;
+    configuration.onError = [this](const QString& message) { errors.push_back(message.toStdString()); };
+    configuration.onPresented = [this](std::uint32_t sequence) { presented.push_back(sequence); };
+    view->configure(configuration);
+    view->resize(1000, 1000);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(view->isValid()) << "no OpenGL context";
+  }
+
+  void setMode(MobileScreenMode mode) {
+    RemoteVideoView::Configuration configuration;
+    configuration.onError = [this](const QString& message) { errors.push_back(message.toStdString()); };
+    configuration.onPresented = [this](std::uint32_t sequence) { presented.push_back(sequence); };
+    configuration.screenMode = mode;
+    view->configure(configuration);
+  }
+
+  static inline testing::XvfbServer* server = nullptr;  // kept until the process ends, with the application
+  std::unique_ptr<RemoteVideoView> view;
+  std::vector<std::string> errors;
+  std::vector<std::uint32_t> presented;
+};
+
+TEST_F(RemoteVideoViewTest, DrawsEveryDecoderLayoutFittedWithBarsAndStretchedWhenFull) {
+  struct Case {
+    const char* name;
+    ApplePixelFormat format;
+  };
+  const Case cases[] = {{"yuv420p", ApplePixelFormat::yuv420p},
+                        {"nv12", ApplePixelFormat::nv12},
+                        {"bgra", ApplePixelFormat::bgra}};
+  std::uint32_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMode(MobileScreenMode::fit);
+    view->showFrame(quarters(c.format, ++sequence));
+    // Fit: 1000 × 562.5 at y 218.75, black above and below.
+    QImage fit = view->grabFramebuffer();
+    ASSERT_EQ(fit.size(), QSize(1000, 1000));
+    EXPECT_TRUE(near(fit, {500, 100}, kBlack));
+    EXPECT_TRUE(near(fit, {500, 900}, kBlack));
+    EXPECT_TRUE(near(fit, {250, 300}, kTopLeft));
+    EXPECT_TRUE(near(fit, {750, 300}, kTopRight));
+    EXPECT_TRUE(near(fit, {250, 700}, kBottomLeft));
+    EXPECT_TRUE(near(fit, {750, 700}, kBottomRight));
+    EXPECT_TRUE(near(fit, {750, 215}, kBlack));
+    EXPECT_TRUE(near(fit, {750, 222}, kTopRight));
+
+    setMode(MobileScreenMode::full);
+    QImage full = view->grabFramebuffer();
+    EXPECT_TRUE(near(full, {250, 100}, kTopLeft));
+    EXPECT_TRUE(near(full, {750, 100}, kTopRight));
+    EXPECT_TRUE(near(full, {250, 900}, kBottomLeft));
+    EXPECT_TRUE(near(full, {750, 900}, kBottomRight));
+    if (c.format == ApplePixelFormat::yuv420p) {
+      fit.save(QString::fromStdString(testing::screenshotPath("remote-video-fit.png").string()));
+      full.save(QString::fromStdString(testing::screenshotPath("remote-video-full.png").string()));
+    }
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(RemoteVideoViewTest, RedrawsOnlyForANewFrameSizeOrModeAndCountsWhatReachedTheScreen) {
+  view->showFrame(quarters(ApplePixelFormat::yuv420p, 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !presented.empty(); }));
+  EXPECT_EQ(presented.front(), 1u);
+  EXPECT_EQ(view->drawnFrames(), 1u);
+
+  // The same frame again, and repaints of the window, draw nothing.
+  view->showFrame(quarters(ApplePixelFormat::yuv420p, 1));
+  view->update();
+  QTest::qWait(0);
+  (void)view->grabFramebuffer();
+  EXPECT_EQ(view->drawnFrames(), 1u);
+
+  setMode(MobileScreenMode::full);
+  (void)view->grabFramebuffer();
+  EXPECT_EQ(view->drawnFrames(), 2u);
+
+  view->resize(800, 600);
+  (void)view->grabFramebuffer();
+  EXPECT_EQ(view->drawnFrames(), 3u);
+
+  view->showFrame(quarters(ApplePixelFormat::yuv420p, 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return presented.back() == 2u; }));
+  EXPECT_EQ(view->drawnFrames(), 4u);
+  EXPECT_LE(view->presentedFrames(), view->drawnFrames());
+}
+
+TEST_F(RemoteVideoViewTest, AFrameItCannotDrawIsReportedAndNotCounted) {
+  AppleDecodedVideoFrame empty;  // no pixels
+  empty.sequence = 9;
+  view->showFrame(empty);
+  (void)view->grabFramebuffer();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "invalid texture");
+  EXPECT_EQ(view->drawnFrames(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
