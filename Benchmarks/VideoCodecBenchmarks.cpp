@@ -1,6 +1,7 @@
 // Per-frame encode and decode time of the media stack against libavcodec called directly with the
 // same settings, in the same run: H.264 and HEVC at 1280x720 and 1920x1080. p50 and p95 per frame
-// are reported as counters in milliseconds.
+// are reported as counters in milliseconds. Also: the colour conversion (libswscale on one and on
+// several threads, libyuv where installed) and the picture quality under the bounded rate buffer.
 
 #include <benchmark/benchmark.h>
 
@@ -10,12 +11,18 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#ifdef VELMORA_HAVE_LIBYUV
+#include <libyuv/convert.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "KeloMacCore/Media/AppleVideoConverter.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "Support/SyntheticVideo.hpp"
@@ -194,6 +201,154 @@ void BM_Decode_LibavcodecDirect(benchmark::State& state) {
   av_packet_free(&packet);
   avcodec_free_context(&context);
 }
+
+// ---- Colour conversion of a captured frame -----------------------------------------------------
+
+// The encoder's conversion (libswscale, BGRA to planar 4:2:0, BT.709) on one thread and on the
+// converter's slice threads; every iteration a different frame, so nothing is reused.
+void BM_Convert_Swscale(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(1));
+  const int h = static_cast<int>(state.range(2));
+  AppleVideoConverter converter(static_cast<int>(state.range(0)));
+  const auto& pictures = frames(w, h);
+  std::size_t index = 0;
+  timedFrames(state, [&] { return converter.convert(pictures[index++ % pictures.size()], w, h).has_value(); });
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+
+#ifdef VELMORA_HAVE_LIBYUV
+// libyuv's SIMD conversion for comparison. Debian 12's libyuv converts RGB to YUV only with BT.601
+// coefficients, so the stream (tagged BT.709) cannot use it as it is.
+void BM_Convert_LibyuvBT601(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(1));
+  const int h = static_cast<int>(state.range(2));
+  const auto& pictures = frames(w, h);
+  auto target = ApplePixelBuffer::allocate(w, h, ApplePixelFormat::yuv420p);
+  std::size_t index = 0;
+  timedFrames(state, [&] {
+    const auto& source = pictures[index++ % pictures.size()];
+    return libyuv::ARGBToI420(source.data(0), source.bytesPerRow(0), target->mutableData(0), target->bytesPerRow(0),
+                              target->mutableData(1), target->bytesPerRow(1), target->mutableData(2),
+                              target->bytesPerRow(2), w, h) == 0;
+  });
+}
+#endif
+
+void conversions(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "width", "height"});
+  for (int threads : {1, AppleVideoConverter::defaultThreads()}) {
+    b->Args({threads, 1920, 1080});
+    b->Args({threads, 3840, 2160});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Convert_Swscale)->Apply(conversions);
+#ifdef VELMORA_HAVE_LIBYUV
+BENCHMARK(BM_Convert_LibyuvBT601)->ArgNames({"threads", "width", "height"})->Args({1, 1920, 1080})->Args({1, 3840, 2160})->Unit(benchmark::kMillisecond);
+#endif
+
+// ---- Rate control and picture quality ------------------------------------------------------------
+
+// Luma PSNR of a decoded picture against the source converted the encoder's way.
+double psnrY(const ApplePixelBuffer& decoded, const ApplePixelBuffer& reference) {
+  double squared = 0;
+  const int w = reference.width();
+  const int h = reference.height();
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* a = decoded.data(0) + static_cast<std::ptrdiff_t>(y) * decoded.bytesPerRow(0);
+    const std::uint8_t* b = reference.data(0) + static_cast<std::ptrdiff_t>(y) * reference.bytesPerRow(0);
+    for (int x = 0; x < w; ++x) {
+      const double d = static_cast<double>(a[x]) - static_cast<double>(b[x]);
+      squared += d * d;
+    }
+  }
+  const double mse = squared / (static_cast<double>(w) * h);
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Two seconds of a moving picture at 60 fps and 8 Mb/s, a keyframe every second: the encoder as it
+// runs (with its bounded rate buffer) and, with rate_buffer 0, the same without the bound. Reports
+// the mean luma PSNR, the largest unit and how much larger it is than a frame's share of the rate.
+void BM_Quality_RateBuffer(benchmark::State& state) {
+  const bool bounded = state.range(0) != 0;
+  const int w = static_cast<int>(state.range(1));
+  const int h = static_cast<int>(state.range(2));
+  const auto plan = test::nativePlan(w, h, 0, 60, 8);
+  auto settings = AppleVideoEncoderSettings::forPlan(plan);
+  constexpr int frameCount = 120;
+  std::vector<ApplePixelBuffer> sources;
+  for (int i = 0; i < frameCount; ++i) sources.push_back(test::syntheticFrame(w, h, i));
+  for (auto _ : state) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(settings.encoder.c_str());
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->width = w;
+    context->height = h;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->time_base = {1, 1'000'000};
+    context->framerate = {settings.fps, 1};
+    context->bit_rate = settings.bitRate;
+    if (bounded) {
+      context->rc_max_rate = settings.maxRate;
+      context->rc_buffer_size = static_cast<int>(settings.bufferSize);
+    }
+    context->gop_size = settings.fps;
+    context->max_b_frames = 0;
+    context->colorspace = AVCOL_SPC_BT709;
+    context->color_range = AVCOL_RANGE_MPEG;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", settings.preset.c_str(), 0);
+    av_dict_set(&options, "tune", settings.tune.c_str(), 0);
+    av_dict_set(&options, "profile", settings.profile.c_str(), 0);
+    const bool opened = avcodec_open2(context, codec, &options) >= 0;
+    av_dict_free(&options);
+    if (!opened) {
+      state.SkipWithError("cannot open encoder");
+      return;
+    }
+    AppleVideoConverter converter(1);
+    AppleVideoDecoder decoder;
+    AVPacket* packet = av_packet_alloc();
+    double psnrSum = 0;
+    int decoded = 0;
+    std::size_t largest = 0;
+    std::size_t total = 0;
+    for (int i = 0; i < frameCount; ++i) {
+      auto picture = converter.convert(sources[static_cast<std::size_t>(i)], w, h);
+      AVFrame* input = av_frame_clone(picture->avFrame());
+      input->pts = i * 16'667;
+      avcodec_send_frame(context, input);
+      av_frame_free(&input);
+      while (avcodec_receive_packet(context, packet) == 0) {
+        largest = std::max(largest, static_cast<std::size_t>(packet->size));
+        total += static_cast<std::size_t>(packet->size);
+        PSCVideoAccessUnit unit;
+        unit.annexB.assign(packet->data, packet->data + packet->size);
+        unit.keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        unit.captureTimestamp = static_cast<std::uint64_t>(i);
+        auto frames = decoder.decode(unit, i);
+        if (frames && !frames->empty()) {
+          psnrSum += psnrY(frames->front().pixelBuffer, *picture);
+          ++decoded;
+        }
+        av_packet_unref(packet);
+      }
+    }
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    const double share = static_cast<double>(settings.bitRate) / 8.0 / settings.fps;
+    state.counters["psnr_y_db"] = decoded ? psnrSum / decoded : 0;
+    state.counters["largest_unit_bytes"] = static_cast<double>(largest);
+    state.counters["largest_unit_frames"] = static_cast<double>(largest) / share;
+    state.counters["mean_unit_bytes"] = static_cast<double>(total) / frameCount;
+  }
+}
+BENCHMARK(BM_Quality_RateBuffer)
+    ->ArgNames({"rate_buffer", "width", "height"})
+    ->Args({0, 1920, 1080})
+    ->Args({1, 1920, 1080})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"codec", "width", "height"});
