@@ -100,22 +100,25 @@ struct Screen {
   std::string error;
 
   static Screen& shared() { return sized(kWidth, kHeight); }
-  static Screen& sized(int width, int height) {
-    static std::map<std::pair<int, int>, std::unique_ptr<Screen>> screens;
-    auto& screen = screens[{width, height}];
+  // still: nothing draws, every capture tick replays the last image.
+  static Screen& sized(int width, int height, bool still = false) {
+    static std::map<std::tuple<int, int, bool>, std::unique_ptr<Screen>> screens;
+    auto& screen = screens[{width, height, still}];
     if (screen) return *screen;
     screen = std::make_unique<Screen>();
     Screen& s = *screen;
+    s.still = still;
     s.width = width;
     s.height = height;
     s.server = testing::XvfbServer::start({width, height, 24, true}, &s.error);
-    if (!s.server) return s;
+    if (!s.server || still) return s;
     s.pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", s.server->display(), "--fps", "60"}, {}, {}},
                                     &s.error);
     if (s.pattern && !s.pattern->readLine(30s)) s.error = "velmora-pattern did not start";
     return s;
   }
-  bool ready() const { return server && pattern && error.empty(); }
+  bool ready() const { return server && (pattern || still) && error.empty(); }
+  bool still = false;
 };
 
 // Latencies and counts inside the measuring window.
@@ -599,6 +602,7 @@ struct RoadRun {
   std::uint8_t codec = 0;
   int fps = 60;
   std::size_t linkBytesPerSecond = 0;  // 0: loopback at full speed
+  bool still = false;                  // a screen where nothing moves
 };
 
 struct RoadFigures {
@@ -611,8 +615,8 @@ struct RoadFigures {
 };
 
 std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
-  auto& screen = Screen::sized(run.width, run.height);
-  if (!screen.ready()) return std::unexpected("no animated screen: " + screen.error);
+  auto& screen = Screen::sized(run.width, run.height, run.still);
+  if (!screen.ready()) return std::unexpected("no screen: " + screen.error);
   static std::atomic<std::uint32_t> nextSession{0x7a000};
   const std::uint32_t sessionID = nextSession++;
   const std::string root = negotiateRoot(sessionID);
@@ -849,10 +853,15 @@ void runRoadBenchmark(benchmark::State& state, const RoadRun& run) {
   }
 }
 
+// Host CPU per frame of the moving H.264 run at 60 fps, for the still screen's ratio.
+std::optional<double> movingHostCPU;
+
 // Host transport, sealed loopback socket, viewer transport and decode pipeline: codec and fps.
 void BM_E2E_Road(benchmark::State& state) {
-  runRoadBenchmark(state, RoadRun{kWidth, kHeight, static_cast<std::uint8_t>(state.range(0)),
-                                  static_cast<int>(state.range(1)), 0});
+  const RoadRun run{kWidth, kHeight, static_cast<std::uint8_t>(state.range(0)), static_cast<int>(state.range(1))};
+  runRoadBenchmark(state, run);
+  if (run.codec == 0 && run.fps == 60 && state.counters.count("host_cpu_ms_per_frame"))
+    movingHostCPU = state.counters["host_cpu_ms_per_frame"];
 }
 BENCHMARK(BM_E2E_Road)
     ->ArgNames({"codec", "fps"})
@@ -867,6 +876,15 @@ void BM_E2E_RoadCongested(benchmark::State& state) {
   runRoadBenchmark(state, RoadRun{kWidth, kHeight, 0, 60, 1'000'000});
 }
 BENCHMARK(BM_E2E_RoadCongested)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Nothing moves: every tick replays the last image, which is neither captured nor converted again.
+// ratio_host_cpu_to_moving compares with the moving H.264 run at 60 fps of the same run.
+void BM_E2E_RoadStill(benchmark::State& state) {
+  runRoadBenchmark(state, RoadRun{kWidth, kHeight, 0, 60, 0, true});
+  if (movingHostCPU && *movingHostCPU > 0 && state.counters.count("host_cpu_ms_per_frame"))
+    state.counters["ratio_host_cpu_to_moving"] = state.counters["host_cpu_ms_per_frame"] / *movingHostCPU;
+}
+BENCHMARK(BM_E2E_RoadStill)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A 3840x2160 screen: keyframes stay under the transport's unit limit.
 void BM_E2E_Road4K(benchmark::State& state) { runRoadBenchmark(state, RoadRun{k4KWidth, k4KHeight, 0, 30, 0}); }
