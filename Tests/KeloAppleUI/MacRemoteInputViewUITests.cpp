@@ -41,8 +41,8 @@ constexpr int kEvdevLeftSuper = 125;
 constexpr quint32 kX11SuperState = 0x40;
 
 void sendKey(QWidget& target, QEvent::Type type, Qt::Key key, int evdev, Qt::KeyboardModifiers modifiers,
-             const QString& text = {}, quint32 nativeModifiers = 0) {
-  QKeyEvent event(type, key, modifiers, static_cast<quint32>(evdev + 8), 0, nativeModifiers, text);
+             const QString& text = {}, quint32 nativeModifiers = 0, bool autoRepeat = false) {
+  QKeyEvent event(type, key, modifiers, static_cast<quint32>(evdev + 8), 0, nativeModifiers, text, autoRepeat);
   QApplication::sendEvent(&target, &event);
 }
 
@@ -142,6 +142,17 @@ TEST_F(RemoteInputViewTest, SuperAndCTravelAsTheModifierAndTheKeyCarryingIt) {
                              {keyMessage(c.modifier, false, 0)}}))
         << c.superAsControl;
   }
+}
+
+TEST_F(RemoteInputViewTest, AHeldKeyRepeatsWithoutBeingLetGoInBetween) {
+  view->setInputEnabled(true);
+  focusView();
+  // X11 repeats as pairs of a release and a press, both marked as repeats.
+  sendKey(*view, QEvent::KeyPress, Qt::Key_A, kEvdevA, Qt::NoModifier, "a");
+  sendKey(*view, QEvent::KeyRelease, Qt::Key_A, kEvdevA, Qt::NoModifier, "a", 0, true);
+  sendKey(*view, QEvent::KeyPress, Qt::Key_A, kEvdevA, Qt::NoModifier, "a", 0, true);
+  sendKey(*view, QEvent::KeyRelease, Qt::Key_A, kEvdevA, Qt::NoModifier, "a");
+  EXPECT_EQ(sent, (Batches{{keyMessage(4, true, 0)}, {keyMessage(4, true, 0)}, {keyMessage(4, false, 0)}}));
 }
 
 TEST_F(RemoteInputViewTest, TabStaysWithTheRemoteSide) {
