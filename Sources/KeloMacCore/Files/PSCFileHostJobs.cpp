@@ -7,15 +7,11 @@
 namespace velmora {
 namespace {
 
-using Impl = PSCFileHostService::Impl;
-using Type = PSCFileWire::Type;
-using Error = PSCDataError;
+using namespace hostfiles;
 
 constexpr std::size_t sendPauseMessages = 40;
 constexpr std::size_t sendPauseBytes = 1500084;
 constexpr std::uint32_t timedOut = 6;
-
-std::unexpected<Error> err(Error error) { return std::unexpected(error); }
 
 }  // namespace
 
@@ -254,12 +250,7 @@ void Impl::refillSends() {
 Impl::Result Impl::cancel(const Message& message) {
   if (!message.payload.empty()) return err(Error::malformed);
   if (message.job == 0) {
-    std::vector<std::uint16_t> ids;
-    for (auto& [id, job] : incoming) ids.push_back(id);
-    for (auto id : ids) finish(id, false);
-    ids.clear();
-    for (auto& [id, job] : outgoing) ids.push_back(id);
-    for (auto id : ids) finish(id, true);
+    finishAll();
   } else {
     finish(message.job, !incoming.contains(message.job));
   }
@@ -270,6 +261,15 @@ Impl::Result Impl::viewerRefusal(const Message& message) {
   if (message.payload.size() != 260) return err(Error::malformed);
   if (message.job != 0) finish(message.job, outgoing.contains(message.job));
   return {};
+}
+
+void Impl::finishAll() {
+  std::vector<std::uint16_t> ids;
+  for (auto& [id, job] : incoming) ids.push_back(id);
+  for (auto id : ids) finish(id, false);
+  ids.clear();
+  for (auto& [id, job] : outgoing) ids.push_back(id);
+  for (auto id : ids) finish(id, true);
 }
 
 void Impl::finish(std::uint16_t id, bool sending) {

@@ -10,9 +10,7 @@
 namespace velmora {
 namespace {
 
-using Impl = PSCFileHostService::Impl;
-using Type = PSCFileWire::Type;
-using Error = PSCDataError;
+using namespace hostfiles;
 
 constexpr std::size_t maxOutput = 64;
 constexpr std::size_t maxOutputBytes = 2 * 1024 * 1024;
@@ -20,8 +18,6 @@ constexpr std::size_t maxOutputBytes = 2 * 1024 * 1024;
 constexpr std::size_t inboxPauseMessages = 62;
 constexpr std::size_t inboxPauseBytes = maxOutputBytes - (PSCFileWire::headerSize + PSCFileWire::maxPayload);
 constexpr std::size_t refusalTextSize = 256;
-
-std::unexpected<Error> err(Error error) { return std::unexpected(error); }
 
 // Every copy shares one flag: only the first call of a completion counts.
 struct Once {
@@ -478,12 +474,7 @@ void Impl::cleanup() {
     gate->release(request.bytes.size());
     if (request.consumed) request.consumed();
   }
-  std::vector<std::uint16_t> ids;
-  for (auto& [id, job] : incoming) ids.push_back(id);
-  for (auto id : ids) finish(id, false);
-  ids.clear();
-  for (auto& [id, job] : outgoing) ids.push_back(id);
-  for (auto id : ids) finish(id, true);
+  finishAll();
   output.clear();
   outputBytes = 0;
   flight.reset();

@@ -116,6 +116,7 @@ struct PSCFileHostService::Impl : std::enable_shared_from_this<Impl> {
   Result cancel(const Message& message);
   Result viewerRefusal(const Message& message);
   void finish(std::uint16_t id, bool sending);
+  void finishAll();  // uploads first, then downloads
   void jobTimeouts();
   void report(const Job& job, bool receiving, bool finished, bool failed, bool atOnce);
 
@@ -151,5 +152,15 @@ struct PSCFileHostService::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<DispatchTimer> timer;
   std::uint64_t lastActivity = 0;
 };
+
+namespace hostfiles {
+
+using Impl = PSCFileHostService::Impl;
+using Type = PSCFileWire::Type;
+using Error = PSCDataError;
+
+inline std::unexpected<Error> err(Error error) { return std::unexpected(error); }
+
+}  // namespace hostfiles
 
 }  // namespace velmora
