@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
 #include <QSignalSpy>
 
 #include <filesystem>
@@ -12,12 +15,16 @@
 #include <vector>
 
 #include "KeloAppleUI/KeloDiagnosticsExport.hpp"
+#include "KeloAppleUI/KeloDiagnosticsView.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "Support/DiagnosticSnapshotFixtures.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/ScreenshotFolder.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {
@@ -312,6 +319,102 @@ TEST(ViewerSessionModelDiagnostics, NoSecretReachesTheLogTheLinesOrTheExport) {
   }
   EXPECT_FALSE(log.contains(kSecret));
   EXPECT_FALSE(log.contains(kSeed));
+}
+
+// The view over a model with `count` records, saving wherever `choose` says.
+struct ViewFixture {
+  explicit ViewFixture(int count) {
+    for (int i = 1; i <= count; ++i) h.model->recordDiagnostic(numbered(static_cast<std::uint32_t>(i)));
+    view = std::make_unique<KeloDiagnosticsView>(*h.model);
+    view->resize(560, view->sizeHint().height());
+    view->setLocationChooser([this](QWidget*, const KeloDiagnosticDocument& document) {
+      ++asked;
+      messageWhenAsked = view->message();
+      buttonEnabledWhenAsked = view->exportButton()->isEnabled();
+      offered = document.filename;
+      return choice;
+    });
+  }
+  QLabel* result() const { return view->findChild<QLabel*>("diagnostics-export-result"); }
+
+  Harness h;
+  std::unique_ptr<KeloDiagnosticsView> view;
+  QString choice;
+  int asked = 0;
+  QString messageWhenAsked;
+  bool buttonEnabledWhenAsked = true;
+  QString offered;
+};
+
+TEST(KeloDiagnosticsView, ShowsTheLastEightyLinesOrThePlaceholder) {
+  ViewFixture empty(0);
+  EXPECT_EQ(empty.view->linesText(), "아직 연결 기록이 없습니다.");
+  EXPECT_FALSE(empty.result()->isVisibleTo(empty.view.get())) << "no result line before an export";
+
+  ViewFixture full(200);
+  const auto shown = full.view->linesText().split('\n');
+  ASSERT_EQ(shown.size(), 80);
+  EXPECT_EQ(shown.front(), R"({"phase":"relayReceived","sessionID":121})");
+  EXPECT_EQ(shown.back(), R"({"phase":"relayReceived","sessionID":200})");
+  full.h.model->recordDiagnostic(numbered(201));
+  EXPECT_TRUE(full.view->linesText().endsWith(R"("sessionID":201})")) << "follows the model";
+}
+
+TEST(KeloDiagnosticsView, ExportSavesCancelsAndRefuses) {
+  ViewFixture f(3);
+  test::TempDirectory folder;
+  const auto path = folder.path() / "saved.json";
+  f.choice = QString::fromStdString(path.string());
+  f.view->exportButton()->click();
+  EXPECT_EQ(f.asked, 1);
+  EXPECT_FALSE(f.buttonEnabledWhenAsked) << "no second export while the dialog is open";
+  EXPECT_TRUE(f.view->exportButton()->isEnabled());
+  EXPECT_TRUE(f.offered.startsWith("Velmora-diagnostics-"));
+  EXPECT_EQ(f.offered.size(), QString("Velmora-diagnostics-").size() + 13);
+  EXPECT_EQ(f.result()->text(), "진단 정보를 저장했습니다.");
+  EXPECT_TRUE(f.result()->isVisibleTo(f.view.get()));
+  auto saved = JSONValue::parse(readAll(path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->findArray("diagnostics")->size(), 3u);
+
+  // A clock outside the snapshot's range: no dialog.
+  f.view->setClock([] { return std::chrono::system_clock::time_point(); });
+  f.view->exportDiagnostics();
+  EXPECT_EQ(f.asked, 1);
+  EXPECT_EQ(f.view->message(), "진단 정보를 만들지 못했습니다. 시스템 시간과 앱 상태를 확인하세요.");
+
+  // The next export clears that notice before the dialog opens; cancelling leaves no file.
+  f.view->setClock([] { return std::chrono::system_clock::now(); });
+  f.choice.clear();
+  f.view->exportDiagnostics();
+  EXPECT_EQ(f.asked, 2);
+  EXPECT_TRUE(f.messageWhenAsked.isEmpty());
+  EXPECT_EQ(f.view->message(), "진단 정보 저장을 취소했습니다.");
+
+  f.choice = QString::fromStdString((folder.path() / "missing" / "x.json").string());
+  f.view->exportDiagnostics();
+  EXPECT_EQ(f.view->message(), "진단 정보를 저장하지 못했습니다. 저장 위치의 권한과 여유 공간을 확인하세요.");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
+}
+
+TEST(KeloDiagnosticsView, Screenshot) {
+  ViewFixture f(120);
+  f.view->setClock([] { return std::chrono::system_clock::time_point(); });
+  f.view->exportDiagnostics();
+  f.view->setPalette(Win::darkPalette());
+  f.view->resize(560, f.view->sizeHint().height());
+  f.view->ensurePolished();
+  f.view->layout()->activate();
+  QImage image(f.view->size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Win::surface);
+  f.view->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  const auto path = testing::screenshotPath("diagnostics-view.png");
+  ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
+  // Nothing overlaps: the box, the button, the note and the result line follow one another.
+  const auto* button = f.view->exportButton();
+  EXPECT_GE(button->y(), 180);
+  EXPECT_GT(f.result()->y(), button->geometry().bottom());
+  EXPECT_LE(f.result()->geometry().bottom(), f.view->height());
 }
 
 }  // namespace
