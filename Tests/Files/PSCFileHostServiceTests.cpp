@@ -34,50 +34,54 @@ using Fault = Upload::Fault;
 class DirectLink {
  public:
   explicit DirectLink(std::shared_ptr<PSCSharedFileRoot> root, PSCFileHostService::Timing timing = {}) {
+    // The service's callbacks may still run on its queue after the link is gone: they hold the
+    // state, not the link.
+    auto state = state_;
     service = PSCFileHostService::make(
         std::move(root),
-        [this](Bytes message, std::function<void(bool)> completion) {
-          std::unique_lock lock(mutex);
-          fromHost.push_back(std::move(message));
-          changed.notify_all();
+        [state](Bytes message, std::function<void(bool)> completion) {
+          std::unique_lock lock(state->mutex);
+          state->fromHost.push_back(std::move(message));
+          state->changed.notify_all();
           lock.unlock();
           completion(true);
         },
-        [this] {
-          std::lock_guard lock(mutex);
-          ++failures;
+        [state] {
+          std::lock_guard lock(state->mutex);
+          ++state->failures;
         },
         PSCFileHostService::uptimeNanos,
-        [this](const PSCHostFileActivity& activity) {
-          std::lock_guard lock(mutex);
-          activities.push_back(activity);
+        [state](const PSCHostFileActivity& activity) {
+          std::lock_guard lock(state->mutex);
+          state->activities.push_back(activity);
         },
         timing);
   }
 
   bool send(Bytes message) {
-    std::unique_lock lock(mutex);
+    auto state = state_;
+    std::unique_lock lock(state->mutex);
     const auto limit = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-      const std::uint64_t seen = consumed;
+      const std::uint64_t seen = state->consumed;
       lock.unlock();
-      auto admission = service->receive(message, [this] {
-        std::lock_guard guard(mutex);
-        ++consumed;
-        changed.notify_all();
+      auto admission = service->receive(message, [state] {
+        std::lock_guard guard(state->mutex);
+        ++state->consumed;
+        state->changed.notify_all();
       });
       lock.lock();
       if (admission == PSCFileHostService::Admission::taken) return true;
       if (admission == PSCFileHostService::Admission::refused) return false;
-      if (!changed.wait_until(lock, limit, [&] { return consumed != seen; })) return false;
+      if (!state->changed.wait_until(lock, limit, [&] { return state->consumed != seen; })) return false;
     }
   }
 
   std::optional<Bytes> receive(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, timeout, [&] { return !fromHost.empty(); })) return std::nullopt;
-    Bytes next = std::move(fromHost.front());
-    fromHost.pop_front();
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, timeout, [&] { return !state_->fromHost.empty(); })) return std::nullopt;
+    Bytes next = std::move(state_->fromHost.front());
+    state_->fromHost.pop_front();
     return next;
   }
 
@@ -87,17 +91,27 @@ class DirectLink {
   }
 
   std::vector<PSCHostFileActivity> activityLog() {
-    std::lock_guard lock(mutex);
-    return activities;
+    std::lock_guard lock(state_->mutex);
+    return state_->activities;
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Bytes> fromHost;
-  std::uint64_t consumed = 0;
-  int failures = 0;
-  std::vector<PSCHostFileActivity> activities;
+  int failures() {
+    std::lock_guard lock(state_->mutex);
+    return state_->failures;
+  }
+
   std::shared_ptr<PSCFileHostService> service;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Bytes> fromHost;
+    std::uint64_t consumed = 0;
+    int failures = 0;
+    std::vector<PSCHostFileActivity> activities;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class FileHostServiceTest : public ::testing::Test {
@@ -207,7 +221,7 @@ TEST_F(FileHostServiceTest, TraversalTableGetsTheRefusalCodesAndChangesNothingOu
   EXPECT_EQ(viewer.operation(Type::remove, "/link"), 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(fixture.shared() / "link")));
   EXPECT_EQ(fixture.outsideState(), before);
-  EXPECT_EQ(link.failures, 0);
+  EXPECT_EQ(link.failures(), 0);
 }
 
 TEST_F(FileHostServiceTest, UploadsCommitWithTheSendersDigest) {
@@ -329,7 +343,7 @@ TEST_F(FileHostServiceTest, DownloadsVerifyAndAViewerThatStopsAcknowledgingTimes
     auto log = link.activityLog();
     return !log.empty() && log.back().failed && !log.back().receiving;
   }));
-  EXPECT_EQ(link.failures, 0);
+  EXPECT_EQ(link.failures(), 0);
 }
 
 // Hashing a large file before its offer must not hold up the requests behind the pull.
@@ -399,16 +413,13 @@ TEST_F(FileHostServiceTest, RevokeReleasesWaitingWorkRemovesPartialUploadsAndRef
   }));
   expectNoStage();
   EXPECT_FALSE(fs::exists(fixture.shared() / "partial"));
-  EXPECT_EQ(link.failures, 0);  // a revoke is not a failure
+  EXPECT_EQ(link.failures(), 0);  // a revoke is not a failure
 }
 
 TEST_F(FileHostServiceTest, MalformedHeaderEndsTheServiceOnce) {
   DirectLink link(root());
   ASSERT_TRUE(link.send(Bytes{0x01, 2, 0, 0, 0, 0, 0, 0}));
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(link.mutex);
-    return link.failures == 1;
-  }));
+  ASSERT_TRUE(test::eventually([&] { return link.failures() == 1; }));
   EXPECT_FALSE(link.send(listRequest("/")));
 }
 
