@@ -13,9 +13,8 @@
 #include <string>
 
 #include "KeloAppleUI/RemoteVideoView.hpp"
-#include "Support/Qt/QtTestApplication.hpp"
+#include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
-#include "Support/XvfbServer.hpp"
 
 namespace velmora {
 namespace {
@@ -88,24 +87,14 @@ AppleDecodedVideoFrame quarters(ApplePixelFormat format, std::uint32_t sequence)
                                        << ", " << expected.g << ", " << expected.b << ")";
 }
 
-// OpenGL needs a real X server: the process's Qt application is made on a private Xvfb. ctest runs
-// every test in its own process, so this suite is the first to make it there.
+// OpenGL needs a real X server: the process's Qt application is made on a private Xvfb.
 class RemoteVideoViewTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!QCoreApplication::instance()) {
-      std::string error;
-      server = testing::XvfbServer::start(&error).release();
-      ASSERT_NE(server, nullptr) << error;
-      qputenv("DISPLAY", server->display().c_str());
-      qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    testing::qtTestApplication();
-  }
-
   void SetUp() override {
-    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
-      GTEST_SKIP() << "needs a process of its own whose Qt application runs on X11 (as ctest runs it)";
+    std::string why;
+    const auto application = testing::qtTestApplicationOnXvfb(&why);
+    ASSERT_NE(application, testing::XvfbQtApplication::noServer) << why;
+    if (application == testing::XvfbQtApplication::otherPlatform) GTEST_SKIP() << why;
     view = std::make_unique<RemoteVideoView>();
     RemoteVideoView::Configuration configuration;
     configuration.onError = [this](const QString& message) { errors.push_back(message.toStdString()); };
@@ -125,7 +114,6 @@ class RemoteVideoViewTest : public ::testing::Test {
     view->configure(configuration);
   }
 
-  static inline testing::XvfbServer* server = nullptr;  // kept until the process ends, with the application
   std::unique_ptr<RemoteVideoView> view;
   std::vector<std::string> errors;
   std::vector<std::uint32_t> presented;

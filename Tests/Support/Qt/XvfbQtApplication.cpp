@@ -1,0 +1,41 @@
+#include "Support/Qt/XvfbQtApplication.hpp"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include "Support/Qt/QtTestApplication.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora::testing {
+namespace {
+
+std::string& display() {
+  static std::string name;
+  return name;
+}
+
+}  // namespace
+
+XvfbQtApplication qtTestApplicationOnXvfb(std::string* why) {
+  if (!QCoreApplication::instance()) {
+    std::string error;
+    // Kept until the process ends, like the application drawing on it.
+    auto* server = XvfbServer::start(&error).release();
+    if (!server) {
+      if (why) *why = "Xvfb did not start: " + error;
+      return XvfbQtApplication::noServer;
+    }
+    display() = server->display();
+    qputenv("DISPLAY", display().c_str());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
+  qtTestApplication();
+  if (QGuiApplication::platformName() == QStringLiteral("xcb") && !display().empty())
+    return XvfbQtApplication::ready;
+  if (why) *why = "the process's Qt application was made on another platform; run the test on its own";
+  return XvfbQtApplication::otherPlatform;
+}
+
+const std::string& qtTestDisplay() { return display(); }
+
+}  // namespace velmora::testing
