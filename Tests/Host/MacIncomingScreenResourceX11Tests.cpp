@@ -407,11 +407,15 @@ TEST_F(MacIncomingScreenResourceX11Test, AGrantedFolderIsServedAndGoesWithItsGra
   auto selection = KeloIncomingFileSelection::make(permit->prompt(), "file://" + folder.shared().string(), true);
   ASSERT_TRUE(selection && permit->bindFiles(*selection));
   auto made = options();
-  std::mutex mutex;
-  std::vector<PSCHostFileActivity> activities;
-  made.fileActivity = [&](const PSCHostFileActivity& activity) {
-    std::lock_guard lock(mutex);
-    activities.push_back(activity);
+  // The service may report on its queue after the test body: the sink holds what it writes to.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<PSCHostFileActivity> activities;
+  };
+  auto seen = std::make_shared<Seen>();
+  made.fileActivity = [seen](const PSCHostFileActivity& activity) {
+    std::lock_guard lock(seen->mutex);
+    seen->activities.push_back(activity);
   };
   prepared(permit, made);
   std::uint32_t mask = 0;
@@ -425,8 +429,8 @@ TEST_F(MacIncomingScreenResourceX11Test, AGrantedFolderIsServedAndGoesWithItsGra
   ASSERT_TRUE(files.upload(upload).has_value());
   EXPECT_EQ(test::SharedFolderFixture::read(folder.shared() / "sent"), upload.data);
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return !activities.empty() && activities.back().finished && activities.back().receiving;
+    std::lock_guard lock(seen->mutex);
+    return !seen->activities.empty() && seen->activities.back().finished && seen->activities.back().receiving;
   }));
 
   permit->revokeFiles();
