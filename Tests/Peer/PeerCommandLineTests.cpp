@@ -13,9 +13,11 @@ std::expected<PeerCommand, std::string> parse(std::vector<std::string_view> argu
 }
 
 TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
-  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}}));
-  EXPECT_EQ(parse({"gateway", "--listen", "localhost:17984"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 17984}}));
-  EXPECT_EQ(parse({"gateway", "--listen", "[::1]:9"}), PeerCommand(PeerGatewayCommand{{"::1", 9}}));
+  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "localhost:17984"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 17984}, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "[::1]:9"}), PeerCommand(PeerGatewayCommand{{"::1", 9}, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--tls-root", "root.pem"}),
+            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, "root.pem"}));
 
   EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000"}), PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false}));
   EXPECT_EQ(parse({"host", "--approve", "yes", "--password", "s3cret", "--gateway", "127.0.0.1:4000"}),

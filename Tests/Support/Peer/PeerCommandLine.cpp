@@ -26,7 +26,7 @@ bool isIPAddress(const std::string& host) {
 // Options each subcommand takes; every one takes a value.
 const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcommand() {
   static const std::map<std::string_view, std::set<std::string_view>> table{
-      {"gateway", {"--listen"}},
+      {"gateway", {"--listen", "--tls-root"}},
       {"host", {"--gateway", "--password", "--approve"}},
       {"view",
        {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move"}},
@@ -56,7 +56,7 @@ std::expected<PeerCommand, std::string> gatewayCommand(const Values& values) {
   if (found == values.end()) return std::unexpected("--listen is required");
   auto address = parsePeerAddress(found->second);
   if (!address) return std::unexpected("--listen: " + address.error());
-  return PeerGatewayCommand{*address};
+  return PeerGatewayCommand{*address, optional(values, "--tls-root")};
 }
 
 std::expected<PeerCommand, std::string> hostCommand(const Values& values) {
@@ -189,7 +189,7 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
 
 std::string_view peerUsage() {
   return "usage:\n"
-         "  velmora-peer gateway --listen HOST:PORT\n"
+         "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem]\n"
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no]\n"
          "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"

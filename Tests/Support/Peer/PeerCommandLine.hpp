@@ -24,6 +24,9 @@ enum class PeerCodec { h264, hevc };
 // velmora-peer gateway --listen HOST:PORT
 struct PeerGatewayCommand {
   PeerAddress listen;
+  // Serve TLS with a certificate from a certificate authority made at start, whose root is
+  // written here (for SSL_CERT_FILE); none: plain TCP.
+  std::optional<std::string> tlsRoot;
 
   bool operator==(const PeerGatewayCommand&) const = default;
 };

@@ -3,8 +3,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora::peer {
@@ -22,6 +24,12 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
   options.registry = testing::TestGateway::Registry{};
   options.listenAddress = command.listen.host;
   options.listenPort = command.listen.port;
+  std::optional<testing::TestCertificateAuthority> authority;
+  if (command.tlsRoot) {
+    authority.emplace("Velmora Demo Root");
+    options.tls = testing::TestGateway::TLS{authority->issue({"localhost"}, {"127.0.0.1"})};
+    authority->writeCertificatePEM(*command.tlsRoot);
+  }
   std::unique_ptr<testing::TestGateway> gateway;
   try {
     gateway = std::make_unique<testing::TestGateway>(options);
