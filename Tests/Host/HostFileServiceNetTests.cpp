@@ -43,7 +43,11 @@ class HostFileServiceNetTest : public HostTransportHarness {
     auto access = PSCFileHostAccess::make(authorization);
     ASSERT_TRUE(access.has_value());
     auto made = configuration();
-    made.fileAccess = std::make_shared<PSCFileHostTransportAccess>(authorization, *access);
+    made.fileAccess = std::make_shared<PSCFileHostTransportAccess>(
+        authorization, *access, [seen = seen](const PSCHostFileActivity& activity) {
+          std::lock_guard lock(seen->mutex);
+          seen->activities.push_back(activity);
+        });
     create(std::move(made));
     auto ready = listen();
     ASSERT_TRUE(ready.has_value());
@@ -72,6 +76,17 @@ class HostFileServiceNetTest : public HostTransportHarness {
     return true;
   }
 
+  bool lastActivityFailed() {
+    std::lock_guard lock(seen->mutex);
+    return !seen->activities.empty() && seen->activities.back().failed;
+  }
+
+  // Reported on the service's queue, possibly after a test: the sink holds its own state.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<PSCHostFileActivity> activities;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   SharedFolderFixture fixture;
   std::string sessionRoot;
   std::shared_ptr<KeloIncomingAuthorization> authorization;
@@ -117,6 +132,8 @@ TEST_F(HostFileServiceNetTest, CuttingTheConnectionHalfwayLeavesNeitherTheFileNo
   host->close();
   EXPECT_TRUE(eventually([&] { return noStage(); }, 10s));
   EXPECT_FALSE(fs::exists(fixture.shared() / "cut"));
+  // The host's panel hears that the upload failed; it does not keep it as running.
+  EXPECT_TRUE(eventually([&] { return lastActivityFailed(); }, 10s));
 }
 
 TEST_F(HostFileServiceNetTest, RenamingTheSharedFolderWithdrawsFileAccessForGood) {

@@ -192,9 +192,9 @@ void Impl::revoke() {
   revoked = true;
   gate->close();
   root->revoke();
-  queue.async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->cleanup();
-  });
+  // Held until it has run: the owner lets go of the service right after revoking it, and the
+  // panel must still hear that the unfinished jobs failed.
+  queue.async([self = shared_from_this()] { self->cleanup(); });
 }
 
 void Impl::consumeInbox() {
