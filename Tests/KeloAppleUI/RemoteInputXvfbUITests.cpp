@@ -23,13 +23,11 @@ using Batches = std::vector<std::vector<Bytes>>;
 
 // Real X input through XTest into the view on a private server: what the view reads from Qt's
 // native scan codes must be the usage the host would press for it.
-class RemoteInputXvfbTest : public ::testing::Test {
+class RemoteInputXvfbTest : public testing::XvfbQtTest {
  protected:
   void SetUp() override {
-    std::string why;
-    const auto application = testing::qtTestApplicationOnXvfb(&why);
-    ASSERT_NE(application, testing::XvfbQtApplication::noServer) << why;
-    if (application == testing::XvfbQtApplication::otherPlatform) GTEST_SKIP() << why;
+    XvfbQtTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto connection = X11Connection::open(testing::qtTestDisplay());
     ASSERT_TRUE(connection);
     auto poster = X11InputPoster::create(*connection);

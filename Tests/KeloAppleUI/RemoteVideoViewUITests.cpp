@@ -88,18 +88,13 @@ AppleDecodedVideoFrame quarters(ApplePixelFormat format, std::uint32_t sequence)
 }
 
 // OpenGL needs a real X server: the process's Qt application is made on a private Xvfb.
-class RemoteVideoViewTest : public ::testing::Test {
+class RemoteVideoViewTest : public testing::XvfbQtTest {
  protected:
   void SetUp() override {
-    std::string why;
-    const auto application = testing::qtTestApplicationOnXvfb(&why);
-    ASSERT_NE(application, testing::XvfbQtApplication::noServer) << why;
-    if (application == testing::XvfbQtApplication::otherPlatform) GTEST_SKIP() << why;
+    XvfbQtTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     view = std::make_unique<RemoteVideoView>();
-    RemoteVideoView::Configuration configuration;
-    configuration.onError = [this](const QString& message) { errors.push_back(message.toStdString()); };
-    configuration.onPresented = [this](std::uint32_t sequence) { presented.push_back(sequence); };
-    view->configure(configuration);
+    setMode(MobileScreenMode::fit);
     view->resize(1000, 1000);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

@@ -38,4 +38,11 @@ XvfbQtApplication qtTestApplicationOnXvfb(std::string* why) {
 
 const std::string& qtTestDisplay() { return display(); }
 
+void XvfbQtTest::SetUp() {
+  std::string why;
+  const auto application = qtTestApplicationOnXvfb(&why);
+  ASSERT_NE(application, XvfbQtApplication::noServer) << why;
+  if (application == XvfbQtApplication::otherPlatform) GTEST_SKIP() << why;
+}
+
 }  // namespace velmora::testing

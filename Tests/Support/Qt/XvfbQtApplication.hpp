@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace velmora::testing {
@@ -17,5 +19,12 @@ XvfbQtApplication qtTestApplicationOnXvfb(std::string* why = nullptr);
 
 // ":N" of the server above; empty when it was not started.
 const std::string& qtTestDisplay();
+
+// A fixture whose tests run with the application on the private server. Derived fixtures call
+// XvfbQtTest::SetUp() first and return when IsSkipped() or HasFatalFailure().
+class XvfbQtTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
 
 }  // namespace velmora::testing
