@@ -7,6 +7,11 @@
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Routes/ManagedRelayControl.hpp"
+#include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
 #include "Support/Gate.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
@@ -654,6 +659,203 @@ TEST_F(ManagedRegistrationTest, ExpectedCodeMustBeTheOneReceived) {
     }
     EXPECT_TRUE(recorder.waitForState([&](const State& s) { return s.description() == outcome; }))
         << expected << ": " << ::testing::PrintToString(recorder.stateNames());
+  }
+}
+
+
+// Two clients with the relay routes' own managed relay control, brokered by the test gateway over
+// certificate-verified TLS: the viewer's request, the host's prompt and approval, both grants, the
+// host's acknowledgement and the ends.
+class ManagedRelaySessionTest : public ::testing::Test {
+ protected:
+  ManagedRelaySessionTest() {
+    authority.writeCertificatePEM(directory / "roots.pem");
+    gateway.pinCode("apple-host", "555666777");
+    gateway.pinCode("apple-viewer", "222333444");
+  }
+  struct Device {
+    ClientRecorder recorder;
+    std::unique_ptr<RegisteredGatewayClient> client;
+  };
+  void start(Device& device, const std::string& id) {
+    RegisteredGatewayClient::Options options;
+    options.timing = shortTiming();
+    options.timing.managedReadyTimeout = 5.0;
+    options.timing.heartbeat = *GatewayHeartbeatPolicy::make(0.5, 5.0);
+    options.enableManagedRelay = true;
+    InstallationSettings settings;
+    settings.relay91Host = "relay-91.test";
+    options.managedRelayControl = ManagedRelayControl::factory(settings);
+    options.e2e = &store;
+    device.client = std::make_unique<RegisteredGatewayClient>(velmora::device(id), device.recorder.callbacks(), options);
+    ASSERT_TRUE(device.client->start(GatewayDialPlan{"127.0.0.1", gateway.port(), GatewayConnectionProtection::systemTLS,
+                                                     8.0, "gateway.test", std::nullopt}));
+    ASSERT_TRUE(device.recorder.waitOnline());
+  }
+  static std::error_code wait(const std::function<void(RegisteredGatewayClient::SendCompletion)>& operation) {
+    Waiter<std::error_code> result;
+    operation(result.callback());
+    return result.get().value_or(make_error_code(std::errc::timed_out));
+  }
+  template <class Case>
+  static std::shared_ptr<const Case> last(const ClientRecorder& recorder) {
+    for (const auto& update : recorder.managed())
+      if (const auto* found = std::get_if<Case>(&update.value)) return std::make_shared<const Case>(*found);
+    return nullptr;
+  }
+  static SessionInitRequest request(std::uint32_t sid, SessionRouteMode mode = SessionRouteMode::relay) {
+    return *SessionInitRequest::make("222333444", "555666777", sid, mode, "");
+  }
+
+  SessionE2EStore store;
+  TestCertificateAuthority authority;
+  velmora::test::TempDirectory directory;
+  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (directory / "roots.pem").string()};
+  TestGateway gateway{TestGateway::Options{
+      TestGateway::TLS{authority.issue({"gateway.test"}), false},
+      TestGateway::Registry{true, false, TestGateway::ManagedRelay{"relay-91", "relay-91.test", 20, true}}}};
+  Device host;
+  Device viewer;
+};
+
+TEST_F(ManagedRelaySessionTest, AWholeBrokeredSession) {
+  start(host, "apple-host");
+  start(viewer, "apple-viewer");
+  auto allow = [] { return true; };
+  ASSERT_EQ(wait([&](auto done) { viewer.client->requestManagedViewer(request(31), std::nullopt, allow, done); }),
+            std::error_code());
+
+  // Both sides prepared: the host only once the viewer's relayed request and the gateway's prepare met.
+  ASSERT_TRUE(host.recorder.waitFor([&] { return last<ManagedRelayUpdate::Prepared>(host.recorder) != nullptr; }));
+  ASSERT_TRUE(viewer.recorder.waitFor([&] { return last<ManagedRelayUpdate::Prepared>(viewer.recorder) != nullptr; }));
+  const auto hostPrompt = last<ManagedRelayUpdate::Prepared>(host.recorder)->prompt;
+  EXPECT_EQ(hostPrompt->role, ManagedRelayRole::host);
+  EXPECT_EQ(hostPrompt->sessionID, 31u);
+  EXPECT_EQ(last<ManagedRelayUpdate::Prepared>(viewer.recorder)->prompt->role, ManagedRelayRole::viewer);
+
+  Waiter<std::optional<AppleHostResumeRequest>> continuation;
+  host.client->managedHostContinuation(hostPrompt->id, continuation.callback());
+  auto resume = continuation.get();
+  ASSERT_TRUE(resume && *resume);
+  EXPECT_EQ((*resume)->prompt.route, SessionRouteMode::relay);
+
+  ASSERT_EQ(wait([&](auto done) { host.client->approveManagedRelay(hostPrompt->id, true, done); }), std::error_code());
+  ASSERT_TRUE(host.recorder.waitFor([&] { return last<ManagedRelayUpdate::Grant>(host.recorder) != nullptr; }));
+  ASSERT_TRUE(viewer.recorder.waitFor([&] { return last<ManagedRelayUpdate::Grant>(viewer.recorder) != nullptr; }));
+  auto viewerGrant = last<ManagedRelayUpdate::Grant>(viewer.recorder)->grant;
+  auto hostGrant = last<ManagedRelayUpdate::Grant>(host.recorder)->grant;
+  const auto rooms = gateway.managedRooms();
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(viewerGrant->room(), rooms[0].room);
+  EXPECT_EQ(hostGrant->room(), rooms[0].room);
+  ASSERT_TRUE(viewerGrant->takeViewerAdmission());
+
+  auto session = hostGrant->takeHostSession();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(wait([&](auto done) { host.client->acknowledgeManagedHost(*session, done); }),
+            make_error_code(ManagedRelayControlError::wrongScope))
+      << "not joined yet";
+  ASSERT_TRUE(session->admission->claimPSC());
+  ASSERT_TRUE(session->admission->takeRegistration(555666777, 222333444, 31));
+  ASSERT_TRUE(session->admission->markNodeJoined());
+  ASSERT_EQ(wait([&](auto done) { host.client->acknowledgeManagedHost(*session, done); }), std::error_code());
+  ASSERT_TRUE(viewer.recorder.waitFor([&] {
+    for (const auto& event : viewer.recorder.events()) {
+      const std::string* kind = event.data.findString("kind");
+      if (kind && *kind == "session.init.ack") return event.data.findString("relayRoomId") != nullptr && event.data.find("e2e");
+    }
+    return false;
+  }));
+
+  // The host closes: the viewer hears "session.end" and the gateway's "ended".
+  host.client->closeManagedHost(hostPrompt->id, std::nullopt);
+  ASSERT_TRUE(viewer.recorder.waitFor([&] {
+    for (const auto& event : viewer.recorder.events()) {
+      const std::string* reason = event.data.findString("reason");
+      if (reason && *reason == "host_session_closed") return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(viewer.recorder.waitFor([&] { return last<ManagedRelayUpdate::SessionEnded>(viewer.recorder) != nullptr; }));
+  EXPECT_FALSE(session->authorization->valid());
+}
+
+TEST_F(ManagedRelaySessionTest, ViewerRequestRefusals) {
+  start(viewer, "apple-viewer");
+  auto allow = [] { return true; };
+  struct Row {
+    const char* name;
+    SessionInitRequest request;
+    std::optional<GatewayEvent> prepared;
+    std::function<bool()> authorization;
+    ManagedRelayControlError error;
+  };
+  GatewayEvent differing = request(43).event();
+  (*differing.data.asObject())["sessionId"] = 44;
+  GatewayEvent resumed = request(45).event();
+  (*resumed.data.asObject())["approval_resume"] = JSONValue::Object{{"version", 2}};
+  const std::vector<Row> rows{
+      {"route D", request(41, SessionRouteMode::direct), std::nullopt, allow, ManagedRelayControlError::notReady},
+      {"route DP", request(42, SessionRouteMode::tcpPunch), std::nullopt, allow, ManagedRelayControlError::notReady},
+      {"caller withdrew", request(46), std::nullopt, [] { return false; }, ManagedRelayControlError::notReady},
+      {"prepared event differs", request(43), differing, allow, ManagedRelayControlError::wrongScope},
+  };
+  // Heartbeats go on meanwhile; only session messages count.
+  auto sessionMessages = [&] {
+    const auto all = gateway.received();
+    return std::count_if(all.begin(), all.end(), [](const GatewayEvent& event) {
+      return event.event == "relay" || event.event.starts_with("managedRelay.");
+    });
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = sessionMessages();
+    EXPECT_EQ(wait([&](auto done) { viewer.client->requestManagedViewer(row.request, row.prepared, row.authorization, done); }),
+              make_error_code(row.error));
+    EXPECT_EQ(sessionMessages(), before) << "nothing sent";
+  }
+  // A prepared event differing only by its resume proof goes out.
+  EXPECT_EQ(wait([&](auto done) { viewer.client->requestManagedViewer(request(45), resumed, allow, done); }),
+            std::error_code());
+}
+
+TEST_F(ManagedRelaySessionTest, TheHostsClosingMessages) {
+  start(host, "apple-host");
+  start(viewer, "apple-viewer");
+  struct Row {
+    const char* name;
+    std::optional<KeloIncomingFailure> failure;
+    const char* kind;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"closed", std::nullopt, "session.end", "host_session_closed"},
+      {"busy", KeloIncomingFailure::busy, "session.init.nack", "busy"},
+  };
+  std::uint32_t sid = 50;
+  auto allow = [] { return true; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++sid;
+    ASSERT_EQ(wait([&](auto done) { viewer.client->requestManagedViewer(request(sid), std::nullopt, allow, done); }),
+              std::error_code());
+    std::shared_ptr<const ManagedRelayPrompt> prompt;
+    ASSERT_TRUE(host.recorder.waitFor([&] {
+      for (const auto& update : host.recorder.managed())
+        if (const auto* p = std::get_if<ManagedRelayUpdate::Prepared>(&update.value); p && p->prompt->sessionID == sid)
+          prompt = p->prompt;
+      return prompt != nullptr;
+    }));
+    host.client->closeManagedHost(prompt->id, row.failure);
+    ASSERT_TRUE(viewer.recorder.waitFor([&] {
+      for (const auto& event : viewer.recorder.events()) {
+        if (event.data.findInteger("sessionId") != sid) continue;
+        const std::string* kind = event.data.findString("kind");
+        const std::string* reason = event.data.findString("reason");
+        if (kind && *kind == row.kind && reason && *reason == row.reason) return true;
+      }
+      return false;
+    }));
   }
 }
 

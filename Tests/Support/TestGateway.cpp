@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <tuple>
 
 #include "KeloMacCore/Devices/GatewayAlias.hpp"
 #include "KeloMacCore/Gateway/GatewayLineDecoder.hpp"
@@ -53,6 +54,10 @@ struct TestGateway::State : std::enable_shared_from_this<TestGateway::State> {
   };
   std::map<std::string, AliasEntry, std::less<>> aliases;
   std::mt19937_64 random{std::random_device{}()};
+  // Managed relay: the epoch of every code registered for it, and the brokered sessions.
+  std::uint64_t lastEpoch = 0;
+  std::map<std::string, std::uint64_t, std::less<>> managedEpochs;
+  std::vector<ManagedRoom> rooms;
 
   void accept();
   void record(SessionImpl& session, GatewayEvent event);
@@ -62,7 +67,10 @@ struct TestGateway::State : std::enable_shared_from_this<TestGateway::State> {
   void relay(SessionImpl& session, const GatewayEvent& event);
   void serveAlias(SessionImpl& session, const GatewayEvent& event);
   void wake(SessionImpl& session, const GatewayEvent& event);
+  void serveManaged(SessionImpl& session, const GatewayEvent& event);
   std::string freshCode();  // under the lock
+  std::string freshHex(std::size_t size);  // under the lock
+  std::optional<std::string> senderOf(const SessionImpl& session);
   std::shared_ptr<SessionImpl> sessionFor(const std::string& code);
 
   template <typename F>
@@ -243,6 +251,10 @@ void TestGateway::State::record(SessionImpl& session, GatewayEvent event) {
   }
 }
 
+namespace {
+std::optional<std::string> codeField(const JSONValue& data, std::string_view key);
+}  // namespace
+
 bool TestGateway::State::serve(SessionImpl& session, const GatewayEvent& event) {
   {
     std::lock_guard guard(lock);
@@ -259,10 +271,110 @@ bool TestGateway::State::serve(SessionImpl& session, const GatewayEvent& event) 
     serveAlias(session, event);
   } else if (event.event == "wakeOnLan") {
     wake(session, event);
+  } else if (event.event.starts_with("managedRelay.")) {
+    serveManaged(session, event);
   } else {
     return false;
   }
   return true;
+}
+
+std::string TestGateway::State::freshHex(std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::uniform_int_distribution<int> pick(0, 15);
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) text += digits[pick(random)];
+  return text;
+}
+
+std::optional<std::string> TestGateway::State::senderOf(const SessionImpl& session) {
+  std::lock_guard guard(lock);
+  if (auto found = codeBySession.find(session.id()); found != codeBySession.end()) return found->second;
+  return std::nullopt;
+}
+
+void TestGateway::State::serveManaged(SessionImpl& session, const GatewayEvent& event) {
+  std::optional<ManagedRelay> managed;
+  {
+    std::lock_guard guard(lock);
+    managed = registry->managed;
+  }
+  auto sender = senderOf(session);
+  if (!managed || !sender) return;
+  const JSONValue::Object refused{{"error", "managed_control_rejected"}};
+  auto epochs = [&](const ManagedRoom& room) {
+    return JSONValue::Object{{"host", static_cast<std::int64_t>(managedEpochs[room.hostCode])},
+                             {"viewer", static_cast<std::int64_t>(managedEpochs[room.viewerCode])}};
+  };
+  if (event.event == "managedRelay.begin") {
+    auto host = codeField(event.data, "hostCode");
+    auto sid = event.data.findInteger("sessionId");
+    ManagedRoom room;
+    JSONValue::Object prepare;
+    update([&] {
+      if (!host || !sid || !managedEpochs.contains(*host) || !managedEpochs.contains(*sender)) return;
+      room.binding = freshHex(32);
+      room.room = "kelo-" + room.binding;
+      room.sessionID = static_cast<std::uint32_t>(*sid);
+      room.hostCode = *host;
+      room.viewerCode = *sender;
+      room.bootID = freshHex(32);
+      room.hostToken = freshHex(64);
+      room.viewerToken = freshHex(64);
+      rooms.push_back(room);
+      prepare = {{"protocol", "kelo-json-tls-v1"},
+                 {"binding", room.binding},
+                 {"sessionId", *sid},
+                 {"hostCode", std::stoll(*host)},
+                 {"viewerCode", std::stoll(*sender)},
+                 {"epochs", epochs(room)}};
+    });
+    if (room.binding.empty()) return session.send({"managedRelay.error", JSONValue::Object{{"error", "managed_session_not_ready"}}});
+    if (auto target = sessionFor(room.hostCode)) target->send({"managedRelay.prepare", prepare});
+    session.send({"managedRelay.prepare", prepare});
+    return;
+  }
+  const std::string* binding = event.data.findString("binding");
+  std::optional<ManagedRoom> room;
+  JSONValue::Object grantFields;
+  update([&] {
+    for (auto& held : rooms) {
+      if (binding && held.binding == *binding && (held.hostCode == *sender || held.viewerCode == *sender)) {
+        if (event.event == "managedRelay.authorize" && held.hostCode == *sender) held.granted = true;
+        room = held;
+        grantFields = {{"protocol", "kelo-json-tls-v1"},
+                       {"sessionId", static_cast<std::int64_t>(held.sessionID)},
+                       {"hostCode", std::stoll(held.hostCode)},
+                       {"viewerCode", std::stoll(held.viewerCode)},
+                       {"epochs", epochs(held)},
+                       {"roomId", held.room},
+                       {"port", 43443},
+                       {"channel", 0},
+                       {"ttlSeconds", managed->ttlSeconds},
+                       {"bootId", held.bootID},
+                       {"nodeId", managed->nodeID},
+                       {"host", managed->nodeHost}};
+      }
+    }
+  });
+  if (!room) return session.send({"managedRelay.error", refused});
+  if (event.event == "managedRelay.authorize") {
+    if (room->hostCode != *sender) return session.send({"managedRelay.error", refused});
+    for (const auto& [code, role, token] : {std::tuple{room->hostCode, "host", room->hostToken},
+                                            std::tuple{room->viewerCode, "viewer", room->viewerToken}}) {
+      auto fields = grantFields;
+      fields["role"] = role;
+      fields["token"] = token;
+      if (auto target = sessionFor(code)) target->send({"managedRelay.grant", fields});
+    }
+  } else if (event.event == "managedRelay.end") {
+    const std::string& other = room->hostCode == *sender ? room->viewerCode : room->hostCode;
+    update([&] { std::erase_if(rooms, [&](const ManagedRoom& held) { return held.binding == room->binding; }); });
+    if (auto target = sessionFor(other)) {
+      target->send({"managedRelay.ended", JSONValue::Object{{"binding", room->binding},
+                                                           {"sessionId", static_cast<std::int64_t>(room->sessionID)}}});
+    }
+  }
 }
 
 std::string TestGateway::State::freshCode() {
@@ -294,11 +406,6 @@ void TestGateway::State::registerDevice(SessionImpl& session, const GatewayEvent
       code = freshCode();
     }
     codes[*deviceID] = code;
-    if (auto previous = codeBySession.find(session.id()); previous != codeBySession.end()) {
-      online.erase(previous->second);
-    }
-    online[code] = std::static_pointer_cast<SessionImpl>(session.shared_from_this());
-    codeBySession[session.id()] = code;
   });
   if (refusal) return session.send({"error", *refusal});
   if (code.empty()) return session.send({"error", "invalid registration"});
@@ -306,6 +413,26 @@ void TestGateway::State::registerDevice(SessionImpl& session, const GatewayEvent
   if (publicIPFirst) session.send(address);
   session.send({"uniqueId", code});
   if (!publicIPFirst) session.send(address);
+  // Online only once its code is on the way: whatever a test sends the device comes after it.
+  update([&] {
+    if (auto previous = codeBySession.find(session.id()); previous != codeBySession.end()) {
+      online.erase(previous->second);
+    }
+    online[code] = std::static_pointer_cast<SessionImpl>(session.shared_from_this());
+    codeBySession[session.id()] = code;
+  });
+  std::optional<std::uint64_t> epoch;
+  update([&] {
+    if (!registry->managed || !registry->managed->confirm || !event.data.find("managedRelayProtocol")) return;
+    epoch = ++lastEpoch;
+    managedEpochs[code] = *epoch;
+  });
+  if (epoch) {
+    session.send({"managedRelay.registered",
+                  JSONValue::Object{{"protocol", "kelo-json-tls-v1"},
+                                    {"accessCode", std::stoll(code)},
+                                    {"connectionEpoch", static_cast<std::int64_t>(*epoch)}}});
+  }
 }
 
 std::shared_ptr<SessionImpl> TestGateway::State::sessionFor(const std::string& code) {
@@ -341,6 +468,29 @@ void TestGateway::State::relay(SessionImpl& session, const GatewayEvent& event) 
   if (source && *source != *sender) return session.send({"error", "srcUniqueId does not match the sender"});
   auto target = destination ? sessionFor(*destination) : nullptr;
   if (!target) return session.send({"error", "device " + destination.value_or("") + " not registered"});
+  const std::string* kind = event.data.findString("kind");
+  if (event.data.find("managedRelayProtocol") && kind && *kind == "session.init") {
+    // The gateway names both registrations' epochs in what it relays.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> epochs;
+    {
+      std::lock_guard guard(lock);
+      auto host = managedEpochs.find(*destination);
+      auto viewer = managedEpochs.find(*sender);
+      if (host != managedEpochs.end() && viewer != managedEpochs.end()) epochs = {host->second, viewer->second};
+    }
+    if (!epochs) {
+      return session.send({"managedRelay.error", JSONValue::Object{{"error", "managed_session_not_ready"}}});
+    }
+    GatewayEvent relayed = event;
+    (*relayed.data.asObject())["managedRelayContext"] = JSONValue::Object{
+        {"protocol", "kelo-json-tls-v1"},
+        {"sessionId", event.data.findInteger("sessionId").value_or(0)},
+        {"hostCode", std::stoll(*destination)},
+        {"viewerCode", std::stoll(*sender)},
+        {"epochs", JSONValue::Object{{"host", static_cast<std::int64_t>(epochs->first)},
+                                     {"viewer", static_cast<std::int64_t>(epochs->second)}}}};
+    return target->send(relayed);
+  }
   target->send(event);
 }
 
@@ -547,12 +697,25 @@ std::shared_ptr<TestGateway::Session> TestGateway::waitForDevice(const std::stri
 bool TestGateway::confirmManagedRegistration(const std::string& code, std::uint64_t epoch) {
   auto session = state_->sessionFor(code);
   if (!session) return false;
+  state_->update([&] { state_->managedEpochs[code] = epoch; });
   auto number = std::stoll(code);
   session->send({"managedRelay.registered",
                  JSONValue::Object{{"protocol", "kelo-json-tls-v1"},
                                    {"accessCode", number},
                                    {"connectionEpoch", static_cast<std::int64_t>(epoch)}}});
   return true;
+}
+
+std::optional<std::uint64_t> TestGateway::managedEpoch(const std::string& code) const {
+  std::lock_guard guard(state_->lock);
+  auto found = state_->managedEpochs.find(code);
+  if (found == state_->managedEpochs.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<TestGateway::ManagedRoom> TestGateway::managedRooms() const {
+  std::lock_guard guard(state_->lock);
+  return state_->rooms;
 }
 
 std::size_t TestGateway::pongsSent() const {

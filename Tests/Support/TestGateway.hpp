@@ -26,6 +26,15 @@ class TestGateway {
     // Offer only TLS 1.1 (at security level 0, which OpenSSL 3 needs for it).
     bool onlyTLS11 = false;
   };
+  // The gateway's managed relay: every registration asking for it is confirmed with a fresh epoch
+  // (unless `confirm` is off); relayed managed requests get the gateway's context; "begin" prepares
+  // both sides, the host's "authorize" grants both a room on `nodeID`, "end" tells the other side.
+  struct ManagedRelay {
+    std::string nodeID = "relay-78";
+    std::string nodeHost = "relay-78.velmora.invalid";
+    std::int64_t ttlSeconds = 20;
+    bool confirm = true;
+  };
   // The gateway's own behaviour: registering devices, heartbeats, relaying between them, aliases
   // and wake requests. Each
   // piece can still be replaced per event with on().
@@ -34,6 +43,20 @@ class TestGateway {
     bool protectedPort = false;
     // Report "publicip" (the peer's loopback address) before the code instead of after it.
     bool publicIPFirst = false;
+    // Broker managed relay sessions ("managedRelay.*") for registrations that ask for it.
+    std::optional<ManagedRelay> managed = std::nullopt;
+  };
+  // One brokered session, as granted.
+  struct ManagedRoom {
+    std::string binding;
+    std::string room;
+    std::uint32_t sessionID = 0;
+    std::string hostCode;
+    std::string viewerCode;
+    std::string hostToken;
+    std::string viewerToken;
+    std::string bootID;
+    bool granted = false;
   };
   struct Options {
     std::optional<TLS> tls{};
@@ -106,6 +129,10 @@ class TestGateway {
   // The code owning the alias, once set.
   std::optional<std::string> aliasOwner(const std::string& alias) const;
   std::optional<std::string> aliasOperatorKeyHash(const std::string& alias) const;
+  // The managed relay epoch last given to this code.
+  std::optional<std::uint64_t> managedEpoch(const std::string& code) const;
+  // Sessions brokered so far, in the order they began.
+  std::vector<ManagedRoom> managedRooms() const;
   // How many "ping" messages have been answered.
   std::size_t pongsSent() const;
 

@@ -1,5 +1,6 @@
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 
+
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
 #include "KeloMacCore/Devices/GatewayWake.hpp"
@@ -13,6 +14,7 @@
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Routes/ManagedRelayControl.hpp"
 
 namespace velmora {
 
@@ -56,6 +58,10 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       natObservationHost_(std::move(configuration.natObservationHost)),
       aliasPasswordPrefix_(std::move(configuration.aliasPasswordPrefix)),
       defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)) {
+  if (managedEnabled_ && !managedRelayControl_) {
+    // The control compares its clock with the gateway's receive times, which are real uptime.
+    managedRelayControl_ = ManagedRelayControl::factory(configuration.relayNodes.value_or(InstallationSettings{}));
+  }
   if (configuration.punchObservation) {
     punchObserver_ = configuration.punchObservation;
   } else if (configuration.punchObserver) {

@@ -45,6 +45,7 @@
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
@@ -139,8 +140,10 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     bool enableManagedRelay = false;
     std::optional<TCPPunchObservationEndpoint> punchObservation;
 
-    // The gateway client's managed relay control; none: managed registrations are refused.
+    // The gateway client's managed relay control; none: with the managed relay enabled, the
+    // relay routes' own control, its node host names from `relayNodes`.
     ManagedRelayControlFactory managedRelayControl;
+    std::optional<InstallationSettings> relayNodes;
     // The shared default approval password (an installation setting) for the direct host.
     std::string defaultApprovalPassword;
     // The NAT observation service of the default gateway (an installation setting); none: hosts
@@ -311,6 +314,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   // ---- managed relay events
   void handleManaged(const ManagedRelayUpdate& update);
+  void handleManagedViewer(const ManagedRelayUpdate& update);
 
   // ---- viewer request and teardown
   void connectOnQueue(std::string hostCode, std::string password, std::uint32_t sessionID,

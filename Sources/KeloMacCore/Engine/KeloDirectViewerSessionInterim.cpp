@@ -5,9 +5,6 @@ namespace velmora {
 // What the engine's core calls of its media, route and recovery halves. Each function here is
 // the plain refusal this build gives until its own file defines it; remove it from here then.
 
-// Managed relay updates reach a viewer and hosts this build does not have.
-void KeloDirectViewerSession::handleManaged(const ManagedRelayUpdate& update) { (void)update; }
-
 bool KeloDirectViewerSession::offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt) {
   (void)event;
   (void)receivedAt;

@@ -9,6 +9,7 @@
 
 #include "KeloMacCore/Devices/GatewayWakeError.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
 namespace velmora {
@@ -50,9 +51,16 @@ class KeloEngineWebHost {
 class KeloEngineManagedHost {
  public:
   virtual ~KeloEngineManagedHost() = default;
+  // Every update of the managed relay control; otherBusy: the viewer or another host is engaged.
+  virtual void receive(const ManagedRelayUpdate& update, bool otherBusy) {
+    (void)update;
+    (void)otherBusy;
+  }
   virtual void finish(bool notifyPeer, bool preserveContinuation) = 0;
   // A managed relay request waits or runs.
   virtual bool busy() const = 0;
+  // A prompted or granted session is held.
+  virtual bool holdsTicket() const { return busy(); }
 };
 
 // The wake-on-LAN requests (GatewayWakeRequests). request() may be called from any thread and ends

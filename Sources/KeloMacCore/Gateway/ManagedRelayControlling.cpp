@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
+
 namespace velmora {
 
 namespace {
@@ -39,6 +41,11 @@ const std::error_category& managedRelayControlErrorCategory() noexcept {
 
 std::error_code make_error_code(ManagedRelayControlError error) noexcept {
   return {static_cast<int>(error), managedRelayControlErrorCategory()};
+}
+
+std::optional<AppleHostResumeRequest> ManagedRelayControlling::hostContinuationRequest(const UUID& promptID) const {
+  (void)promptID;
+  return std::nullopt;
 }
 
 }  // namespace velmora

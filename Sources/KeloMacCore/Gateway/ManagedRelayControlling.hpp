@@ -19,7 +19,11 @@ namespace velmora {
 
 // Defined by the host admission and the relay routes; the gateway client only passes them on.
 class KeloIncomingPolicy;
+class SessionE2EStore;
+class UUID;
+struct AppleHostResumeRequest;
 struct ManagedRelayPrompt;
+struct ManagedRelayHostSession;
 class ManagedRelayGrant;
 
 // Values start at 1 so that a std::error_code made from one is never mistaken for success.
@@ -104,6 +108,38 @@ class ManagedRelayControlling {
   virtual void stop(bool notifyServer) = 0;
   // The registration lease while it holds.
   virtual std::shared_ptr<ManagedRegistrationLease> currentRegistrationLease() const = 0;
+
+  // What the gateway client's managed operations ask of the control; a control that only keeps the
+  // registration refuses them.
+  // The viewer announces a session to `host`; with sendCommand the control tells the gateway.
+  virtual std::expected<void, ManagedRelayControlError> begin(std::uint32_t host, std::uint32_t sessionID,
+                                                              bool sendCommand) {
+    (void)host, (void)sessionID, (void)sendCommand;
+    return std::unexpected(ManagedRelayControlError::notReady);
+  }
+  // The host's local user approved the prompted session.
+  virtual std::expected<void, ManagedRelayControlError> approve(const UUID& promptID, bool inputRequested) {
+    (void)promptID, (void)inputRequested;
+    return std::unexpected(ManagedRelayControlError::notReady);
+  }
+  // Retires the entry of this prompt, telling the gateway.
+  virtual void end(const UUID& promptID) { (void)promptID; }
+  virtual void endViewerRequest(std::uint32_t sessionID) { (void)sessionID; }
+  virtual std::shared_ptr<ManagedRegistrationLease> viewerRequestLease(std::uint32_t sessionID,
+                                                                       std::optional<std::uint32_t> host) const {
+    (void)sessionID, (void)host;
+    return nullptr;
+  }
+  virtual std::shared_ptr<const ManagedRelayPrompt> currentHostPrompt(const UUID& promptID) const {
+    (void)promptID;
+    return nullptr;
+  }
+  virtual std::optional<AppleHostResumeRequest> hostContinuationRequest(const UUID& promptID) const;
+  virtual std::shared_ptr<ManagedRegistrationLease> hostAcknowledgementLease(
+      const ManagedRelayHostSession& session) const {
+    (void)session;
+    return nullptr;
+  }
 };
 
 // What a new control is made from.
@@ -112,6 +148,8 @@ struct ManagedRelayControlContext {
   std::shared_ptr<GatewayConnectionEvidence> evidence;
   bool fixture = false;
   std::shared_ptr<const KeloIncomingPolicy> hostPolicy;
+  // Where relayed requests' end-to-end proofs are checked; none: the shared store.
+  SessionE2EStore* e2e = nullptr;
   std::function<void(GatewayEvent)> send;
   std::function<void(ManagedRelayUpdate)> update;
 };

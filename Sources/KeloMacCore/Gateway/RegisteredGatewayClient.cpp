@@ -11,6 +11,9 @@
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Gateway/OutgoingRelayBody.hpp"
+#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "KeloMacCore/Platform/OwnerGate.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
@@ -465,6 +468,7 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
     context.evidence = activeEvidence;
     context.fixture = false;
     context.hostPolicy = managedHostPolicy;
+    context.e2e = e2e;
     context.send = [weak, made, scope](GatewayEvent event) {
       if (auto self = weak.lock()) self->sendManaged(std::move(event), made, scope);
     };
@@ -508,15 +512,22 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
   void sendManaged(GatewayEvent event, std::uint64_t made, std::uint64_t scope) {
     auto go = [event = std::move(event), made, scope](Impl& self) mutable {
       if (self.generation != made || self.managedGeneration != scope || self.managedSendFailed || !self.transport ||
-          !self.activeEvidence || !self.activeEvidence->valid()) {
+          !self.activeEvidence || !self.activeEvidence->valid() || !self.localCode()) {
         return;
       }
       auto weak = self.weak_from_this();
-      self.transport->send(std::move(event), [weak, made, queue = self.queue](std::error_code error) {
+      const std::optional<std::uint64_t> epoch = self.managed ? self.managed->epoch() : std::nullopt;
+      self.transport->send(std::move(event), [weak, made, scope, epoch, queue = self.queue](std::error_code error) {
         if (!error) return;
-        queue.async([weak, made] {
+        queue.async([weak, made, scope, epoch] {
           auto owner = weak.lock();
-          if (owner && owner->generation == made) owner->managedSendFailed = true;
+          if (!owner || owner->generation != made || owner->managedGeneration != scope || owner->managedSendFailed)
+            return;
+          if (!owner->managed || owner->managed->epoch() != epoch) return;
+          // The first failed write of this control ends it, once.
+          owner->managedSendFailed = true;
+          owner->managed->stop(true);
+          owner->managedUpdate(ManagedRelayUpdate{ManagedRelayUpdate::Rejected{ManagedRelayControlError::notReady}});
         });
       });
     };
@@ -566,6 +577,146 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
                         ticket->complete(valid ? error : std::error_code(GatewayTransportError::notReady));
                       });
                     });
+  }
+
+  // ---- managed relay operations ----
+
+  // Runs `work` on the queue while the client exists; the completion passes the owner's gate.
+  template <typename Work>
+  void onQueue(Work work) {
+    queue.async([weak = weak_from_this(), work = std::move(work)]() mutable {
+      if (auto self = weak.lock()) work(*self);
+    });
+  }
+  SendCompletion gatedCompletion(SendCompletion completion) {
+    if (!completion) completion = [](std::error_code) {};
+    return [weak = weak_from_this(), completion = std::move(completion)](std::error_code error) {
+      if (auto self = weak.lock()) self->toOwner([&] { completion(error); });
+    };
+  }
+  // A transport completion that hops back; a client gone by then reports notReady where it is.
+  template <typename Work>
+  std::function<void(std::error_code)> hopBack(SendCompletion done, Work work) {
+    return [weak = weak_from_this(), queue = queue, done, work = std::move(work)](std::error_code error) mutable {
+      if (!weak.lock()) return done(GatewayTransportError::notReady);
+      queue.async([weak, done, work = std::move(work), error]() mutable {
+        if (auto self = weak.lock()) work(*self, error);
+      });
+    };
+  }
+
+  void requestManagedViewer(SessionInitRequest request, std::optional<GatewayEvent> prepared,
+                            Authorization authorization, SendCompletion done) {
+    using E = ManagedRelayControlError;
+    if (!authorization || !authorization() || request.mode() != SessionRouteMode::relay ||
+        localCode() != request.viewerNumber() || !managed || !transport)
+      return done(E::notReady);
+    auto registration = managed->currentRegistrationLease();
+    if (!registration) return done(E::notReady);
+    GatewayEvent own = request.event();
+    GatewayEvent event = prepared ? std::move(*prepared) : own;
+    if (!event.data.isObject()) return done(E::wrongScope);
+    if (prepared) {
+      JSONValue stripped = event.data;
+      stripped.asObject()->erase("approval_resume");
+      if (event.event != "relay" || stripped != own.data) return done(E::wrongScope);
+    }
+    std::expected<void, SessionE2EError> offered;
+    if (!ownerGate.pass([&] { offered = OutgoingRelayBody::rewrite(event.data, *e2e, request.viewerNumber()); }))
+      return done(GatewayTransportError::notReady);
+    if (!offered) return done(sessionE2EErrorCode(offered.error()));
+    const std::uint32_t host = request.hostNumber();
+    const std::uint32_t sid = request.sessionID();
+    if (auto begun = managed->begin(host, sid, false); !begun) return done(begun.error());
+    auto lease = managed->viewerRequestLease(sid, host);
+    if (!lease) return done(E::wrongScope);
+    (*event.data.asObject())["managedRelayProtocol"] = std::string(managedRelayProtocol);
+    const std::uint64_t made = generation;
+    const std::uint64_t scope = managedGeneration;
+    auto holds = [registration, lease, authorization] {
+      return registration->holds() && lease->holds() && authorization();
+    };
+    const bool consumes = prepared.has_value();
+    auto current = [made, scope, registration, lease](Impl& self) {
+      return self.generation == made && self.managedGeneration == scope && registration->holds() && lease->holds();
+    };
+    transport->send(
+        std::move(event), holds, false,
+        hopBack(done, [=](Impl& self, std::error_code error) {
+          if (!current(self) || !authorization()) return done(E::wrongScope);
+          if (error) {
+            if (self.managed) self.managed->endViewerRequest(sid);
+            return done(error);
+          }
+          GatewayEvent begin{"managedRelay.begin", JSONValue::Object{{"hostCode", static_cast<std::int64_t>(host)},
+                                                                      {"sessionId", static_cast<std::int64_t>(sid)}}};
+          self.transport->send(std::move(begin), holds, consumes,
+                               self.hopBack(done, [=](Impl& owner, std::error_code sent) {
+                                 if (!current(owner)) return done(E::wrongScope);
+                                 if (sent && owner.managed) owner.managed->endViewerRequest(sid);
+                                 done(sent);
+                               }));
+        }));
+  }
+
+  void closeManagedViewer(const SessionInitRequest& request, bool notifyPeer) {
+    const std::uint32_t sid = request.sessionID();
+    if (!managed || !managed->viewerRequestLease(sid, request.hostNumber()) || localCode() != request.viewerNumber())
+      return;
+    auto registration = managed->currentRegistrationLease();
+    if (notifyPeer && registration && transport) {
+      GatewayEvent end{"relay", JSONValue::Object{{"kind", "session.end"},
+                                                  {"srcUniqueId", static_cast<std::int64_t>(request.viewerNumber())},
+                                                  {"destUniqueId", static_cast<std::int64_t>(request.hostNumber())},
+                                                  {"sessionId", static_cast<std::int64_t>(sid)},
+                                                  {"reason", "viewer_closed"}}};
+      transport->send(std::move(end), [registration] { return registration->holds(); }, false, [](std::error_code) {});
+    }
+    managed->endViewerRequest(sid);
+  }
+
+  void acknowledgeManagedHost(const ManagedRelayHostSession& session, SendCompletion done) {
+    using E = ManagedRelayControlError;
+    if (!localCode() || !transport || !managed) return done(E::wrongScope);
+    auto lease = managed->hostAcknowledgementLease(session);
+    if (!lease) return done(E::wrongScope);
+    auto ack = session.acknowledgement();
+    if (!ack) return done(ack.error());
+    std::expected<void, SessionE2EError> answered;
+    if (!ownerGate.pass([&] { answered = OutgoingRelayBody::rewrite(ack->data, *e2e, session.prompt.hostCode); }))
+      return done(GatewayTransportError::notReady);
+    if (!answered) return done(sessionE2EErrorCode(answered.error()));
+    auto admission = session.admission;
+    auto authorization = session.authorization;
+    auto holds = [lease, admission, authorization] {
+      return lease->holds() && authorization->valid() && admission->joined() && admission->active() &&
+             admission->authorized();
+    };
+    const std::uint64_t made = generation;
+    const std::uint64_t scope = managedGeneration;
+    transport->send(std::move(*ack), holds, false, hopBack(done, [=](Impl& self, std::error_code error) {
+                      const bool current = self.generation == made && self.managedGeneration == scope &&
+                                           self.managed && self.managed->hostAcknowledgementLease(session);
+                      done(current ? error : std::error_code(E::wrongScope));
+                    }));
+  }
+
+  void closeManagedHost(const UUID& id, std::optional<KeloIncomingFailure> failure) {
+    if (!managed) return;
+    auto prompt = managed->currentHostPrompt(id);
+    auto registration = managed->currentRegistrationLease();
+    if (!prompt || !registration) return;
+    if (transport) {
+      GatewayEvent close{"relay", JSONValue::Object{
+                                      {"kind", failure ? "session.init.nack" : "session.end"},
+                                      {"srcUniqueId", static_cast<std::int64_t>(prompt->hostCode)},
+                                      {"destUniqueId", static_cast<std::int64_t>(prompt->viewerCode)},
+                                      {"sessionId", static_cast<std::int64_t>(prompt->sessionID)},
+                                      {"reason", failure ? std::string(rawValue(*failure)) : "host_session_closed"}}};
+      transport->send(std::move(close), [registration] { return registration->holds(); }, false,
+                      [](std::error_code) {});
+    }
+    managed->end(id);
   }
 
   // ---- stopping ----
@@ -675,6 +826,62 @@ void RegisteredGatewayClient::send(GatewayEvent event, Authorization authorizati
     if (auto self = weak.lock()) {
       self->sendOnQueue(std::move(event), std::move(authorization), replyConsumesAuthorization, std::move(ticket));
     }
+  });
+}
+
+void RegisteredGatewayClient::requestManagedViewer(SessionInitRequest request, std::optional<GatewayEvent> preparedEvent,
+                                                   Authorization authorization, SendCompletion completion) {
+  auto done = impl_->gatedCompletion(std::move(completion));
+  impl_->onQueue([request = std::move(request), preparedEvent = std::move(preparedEvent),
+                  authorization = std::move(authorization), done](Impl& self) mutable {
+    self.requestManagedViewer(std::move(request), std::move(preparedEvent), std::move(authorization), done);
+  });
+}
+
+void RegisteredGatewayClient::closeManagedViewer(SessionInitRequest request, bool notifyPeer) {
+  impl_->onQueue([request = std::move(request), notifyPeer](Impl& self) { self.closeManagedViewer(request, notifyPeer); });
+}
+
+void RegisteredGatewayClient::beginManagedRelay(std::uint32_t hostCode, std::uint32_t sessionID,
+                                                SendCompletion completion) {
+  auto done = impl_->gatedCompletion(std::move(completion));
+  impl_->onQueue([hostCode, sessionID, done](Impl& self) {
+    if (!self.managed) return done(ManagedRelayControlError::notReady);
+    auto begun = self.managed->begin(hostCode, sessionID, true);
+    done(begun ? std::error_code() : make_error_code(begun.error()));
+  });
+}
+
+void RegisteredGatewayClient::approveManagedRelay(UUID promptID, bool inputRequested, SendCompletion completion) {
+  auto done = impl_->gatedCompletion(std::move(completion));
+  impl_->onQueue([promptID, inputRequested, done](Impl& self) {
+    if (!self.managed) return done(ManagedRelayControlError::notReady);
+    auto approved = self.managed->approve(promptID, inputRequested);
+    done(approved ? std::error_code() : make_error_code(approved.error()));
+  });
+}
+
+void RegisteredGatewayClient::acknowledgeManagedHost(ManagedRelayHostSession session, SendCompletion completion) {
+  auto done = impl_->gatedCompletion(std::move(completion));
+  impl_->onQueue([session = std::move(session), done](Impl& self) { self.acknowledgeManagedHost(session, done); });
+}
+
+void RegisteredGatewayClient::closeManagedHost(UUID promptID, std::optional<KeloIncomingFailure> failure) {
+  impl_->onQueue([promptID, failure](Impl& self) { self.closeManagedHost(promptID, failure); });
+}
+
+void RegisteredGatewayClient::managedHostContinuation(
+    UUID promptID, std::function<void(std::optional<AppleHostResumeRequest>)> completion) {
+  if (!completion) return;
+  impl_->onQueue([promptID, completion = std::move(completion)](Impl& self) {
+    auto request = self.managed ? self.managed->hostContinuationRequest(promptID) : std::nullopt;
+    self.toOwner([&] { completion(std::move(request)); });
+  });
+}
+
+void RegisteredGatewayClient::endManagedRelay(UUID promptID) {
+  impl_->onQueue([promptID](Impl& self) {
+    if (self.managed) self.managed->end(promptID);
   });
 }
 

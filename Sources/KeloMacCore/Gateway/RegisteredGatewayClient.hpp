@@ -20,6 +20,9 @@
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClientState.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Gateway/SessionInitRequest.hpp"
+#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Wire/SessionE2EError.hpp"
 
 namespace velmora {
@@ -118,6 +121,24 @@ class RegisteredGatewayClient {
   // the session end-to-end errors (see sessionE2EErrorCode), or the transport's write error.
   void send(GatewayEvent event, Authorization authorization, bool replyConsumesAuthorization,
             SendCompletion completion);
+
+  // ---- managed relay (any thread; completions on the client's queue, as send()'s) ----
+  // Viewer: the relayed "session.init" of a route-R request (or the prepared recovery event, which
+  // may differ from it only by "approval_resume"), then "managedRelay.begin". notReady unless
+  // online under the request's viewer code with a live registration; wrongScope when a lease
+  // ended, the connection changed or `authorization` turned false before a write completed.
+  void requestManagedViewer(SessionInitRequest request, std::optional<GatewayEvent> preparedEvent,
+                            Authorization authorization, SendCompletion completion);
+  void closeManagedViewer(SessionInitRequest request, bool notifyPeer);
+  void beginManagedRelay(std::uint32_t hostCode, std::uint32_t sessionID, SendCompletion completion);
+  // Host: the local user's approval, the acknowledgement of a joined relay session, the end of a
+  // prompted session (nack with the failure's reason, else "session.end"), the resume request a
+  // pending prompt carries.
+  void approveManagedRelay(UUID promptID, bool inputRequested, SendCompletion completion);
+  void acknowledgeManagedHost(ManagedRelayHostSession session, SendCompletion completion);
+  void closeManagedHost(UUID promptID, std::optional<KeloIncomingFailure> failure);
+  void managedHostContinuation(UUID promptID, std::function<void(std::optional<AppleHostResumeRequest>)> completion);
+  void endManagedRelay(UUID promptID);
 
   void stop();
   // Stops, then reports once every retired connection is quiet and no send is outstanding, or the

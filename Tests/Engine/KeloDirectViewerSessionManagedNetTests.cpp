@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+
+#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "Engine/SessionEngineTestSupport.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/TestCertificates.hpp"
+#include "Support/TestGateway.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestCertificateAuthority;
+using testing::TestGateway;
+using Case = KeloDirectViewerState::Case;
+using States = testing::EngineRecorder;
+using AliasResult = std::expected<std::string, GatewayAliasError>;
+
+constexpr auto kWait = testing::kEngineWait;
+
+AliasResult resolve(KeloDirectViewerSession& engine, std::string alias) {
+  auto result = std::make_shared<std::promise<AliasResult>>();
+  auto future = result->get_future();
+  engine.resolveAlias(std::move(alias), *UUID::random(), [result](AliasResult value) { result->set_value(value); });
+  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
+  return future.get();
+}
+
+AliasResult change(KeloDirectViewerSession& engine, std::string alias) {
+  auto result = std::make_shared<std::promise<AliasResult>>();
+  auto future = result->get_future();
+  engine.changeAlias(std::move(alias), "secret", GatewayAliasMutation::set, *UUID::random(),
+                     [result](AliasResult value) { result->set_value(value); });
+  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
+  return future.get();
+}
+
+GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string target) {
+  auto result = std::make_shared<std::promise<GatewayWakeResult>>();
+  auto future = result->get_future();
+  engine.requestWake(std::move(target), *UUID::random(), [result](GatewayWakeResult value) { result->set_value(value); });
+  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayWakeError::unavailable);
+  return future.get();
+}
+
+// Engines registered with the managed relay switched on, on the protected port of the default
+// gateway: a loopback address of the test's own made the default gateway host, served over TLS
+// with a certificate from a test authority that SSL_CERT_FILE trusts. The managed relay is then
+// mandatory: an engine is ready only once the gateway confirmed its managed registration.
+class ManagedEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    address = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) + "." +
+              std::to_string(2 + random() % 250);
+    authority.writeCertificatePEM(directory / "roots.pem");
+    TestGateway::Registry registry;
+    registry.protectedPort = true;
+    registry.managed = TestGateway::ManagedRelay{"relay-78", "relay-78.velmora.invalid", 20, false};
+    try {
+      gateway = std::make_unique<TestGateway>(TestGateway::Options{
+          .tls = TestGateway::TLS{authority.issue({}, {address})},
+          .registry = registry,
+          .listenAddress = address,
+          .listenPort = KeloDirectViewerSession::protectedRegistrationPort,
+      });
+    } catch (const std::system_error& error) {
+      GTEST_SKIP() << "cannot listen on " << address << ": " << error.what();
+    }
+    previousHost = KeloGatewayEndpoint::host();
+    KeloGatewayEndpoint::setHost(address);
+  }
+  void TearDown() override {
+    for (const auto& engine : started) EXPECT_TRUE(testing::quiesce(*engine));
+    if (previousHost) KeloGatewayEndpoint::setHost(*previousHost);
+  }
+
+  std::shared_ptr<KeloDirectViewerSession> start(const std::string& deviceID, const std::string& code,
+                                                 std::shared_ptr<States> states) {
+    gateway->pinCode(deviceID, code);
+    auto config = testing::engineConfiguration(deviceID, std::move(states));
+    config.enableManagedRelay = true;
+    config.timing.wakeCooldown = 0ms;
+    auto engine = KeloDirectViewerSession::make(std::move(config));
+    started.push_back(engine);
+    EXPECT_TRUE(engine->startGateway(address, KeloDirectViewerSession::protectedRegistrationPort, code));
+    return engine;
+  }
+
+  TestCertificateAuthority authority;
+  velmora::test::TempDirectory directory;
+  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (directory / "roots.pem").string()};
+  std::string address;
+  std::unique_ptr<TestGateway> gateway;
+  std::optional<std::string> previousHost;
+  std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
+};
+
+TEST_F(ManagedEngineTest, ReadyOnceConfirmedThenAliasesAndWakeWork) {
+  auto recorded = std::make_shared<States>();
+  auto proxyRecorded = std::make_shared<States>();
+  States& states = *recorded;
+  auto engine = start("managed-viewer", "345345345", recorded);
+  auto proxy = start("managed-proxy", "456456456", proxyRecorded);
+
+  ASSERT_TRUE(gateway->waitForDevice("345345345"))
+      << states.trace() << " handshakes failed: " << gateway->failedHandshakes() << " received: " << gateway->received().size()
+      << " sessions: " << gateway->sessionCount();
+  ASSERT_TRUE(states.waitFor(Case::registering));
+  EXPECT_FALSE(states.waitFor(Case::ready, 0ms)) << "not ready before the managed registration is confirmed";
+  ASSERT_TRUE(gateway->confirmManagedRegistration("345345345", 7));
+  const auto ready = states.waitFor(Case::ready);
+  ASSERT_TRUE(ready) << states.trace();
+  EXPECT_EQ(ready->text, "345345345");
+  ASSERT_TRUE(gateway->waitForDevice("456456456"));
+  ASSERT_TRUE(gateway->confirmManagedRegistration("456456456", 8));
+  ASSERT_TRUE(proxyRecorded->waitFor(Case::ready));
+
+  EXPECT_EQ(change(*engine, "Managed"), AliasResult("Managed"));
+  EXPECT_EQ(resolve(*engine, "managed"), AliasResult("345345345"));
+  EXPECT_EQ(wake(*engine, "444555666"), GatewayWakeResult(1));
+
+  // The gateway says the managed session is not ready: the registration needs renewing, and wake
+  // requests wait for it.
+  auto session = gateway->waitForDevice("345345345");
+  ASSERT_TRUE(session);
+  session->send({"managedRelay.error", JSONValue::Object{{"error", "managed_session_not_ready"}}});
+  ASSERT_TRUE(states.failed("managed_session_unavailable_reconnect")) << states.trace();
+  EXPECT_EQ(wake(*engine, "444555666"), std::unexpected(GatewayWakeError::unavailable));
+
+  // A new epoch renews it.
+  states.clear();
+  ASSERT_TRUE(gateway->confirmManagedRegistration("345345345", 9));
+  ASSERT_TRUE(states.waitFor(Case::ready)) << states.trace();
+  EXPECT_EQ(wake(*engine, "444555666"), GatewayWakeResult(1));
+  engine->stop();
+  proxy->stop();
+}
+
+}  // namespace
+}  // namespace velmora
