@@ -13,6 +13,8 @@
 #include <string>
 
 #include "KeloAppleUI/RemoteVideoView.hpp"
+#include "KeloAppleUI/ViewerInputReleases.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
 
@@ -188,6 +190,38 @@ TEST_F(RemoteVideoViewTest, AFrameItCannotDrawIsReportedAndNotCounted) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front(), "invalid texture");
   EXPECT_EQ(view->drawnFrames(), 0u);
+}
+
+TEST_F(RemoteVideoViewTest, TheSessionOrTheSurfaceGoingAwayLetsGoOfHeldInput) {
+  std::vector<std::vector<Bytes>> sent;
+  ViewerInputReleases releases;
+  releases.rebind(3);
+  RemoteVideoView::Configuration configuration;
+  configuration.inputEnabled = true;
+  configuration.captureSize = QSize(1920, 1080);
+  configuration.onInput = [&sent](std::vector<Bytes> batch) { sent.push_back(std::move(batch)); };
+  configuration.inputReleases = &releases;
+  configuration.inputGeneration = 3;
+  view->configure(configuration);
+  view->showFrame(quarters(ApplePixelFormat::yuv420p, 1));
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  auto& input = view->inputView();
+  input.setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return input.hasFocus(); }));
+
+  // The picture fills the 1000 × 1000 view's width: its centre is the capture's centre.
+  QTest::mousePress(&input, Qt::LeftButton, {}, QPoint(500, 500));
+  releases.releaseAll(3);
+  const Bytes press = PSCViewerWire::button(1, true, 960, 540).value();
+  const Bytes release = PSCViewerWire::button(1, false, 960, 540).value();
+  EXPECT_EQ(sent, (std::vector<std::vector<Bytes>>{{press}, {release}}));
+
+  view->configure(configuration);  // registered again for the same generation
+  QTest::mousePress(&input, Qt::LeftButton, {}, QPoint(500, 500));
+  sent.clear();
+  view.reset();
+  EXPECT_EQ(sent, (std::vector<std::vector<Bytes>>{{release}}));
 }
 
 }  // namespace
