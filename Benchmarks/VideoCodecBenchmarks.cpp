@@ -15,6 +15,8 @@ extern "C" {
 #include <libyuv/convert.h>
 #endif
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -201,6 +203,39 @@ void BM_Decode_LibavcodecDirect(benchmark::State& state) {
   av_packet_free(&packet);
   avcodec_free_context(&context);
 }
+
+// The encoder fed the same converted picture again and again, as a still screen's replays are:
+// process CPU per frame (the codec's own threads included) against a moving picture's.
+void BM_Encode_ReplayedPicture(benchmark::State& state) {
+  const bool moving = state.range(0) != 0;
+  const int w = 1920;
+  const int h = 1080;
+  const auto plan = test::nativePlan(w, h, 0, 60, 8);
+  const auto& pictures = frames(w, h);
+  AppleVideoConverter converter(1);
+  std::vector<ApplePixelBuffer> converted;
+  for (const auto& frame : pictures) converted.push_back(*converter.convert(frame, w, h));
+  AppleVideoEncoder encoder;
+  std::int64_t pts = 0;
+  auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  };
+  const double start = cpu();
+  std::int64_t frames = 0;
+  timedFrames(state, [&] {
+    const auto& picture = converted[moving ? static_cast<std::size_t>(pts % kDistinctFrames) : 0];
+    bool got = false;
+    auto submitted = encoder.submitConverted(picture, plan, pts++ * 16'667, 0, false,
+                                             [&](AppleVideoEncoder::Result result) { got = result.has_value(); });
+    ++frames;
+    return submitted.has_value() && got;
+  });
+  if (frames > 0) state.counters["process_cpu_ms_per_frame"] = (cpu() - start) / static_cast<double>(frames);
+}
+BENCHMARK(BM_Encode_ReplayedPicture)->ArgNames({"moving"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // ---- Colour conversion of a captured frame -----------------------------------------------------
 
