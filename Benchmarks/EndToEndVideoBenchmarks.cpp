@@ -45,19 +45,18 @@
 
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
 #include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
-#include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FaultProxy.hpp"
 #include "Support/PatternStamp.hpp"
+#include "Support/SessionRoot.hpp"
 #include "Support/XvfbServer.hpp"
 
 namespace velmora {
@@ -533,25 +532,6 @@ BENCHMARK(BM_E2E_Velmora)
 constexpr std::uint32_t kViewerCode = 111222333;
 constexpr std::uint32_t kHostCode = 444555666;
 
-std::string negotiateRoot(std::uint32_t sessionID) {
-  auto& store = SessionE2EStore::shared();
-  const std::string psk = hexEncode(sha256(asBytes("velmora-bench")));
-  JSONValue::Object request{{"kind", "session.init"},
-                            {"sessionId", static_cast<std::int64_t>(sessionID)},
-                            {"srcUniqueId", static_cast<std::int64_t>(kViewerCode)},
-                            {"destUniqueId", static_cast<std::int64_t>(kHostCode)},
-                            {"pskHex", psk},
-                            {"mode", "D"}};
-  if (!store.offer(request, kViewerCode)) return {};
-  std::vector<std::string> passwords{psk};
-  if (!store.accept(request, kHostCode, passwords)) return {};
-  JSONValue::Object ack{{"kind", "session.init.ack"},
-                        {"sessionId", static_cast<std::int64_t>(sessionID)},
-                        {"srcUniqueId", static_cast<std::int64_t>(kHostCode)},
-                        {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
-  if (!store.ack(ack) || !store.finish(ack)) return {};
-  return std::string(asText(store.secret(sessionID, false)));
-}
 
 // The platform decoder, with the CPU it spends: the calling thread's time per call and the slice
 // threads it starts when it opens.
@@ -619,7 +599,7 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
   if (!screen.ready()) return std::unexpected("no screen: " + screen.error);
   static std::atomic<std::uint32_t> nextSession{0x7a000};
   const std::uint32_t sessionID = nextSession++;
-  const std::string root = negotiateRoot(sessionID);
+  const std::string root = testing::negotiateSessionRoot(sessionID, kViewerCode, kHostCode);
   if (root.empty()) return std::unexpected("the session's end-to-end root could not be made");
   const std::shared_ptr<void> forget(nullptr, [sessionID](void*) {
     SessionE2EStore::shared().forget(sessionID, false);

@@ -84,6 +84,38 @@ const std::vector<PSCVideoAccessUnit>& stream(std::uint8_t codec, int w, int h) 
   return entry;
 }
 
+// libavcodec's encoder opened directly with the wrapper's settings; bounded adds its rate buffer.
+AVCodecContext* openDirectEncoder(const AppleVideoEncoderSettings& settings, int keyframeInterval, bool bounded) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(settings.encoder.c_str());
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->width = settings.width;
+  context->height = settings.height;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = {1, 1'000'000};
+  context->framerate = {settings.fps, 1};
+  context->bit_rate = settings.bitRate;
+  if (bounded) {
+    context->rc_max_rate = settings.maxRate;
+    context->rc_buffer_size = static_cast<int>(settings.bufferSize);
+  }
+  context->gop_size = keyframeInterval;
+  context->max_b_frames = 0;
+  context->color_primaries = AVCOL_PRI_BT709;
+  context->color_trc = AVCOL_TRC_BT709;
+  context->colorspace = AVCOL_SPC_BT709;
+  context->color_range = AVCOL_RANGE_MPEG;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "preset", settings.preset.c_str(), 0);
+  av_dict_set(&options, "tune", settings.tune.c_str(), 0);
+  av_dict_set(&options, "profile", settings.profile.c_str(), 0);
+  av_dict_set(&options, "forced-idr", "1", 0);
+  if (!settings.x265Params.empty()) av_dict_set(&options, "x265-params", settings.x265Params.c_str(), 0);
+  const int opened = avcodec_open2(context, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) avcodec_free_context(&context);
+  return context;
+}
+
 void BM_Encode_AppleVideoEncoder(benchmark::State& state) {
   const auto plan = test::nativePlan(width(state), height(state), codecOf(state));
   const auto& pictures = frames(width(state), height(state));
@@ -101,33 +133,11 @@ void BM_Encode_LibavcodecDirect(benchmark::State& state) {
   const auto plan = test::nativePlan(width(state), height(state), codecOf(state));
   const auto settings = AppleVideoEncoderSettings::forPlan(plan);
   const auto& pictures = frames(width(state), height(state));
-  const AVCodec* codec = avcodec_find_encoder_by_name(settings.encoder.c_str());
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->width = settings.width;
-  context->height = settings.height;
-  context->pix_fmt = AV_PIX_FMT_YUV420P;
-  context->time_base = {1, 1'000'000};
-  context->framerate = {settings.fps, 1};
-  context->bit_rate = settings.bitRate;
-  context->gop_size = settings.keyframeInterval;
-  context->max_b_frames = 0;
-  context->color_primaries = AVCOL_PRI_BT709;
-  context->color_trc = AVCOL_TRC_BT709;
-  context->colorspace = AVCOL_SPC_BT709;
-  context->color_range = AVCOL_RANGE_MPEG;
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "preset", settings.preset.c_str(), 0);
-  av_dict_set(&options, "tune", settings.tune.c_str(), 0);
-  av_dict_set(&options, "profile", settings.profile.c_str(), 0);
-  av_dict_set(&options, "forced-idr", "1", 0);
-  if (!settings.x265Params.empty()) {
-    av_dict_set(&options, "x265-params", settings.x265Params.c_str(), 0);
-  }
-  if (avcodec_open2(context, codec, &options) < 0) {
+  AVCodecContext* context = openDirectEncoder(settings, settings.keyframeInterval, true);
+  if (context == nullptr) {
     state.SkipWithError("cannot open encoder");
     return;
   }
-  av_dict_free(&options);
   SwsContext* scaler = sws_getContext(settings.width, settings.height, AV_PIX_FMT_BGRA, settings.width,
                                       settings.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
   sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
@@ -315,29 +325,8 @@ void BM_Quality_RateBuffer(benchmark::State& state) {
   std::vector<ApplePixelBuffer> sources;
   for (int i = 0; i < frameCount; ++i) sources.push_back(test::syntheticFrame(w, h, i));
   for (auto _ : state) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(settings.encoder.c_str());
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->width = w;
-    context->height = h;
-    context->pix_fmt = AV_PIX_FMT_YUV420P;
-    context->time_base = {1, 1'000'000};
-    context->framerate = {settings.fps, 1};
-    context->bit_rate = settings.bitRate;
-    if (bounded) {
-      context->rc_max_rate = settings.maxRate;
-      context->rc_buffer_size = static_cast<int>(settings.bufferSize);
-    }
-    context->gop_size = settings.fps;
-    context->max_b_frames = 0;
-    context->colorspace = AVCOL_SPC_BT709;
-    context->color_range = AVCOL_RANGE_MPEG;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", settings.preset.c_str(), 0);
-    av_dict_set(&options, "tune", settings.tune.c_str(), 0);
-    av_dict_set(&options, "profile", settings.profile.c_str(), 0);
-    const bool opened = avcodec_open2(context, codec, &options) >= 0;
-    av_dict_free(&options);
-    if (!opened) {
+    AVCodecContext* context = openDirectEncoder(settings, settings.fps, bounded);
+    if (context == nullptr) {
       state.SkipWithError("cannot open encoder");
       return;
     }

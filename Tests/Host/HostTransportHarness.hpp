@@ -17,6 +17,7 @@
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/Gate.hpp"
+#include "Support/SessionRoot.hpp"
 
 namespace velmora::test {
 
@@ -25,24 +26,9 @@ constexpr std::uint32_t kHostCode = 444555666;
 
 // Runs the gateway exchange of both roles in the shared store; returns the viewer's root.
 inline std::string negotiateSessionRoot(std::uint32_t sessionID) {
-  auto& store = SessionE2EStore::shared();
-  std::string psk = hexEncode(sha256(asBytes("secret")));
-  JSONValue::Object request{{"kind", "session.init"},
-                            {"sessionId", static_cast<std::int64_t>(sessionID)},
-                            {"srcUniqueId", static_cast<std::int64_t>(kViewerCode)},
-                            {"destUniqueId", static_cast<std::int64_t>(kHostCode)},
-                            {"pskHex", psk},
-                            {"mode", "D"}};
-  EXPECT_TRUE(store.offer(request, kViewerCode).has_value());
-  std::vector<std::string> passwords{psk};
-  EXPECT_TRUE(store.accept(request, kHostCode, passwords).has_value());
-  JSONValue::Object ack{{"kind", "session.init.ack"},
-                        {"sessionId", static_cast<std::int64_t>(sessionID)},
-                        {"srcUniqueId", static_cast<std::int64_t>(kHostCode)},
-                        {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
-  EXPECT_TRUE(store.ack(ack).has_value());
-  EXPECT_TRUE(store.finish(ack).has_value());
-  return std::string(asText(store.secret(sessionID, false)));
+  auto root = testing::negotiateSessionRoot(sessionID, kViewerCode, kHostCode);
+  EXPECT_FALSE(root.empty());
+  return root;
 }
 
 // What the transport reported, collected from its queue.
