@@ -9,14 +9,17 @@
 #include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
 #include "KeloAppleUI/ApplicationQuit.hpp"
 #include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloAppleUI/QtMainQueue.hpp"
+#include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloPlaceholderWindows.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
+#include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
 namespace velmora {
 
-KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent) {
+KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent), hostPasswords_(options.hostPasswords) {
   // Built once, in this order; nothing here connects, reads the keychain or observes anything.
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = options.identities ? options.identities
@@ -46,7 +49,8 @@ KeloMacApp::~KeloMacApp() = default;
 
 void KeloMacApp::registerWindows() {
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::mainWindowID), [this] {
-    auto* window = makeStatusMainWindow(*model_);
+    if (!hostPasswords_) hostPasswords_ = &KeloHostPasswords::shared(QtMainQueue::shared());
+    auto* window = new DesktopConnectionView(*model_, *actions_, *hostPasswords_);
     window->installEventFilter(this);
     auto* quit = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), window);
     quit->setContext(Qt::ApplicationShortcut);

@@ -12,6 +12,7 @@
 namespace velmora {
 
 class AppleSessionLifecycleBridge;
+class KeloHostPasswords;
 class ApplicationStateSource;
 class KeloDesktopTray;
 class KeloWindowCoordinator;
@@ -28,6 +29,7 @@ class KeloMacApp final : public QObject {
     std::unique_ptr<ViewerModelTimers> timers;              // none: Qt timers
     QDBusConnection systemBus = QDBusConnection(QString());
     ApplicationStateSource* applicationState = nullptr;  // none: the QGuiApplication's
+    KeloHostPasswords* hostPasswords = nullptr;          // none: the process-wide store
     bool tray = true;
   };
 
@@ -58,6 +60,7 @@ class KeloMacApp final : public QObject {
   std::unique_ptr<AppleSessionLifecycleBridge> lifecycle_;
   std::unique_ptr<KeloWindowCoordinator> windows_;
   std::unique_ptr<KeloDesktopTray> tray_;
+  KeloHostPasswords* hostPasswords_;
 };
 
 }  // namespace velmora

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+#include "KeloAppleUI/MacDesktopActions.hpp"
+#include "KeloAppleUI/WinFramelessWindow.hpp"
+#include "KeloMacApp/DesktopConnectionRules.hpp"
+
+class QLabel;
+class QProgressBar;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace velmora {
+
+class DesktopConnectPage;
+class DesktopManualOptions;
+class DesktopSettingsPage;
+class DesktopViewState;
+class KeloHostPasswords;
+class ViewerSessionModel;
+class WinRailItem;
+namespace desktop {
+class Dot;
+class SymbolView;
+class TextButton;
+}  // namespace desktop
+
+// The main window ("kelo-main"): title bar with the settings button, the rail of pages, the
+// scrolling page area with its status lines, and the footer with the registration dot and the
+// version. It opens no other window itself; the window coordinator follows the model for those.
+class DesktopConnectionView final : public WinFramelessWindow {
+  Q_OBJECT
+
+ public:
+  // Takes a request to connect to another device; the window's part ends there.
+  using ConnectHandler = std::function<void(const DesktopConnectRequest&)>;
+
+  DesktopConnectionView(ViewerSessionModel& model, MacDesktopActions& actions, KeloHostPasswords& passwords,
+                        QWidget* parent = nullptr);
+  ~DesktopConnectionView() override;
+
+  void setConnectHandler(ConnectHandler handler) { connectHandler_ = std::move(handler); }
+
+  // The connect action of the page, the Return key and the manual options: checks the route and
+  // the video options, then hands the request on; a refusal shows in the window's message line.
+  void promptConnection();
+
+  // "v <version>" and the build stamp when there is one.
+  static QString versionText();
+
+  DesktopViewState& state() { return *state_; }
+  DesktopConnectPage* connectPage() const { return connectPage_; }
+  DesktopSettingsPage* settingsPage() const { return settingsPage_; }
+  DesktopManualOptions* manualOptions() const { return manual_; }
+  QScrollArea* pageArea() const { return scroll_; }
+
+ protected:
+  void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QWidget* makeRail();
+  QWidget* makeFooter();
+  QWidget* makePageArea();
+  void makeTitleBar();
+  void refresh();
+  void closeManualOptions();
+  void scheduleDiagnosticsScroll();
+
+  QPointer<ViewerSessionModel> model_;
+  QPointer<MacDesktopActions> actions_;
+  KeloHostPasswords& passwords_;
+  DesktopViewState* state_;
+  ConnectHandler connectHandler_;
+  bool refreshing_ = false;
+  bool refreshAgain_ = false;
+
+  desktop::TextButton* settingsButton_ = nullptr;
+  std::vector<WinRailItem*> railItems_;
+  desktop::Dot* footerDot_ = nullptr;
+  QLabel* footerStatus_ = nullptr;
+
+  QScrollArea* scroll_ = nullptr;
+  QWidget* header_ = nullptr;
+  desktop::SymbolView* headerSymbol_ = nullptr;
+  QLabel* headerTitle_ = nullptr;
+  QLabel* headerSubtitle_ = nullptr;
+  QLabel* lifecycle_ = nullptr;
+  DesktopConnectPage* connectPage_ = nullptr;
+  QWidget* recentsPage_ = nullptr;
+  QWidget* favoritesPage_ = nullptr;
+  QWidget* nearbyPage_ = nullptr;
+  DesktopSettingsPage* settingsPage_ = nullptr;
+  QWidget* identityWait_ = nullptr;
+  QLabel* identityWaitText_ = nullptr;
+  desktop::TextButton* identityCancel_ = nullptr;
+  QLabel* message_ = nullptr;
+  QLabel* error_ = nullptr;
+  QLabel* reconnect_ = nullptr;
+  DesktopManualOptions* manual_ = nullptr;
+};
+
+}  // namespace velmora

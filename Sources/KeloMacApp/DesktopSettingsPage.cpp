@@ -1,0 +1,200 @@
+#include "KeloMacApp/DesktopSettingsPage.hpp"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "KeloAppleUI/KeloPalette.hpp"
+#include "KeloAppleUI/MacDesktopActions.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+#include "KeloMacApp/DesktopConnectionRules.hpp"
+#include "KeloMacApp/DesktopViewState.hpp"
+#include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacApp/MacPermissionViews.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Host/KeloHostPasswords.hpp"
+
+namespace velmora {
+
+using desktop::makeLabel;
+
+namespace {
+
+QVBoxLayout* section(QVBoxLayout* page, const QString& title, int spacing, int padding, QGroupBox** box = nullptr) {
+  auto* group = new QGroupBox(title);
+  group->setFont(Win::font(desktop::kBody, QFont::DemiBold));
+  page->addWidget(group);
+  auto* layout = new QVBoxLayout(group);
+  layout->setSpacing(spacing);
+  layout->setContentsMargins(padding, padding, padding, padding);
+  if (box) *box = group;
+  return layout;
+}
+
+QLabel* body(const QString& text) { return makeLabel(text, desktop::kBody, QFont::Normal, Win::ink, true); }
+QLabel* caption(const QString& text, const QColor& colour = KeloPalette::muted) {
+  return makeLabel(text, desktop::kCaption, QFont::Normal, colour, true);
+}
+
+QPushButton* button(const QString& title, const char* name) {
+  auto* result = new QPushButton(title);
+  result->setObjectName(QString::fromLatin1(name));
+  result->setAutoDefault(false);
+  return result;
+}
+
+QLineEdit* field(const QString& placeholder, const char* name) {
+  auto* result = new QLineEdit;
+  result->setObjectName(QString::fromLatin1(name));
+  result->setPlaceholderText(placeholder);
+  result->setFont(Win::font(desktop::kBody));
+  return result;
+}
+
+}  // namespace
+
+DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewState& state,
+                                         KeloHostPasswords& passwords, QWidget* parent)
+    : QWidget(parent), model_(model), state_(state), passwords_(passwords) {
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  page->setSpacing(20);
+
+  auto* incoming = section(page, QStringLiteral("이 컴퓨터에 들어오는 요청"), 10, 10);
+  incomingStatus_ = body(QString());
+  incomingStatus_->setObjectName(QStringLiteral("incoming-status"));
+  incoming->addWidget(incomingStatus_);
+  incomingMessage_ = caption(QString(), desktop::kOrange);
+  incoming->addWidget(incomingMessage_);
+  incoming->addWidget(caption(QStringLiteral(
+      "직접·관리형 연결의 사용자 승인 화면 송신, 선택적 입력과 폴더 공유를 지원합니다. 클립보드는 접속별 별도 승인과 "
+      "명시적 보내기·적용을 사용하며 실제 전체 Windows 호환 시험은 진행 중입니다.")));
+
+  diagnosticsLayout_ = section(page, QStringLiteral("연결 진단 로그 · 인증정보 제외"), 10, 10, &diagnostics_);
+  diagnostics_->setObjectName(QString::fromLatin1(MacDesktopActions::diagnosticsAnchor));
+
+  auto* server = section(page, QStringLiteral("접속 서버"), 12, 10);
+  host_ = field(QStringLiteral("서버 주소"), "gateway-host");
+  port_ = field(QStringLiteral("TCP 포트"), "gateway-port");
+  // Used only when "서버 등록" is pressed, never stored.
+  connect(host_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setGatewayHost(text); });
+  connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setGatewayPort(text); });
+  server->addWidget(host_);
+  server->addWidget(port_);
+  server->addWidget(caption(QStringLiteral("기본 서버는 ") + QString::fromStdString(KeloGatewayEndpoint::host()) +
+                            QStringLiteral(" 17984 (인증서 검증 TLS)입니다. 이전 17885 설정은 자동으로 17984로 "
+                                           "연결합니다. 접속은 종단간 암호화됩니다.")));
+  auto* serverButtons = new QHBoxLayout;
+  register_ = button(QStringLiteral("서버 등록"), "gateway-register");
+  disconnect_ = button(QStringLiteral("서버 연결 해제"), "gateway-disconnect");
+  connect(register_, &QPushButton::clicked, this, &DesktopSettingsPage::registerGateway);
+  connect(disconnect_, &QPushButton::clicked, this, [this] { model_.disconnect(); });
+  serverButtons->addWidget(register_);
+  serverButtons->addWidget(disconnect_);
+  serverButtons->addStretch();
+  server->addLayout(serverButtons);
+
+  auto* password = section(page, QStringLiteral("이 컴퓨터 접속 비밀번호"), 10, 10);
+  fixedState_ = body(QString());
+  fixedState_->setObjectName(QStringLiteral("host-fixed-state"));
+  password->addWidget(fixedState_);
+  auto* fixedRow = new QHBoxLayout;
+  fixedDraft_ = field(QStringLiteral("새 고정 비밀번호"), "host-fixed-password");
+  fixedDraft_->setEchoMode(QLineEdit::Password);
+  fixedDraft_->setMaximumWidth(260);
+  connect(fixedDraft_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setFixedPasswordDraft(text); });
+  saveFixed_ = button(QStringLiteral("저장"), "host-fixed-save");
+  clearFixed_ = button(QStringLiteral("해제"), "host-fixed-clear");
+  connect(saveFixed_, &QPushButton::clicked, this, &DesktopSettingsPage::saveFixedPassword);
+  connect(clearFixed_, &QPushButton::clicked, this, [this] {
+    if (!passwords_.setFixed({})) state_.setMessage(QString::fromUtf8(keychainNotice));
+    state_.setFixedPasswordDraft({});
+    refresh();
+  });
+  fixedRow->addWidget(fixedDraft_, 1);
+  fixedRow->addWidget(saveFixed_);
+  fixedRow->addWidget(clearFixed_);
+  fixedRow->addStretch();
+  password->addLayout(fixedRow);
+  password->addWidget(caption(QStringLiteral(
+      "비밀번호가 맞으면 승인 없이 화면을 보냅니다. 키보드·마우스는 손쉬운 사용 권한이 있을 때 함께 허용됩니다.")));
+
+  auto* permissions = section(page, QStringLiteral("화면 · 입력"), 12, 10);
+  screen_ = new MacScreenPermissionView;
+  permissions->addWidget(screen_);
+  auto* line = new QWidget;
+  line->setFixedHeight(1);
+  line->setAutoFillBackground(true);
+  QPalette lineColour = line->palette();
+  lineColour.setColor(QPalette::Window, Win::border);
+  line->setPalette(lineColour);
+  permissions->addWidget(line);
+  input_ = new MacInputPermissionView;
+  permissions->addWidget(input_);
+  permissions->addWidget(
+      body(QStringLiteral("로그인 전 제어 · 현재 지원하지 않습니다. 시스템 서비스와 세션 Agent 별도 구성이 필요합니다.")));
+
+  auto* notes = section(page, QStringLiteral("연결 · 데이터"), 12, 10);
+  for (const char* note : {"D → DP → R · 기존 Windows 라우팅 정책", "H.264 / HEVC · FFmpeg → OpenGL",
+                           "클립보드·파일·오디오 · Windows 기능 단위로 포팅",
+                           "로그·업데이트·트레이 메뉴 · 기존 트레이 흐름 대응 예정"})
+    notes->addWidget(body(QString::fromUtf8(note)));
+  refresh();
+}
+
+void DesktopSettingsPage::registerGateway() {
+  const auto port = DesktopConnectionRules::gatewayPort(state_.gatewayPort());
+  if (!port) {
+    state_.setMessage(QString::fromUtf8(portNotice));
+    return;
+  }
+  // The host exactly as typed: the model decides what it accepts and says why it refuses.
+  model_.registerGateway(state_.gatewayHost().toStdString(), *port);
+}
+
+void DesktopSettingsPage::saveFixedPassword() {
+  const QString draft = state_.fixedPasswordDraft();
+  if (draft.isEmpty()) return;
+  if (!DesktopConnectionRules::fixedPasswordAcceptable(draft)) {
+    state_.setMessage(QString::fromUtf8(shortPasswordNotice));
+    return;
+  }
+  const auto stored = passwords_.setFixed(draft.toStdString());
+  state_.setFixedPasswordDraft({});
+  if (!stored) state_.setMessage(QString::fromUtf8(keychainNotice));
+  else if (state_.message() == QString::fromUtf8(shortPasswordNotice)) state_.setMessage({});
+  refresh();
+}
+
+void DesktopSettingsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Permissions change outside the application: look again whenever the page comes up.
+  if (screen_->granted()) screen_->check();
+  if (input_->granted()) input_->check();
+}
+
+void DesktopSettingsPage::refresh() {
+  desktop::showText(incomingStatus_, model_.incomingStatus());
+  desktop::showText(incomingMessage_, model_.incomingMessage());
+
+  if (host_->text() != state_.gatewayHost()) host_->setText(state_.gatewayHost());
+  if (port_->text() != state_.gatewayPort()) port_->setText(state_.gatewayPort());
+  register_->setEnabled(!model_.viewerVisible() && !model_.incomingBusy() && !model_.identityLoading() &&
+                        !model_.lifecycleSuspended());
+  disconnect_->setEnabled(model_.gatewayReady() || model_.gatewayConnectionBusy() ||
+                          (model_.identityLoading() && !model_.identityRequestCancelled()));
+
+  const bool fixed = passwords_.fixedConfigured();
+  fixedState_->setText(fixed ? QStringLiteral("고정 비밀번호가 설정되어 있습니다.")
+                             : QStringLiteral("고정 비밀번호가 없습니다. 1회용 비밀번호 또는 이 컴퓨터의 승인으로만 "
+                                              "접속합니다."));
+  if (fixedDraft_->text() != state_.fixedPasswordDraft()) fixedDraft_->setText(state_.fixedPasswordDraft());
+  saveFixed_->setEnabled(!state_.fixedPasswordDraft().isEmpty());
+  clearFixed_->setEnabled(fixed);
+}
+
+}  // namespace velmora

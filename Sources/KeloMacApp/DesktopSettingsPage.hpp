@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QWidget>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace velmora {
+
+class DesktopViewState;
+class KeloHostPasswords;
+class MacInputPermissionView;
+class MacScreenPermissionView;
+class ViewerSessionModel;
+
+// The settings page: requests into this computer, the diagnostics section, the gateway to register
+// with, the fixed host password, the permission rows and fixed notes. The typed host and port live
+// only in the window's view state; the fixed password goes only to the host password store.
+class DesktopSettingsPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* portNotice = "올바른 TCP 포트를 입력하세요.";
+  static constexpr const char* shortPasswordNotice = "고정 비밀번호는 8자 이상이어야 합니다.";
+  static constexpr const char* keychainNotice =
+      "고정 비밀번호를 키체인에 저장하지 못했습니다. 이번 실행 동안만 사용합니다.";
+
+  DesktopSettingsPage(ViewerSessionModel& model, DesktopViewState& state, KeloHostPasswords& passwords,
+                      QWidget* parent = nullptr);
+
+  void refresh();
+
+  // The section that holds the diagnostics view; the page scrolls it to the top on request.
+  QGroupBox* diagnosticsSection() const { return diagnostics_; }
+  QVBoxLayout* diagnosticsLayout() const { return diagnosticsLayout_; }
+  MacScreenPermissionView* screenPermission() const { return screen_; }
+  MacInputPermissionView* inputPermission() const { return input_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void registerGateway();
+  void saveFixedPassword();
+
+  ViewerSessionModel& model_;
+  DesktopViewState& state_;
+  KeloHostPasswords& passwords_;
+
+  QLabel* incomingStatus_;
+  QLabel* incomingMessage_;
+  QGroupBox* diagnostics_;
+  QVBoxLayout* diagnosticsLayout_;
+  QLineEdit* host_;
+  QLineEdit* port_;
+  QPushButton* register_;
+  QPushButton* disconnect_;
+  QLabel* fixedState_;
+  QLineEdit* fixedDraft_;
+  QPushButton* saveFixed_;
+  QPushButton* clearFixed_;
+  MacScreenPermissionView* screen_;
+  MacInputPermissionView* input_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,446 @@
+// The main window on the offscreen platform, over a model whose engine the test scripts.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QEnterEvent>
+#include <QFile>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <optional>
+
+#include "KeloAppleUI/WinButtonStyle.hpp"
+#include "KeloAppleUI/WinRailItem.hpp"
+#include "KeloAppleUI/WinStatusPill.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+#include "KeloAppleUI/WinValueField.hpp"
+#include "KeloMacApp/DesktopConnectPage.hpp"
+#include "KeloMacApp/DesktopManualOptions.hpp"
+#include "KeloMacApp/DesktopSettingsPage.hpp"
+#include "KeloMacApp/DesktopViewState.hpp"
+#include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacApp/MacPermissionViews.hpp"
+#include "KeloMacApp/DesktopTestSupport.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::colourAt;
+using testing::named;
+using testing::placeOf;
+using Page = MacDesktopActions::Page;
+
+// Starts the gateway as asked and reports what the test says; answers every stop at once.
+struct ScriptedEngine final : ViewerSessionEngine {
+  explicit ScriptedEngine(ViewerSessionEngineSetup s) : setup(std::move(s)) {}
+  std::expected<void, std::error_code> startGateway(const std::string& host, std::uint16_t port,
+                                                    const std::optional<std::string>&) override {
+    started = {host, port};
+    return {};
+  }
+  void stopGatewayAndQuiesce(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
+  void shutdown(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
+  void stopViewer() override {}
+  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
+               std::function<void(std::error_code)> completion) override {
+    completion({});
+  }
+  ViewerSessionEngineSetup setup;
+  std::optional<std::pair<std::string, std::uint16_t>> started;
+};
+
+class DesktopConnectionViewUITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::qtTestApplication(); }
+
+  DesktopConnectionViewUITest() {
+    ViewerSessionModel::Dependencies dependencies;
+    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
+    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+      engines.push_back(std::make_shared<ScriptedEngine>(std::move(setup)));
+      return engines.back();
+    };
+    dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
+    dependencies.launch.defaultGatewayHost = "127.0.0.1";
+    dependencies.launch.defaultGatewayPort = 9000;
+    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+    actions = std::make_unique<MacDesktopActions>(model.get(), Page::connection);
+    view = std::make_unique<DesktopConnectionView>(*model, *actions, host.passwords);
+    view->setConnectHandler([this](const DesktopConnectRequest& request) { requests.push_back(request); });
+    view->show();
+    flush();
+  }
+  ~DesktopConnectionViewUITest() override {
+    view.reset();
+    bool done = false;
+    model->shutdown(1.0, [&](bool) { done = true; });
+    testing::pumpUntil([&] { return done; });
+  }
+
+  void flush() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+  // Registers on the scripted gateway and lets it report the code.
+  void registered(const std::string& code = "123456789") {
+    model->registerGateway("127.0.0.1", 9000);
+    ASSERT_TRUE(testing::pumpUntil([&] { return !engines.empty(); }));
+    engines.back()->setup.events.onState(KeloDirectViewerState::ready(code));
+    ASSERT_TRUE(testing::pumpUntil([&] { return model->gatewayReady(); }));
+    flush();
+  }
+  void typeTarget(const QString& text) {
+    auto* field = named<QLineEdit>(*view, "kelo-peer-target");
+    field->clear();
+    QTest::keyClicks(field, text);
+    flush();
+  }
+  void click(const char* name) {
+    auto* widget = named<QAbstractButton>(*view, name);
+    ASSERT_TRUE(widget);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    flush();
+  }
+  QString text(const char* name) { return named<QLabel>(*view, name)->text(); }
+
+  std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
+  std::vector<std::shared_ptr<ScriptedEngine>> engines;
+  testing::TestHostPasswords host;
+  std::unique_ptr<ViewerSessionModel> model;
+  std::unique_ptr<MacDesktopActions> actions;
+  std::unique_ptr<DesktopConnectionView> view;
+  std::vector<DesktopConnectRequest> requests;
+};
+
+TEST_F(DesktopConnectionViewUITest, OfflineConnectPageFrameAndColours) {
+  ASSERT_EQ(view->size(), QSize(1036, 560));
+  const QImage image = testing::saveScreenshot(*view, "main-connect-offline.png");
+  // Title bar, its divider, the rail and its divider, the footer and its divider, the page area.
+  EXPECT_TRUE(colourAt(image, {500, 20}, Win::surface));
+  EXPECT_TRUE(colourAt(image, {500, 39}, Win::divider));
+  EXPECT_TRUE(colourAt(image, {60, 400}, Win::surface));
+  EXPECT_TRUE(colourAt(image, {121, 400}, Win::divider));
+  EXPECT_TRUE(colourAt(image, {122, 400}, Win::appBg));
+  EXPECT_TRUE(colourAt(image, {500, 520}, Win::divider));
+  EXPECT_TRUE(colourAt(image, {500, 540}, Win::surface));
+  EXPECT_TRUE(colourAt(image, {130, 60}, Win::appBg));
+  // The footer dot is grey while not registered.
+  auto* dot = named<desktop::Dot>(*view, "kelo-footer-dot");
+  const QRect dotPlace = placeOf(*dot, *view);
+  EXPECT_EQ(dotPlace.size(), QSize(14, 14));
+  EXPECT_EQ(dotPlace.left(), 25);
+  EXPECT_TRUE(colourAt(image, dotPlace.center(), Win::muted));
+
+  EXPECT_EQ(named<WinStatusPill>(*view, "")->text(), "오프라인");
+  auto* code = named<WinValueField>(*view, "host-access-code");
+  EXPECT_EQ(code->text(), "--- --- ---");
+  EXPECT_EQ(code->color(), Win::muted);
+  EXPECT_EQ(code->border(), Win::track);
+  EXPECT_FALSE(named<QWidget>(*view, "host-access-code-copy")->isEnabled());
+  EXPECT_EQ(named<WinValueField>(*view, "host-one-time-password")->text().size(), 6);
+  EXPECT_FALSE(named<QWidget>(*view, "kelo-peer-connect-start")->isEnabled());
+  EXPECT_EQ(text("kelo-peer-readiness-title"), "연결할 대상을 선택하세요");
+  EXPECT_FALSE(named<QWidget>(*view, "kelo-page-title")->isVisibleTo(view.get())) << "no header on the connect page";
+  EXPECT_TRUE(text("kelo-footer-version").startsWith("v "));
+
+  // The start button, disabled: the accent at 70 % over the card.
+  auto* start = named<WinButton>(*view, "kelo-peer-connect-start");
+  const QRect place = placeOf(*start, *view);
+  const QColor under = image.pixelColor(place.left() - 4, place.center().y());
+  auto blend = [](const QColor& top, const QColor& below, qreal opacity) {
+    auto mix = [&](int a, int b) { return qRound(a * opacity + b * (1 - opacity)); };
+    return QColor(mix(top.red(), below.red()), mix(top.green(), below.green()), mix(top.blue(), below.blue()));
+  };
+  EXPECT_TRUE(colourAt(image, {place.left() + 8, place.center().y()}, blend(Win::primary, under, 0.7), 4));
+}
+
+TEST_F(DesktopConnectionViewUITest, RegisteredShowsTheSpacedCodeAndCopiesTheBareDigits) {
+  registered("123456789");
+  auto* code = named<WinValueField>(*view, "host-access-code");
+  EXPECT_EQ(code->text(), "123 456 789");
+  EXPECT_EQ(code->color(), Win::success);
+  EXPECT_EQ(code->border(), Win::success);
+  EXPECT_EQ(named<WinStatusPill>(*view, "")->text(), "대기");
+  click("host-access-code-copy");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "123456789");
+
+  typeTarget("987 654 321");
+  auto* start = named<WinButton>(*view, "kelo-peer-connect-start");
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_EQ(text("kelo-peer-readiness-title"), "상대 상태 확인 전");
+  QImage image = testing::saveScreenshot(*view, "main-connect-online.png");
+  EXPECT_TRUE(colourAt(image, placeOf(*named<QWidget>(*view, "kelo-footer-dot"), *view).center(), Win::success));
+  const QRect place = placeOf(*start, *view);
+  EXPECT_TRUE(colourAt(image, {place.left() + 8, place.center().y()}, Win::primary));
+  QEnterEvent enter(QPointF(8, 8), start->mapToGlobal(QPointF(8, 8)), start->mapToGlobal(QPointF(8, 8)));
+  QApplication::sendEvent(start, &enter);
+  image = testing::renderWindow(*view);
+  EXPECT_TRUE(colourAt(image, {place.left() + 8, place.center().y()}, Win::primaryHover));
+
+  // Blanks alone enable the button but the readiness still asks for a target.
+  typeTarget("   ");
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_EQ(text("kelo-peer-readiness-title"), "연결할 대상을 선택하세요");
+}
+
+TEST_F(DesktopConnectionViewUITest, RenewShowsANewOneTimePassword) {
+  auto* field = named<WinValueField>(*view, "host-one-time-password");
+  const QString before = field->text();
+  ASSERT_EQ(before, QString::fromStdString(host.passwords.oneTime()));
+  click("host-one-time-renew");
+  ASSERT_TRUE(testing::pumpUntil([&] { return field->text() != before; }));
+  EXPECT_EQ(field->text(), QString::fromStdString(host.passwords.oneTime()));
+}
+
+TEST_F(DesktopConnectionViewUITest, ConnectActionHandsOnTheTargetAsTypedOrShowsWhyNot) {
+  // Return does nothing while not registered.
+  typeTarget("123456789");
+  QTest::keyClick(named<QLineEdit>(*view, "kelo-peer-target"), Qt::Key_Return);
+  EXPECT_TRUE(requests.empty());
+  EXPECT_FALSE(named<QWidget>(*view, "kelo-window-message")->isVisibleTo(view.get()));
+
+  registered();
+  typeTarget(" 123 456 789 ");
+  // AUTO needs a hole-punching observer this gateway does not offer.
+  click("kelo-peer-connect-start");
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(text("kelo-window-message"), "이 서버에는 DP 관측점이 설정되지 않았습니다.");
+  EXPECT_TRUE(named<QWidget>(*view, "kelo-window-message")->isVisibleTo(view.get()));
+
+  view->state().setRoute("D");
+  QTest::keyClick(named<QLineEdit>(*view, "kelo-peer-target"), Qt::Key_Return);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, " 123 456 789 ");
+  EXPECT_FALSE(requests[0].asAlias);
+  EXPECT_EQ(requests[0].policy, SessionRoutePolicy::direct);
+  EXPECT_FALSE(named<QWidget>(*view, "kelo-window-message")->isVisibleTo(view.get())) << "cleared on a launch";
+
+  click("kelo-peer-kind-alias");
+  EXPECT_EQ(named<QLineEdit>(*view, "kelo-peer-target")->placeholderText(), "상대 별칭");
+  click("kelo-peer-connect-start");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].asAlias);
+}
+
+TEST_F(DesktopConnectionViewUITest, MorePanelManualOptionsAndTheirChoicesStay) {
+  registered();
+  typeTarget("123456789");
+  click("kelo-peer-more");
+  auto* panel = view->connectPage()->morePanel();
+  ASSERT_TRUE(panel->isVisible());
+  testing::saveScreenshot(*panel, "main-more-panel.png");
+  EXPECT_FALSE(named<QWidget>(*panel, "gateway-wake-request")->isEnabled()) << "no wake model bound yet";
+
+  auto* manualEntry = named<QAbstractButton>(*panel, "kelo-manual-connect");
+  QTest::mouseClick(manualEntry, Qt::LeftButton, {}, manualEntry->rect().center());
+  flush();
+  EXPECT_FALSE(panel->isVisible()) << "the panel closes before the sheet opens";
+  auto* sheet = view->manualOptions();
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->width(), 420);
+  testing::saveScreenshot(*sheet, "main-manual-options.png");
+  EXPECT_EQ(sheet->routePicker()->currentText(), "AUTO");
+  EXPECT_EQ(sheet->fpsPicker()->currentText(), "60 FPS");
+  EXPECT_TRUE(sheet->startButton()->isEnabled());
+
+  sheet->codecPicker()->setCurrentIndex(1);
+  emit sheet->codecPicker()->activated(1);
+  sheet->fpsPicker()->setCurrentIndex(0);
+  emit sheet->fpsPicker()->activated(0);
+  sheet->routePicker()->setCurrentIndex(1);
+  emit sheet->routePicker()->activated(1);
+  QTest::mouseClick(named<QPushButton>(*sheet, "kelo-manual-cancel"), Qt::LeftButton);
+  flush();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(view->state().codec(), "HEVC");
+  EXPECT_EQ(view->state().fps(), 30);
+  EXPECT_EQ(view->state().route(), "D");
+
+  // The connect page's own button uses them too.
+  click("kelo-peer-connect-start");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].options.codec(), 1);
+  EXPECT_EQ(requests[0].options.fps(), 30);
+
+  // From the sheet: it closes first, then connects.
+  view->state().setManual(true);
+  flush();
+  ASSERT_TRUE(sheet->isVisible());
+  QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+  flush();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST_F(DesktopConnectionViewUITest, ManualOptionsCloseWhenTheirContextGoes) {
+  registered();
+  auto* sheet = view->manualOptions();
+  auto reopen = [&] {
+    view->state().setManual(true);
+    flush();
+    ASSERT_TRUE(sheet->isVisible());
+  };
+  reopen();
+  actions->select(Page::recents);
+  flush();
+  EXPECT_FALSE(sheet->isVisible()) << "page change";
+  actions->select(Page::connection);
+  reopen();
+  model->endAllRemoteConnectionsFromUser();
+  flush();
+  EXPECT_FALSE(view->state().manual()) << "the user stopped everything";
+  reopen();
+  view->hide();
+  flush();
+  EXPECT_FALSE(view->state().manual()) << "the window went away";
+  // Without a target the sheet's start stays disabled even while registered.
+  view->show();
+  view->state().setTarget({});
+  reopen();
+  EXPECT_FALSE(sheet->startButton()->isEnabled());
+}
+
+TEST_F(DesktopConnectionViewUITest, AliasSheet) {
+  click("host-alias-register");
+  auto* sheet = view->connectPage()->aliasSheet();
+  ASSERT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->width(), 440);
+  testing::saveScreenshot(*sheet, "main-alias-sheet.png");
+  EXPECT_FALSE(named<QWidget>(*sheet, "own-alias-password")->isEnabled()) << "no alias model bound yet";
+  EXPECT_FALSE(named<QWidget>(*sheet, "own-alias-set")->isEnabled());
+  QTest::mouseClick(named<QPushButton>(*sheet, "kelo-alias-sheet-close"), Qt::LeftButton);
+  flush();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_FALSE(view->state().aliasSheet());
+}
+
+TEST_F(DesktopConnectionViewUITest, RailAndSettingsButtonChoosePagesWithTheirHeaders) {
+  struct Row {
+    const char* button;
+    Page page;
+    const char* title;
+    const char* subtitle;
+  };
+  const Row rows[] = {
+      {"kelo-nav-1", Page::recents, "최근 접속", "다시 연결할 장치를 빠르게 찾습니다."},
+      {"kelo-nav-2", Page::favorites, "즐겨찾기", "저장된 장치와 자동 로그인 정책을 관리합니다."},
+      {"kelo-nav-3", Page::nearby, "주변 장치", "같은 네트워크의 사용 가능한 장치를 확인합니다."},
+      {"kelo-nav-4", Page::settings, "설정", "이 컴퓨터의 접속 비밀번호, 서버, 권한을 관리합니다."},
+  };
+  for (const auto& row : rows) {
+    click(row.button);
+    EXPECT_EQ(actions->page(), row.page) << row.button;
+    EXPECT_TRUE(named<QWidget>(*view, "kelo-page-title")->isVisibleTo(view.get())) << row.button;
+    EXPECT_EQ(text("kelo-page-title"), QString::fromUtf8(row.title));
+    for (int n = 0; n < 4; ++n) {
+      auto* item = named<WinRailItem>(*view, QStringLiteral("kelo-nav-%1").arg(n).toLatin1().constData());
+      EXPECT_EQ(item->active(), n == static_cast<int>(row.page)) << row.button << " item " << n;
+    }
+  }
+  EXPECT_EQ(named<desktop::TextButton>(*view, "kelo-nav-4")->color(), Win::primary);
+  EXPECT_TRUE(named<QWidget>(*view, "kelo-nearby")->isVisibleTo(view.get()) == false);
+  click("kelo-nav-4");
+  EXPECT_EQ(actions->page(), Page::connection) << "the settings button toggles back";
+  EXPECT_EQ(named<desktop::TextButton>(*view, "kelo-nav-4")->color(), Win::muted);
+  click("kelo-nav-3");
+  EXPECT_TRUE(named<QWidget>(*view, "kelo-nearby")->isVisibleTo(view.get()));
+  testing::saveScreenshot(*view, "main-nearby.png");
+}
+
+TEST_F(DesktopConnectionViewUITest, SettingsPortTableRegistersOnlyValidPorts) {
+  actions->select(Page::settings);
+  flush();
+  testing::saveScreenshot(*view, "main-settings.png");
+  // The whole page, as it scrolls.
+  testing::saveScreenshot(*view->pageArea()->widget(), "main-settings-page.png");
+  auto* host = named<QLineEdit>(*view, "gateway-host");
+  auto* port = named<QLineEdit>(*view, "gateway-port");
+  EXPECT_EQ(port->text(), "17984");
+  EXPECT_FALSE(named<QWidget>(*view, "gateway-disconnect")->isEnabled());
+  host->clear();
+  QTest::keyClicks(host, "127.0.0.1");
+  const std::pair<const char*, bool> cases[] = {{"0", false}, {"65536", false}, {"-1", false}, {"", false},
+                                                 {"17984 ", false}, {"+17984", true}, {"017984", true}};
+  for (const auto& [typed, accepted] : cases) {
+    view->state().setMessage({});
+    port->clear();
+    QTest::keyClicks(port, typed);
+    const auto before = engines.size();
+    click("gateway-register");
+    if (accepted) {
+      ASSERT_TRUE(testing::pumpUntil([&] { return engines.size() > before; })) << typed;
+      EXPECT_EQ(engines.back()->started, std::make_pair(std::string("127.0.0.1"), std::uint16_t{17984})) << typed;
+      EXPECT_TRUE(text("kelo-window-message").isEmpty()) << typed;
+    } else {
+      flush();
+      EXPECT_EQ(engines.size(), before) << typed;
+      EXPECT_EQ(text("kelo-window-message"), "올바른 TCP 포트를 입력하세요.") << typed;
+    }
+  }
+  // The typed host and port never reach the settings file.
+  QFile file(QString::fromStdString(this->host.defaultsFile().string()));
+  if (file.open(QIODevice::ReadOnly)) {
+    EXPECT_FALSE(file.readAll().contains("17984"));
+  }
+}
+
+TEST_F(DesktopConnectionViewUITest, FixedPasswordUnderEightCharactersIsRefused) {
+  actions->select(Page::settings);
+  flush();
+  auto* field = named<QLineEdit>(*view, "host-fixed-password");
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(named<QWidget>(*view, "host-fixed-save")->isEnabled());
+  EXPECT_FALSE(named<QWidget>(*view, "host-fixed-clear")->isEnabled());
+  QTest::keyClicks(field, "short12");
+  click("host-fixed-save");
+  EXPECT_FALSE(host.passwords.fixedConfigured());
+  EXPECT_EQ(text("kelo-window-message"), "고정 비밀번호는 8자 이상이어야 합니다.");
+
+  QTest::keyClicks(field, "3-secret");
+  click("host-fixed-save");
+  EXPECT_TRUE(host.passwords.fixedConfigured());
+  EXPECT_TRUE(field->text().isEmpty()) << "the draft is emptied";
+  EXPECT_TRUE(text("kelo-window-message").isEmpty()) << text("kelo-window-message").toStdString();
+  EXPECT_EQ(text("host-fixed-state"), "고정 비밀번호가 설정되어 있습니다.");
+  EXPECT_TRUE(named<QWidget>(*view, "host-fixed-clear")->isEnabled());
+  QFile file(QString::fromStdString(host.defaultsFile().string()));
+  if (file.open(QIODevice::ReadOnly)) {
+    EXPECT_FALSE(file.readAll().contains("short123-secret"));
+  }
+
+  click("host-fixed-clear");
+  EXPECT_FALSE(host.passwords.fixedConfigured());
+}
+
+TEST_F(DesktopConnectionViewUITest, DiagnosticsCommandScrollsToItsSection) {
+  view->resize(1000, 520);
+  bool opened = false;
+  actions->perform(MacDesktopActions::Action::showDiagnostics, [&](const QString&) { opened = true; }, [] {}, [] {});
+  ASSERT_EQ(actions->page(), Page::settings);
+  auto* section = named<QGroupBox>(*view, "connection-diagnostics");
+  auto* bar = view->pageArea()->verticalScrollBar();
+  ASSERT_TRUE(testing::pumpUntil([&] { return bar->value() > 0; }));
+  EXPECT_EQ(section->mapTo(view->pageArea()->viewport(), QPoint(0, 0)).y(), 0);
+}
+
+TEST(MacPermissionView, ShowsTheProbeAnswerAndDropsAStaleOne) {
+  testing::qtTestApplication();
+  std::atomic<int> calls{0};
+  MacScreenPermissionView view([&] { return ++calls % 2 == 1; });
+  EXPECT_FALSE(view.granted()) << "checking";
+  view.check();  // the first answer arrives stale
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.granted().has_value(); }));
+  testing::pumpUntil([&] { return calls == 2; });
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(view.granted(), false) << "the second probe's answer";
+}
+
+}  // namespace
+}  // namespace velmora
