@@ -38,24 +38,7 @@ using testing::named;
 using testing::placeOf;
 using Page = MacDesktopActions::Page;
 
-// Starts the gateway as asked and reports what the test says; answers every stop at once.
-struct ScriptedEngine final : ViewerSessionEngine {
-  explicit ScriptedEngine(ViewerSessionEngineSetup s) : setup(std::move(s)) {}
-  std::expected<void, std::error_code> startGateway(const std::string& host, std::uint16_t port,
-                                                    const std::optional<std::string>&) override {
-    started = {host, port};
-    return {};
-  }
-  void stopGatewayAndQuiesce(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
-  void shutdown(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
-  void stopViewer() override {}
-  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
-               std::function<void(std::error_code)> completion) override {
-    completion({});
-  }
-  ViewerSessionEngineSetup setup;
-  std::optional<std::pair<std::string, std::uint16_t>> started;
-};
+using testing::FakeEngine;
 
 class DesktopConnectionViewUITest : public ::testing::Test {
  protected:
@@ -65,7 +48,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
     dependencies.engines = [this](ViewerSessionEngineSetup setup) {
-      engines.push_back(std::make_shared<ScriptedEngine>(std::move(setup)));
+      engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
       return engines.back();
     };
     dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
@@ -92,7 +75,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   void registered(const std::string& code = "123456789") {
     model->registerGateway("127.0.0.1", 9000);
     ASSERT_TRUE(testing::pumpUntil([&] { return !engines.empty(); }));
-    engines.back()->setup.events.onState(KeloDirectViewerState::ready(code));
+    engines.back()->report(KeloDirectViewerState::ready(code));
     ASSERT_TRUE(testing::pumpUntil([&] { return model->gatewayReady(); }));
     flush();
   }
@@ -111,7 +94,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   QString text(const char* name) { return named<QLabel>(*view, name)->text(); }
 
   std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
-  std::vector<std::shared_ptr<ScriptedEngine>> engines;
+  std::vector<std::shared_ptr<FakeEngine>> engines;
   testing::TestHostPasswords host;
   std::unique_ptr<ViewerSessionModel> model;
   std::unique_ptr<MacDesktopActions> actions;

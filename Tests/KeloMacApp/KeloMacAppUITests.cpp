@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
@@ -35,6 +36,7 @@ struct AppHarness {
     options.launch.defaultGatewayHost = "127.0.0.1";
     options.launch.autoRegister = true;
     options.applicationState = &state;
+    options.hostPasswords = &host.passwords;
     app = std::make_unique<KeloMacApp>(std::move(options));
   }
   QWidget* window(const char* id) { return app->windows().existing(QString::fromLatin1(id)); }
@@ -52,6 +54,7 @@ struct AppHarness {
 
   std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
   testing::ScriptedApplicationState state;
+  testing::TestHostPasswords host;
   std::vector<std::shared_ptr<FakeEngine>> engines;
   std::unique_ptr<KeloMacApp> app;
 };
