@@ -146,14 +146,18 @@ void Impl::prepared(std::uint16_t id, std::shared_ptr<Token> token,
     return;
   Job& job = *it->second;
   const std::string folder = std::move(job.name);
-  auto refuse = [&](PSCDataError error) {
-    // The pull is refused as the viewer sent it: job 0.
-    if (job.announced) {
-      finish(id, true);
-    } else {
-      outgoing.erase(id);
-      gate->remove(id, true);
+  auto refuse = [this, id, &token](PSCDataError error) {
+    // A failed emit may have stopped the service and ended the job already.
+    if (auto found = outgoing.find(id); found != outgoing.end() && found->second->token == token) {
+      if (found->second->announced) {
+        finish(id, true);
+      } else {
+        outgoing.erase(found);
+        gate->remove(id, true);
+      }
     }
+    if (stopped) return;
+    // The pull is refused as the viewer sent it: job 0.
     auto packet = errorPacket(0, code(error), Type::refused);
     if (!packet || !emit(std::move(*packet))) fail();
   };

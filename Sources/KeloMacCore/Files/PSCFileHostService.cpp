@@ -399,7 +399,11 @@ void Impl::pump() {
   if (flight || stopped || !gate->isActive() || !root->authorized()) return;
   for (;;) {
     if (output.empty()) {
-      consumeInbox();
+      // Later, not from inside the emit of a job step: handling a cancel now could end the very
+      // job whose step is still running.
+      queue.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->consumeInbox();
+      });
       return;
     }
     Output next = std::move(output.front());
