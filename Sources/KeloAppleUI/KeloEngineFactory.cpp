@@ -22,11 +22,18 @@ class KeloEngineAdapter final : public ViewerSessionEngine {
     engine_->shutdown(timeoutSeconds, std::move(completion));
   }
   void stopViewer() override { engine_->stopViewer(); }
-  void connect(std::string hostCode, std::string password, std::uint32_t sessionID, SessionRouteMode mode,
-               bool automatic, UUID logicalOwner, std::function<void(std::error_code)> completion) override {
-    engine_->connect(std::move(hostCode), std::move(password), sessionID, std::nullopt, mode, automatic, logicalOwner,
-                     std::nullopt, std::move(completion));
+  void connect(std::string hostCode, std::string password, std::uint32_t sessionID,
+               std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic, UUID logicalOwner,
+               std::optional<UUID> clipboardContext, std::function<void(std::error_code)> completion) override {
+    engine_->connect(std::move(hostCode), std::move(password), sessionID, options, mode, automatic, logicalOwner,
+                     clipboardContext, std::move(completion));
   }
+  void resolveAlias(std::string alias, UUID requestID,
+                    std::function<void(std::expected<std::string, GatewayAliasError>)> completion) override {
+    engine_->resolveAlias(std::move(alias), requestID, std::move(completion));
+  }
+  void cancelAliasLookup(UUID requestID) override { engine_->cancelAliasLookup(requestID); }
+  bool setAudioEnabled(bool enabled) override { return engine_->setAudioEnabled(enabled); }
 
  private:
   std::shared_ptr<KeloDirectViewerSession> engine_;
@@ -48,6 +55,8 @@ ViewerSessionEngineFactory makeKeloEngineFactory(std::function<void(KeloDirectVi
     callbacks.onGatewayConnection = std::move(events.onGatewayConnection);
     callbacks.onDiagnostic = std::move(events.onDiagnostic);
     callbacks.onRecovery = std::move(events.onRecovery);
+    callbacks.onSessionFrame = std::move(events.onSessionFrame);
+    callbacks.onSessionInfo = std::move(events.onSessionInfo);
     if (customize) customize(configuration);
     auto engine = KeloDirectViewerSession::make(std::move(configuration));
     if (events.onHostResult) engine->setOnHostResult(std::move(events.onHostResult));

@@ -8,16 +8,20 @@
 #include <string>
 #include <system_error>
 
+#include "KeloMacCore/Devices/GatewayAlias.hpp"
 #include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
 #include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 
 namespace velmora {
 
 class GatewayConnectionEvidence;
+struct AppleDecodedVideoFrame;
+struct PSCStreamInfo;
 
 // What the engine reports to the application model; every callback runs on the engine's queue.
 struct ViewerSessionEngineEvents {
@@ -28,6 +32,9 @@ struct ViewerSessionEngineEvents {
   std::function<void(std::shared_ptr<GatewayConnectionEvidence>)> onGatewayConnection;
   std::function<void(const KeloControlDiagnostic&)> onDiagnostic;
   std::function<void(const KeloViewerRecovery&, std::function<void(bool)>)> onRecovery;
+  std::function<void(std::uint32_t, const PSCStreamInfo&)> onSessionInfo;
+  // Every decoded frame of a session, on the engine's queue: handed to the frame mailbox as is.
+  std::function<void(std::uint32_t, const AppleDecodedVideoFrame&)> onSessionFrame;
   // Action and status of a numbered host action.
   std::function<void(std::uint32_t, std::uint32_t)> onHostResult;
 };
@@ -55,8 +62,15 @@ class ViewerSessionEngine {
   virtual void shutdown(double timeoutSeconds, Quiesced completion) = 0;
   virtual void stopViewer() = 0;
   // Starts an outgoing session; the completion (on the engine's queue) says whether it began.
-  virtual void connect(std::string hostCode, std::string password, std::uint32_t sessionID, SessionRouteMode mode,
-                       bool automatic, UUID logicalOwner, std::function<void(std::error_code)> completion) = 0;
+  virtual void connect(std::string hostCode, std::string password, std::uint32_t sessionID,
+                       std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic,
+                       UUID logicalOwner, std::optional<UUID> clipboardContext,
+                       std::function<void(std::error_code)> completion) = 0;
+  // Looks an alias up at the gateway; the completion runs on the engine's queue.
+  virtual void resolveAlias(std::string alias, UUID requestID,
+                            std::function<void(std::expected<std::string, GatewayAliasError>)> completion) = 0;
+  virtual void cancelAliasLookup(UUID requestID) = 0;
+  virtual bool setAudioEnabled(bool enabled) = 0;
 };
 
 using ViewerSessionEngineFactory = std::function<std::shared_ptr<ViewerSessionEngine>(ViewerSessionEngineSetup)>;

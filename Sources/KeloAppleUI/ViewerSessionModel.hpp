@@ -19,7 +19,9 @@
 #include "KeloAppleUI/AppleSessionLifecycle.hpp"
 #include "KeloAppleUI/ViewerInputReleases.hpp"
 #include "KeloAppleUI/ViewerModelTimers.hpp"
+#include "KeloAppleUI/ViewerFrameRate.hpp"
 #include "KeloAppleUI/ViewerSessionEngine.hpp"
+#include "KeloAppleUI/ViewerVideoFeed.hpp"
 #include "KeloMacCore/Diagnostics/KeloDiagnosticSnapshot.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionFailure.hpp"
@@ -32,6 +34,8 @@ namespace velmora {
 
 class DispatchQueue;
 class KeychainWorker;
+class LatestUIVideoFrame;
+struct PSCStreamInfo;
 
 // The application's hub: registration with the gateway, the engine while registered, automatic
 // reconnect, lifecycle suspension, and every piece of state the windows show. Main thread only;
@@ -58,6 +62,12 @@ class ViewerSessionModel final : public QObject {
   Q_PROPERTY(QString viewerSecurityCode READ viewerSecurityCode NOTIFY viewerSecurityCodeChanged)
   Q_PROPERTY(QString streamDescription READ streamDescription NOTIFY streamDescriptionChanged)
   Q_PROPERTY(quint64 generation READ generation NOTIFY generationChanged)
+  Q_PROPERTY(quint64 viewerAttempt READ viewerAttempt NOTIFY viewerAttemptChanged)
+  Q_PROPERTY(bool viewerUsesPassword READ viewerUsesPassword NOTIFY viewerUsesPasswordChanged)
+  Q_PROPERTY(double viewerFPS READ viewerFPS NOTIFY viewerFPSChanged)
+  Q_PROPERTY(int remoteDisplayIndex READ remoteDisplayIndex NOTIFY remoteDisplayIndexChanged)
+  Q_PROPERTY(int remoteDisplayCount READ remoteDisplayCount NOTIFY remoteDisplayCountChanged)
+  Q_PROPERTY(QString displayMessage READ displayMessage NOTIFY displayMessageChanged)
   Q_PROPERTY(bool inputAllowed READ inputAllowed NOTIFY inputAllowedChanged)
   Q_PROPERTY(bool textCommitSupported READ textCommitSupported NOTIFY textCommitSupportedChanged)
   Q_PROPERTY(QSize captureSize READ captureSize NOTIFY captureSizeChanged)
@@ -123,6 +133,12 @@ class ViewerSessionModel final : public QObject {
   QString viewerSecurityCode() const { return viewerSecurityCode_; }
   QString streamDescription() const { return streamDescription_; }
   quint64 generation() const { return generation_; }
+  quint64 viewerAttempt() const { return viewerAttempt_; }
+  bool viewerUsesPassword() const { return viewerUsesPassword_; }
+  double viewerFPS() const { return viewerFPS_; }
+  int remoteDisplayIndex() const { return remoteDisplayIndex_; }
+  int remoteDisplayCount() const { return remoteDisplayCount_; }
+  QString displayMessage() const { return displayMessage_; }
   bool inputAllowed() const { return inputAllowed_; }
   bool textCommitSupported() const { return textCommitSupported_; }
   QSize captureSize() const { return captureSize_; }
@@ -161,6 +177,22 @@ class ViewerSessionModel final : public QObject {
   void disconnect();
   void endAllRemoteConnectionsFromUser();
   static bool isDevelopmentLANHost(const std::string& host);
+
+  // ---- outgoing viewer
+  // A 9-digit code or an alias (asAlias none: decided from the text); an empty password is none.
+  void connectTarget(const std::string& target, std::optional<bool> asAlias, const std::string& password,
+                     std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic);
+  void cancelAliasLookup();
+  void stopViewer();
+  // The video view presented a picture of this viewer generation.
+  void didPresent(quint64 generation);
+  void didCompleteGPU(quint64 generation);
+  void rendererFailed(const QString& message, quint64 generation);
+  ViewerVideoFeed& videoFeed() { return videoFeed_; }
+  bool hasFrame() const { return frame_.has_value(); }
+  std::uint64_t deliveredFrames() const { return deliveredFrames_; }
+  std::uint64_t gpuCompleted() const { return gpuCompleted_; }
+  std::uint64_t drawablePresented() const { return drawablePresented_; }
 
   // ---- lifecycle
   void handleLifecycle(AppleSessionLifecycleEvent event);
@@ -220,6 +252,12 @@ class ViewerSessionModel final : public QObject {
   void incomingStatusChanged();
   void incomingMessageChanged();
   void registrationPausedChanged();
+  void viewerAttemptChanged();
+  void viewerUsesPasswordChanged();
+  void viewerFPSChanged();
+  void remoteDisplayIndexChanged();
+  void remoteDisplayCountChanged();
+  void displayMessageChanged();
   void incomingStateChanged();
   void diagnosticLinesChanged();
 
@@ -298,7 +336,19 @@ class ViewerSessionModel final : public QObject {
   void applyInputState(std::uint32_t sessionID, std::uint32_t permissions, bool textCommit);
   void applyIncoming(const KeloIncomingState& state);
   bool answerRecovery(const KeloViewerRecovery& recovery) const;
+  void applyStreamInfo(const PSCStreamInfo& info);
+
+  // ---- outgoing viewer
+  void resolveTarget(const std::string& target, std::optional<bool> asAlias, std::optional<SessionRouteMode> mode,
+                     std::function<void(std::string code)> completion);
+  void connect(std::string code, const std::string& password, std::optional<PSCViewerOptions> options,
+               SessionRouteMode mode, bool automatic);
+  void setAliasLoading(bool value) { assign(aliasLoading_, value, &ViewerSessionModel::aliasLoadingChanged); }
   void clearViewer();
+  void setFrame(std::optional<AppleDecodedVideoFrame> frame);
+  void receiveFrame(std::uint64_t generation, AppleDecodedVideoFrame frame);
+  void sampleFPS();
+  void bindFrames(std::optional<std::uint32_t> sessionID);
   void advanceGeneration();
 
   // ---- retirement and reconnect
@@ -384,6 +434,23 @@ class ViewerSessionModel final : public QObject {
   std::optional<std::uint32_t> activeSessionID_;
   std::optional<std::uint32_t> inputBackendSession_;
   UUID viewerOwner_;
+  quint64 viewerAttempt_ = 0;
+  bool viewerUsesPassword_ = false;
+  double viewerFPS_ = 0;
+  int remoteDisplayIndex_ = 0;
+  int remoteDisplayCount_ = 0;
+  QString displayMessage_;
+  std::optional<UUID> aliasRequestID_;
+  bool startingViewer_ = false;
+  std::optional<UUID> fileClipboardContext_;
+  std::shared_ptr<LatestUIVideoFrame> frames_;
+  std::optional<AppleDecodedVideoFrame> frame_;
+  ViewerVideoFeed videoFeed_;
+  std::uint64_t deliveredFrames_ = 0;
+  std::uint64_t gpuCompleted_ = 0;
+  std::uint64_t drawablePresented_ = 0;
+  ViewerFrameRate frameRate_;
+  ViewerModelTimers::Token fpsDecay_ = 0;
   std::uint64_t nextKey_ = 0;  // identity requests, retirements, observations, reconnect tokens
   bool shutDown_ = false;
 };

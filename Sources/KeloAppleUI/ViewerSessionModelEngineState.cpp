@@ -6,7 +6,9 @@
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
+#include "KeloAppleUI/LatestUIVideoFrame.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/PeerText.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
@@ -48,6 +50,15 @@ ViewerSessionEngineEvents ViewerSessionModel::engineEvents(std::uint64_t attempt
     });
   };
   // Logged here on the engine's queue, so records of a replaced registration are logged too.
+  events.onSessionInfo = [weak, attempt](std::uint32_t session, const PSCStreamInfo& info) {
+    hop(weak, attempt, [session, info](ViewerSessionModel& model) {
+      if (model.viewerVisible_ && model.activeSessionID_ == session) model.applyStreamInfo(info);
+    });
+  };
+  // Frames go to the mailbox of this engine without a hop each; it delivers the newest one.
+  events.onSessionFrame = [frames = frames_](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
+    if (frames) frames->submit(frame, session);
+  };
   events.onDiagnostic = [weak, attempt](const KeloControlDiagnostic& record) {
     KeloControlLog::write(record);
     hop(weak, attempt, [record](ViewerSessionModel& model) { model.recordDiagnostic(record); });
@@ -90,8 +101,7 @@ void ViewerSessionModel::apply(const KeloDirectViewerState& state) {
       if (!viewerVisible_ || !activeSessionID_ || !state.welcome) break;
       const auto& welcome = *state.welcome;
       assign(viewerPhase_, ViewerPhase::streaming, &ViewerSessionModel::viewerPhaseChanged);
-      // Nothing is presented before the video view exists; its first frame writes the connected line.
-      setStatus(routeText(requestedRoute_) + " · 첫 화면 표시 대기");
+      setStatus(routeText(requestedRoute_) + (drawablePresented_ > 0 ? " · 연결됨" : " · 첫 화면 표시 대기"));
       setText(streamDescription_, std::to_string(welcome.width) + " × " + std::to_string(welcome.height),
               &ViewerSessionModel::streamDescriptionChanged);
       assign(captureSize_, QSize(welcome.captureWidth, welcome.captureHeight),
@@ -167,7 +177,9 @@ void ViewerSessionModel::applyRecovering(const KeloViewerRecovery& recovery) {
   };
   if (!belongs()) return;
   advanceGeneration();
+  if (frames_) frames_->bind(generation_, recovery.sessionID);
   if (!belongs()) return;
+  fileClipboardContext_ = recovery.clipboardContext;
   activeSessionID_ = recovery.sessionID;
   if (!viewerVisible_ || viewerOwner_ != recovery.owner) {
     if (!viewerVisible_) activeSessionID_.reset();
@@ -178,7 +190,12 @@ void ViewerSessionModel::applyRecovering(const KeloViewerRecovery& recovery) {
   assign(fileAllowed_, false, &ViewerSessionModel::fileAllowedChanged);
   assign(clipboardAllowed_, false, &ViewerSessionModel::clipboardAllowedChanged);
   assign(textCommitSupported_, false, &ViewerSessionModel::textCommitSupportedChanged);
+  setFrame(std::nullopt);
   assign(captureSize_, QSize(0, 0), &ViewerSessionModel::captureSizeChanged);
+  deliveredFrames_ = gpuCompleted_ = drawablePresented_ = 0;
+  assign(remoteDisplayIndex_, 0, &ViewerSessionModel::remoteDisplayIndexChanged);
+  assign(remoteDisplayCount_, 0, &ViewerSessionModel::remoteDisplayCountChanged);
+  setText(displayMessage_, "", &ViewerSessionModel::displayMessageChanged);
   setStatus(routeText(recovery.mode) + " · 같은 창에서 연결 복구 중");
   setText(streamDescription_, "새 화면 대기", &ViewerSessionModel::streamDescriptionChanged);
 }
@@ -217,21 +234,19 @@ void ViewerSessionModel::advanceGeneration() {
   inputReleases_.rebind(generation_);
 }
 
-void ViewerSessionModel::clearViewer() {
-  const bool hadViewer = viewerVisible_ || activeSessionID_.has_value();
-  if (hadViewer) advanceGeneration();
-  activeSessionID_.reset();
-  inputBackendSession_.reset();
-  assign(viewerVisible_, false, &ViewerSessionModel::viewerVisibleChanged);
-  assign(viewerPhase_, ViewerPhase::idle, &ViewerSessionModel::viewerPhaseChanged);
-  setText(viewerSecurityCode_, "", &ViewerSessionModel::viewerSecurityCodeChanged);
-  setText(streamDescription_, "영상 대기", &ViewerSessionModel::streamDescriptionChanged);
-  assign(captureSize_, QSize(0, 0), &ViewerSessionModel::captureSizeChanged);
-  assign(inputAllowed_, false, &ViewerSessionModel::inputAllowedChanged);
-  assign(textCommitSupported_, false, &ViewerSessionModel::textCommitSupportedChanged);
-  assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
-  assign(fileAllowed_, false, &ViewerSessionModel::fileAllowedChanged);
-  assign(clipboardAllowed_, false, &ViewerSessionModel::clipboardAllowedChanged);
+void ViewerSessionModel::applyStreamInfo(const PSCStreamInfo& info) {
+  // The encoder's name comes from the peer.
+  setText(streamDescription_,
+          std::to_string(info.width) + " × " + std::to_string(info.height) + " · " +
+              displayedPeerText(info.encoder, 32).toStdString(),
+          &ViewerSessionModel::streamDescriptionChanged);
+  assign(captureSize_, QSize(info.captureWidth, info.captureHeight), &ViewerSessionModel::captureSizeChanged);
+  assign(remoteDisplayIndex_, static_cast<int>(info.display), &ViewerSessionModel::remoteDisplayIndexChanged);
+  assign(remoteDisplayCount_, static_cast<int>(info.displayCount), &ViewerSessionModel::remoteDisplayCountChanged);
+  setText(displayMessage_,
+          "모니터 " + std::to_string(info.display + 1) + "/" + std::to_string(info.displayCount),
+          &ViewerSessionModel::displayMessageChanged);
 }
+
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "KeloAppleUI/LatestUIVideoFrame.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
@@ -245,6 +246,13 @@ bool ViewerSessionModel::startGateway(const AppleDeviceIdentity& identity, const
       KeloGatewayEndpoint::isManagedOfficial(host, port) || KeloGatewayEndpoint::isOfficial(host, port);
   setup.punchObservation = explicitPunchObservation_ ? explicitPunchObservation_
                                                      : TCPPunchObservationEndpoint::official(host, port);
+  // A mailbox per engine: frames of a retired one never reach the new one's viewer.
+  QPointer<ViewerSessionModel> weak(this);
+  frames_ = LatestUIVideoFrame::make([](LatestUIVideoFrame::Work work) { postToMain(std::move(work)); },
+                                     [weak](std::uint64_t generation, AppleDecodedVideoFrame frame) {
+                                       if (auto* model = weak.data()) model->receiveFrame(generation, std::move(frame));
+                                     });
+  frames_->bind(generation_, activeSessionID_);
   setup.events = engineEvents(attempt);
   auto observation = setup.punchObservation;
   auto engine = engines_(std::move(setup));

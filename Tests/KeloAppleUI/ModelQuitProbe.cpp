@@ -98,8 +98,8 @@ int run() {
   peer.setScript(std::move(ack));
 
   std::optional<std::error_code> started;
-  engine->connect(hostCode, kPassword, kSession, SessionRouteMode::direct, false, *UUID::random(),
-                  [&started](std::error_code error) { started = error; });
+  engine->connect(hostCode, kPassword, kSession, std::nullopt, SessionRouteMode::direct, false, *UUID::random(),
+                  std::nullopt, [&started](std::error_code error) { started = error; });
   if (!testing::pumpUntil([&] { return started.has_value(); })) return fail("connect never answered");
   if (*started) return fail("connect refused: " + started->message());
   if (!testing::pumpUntil([&] { return streaming->load(); })) return fail("never streamed");

@@ -125,10 +125,37 @@ struct FakeEngine final : ViewerSessionEngine {
     completion(GatewayQuiescenceResult::quiesced);
   }
   void stopViewer() override { ++stopViewers; }
-  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
+  void connect(std::string code, std::string password, std::uint32_t sessionID, std::optional<PSCViewerOptions>,
+               SessionRouteMode mode, bool automatic, UUID owner, std::optional<UUID>,
                std::function<void(std::error_code)> completion) override {
-    completion({});
+    connects.push_back({code, password, sessionID, mode, automatic, owner});
+    completion(connectRefusal);
   }
+  void resolveAlias(std::string alias, UUID requestID,
+                    std::function<void(std::expected<std::string, GatewayAliasError>)> completion) override {
+    aliasLookups.push_back({alias, requestID});
+    aliasCompletions.push_back(std::move(completion));
+  }
+  void cancelAliasLookup(UUID requestID) override { cancelledLookups.push_back(requestID); }
+  bool setAudioEnabled(bool enabled) override {
+    audioEnabled = enabled;
+    return false;
+  }
+
+  struct Connect {
+    std::string code;
+    std::string password;
+    std::uint32_t sessionID;
+    SessionRouteMode mode;
+    bool automatic;
+    UUID owner;
+  };
+  std::vector<Connect> connects;
+  std::error_code connectRefusal;
+  std::vector<std::pair<std::string, UUID>> aliasLookups;
+  std::vector<std::function<void(std::expected<std::string, GatewayAliasError>)>> aliasCompletions;
+  std::vector<UUID> cancelledLookups;
+  bool audioEnabled = false;
 
   void report(const KeloDirectViewerState& state) { setup.events.onState(state); }
 

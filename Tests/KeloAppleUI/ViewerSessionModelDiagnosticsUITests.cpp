@@ -39,22 +39,6 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr const char* kSeed = "c0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee5eed1234";
 constexpr const char* kSecret = "Sup3rSecretPSK-0d1f";
 
-struct StandInEngine final : ViewerSessionEngine {
-  explicit StandInEngine(ViewerSessionEngineSetup s) : setup(std::move(s)) {}
-  std::expected<void, std::error_code> startGateway(const std::string&, std::uint16_t,
-                                                    const std::optional<std::string>&) override {
-    return {};
-  }
-  void stopGatewayAndQuiesce(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
-  void shutdown(double, Quiesced completion) override { completion(GatewayQuiescenceResult::quiesced); }
-  void stopViewer() override {}
-  void connect(std::string, std::string, std::uint32_t, SessionRouteMode, bool, UUID,
-               std::function<void(std::error_code)> completion) override {
-    completion({});
-  }
-  ViewerSessionEngineSetup setup;
-};
-
 struct Harness {
   Harness() {
     testing::modelTestApplication();
@@ -62,7 +46,7 @@ struct Harness {
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(*AppleDeviceIdentity::make(
         "apple-5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11", kSeed, "5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11"));
     dependencies.engines = [this](ViewerSessionEngineSetup setup) {
-      engines.push_back(std::make_shared<StandInEngine>(std::move(setup)));
+      engines.push_back(std::make_shared<testing::FakeEngine>(std::move(setup)));
       return engines.back();
     };
     dependencies.timers = std::make_unique<ManualModelTimers>(time);
@@ -104,7 +88,7 @@ struct Harness {
   }
 
   std::shared_ptr<ManualModelTimers::Shared> time = std::make_shared<ManualModelTimers::Shared>();
-  std::vector<std::shared_ptr<StandInEngine>> engines;
+  std::vector<std::shared_ptr<testing::FakeEngine>> engines;
   std::unique_ptr<ViewerSessionModel> model;
 };
 
