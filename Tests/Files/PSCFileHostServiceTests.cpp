@@ -43,6 +43,10 @@ class DirectLink {
           std::unique_lock lock(state->mutex);
           state->fromHost.push_back(std::move(message));
           state->changed.notify_all();
+          if (state->hold) {
+            state->held.push_back(std::move(completion));
+            return;
+          }
           lock.unlock();
           completion(true);
         },
@@ -100,6 +104,30 @@ class DirectLink {
     return state_->failures;
   }
 
+  // While held, the service's writes stay uncompleted, as on a viewer that stopped reading.
+  void hold(bool on) {
+    std::unique_lock lock(state_->mutex);
+    state_->hold = on;
+    auto released = on ? decltype(state_->held){} : std::exchange(state_->held, {});
+    lock.unlock();
+    for (auto& completion : released) completion(true);
+  }
+
+  std::uint64_t consumed() {
+    std::lock_guard lock(state_->mutex);
+    return state_->consumed;
+  }
+
+  // One offer, without waiting for room.
+  PSCFileHostService::Admission offer(Bytes message) {
+    auto state = state_;
+    return service->receive(std::move(message), [state] {
+      std::lock_guard guard(state->mutex);
+      ++state->consumed;
+      state->changed.notify_all();
+    });
+  }
+
   std::shared_ptr<PSCFileHostService> service;
 
  private:
@@ -110,6 +138,8 @@ class DirectLink {
     std::uint64_t consumed = 0;
     int failures = 0;
     std::vector<PSCHostFileActivity> activities;
+    bool hold = false;
+    std::vector<std::function<void(bool)>> held;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -414,6 +444,33 @@ TEST_F(FileHostServiceTest, RevokeReleasesWaitingWorkRemovesPartialUploadsAndRef
   expectNoStage();
   EXPECT_FALSE(fs::exists(fixture.shared() / "partial"));
   EXPECT_EQ(link.failures(), 0);  // a revoke is not a failure
+}
+
+// A viewer that stops reading: replies pile up, the inbox fills and admission says busy until
+// work is consumed again; a write that never completes ends the service once.
+TEST_F(FileHostServiceTest, AStalledViewerFillsTheInboxThenTheStuckWriteEndsTheService) {
+  PSCFileHostService::Timing timing;
+  timing.stall = 300ms;
+  timing.tick = 50ms;
+  DirectLink link(root(), timing);
+  link.hold(true);
+  using Admission = PSCFileHostService::Admission;
+  int taken = 0;
+  // At most 64 wait admitted; the queue may have handled some meanwhile, but with one reply in
+  // flight and 62 queued it handles no more.
+  Admission last = Admission::taken;
+  while (taken < 200 && (last = link.offer(listRequest("/"))) == Admission::taken) ++taken;
+  EXPECT_EQ(last, Admission::busy);
+  EXPECT_GE(taken, 64);
+  EXPECT_LE(taken, 63 + 64);
+  EXPECT_EQ(link.offer(Bytes(7, 0)), Admission::refused);
+  // Nothing completes: 0.3 s after the stuck write the service fails, once, and lets go of the
+  // waiting requests.
+  ASSERT_TRUE(test::eventually([&] { return link.failures() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return link.consumed() == static_cast<std::uint64_t>(taken); }));
+  EXPECT_EQ(link.offer(listRequest("/")), Admission::refused);
+  link.hold(false);
+  EXPECT_EQ(link.failures(), 1);
 }
 
 TEST_F(FileHostServiceTest, MalformedHeaderEndsTheServiceOnce) {
