@@ -473,6 +473,42 @@ TEST_F(FileHostServiceTest, AStalledViewerFillsTheInboxThenTheStuckWriteEndsTheS
   EXPECT_EQ(link.failures(), 1);
 }
 
+// A cancel overtakes what is queued: the job's chunks waiting for the stalled write are dropped
+// instead of written once the viewer reads again.
+TEST_F(FileHostServiceTest, ACancelDropsTheJobsQueuedChunksAtOnce) {
+  SharedFolderFixture::write(fixture.shared() / "big", SharedFolderFixture::pattern(3 * 1024 * 1024));
+  DirectLink link(root(false));
+  auto viewer = link.viewer();
+  ByteWriter pull;
+  pull.bytes(*PSCFileWire::path("/big")).bytes(*PSCFileWire::path("."));
+  auto offer = viewer.request(*PSCFileWire::message(Type::pull, 0, pull.buffer()));
+  ASSERT_TRUE(offer && offer->type == Type::start);
+  const std::uint16_t job = offer->job;
+  link.hold(true);
+  ASSERT_TRUE(viewer.send(*PSCFileWire::message(Type::accepted, job, {})));
+  auto first = viewer.next();  // handed to the stalled write; the rest of the window waits
+  ASSERT_TRUE(first && first->type == Type::chunk);
+  // Replies to listings fill the output past the point where requests wait, so the cancel is
+  // not handled before the chunks ahead of it would go out.
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(link.offer(listRequest("/")), PSCFileHostService::Admission::taken);
+  ASSERT_EQ(link.offer(*PSCFileWire::message(Type::cancel, job, {})), PSCFileHostService::Admission::taken);
+  link.hold(false);
+  ASSERT_TRUE(viewer.send(*PSCFileWire::message(Type::placesRequest, 0, {})));
+  int chunks = 0;
+  for (;;) {
+    auto message = viewer.next();
+    ASSERT_TRUE(message.has_value());
+    if (message->type == Type::places) break;
+    if (message->type == Type::chunk) ++chunks;
+  }
+  EXPECT_EQ(chunks, 0);
+  ASSERT_TRUE(test::eventually([&] {
+    auto log = link.activityLog();
+    return !log.empty() && log.back().failed;
+  }));
+}
+
 TEST_F(FileHostServiceTest, MalformedHeaderEndsTheServiceOnce) {
   DirectLink link(root());
   ASSERT_TRUE(link.send(Bytes{0x01, 2, 0, 0, 0, 0, 0, 0}));
