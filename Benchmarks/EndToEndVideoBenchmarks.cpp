@@ -771,17 +771,24 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
   std::this_thread::sleep_until(window.end);
   const auto process1 = processCPU();
   const auto viewer1 = decoder->cpu();
+  RoadFigures ending;
+  {
+    // What ended before the measurement did; the teardown below ends the rest.
+    std::lock_guard guard(mutex);
+    ending.ended = out.ended;
+    ending.viewerFailure = out.viewerFailure;
+  }
   source->stop();
   pipeline->stop();
   {
     std::lock_guard guard(mutex);
     encode.reset();
   }
-  viewer->stop();
-  decode->stop();
   std::promise<void> stopped;
   transport->stop([&] { stopped.set_value(); });
   stopped.get_future().wait_for(5s);
+  viewer->stop();
+  decode->stop();
   // Let queued work that still names these locals run out before they go.
   std::this_thread::sleep_for(200ms);
   std::lock_guard guard(mutex);
@@ -790,6 +797,8 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
   out.captureP50 = percentile(window.captureToDecodedMs, 0.50);
   out.captureP95 = percentile(window.captureToDecodedMs, 0.95);
   out.captureP99 = percentile(window.captureToDecodedMs, 0.99);
+  out.ended = ending.ended;
+  out.viewerFailure = ending.viewerFailure;
   return out;
 }
 
@@ -815,7 +824,7 @@ void reportRoad(benchmark::State& state, const RoadRun& run, const RoadFigures& 
   }
   std::string label = run.codec == 0 ? "h264" : "hevc";
   if (run.linkBytesPerSecond) label += ", link " + std::to_string(run.linkBytesPerSecond * 8 / 1'000'000) + " Mb/s";
-  if (road.ended) label += ", session ended";
+  if (road.ended) label += ", session ended: " + std::string(rawValue(*road.ended));
   if (!road.viewerFailure.empty()) label += ", viewer: " + road.viewerFailure;
   if (!baseline) label += ", no baseline: " + baseline.error();
   state.SetLabel(label);
