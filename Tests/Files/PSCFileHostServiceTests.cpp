@@ -335,6 +335,45 @@ TEST_F(FileHostServiceTest, The33rdJobIsBusyAndLeavesNoFile) {
   }));
 }
 
+Bytes startMessage(std::uint16_t job, const std::string& name, std::uint64_t size, std::uint32_t crc) {
+  ByteWriter start;
+  start.bytes(*PSCFileWire::path("/")).bytes(*PSCFileWire::path(name)).u64(size).u64(0).u32(crc).u32(0);
+  return *PSCFileWire::message(Type::start, job, start.buffer());
+}
+
+Bytes completionMessage(std::uint16_t job, std::uint64_t size, std::uint32_t crc, std::uint32_t flag) {
+  ByteWriter payload;
+  payload.u64(size).u32(crc).u32(flag);
+  return *PSCFileWire::message(Type::complete, job, payload.buffer());
+}
+
+TEST_F(FileHostServiceTest, SizeLimitAndACompletionWithoutChecksum) {
+  DirectLink link(root());
+  auto viewer = link.viewer();
+  // 4 GiB itself is accepted (and cancelled here); one byte more is a limit.
+  auto largest = viewer.request(startMessage(1, "huge", PSCFileWire::maxFile, 0));
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->type, Type::accepted);
+  ASSERT_TRUE(viewer.send(*PSCFileWire::message(Type::cancel, 1, {})));
+  auto over = viewer.request(startMessage(2, "huger", PSCFileWire::maxFile + 1, 0));
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(ScriptedFileViewer::code(*over), 9u);
+  // Flag 0 with CRC 0: checked against the start's CRC.
+  const Bytes data = toBytes("abc");
+  ASSERT_EQ(viewer.request(startMessage(3, "plain", 3, PSCCRC32::of(data)))->type, Type::accepted);
+  ASSERT_EQ(viewer.request(*PSCFileWire::chunk(3, 0, data))->type, Type::ack);
+  ASSERT_TRUE(viewer.send(completionMessage(3, 3, 0, 0)));
+  ASSERT_EQ(viewer.request(*PSCFileWire::message(Type::placesRequest, 0, {}))->type, Type::places);
+  EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "plain"), data);
+  // A chunk of an empty file is out of range.
+  ASSERT_EQ(viewer.request(startMessage(4, "empty", 0, 0))->type, Type::accepted);
+  auto chunk = viewer.request(*PSCFileWire::chunk(4, 0, data));
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(ScriptedFileViewer::code(*chunk), 4u);
+  expectNoStage();
+  EXPECT_FALSE(fs::exists(fixture.shared() / "huge"));
+}
+
 TEST_F(FileHostServiceTest, UploadOntoAnExistingNameIsExistsAndKeepsItsContent) {
   SharedFolderFixture::write(fixture.shared() / "kept", asBytes("original"));
   DirectLink link(root());
