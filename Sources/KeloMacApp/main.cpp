@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     engine.defaultApprovalPassword = installation.defaultApprovalPassword;
     engine.natObservationHost = installation.natObservationHost;
     engine.aliasPasswordPrefix = installation.aliasPasswordPrefix;
+    engine.relayNodes = installation;
     MacIncomingScreenResource::Options screen;
     // A viewer admitted by password gets input when the display takes injected input, and the
     // user's home folder.
