@@ -86,10 +86,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
     flush();
   }
   void click(const char* name) {
-    auto* widget = named<QAbstractButton>(*view, name);
-    ASSERT_TRUE(widget);
-    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
-    flush();
+    testing::clickInView(*view, named<QAbstractButton>(*view, name));
   }
   QString text(const char* name) { return named<QLabel>(*view, name)->text(); }
 

@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QImage>
 #include <QLayout>
+#include <QScrollArea>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,15 @@ inline ::testing::AssertionResult colourAt(const QImage& image, QPoint at, const
 // Where `child` sits inside `window`.
 inline QRect placeOf(const QWidget& child, const QWidget& window) {
   return QRect(child.mapTo(&window, QPoint(0, 0)), child.size());
+}
+
+// Scrolls `widget` into the page area's view, as a user would, and clicks its middle.
+inline void clickInView(DesktopConnectionView& view, QWidget* widget) {
+  ASSERT_TRUE(widget);
+  view.pageArea()->ensureWidgetVisible(widget, 0, 0);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
 template <class T = QWidget>
