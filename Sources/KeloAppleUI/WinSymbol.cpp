@@ -158,6 +158,55 @@ const std::map<QString, Drawing>& drawings() {
          p.drawLine(QPointF(-0.39, -0.22), QPointF(0.39, -0.22));
          p.drawLine(QPointF(-0.39, 0.22), QPointF(0.39, 0.22));
        }},
+      {"lock.fill",
+       [](QPainter& p) {
+         fillWithPen(p, Win::roundedRect(QRectF(-0.34, -0.06, 0.68, 0.52), 0.08));
+         QPainterPath shackle;
+         shackle.moveTo(-0.22, -0.06);
+         shackle.lineTo(-0.22, -0.22);
+         shackle.arcTo(QRectF(-0.22, -0.44, 0.44, 0.44), 180, -180);
+         shackle.lineTo(0.22, -0.06);
+         p.drawPath(shackle);
+       }},
+      {"exclamationmark",
+       [](QPainter& p) {
+         p.drawLine(QPointF(0, -0.42), QPointF(0, 0.16));
+         fillWithPen(p, [] {
+           QPainterPath dot;
+           dot.addEllipse(QPointF(0, 0.4), 0.05, 0.05);
+           return dot;
+         }());
+       }},
+      {"power",
+       [](QPainter& p) {
+         QPainterPath arc;
+         const QRectF circle(-0.4, -0.36, 0.8, 0.8);
+         arc.arcMoveTo(circle, 60);
+         arc.arcTo(circle, 60, 300);
+         p.drawPath(arc);
+         p.drawLine(QPointF(0, -0.48), QPointF(0, 0.02));
+       }},
+      {"checkmark", [](QPainter& p) { p.drawPath(polyline({{-0.4, 0.02}, {-0.12, 0.3}, {0.42, -0.3}})); }},
+      {"chevron.compact.down", [](QPainter& p) { p.drawPath(polyline({{-0.45, -0.1}, {0, 0.12}, {0.45, -0.1}})); }},
+      {"eye",
+       [](QPainter& p) {
+         QPainterPath lid;
+         lid.moveTo(-0.5, 0);
+         lid.quadTo(0, -0.5, 0.5, 0);
+         lid.quadTo(0, 0.5, -0.5, 0);
+         p.drawPath(lid);
+         p.drawEllipse(QPointF(0, 0), 0.13, 0.13);
+       }},
+      {"eye.slash",
+       [](QPainter& p) {
+         QPainterPath lid;
+         lid.moveTo(-0.5, 0);
+         lid.quadTo(0, -0.5, 0.5, 0);
+         lid.quadTo(0, 0.5, -0.5, 0);
+         p.drawPath(lid);
+         p.drawEllipse(QPointF(0, 0), 0.13, 0.13);
+         p.drawLine(QPointF(-0.42, -0.42), QPointF(0.42, 0.42));
+       }},
   };
   return table;
 }

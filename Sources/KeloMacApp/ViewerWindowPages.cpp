@@ -1,0 +1,62 @@
+#include "KeloMacApp/ViewerWindowPages.hpp"
+
+#include "KeloAppleUI/MacConnectLaunch.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+
+namespace velmora {
+
+using Phase = ViewerSessionModel::ViewerPhase;
+
+ViewerWindowPages::Facts ViewerWindowPages::facts(const ViewerSessionModel& model, const MacConnectLaunch& launch,
+                                                  bool hasStreamed) {
+  return {.viewerVisible = model.viewerVisible(),
+          .phase = model.viewerPhase(),
+          .usesPassword = model.viewerUsesPassword(),
+          .hasFrame = model.hasFrame(),
+          .hasStreamed = hasStreamed,
+          .reconnecting = launch.reconnecting(),
+          .aliasLoading = model.aliasLoading()};
+}
+
+ViewerWindowPages::Page ViewerWindowPages::page(const Facts& f) {
+  if (f.viewerVisible && (f.live() || f.hasStreamed)) return Page::session;
+  if (f.viewerVisible && f.phase == Phase::negotiating && !f.usesPassword) return Page::password;
+  if (f.viewerVisible || f.reconnecting || f.aliasLoading) return Page::connecting;
+  return Page::failure;
+}
+
+QString ViewerWindowPages::title(const QString& modelTarget, const QString& requestTarget, bool live,
+                                 const QString& route, double fps) {
+  const QString target = modelTarget.isEmpty() ? requestTarget : modelTarget;
+  QString text = QStringLiteral("Velmora  ") + Win::spacedCode(target);
+  if (live) text += QStringLiteral(" - %1 - %2 fps").arg(route, QString::number(fps, 'f', 1));
+  return text;
+}
+
+std::array<ViewerWindowPages::Step, 4> ViewerWindowPages::steps(const Facts& f, const QString& route) {
+  auto state = [](bool done, bool running) { return done ? 2 : running ? 1 : 0; };
+  const bool idle = f.phase == Phase::idle;
+  const bool negotiating = f.phase == Phase::negotiating;
+  const bool connecting = f.phase == Phase::connecting;
+  const bool streaming = f.phase == Phase::streaming;
+  return {{
+      {0, f.aliasLoading ? QStringLiteral("별칭 확인") : QStringLiteral("연결 요청"),
+       state(!f.aliasLoading && !idle, f.aliasLoading || (idle && f.reconnecting))},
+      {1, f.usesPassword ? QStringLiteral("비밀번호 인증") : QStringLiteral("상대 승인"),
+       state(connecting || streaming, negotiating)},
+      {2, route + QStringLiteral(" 경로 연결 · 종단간 암호화"), state(streaming, connecting)},
+      {3, QStringLiteral("첫 화면 수신"), state(f.hasFrame, streaming)},
+  }};
+}
+
+ViewerWindowPages::Failure ViewerWindowPages::failure(bool endedAfterStream, const QString& error) {
+  Failure result;
+  result.symbol = endedAfterStream && error.isEmpty() ? QStringLiteral("power") : QStringLiteral("exclamationmark");
+  result.title = endedAfterStream ? QStringLiteral("연결이 종료되었습니다") : QStringLiteral("연결하지 못했습니다");
+  if (!error.isEmpty()) result.message = error;
+  else if (endedAfterStream) result.message = QStringLiteral("원격 PC와의 연결이 끝났습니다. 다시 연결하거나 창을 닫으세요.");
+  else result.message = QStringLiteral("연결이 종료되었습니다.");
+  return result;
+}
+
+}  // namespace velmora
