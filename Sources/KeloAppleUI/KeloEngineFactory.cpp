@@ -34,6 +34,13 @@ class KeloEngineAdapter final : public ViewerSessionEngine {
   }
   void cancelAliasLookup(UUID requestID) override { engine_->cancelAliasLookup(requestID); }
   bool setAudioEnabled(bool enabled) override { return engine_->setAudioEnabled(enabled); }
+  void sendInput(Bytes message, std::function<void(std::error_code)> completion) override {
+    engine_->sendInput(std::move(message), std::move(completion));
+  }
+  void requestInputBackend(bool hardware) override { engine_->requestInputBackend(hardware); }
+  void selectDisplay(int index, std::function<void(std::error_code)> completion) override {
+    engine_->selectDisplay(index, std::move(completion));
+  }
 
  private:
   std::shared_ptr<KeloDirectViewerSession> engine_;

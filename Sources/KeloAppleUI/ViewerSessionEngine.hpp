@@ -15,6 +15,7 @@
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
 #include "KeloMacCore/Host/KeloIncomingState.hpp"
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 
 namespace velmora {
@@ -71,6 +72,11 @@ class ViewerSessionEngine {
                             std::function<void(std::expected<std::string, GatewayAliasError>)> completion) = 0;
   virtual void cancelAliasLookup(UUID requestID) = 0;
   virtual bool setAudioEnabled(bool enabled) = 0;
+  // One encoded input message; the completion runs on the engine's queue.
+  virtual void sendInput(Bytes message, std::function<void(std::error_code)> completion) = 0;
+  // Asks the host for hardware (HID) or software input; the answer comes as a host result.
+  virtual void requestInputBackend(bool hardware) = 0;
+  virtual void selectDisplay(int index, std::function<void(std::error_code)> completion) = 0;
 };
 
 using ViewerSessionEngineFactory = std::function<std::shared_ptr<ViewerSessionEngine>(ViewerSessionEngineSetup)>;

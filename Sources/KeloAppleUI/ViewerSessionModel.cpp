@@ -18,6 +18,7 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
       engines_(std::move(dependencies.engines)),
       timers_(dependencies.timers ? std::move(dependencies.timers) : makeQtModelTimers(this)),
       keychain_(dependencies.keychain),
+      defaults_(dependencies.defaults),
       identityQueue_(std::make_unique<DispatchQueue>("velmora.apple.identity.load")),
       explicitPunchObservation_(std::move(dependencies.punchObservation)),
       launch_(std::move(dependencies.launch)),

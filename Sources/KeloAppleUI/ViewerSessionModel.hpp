@@ -34,6 +34,7 @@ namespace velmora {
 
 class DispatchQueue;
 class KeychainWorker;
+class UserDefaults;
 class LatestUIVideoFrame;
 struct PSCStreamInfo;
 
@@ -68,6 +69,10 @@ class ViewerSessionModel final : public QObject {
   Q_PROPERTY(int remoteDisplayIndex READ remoteDisplayIndex NOTIFY remoteDisplayIndexChanged)
   Q_PROPERTY(int remoteDisplayCount READ remoteDisplayCount NOTIFY remoteDisplayCountChanged)
   Q_PROPERTY(QString displayMessage READ displayMessage NOTIFY displayMessageChanged)
+  Q_PROPERTY(QString inputError READ inputError NOTIFY inputErrorChanged)
+  Q_PROPERTY(bool inputHWPending READ inputHWPending NOTIFY inputHWPendingChanged)
+  Q_PROPERTY(QString inputBackendNotice READ inputBackendNotice NOTIFY inputBackendNoticeChanged)
+  Q_PROPERTY(bool audioEnabled READ audioEnabled NOTIFY audioEnabledChanged)
   Q_PROPERTY(bool inputAllowed READ inputAllowed NOTIFY inputAllowedChanged)
   Q_PROPERTY(bool textCommitSupported READ textCommitSupported NOTIFY textCommitSupportedChanged)
   Q_PROPERTY(QSize captureSize READ captureSize NOTIFY captureSizeChanged)
@@ -106,6 +111,7 @@ class ViewerSessionModel final : public QObject {
     ViewerSessionEngineFactory engines;
     std::unique_ptr<ViewerModelTimers> timers;  // none: Qt timers
     KeychainWorker* keychain = nullptr;         // none: the shared worker
+    UserDefaults* defaults = nullptr;           // none: the standard defaults
     std::optional<TCPPunchObservationEndpoint> punchObservation;
     Launch launch;
   };
@@ -139,6 +145,10 @@ class ViewerSessionModel final : public QObject {
   int remoteDisplayIndex() const { return remoteDisplayIndex_; }
   int remoteDisplayCount() const { return remoteDisplayCount_; }
   QString displayMessage() const { return displayMessage_; }
+  QString inputError() const { return inputError_; }
+  bool inputHWPending() const { return inputHWPending_; }
+  QString inputBackendNotice() const { return inputBackendNotice_; }
+  bool audioEnabled() const { return audioEnabled_; }
   bool inputAllowed() const { return inputAllowed_; }
   bool textCommitSupported() const { return textCommitSupported_; }
   QSize captureSize() const { return captureSize_; }
@@ -193,6 +203,16 @@ class ViewerSessionModel final : public QObject {
   std::uint64_t deliveredFrames() const { return deliveredFrames_; }
   std::uint64_t gpuCompleted() const { return gpuCompleted_; }
   std::uint64_t drawablePresented() const { return drawablePresented_; }
+
+  // ---- remote input, input method, displays, audio
+  void sendInput(std::vector<Bytes> messages, quint64 generation);
+  void setInputBackend(bool hw);
+  void requestInputBackend(bool hw);
+  bool inputHWPreferred() const;
+  void selectDisplay(int index);
+  bool setAudioEnabled(bool enabled);
+  void refreshAudio();
+  static constexpr std::chrono::milliseconds inputBackendAnswerLimit{4000};
 
   // ---- lifecycle
   void handleLifecycle(AppleSessionLifecycleEvent event);
@@ -258,6 +278,10 @@ class ViewerSessionModel final : public QObject {
   void remoteDisplayIndexChanged();
   void remoteDisplayCountChanged();
   void displayMessageChanged();
+  void inputErrorChanged();
+  void inputHWPendingChanged();
+  void inputBackendNoticeChanged();
+  void audioEnabledChanged();
   void incomingStateChanged();
   void diagnosticLinesChanged();
 
@@ -334,6 +358,8 @@ class ViewerSessionModel final : public QObject {
   void applyRecovering(const KeloViewerRecovery& recovery);
   void applyFailed(const std::string& reason, std::uint64_t entryGeneration);
   void applyInputState(std::uint32_t sessionID, std::uint32_t permissions, bool textCommit);
+  void applyHostResult(std::uint32_t action, std::uint32_t status);
+  void inputSendFailed(std::error_code error, quint64 generation);
   void applyIncoming(const KeloIncomingState& state);
   bool answerRecovery(const KeloViewerRecovery& recovery) const;
   void applyStreamInfo(const PSCStreamInfo& info);
@@ -370,6 +396,7 @@ class ViewerSessionModel final : public QObject {
   ViewerSessionEngineFactory engines_;
   std::unique_ptr<ViewerModelTimers> timers_;
   KeychainWorker* keychain_;
+  UserDefaults* defaults_;
   std::unique_ptr<DispatchQueue> identityQueue_;
   const std::optional<TCPPunchObservationEndpoint> explicitPunchObservation_;
   const Launch launch_;
@@ -440,6 +467,11 @@ class ViewerSessionModel final : public QObject {
   int remoteDisplayIndex_ = 0;
   int remoteDisplayCount_ = 0;
   QString displayMessage_;
+  QString inputError_;
+  bool inputHWPending_ = false;
+  QString inputBackendNotice_;
+  std::uint64_t inputBackendToken_ = 0;
+  bool audioEnabled_ = false;
   std::optional<UUID> aliasRequestID_;
   bool startingViewer_ = false;
   std::optional<UUID> fileClipboardContext_;

@@ -158,6 +158,7 @@ void ViewerSessionModel::connect(std::string code, const std::string& password, 
   assign(inputAllowed_, false, &ViewerSessionModel::inputAllowedChanged);
   assign(textCommitSupported_, false, &ViewerSessionModel::textCommitSupportedChanged);
   assign(captureSize_, QSize(0, 0), &ViewerSessionModel::captureSizeChanged);
+  setText(inputError_, "", &ViewerSessionModel::inputErrorChanged);
   fileClipboardContext_ = *clipboardContext;
   advanceGeneration();
   const auto generation = generation_;
@@ -197,11 +198,15 @@ void ViewerSessionModel::bindFrames(std::optional<std::uint32_t> sessionID) {
 
 void ViewerSessionModel::clearViewer() {
   if (engine_) engine_->setAudioEnabled(false);
+  assign(audioEnabled_, false, &ViewerSessionModel::audioEnabledChanged);
   assign(remoteDisplayIndex_, 0, &ViewerSessionModel::remoteDisplayIndexChanged);
   assign(remoteDisplayCount_, 0, &ViewerSessionModel::remoteDisplayCountChanged);
   setText(displayMessage_, "", &ViewerSessionModel::displayMessageChanged);
   assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
+  assign(inputHWPending_, false, &ViewerSessionModel::inputHWPendingChanged);
+  setText(inputBackendNotice_, "", &ViewerSessionModel::inputBackendNoticeChanged);
   inputBackendSession_.reset();
+  ++inputBackendToken_;
   if (fpsDecay_) timers_->cancel(std::exchange(fpsDecay_, 0));
   assign(viewerFPS_, 0.0, &ViewerSessionModel::viewerFPSChanged);
   frameRate_.reset();

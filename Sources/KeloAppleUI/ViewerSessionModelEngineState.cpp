@@ -70,7 +70,9 @@ ViewerSessionEngineEvents ViewerSessionModel::engineEvents(std::uint64_t attempt
       answer(model && model->answerRecovery(recovery));
     });
   };
-  events.onHostResult = [](std::uint32_t, std::uint32_t) {};
+  events.onHostResult = [weak, attempt](std::uint32_t action, std::uint32_t status) {
+    hop(weak, attempt, [action, status](ViewerSessionModel& model) { model.applyHostResult(action, status); });
+  };
   return events;
 }
 
@@ -212,6 +214,7 @@ void ViewerSessionModel::applyInputState(std::uint32_t sessionID, std::uint32_t 
   if (input && inputBackendSession_ != sessionID) {
     inputBackendSession_ = sessionID;
     assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
+    if (inputHWPreferred()) requestInputBackend(true);
   } else if (!input) {
     assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
   }

@@ -138,9 +138,24 @@ struct FakeEngine final : ViewerSessionEngine {
   }
   void cancelAliasLookup(UUID requestID) override { cancelledLookups.push_back(requestID); }
   bool setAudioEnabled(bool enabled) override {
-    audioEnabled = enabled;
-    return false;
+    audioEnabled = enabled && audioAvailable;
+    return !enabled || audioAvailable;
   }
+  void sendInput(Bytes message, std::function<void(std::error_code)> completion) override {
+    inputs.push_back(std::move(message));
+    completion(inputRefusal);
+  }
+  void requestInputBackend(bool hardware) override { backendRequests.push_back(hardware); }
+  void selectDisplay(int index, std::function<void(std::error_code)> completion) override {
+    displayRequests.push_back(index);
+    completion(displayRefusal);
+  }
+  std::vector<Bytes> inputs;
+  std::error_code inputRefusal;
+  std::vector<bool> backendRequests;
+  std::vector<int> displayRequests;
+  std::error_code displayRefusal;
+  bool audioAvailable = true;
 
   struct Connect {
     std::string code;

@@ -9,7 +9,10 @@
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Media/PSCViewerTransportError.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "Support/TempDirectory.hpp"
 
 namespace velmora {
 namespace {
@@ -27,6 +30,7 @@ struct Registered {
       return engine;
     };
     dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
+    dependencies.defaults = &defaults;
     if (observation) dependencies.punchObservation = TCPPunchObservationEndpoint{"127.0.0.1", 34783};
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     model->registerGateway("127.0.0.1", 9000);
@@ -43,7 +47,27 @@ struct Registered {
     flush();
   }
 
+  // Streams with input and a first frame, two host displays.
+  void stream(std::uint32_t permissions = 0x01) {
+    connect("123456789");
+    const auto session = engine->connects.at(0).sessionID;
+    engine->setup.events.onInputState(session, permissions, true);
+    PSCStreamInfo info;
+    info.width = info.captureWidth = 1280;
+    info.height = info.captureHeight = 720;
+    info.displayCount = 2;
+    engine->setup.events.onSessionInfo(session, info);
+    engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
+    EXPECT_TRUE(testing::pumpUntil([&] { return model->hasFrame(); }));
+  }
+  void advance(std::chrono::milliseconds by) {
+    testing::ManualModelTimers::advance(*time, by);
+    flush();
+  }
+
   static constexpr const char* kOwnCode = "555666777";
+  test::TempDirectory folder;
+  UserDefaults defaults{folder.path() / "defaults.json"};
   std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
   std::shared_ptr<FakeEngine> engine;
   std::unique_ptr<ViewerSessionModel> model;
@@ -179,6 +203,113 @@ TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
   EXPECT_EQ(r.model->streamDescription(), "1920 × 1080 · libx264");
   EXPECT_EQ(r.model->captureSize(), QSize(3840, 2160));
   EXPECT_EQ(r.model->displayMessage(), "모니터 2/2");
+}
+
+TEST(ViewerSessionModelInput, InputGoesOnlyToTheCurrentStreamingSession) {
+  Registered r;
+  r.stream();
+  const auto generation = r.model->generation();
+  r.model->sendInput({}, generation);
+  r.model->sendInput({Bytes{1, 2}}, generation - 1);
+  EXPECT_TRUE(r.engine->inputs.empty()) << "an empty batch or an old generation sends nothing";
+  r.model->sendInput({Bytes{1, 2}, Bytes{1, 3}}, generation);
+  EXPECT_EQ(r.engine->inputs.size(), 2u);
+  r.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+  r.model->sendInput({Bytes{1, 4}}, generation);
+  EXPECT_EQ(r.engine->inputs.size(), 2u) << "not while another application has the keyboard";
+}
+
+TEST(ViewerSessionModelInput, OnlyAFullInputQueueEndsTheSession) {
+  struct Case {
+    PSCViewerTransportError error;
+    bool ends;
+  } cases[] = {{PSCViewerTransportError::queueLimit, true}, {PSCViewerTransportError::notStreaming, false}};
+  for (const auto& c : cases) {
+    Registered r;
+    r.stream();
+    r.engine->inputRefusal = make_error_code(c.error);
+    r.model->sendInput({Bytes{1, 2}}, r.model->generation());
+    r.flush();
+    EXPECT_EQ(r.model->inputError(), "입력을 전송하지 못했습니다. 상대 권한과 연결 상태를 확인하세요.");
+    EXPECT_EQ(!r.model->viewerVisible(), c.ends);
+    EXPECT_EQ(r.engine->stopViewers, c.ends ? 1 : 0);
+    if (c.ends) {
+      EXPECT_EQ(r.model->error(), "입력 대기열 한도를 초과해 원격 연결을 종료했습니다. 다시 연결하세요.");
+    }
+  }
+}
+
+TEST(ViewerSessionModelInput, InputMethodAnswersAndTheirNotices) {
+  struct Case {
+    std::uint32_t action;
+    std::uint32_t status;
+    bool hw;
+    const char* notice;
+  } cases[] = {
+      {7, 0, true, "HW — 하드웨어(HID) 입력으로 원격 PC를 제어합니다"},
+      {6, 0, false, "SW — 소프트웨어 입력으로 원격 PC를 제어합니다"},
+      {7, 1167, false, "원격 PC에 HW 입력 장치가 없어 SW 로 유지합니다"},
+      {7, 5, false, "원격 PC가 입력방식 변경을 지원하지 않거나 제어 권한이 없습니다 (SW 유지)"},
+      {7, 31, false, "입력방식을 바꾸지 못했습니다 (SW 유지)"},
+  };
+  for (const auto& c : cases) {
+    Registered r;
+    r.stream();
+    r.model->requestInputBackend(true);
+    EXPECT_TRUE(r.model->inputHWPending());
+    r.engine->setup.events.onHostResult(c.action, c.status);
+    r.flush();
+    EXPECT_EQ(r.model->inputHW(), c.hw) << c.action << "/" << c.status;
+    EXPECT_EQ(r.model->inputBackendNotice(), QString::fromUtf8(c.notice));
+    r.advance(std::chrono::milliseconds(4000));
+    EXPECT_EQ(r.model->inputBackendNotice(), QString::fromUtf8(c.notice)) << "the answer voided the timeout";
+  }
+
+  Registered silent;
+  silent.stream();
+  silent.model->requestInputBackend(true);
+  silent.advance(std::chrono::milliseconds(4000));
+  EXPECT_FALSE(silent.model->inputHWPending());
+  EXPECT_EQ(silent.model->inputBackendNotice(), "원격 PC가 입력방식 변경에 응답하지 않아 SW 로 유지합니다");
+  silent.engine->setup.events.onHostResult(8, 0);
+  silent.flush();
+  EXPECT_EQ(silent.model->inputBackendNotice(), "원격 PC가 입력방식 변경에 응답하지 않아 SW 로 유지합니다");
+
+  Registered preferred;
+  preferred.model->setInputBackend(true);  // no session yet: stored, refused with its notice
+  EXPECT_EQ(preferred.model->inputBackendNotice(), "원격 제어 권한이 있을 때 입력방식을 바꿀 수 있습니다");
+  EXPECT_TRUE(preferred.model->inputHWPreferred());
+  preferred.stream();
+  EXPECT_EQ(preferred.engine->backendRequests, std::vector<bool>{true}) << "the preference applies once per session";
+}
+
+TEST(ViewerSessionModelInput, DisplaysAndAudioNeedAPicture) {
+  Registered r;
+  r.connect("123456789");
+  EXPECT_FALSE(r.model->setAudioEnabled(true)) << "no picture yet";
+  EXPECT_FALSE(r.model->audioEnabled());
+  r.model->selectDisplay(1);
+  EXPECT_EQ(r.model->displayMessage(), "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.");
+
+  Registered s;
+  s.stream();
+  for (int index : {2, -1}) {
+    s.model->selectDisplay(index);
+    EXPECT_EQ(s.model->displayMessage(), "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.") << index;
+  }
+  s.model->selectDisplay(1);
+  EXPECT_EQ(s.model->displayMessage(), "모니터 2 전환 요청 중…");
+  EXPECT_EQ(s.engine->displayRequests, std::vector<int>{1});
+  s.engine->displayRefusal = make_error_code(PSCViewerTransportError::queueLimit);
+  s.model->selectDisplay(0);
+  s.flush();
+  EXPECT_EQ(s.model->displayMessage(), "모니터 전환 요청을 보내지 못했습니다. 다시 선택하세요.");
+
+  EXPECT_TRUE(s.model->setAudioEnabled(true));
+  EXPECT_TRUE(s.model->audioEnabled());
+  s.model->stopViewer();
+  EXPECT_FALSE(s.model->audioEnabled());
+  EXPECT_FALSE(s.engine->audioEnabled);
 }
 
 }  // namespace
