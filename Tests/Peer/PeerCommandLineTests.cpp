@@ -19,9 +19,18 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
   EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--tls-root", "root.pem"}),
             PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, "root.pem"}));
 
-  EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000"}), PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false}));
+  EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000"}), PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, std::nullopt}));
   EXPECT_EQ(parse({"host", "--approve", "yes", "--password", "s3cret", "--gateway", "127.0.0.1:4000"}),
-            PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, "s3cret", true}));
+            PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, "s3cret", true, std::nullopt}));
+  EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000", "--line-relay", "127.0.0.1:59989"}),
+            PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, PeerAddress{"127.0.0.1", 59989}}));
+  EXPECT_EQ(parse({"relay"}), PeerCommand(PeerRelayCommand{}));
+  PeerViewCommand relayed;
+  relayed.gateway = {"127.0.0.1", 4000};
+  relayed.target = "123456789";
+  relayed.route = PeerRoute::relay;
+  EXPECT_EQ(parse({"view", "--gateway", "127.0.0.1:4000", "--target", "123456789", "--route", "R"}),
+            PeerCommand(relayed));
 
   PeerViewCommand defaults;
   defaults.gateway = {"127.0.0.1", 4000};
@@ -58,12 +67,14 @@ TEST(PeerCommandLineTest, RefusesWrongCommandLinesAndSaysWhichOption) {
       {{"gateway", "--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"}, "given twice"},
       {{"gateway", "--gateway", "127.0.0.1:1"}, "does not take --gateway"},
       {{"host", "--gateway", "127.0.0.1:0"}, "must not be 0"},
+      {{"host", "--gateway", "127.0.0.1:1", "--line-relay", "127.0.0.1:0"}, "--line-relay: the port must not be 0"},
+      {{"relay", "--listen", "127.0.0.1:0"}, "does not take --listen"},
       {{"host", "--gateway", "127.0.0.1:1", "--approve", "maybe"}, "yes or no"},
       {{"host", "--gateway", "127.0.0.1:1", "--password", ""}, "--password"},
       {{"view", "--gateway", "127.0.0.1:1"}, "--target is required"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "12a"}, "digits"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1234567890123456789"}, "digits"},
-      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--route", "R"}, "AUTO or D"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--route", "DP"}, "AUTO, D or R"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--codec", "vp9"}, "h264 or hevc"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--fps", "25"}, "--fps"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--fps", "+30"}, "--fps"},

@@ -10,6 +10,7 @@
 
 #include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/FakeRelay.hpp"
 #include "Support/MovingPattern.hpp"
 #include "Support/Peer/PeerFrameImage.hpp"
 #include "Support/TempDirectory.hpp"
@@ -320,6 +321,58 @@ TEST_F(PeerSessionX11Test, RefusedSessionsTellTheViewerWhy) {
     const auto refused = host.until(
         [&](const JSONValue& e) { return text(e, "event") == "refused" && text(e, "reason") == c.hostReason; }, 20s);
     EXPECT_TRUE(refused) << host.transcript();
+  }
+}
+
+// Route R over a line relay on loopback: the host registers the session's room, the viewer joins it,
+// and the whole session (video, input, end) runs through the relay, admitted by password and by
+// the host's approval alike.
+TEST_F(PeerSessionX11Test, RelayedSessionsWithAPasswordAndWithApproval) {
+  testing::FakeRelay::Options options;
+  options.protocol = testing::FakeRelay::Protocol::keloAll;
+  testing::FakeRelay relay(options);
+  const std::string relayAddress = "127.0.0.1:" + std::to_string(relay.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> hostOptions;
+    std::vector<std::string> viewOptions;
+  };
+  const Case cases[] = {
+      {"password", {"--password", "correct horse 7"}, {"--password", "correct horse 7"}},
+      {"approval", {"--approve", "yes"}, {}},
+  };
+  std::size_t joins = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer host;
+    auto hostOptions = c.hostOptions;
+    hostOptions.insert(hostOptions.end(), {"--line-relay", relayAddress});
+    const auto code = startHost(host, hostOptions);
+    ASSERT_TRUE(code);
+    const int moveX = 700, moveY = 20;
+    auto viewOptions = c.viewOptions;
+    viewOptions.insert(viewOptions.end(), {"--route", "R", "--frames", "20", "--move",
+                                           std::to_string(moveX) + "," + std::to_string(moveY)});
+    Peer view;
+    const auto status = runView(view, *code, viewOptions);
+    ASSERT_EQ(status, 0) << view.transcript() << "\nhost:\n" << host.transcript();
+    EXPECT_GE(view.named("frame").size(), 20u);
+    bool routeR = false;
+    for (const auto& state : view.named("state")) routeR = routeR || text(state, "route") == "R";
+    EXPECT_TRUE(routeR) << view.transcript();
+    EXPECT_EQ(view.named("moved").size(), 1u);
+    expectPointerAt(moveX, moveY);
+    // The host registered the room and the viewer joined it.
+    joins += 2;
+    ASSERT_TRUE(relay.waitForJoins(joins));
+    const auto recorded = relay.joins();
+    EXPECT_EQ(recorded[joins - 2].role, "host");
+    EXPECT_EQ(recorded[joins - 1].role, "viewer");
+    const auto ended = hostEnd(host);
+    ASSERT_TRUE(ended) << host.transcript();
+    EXPECT_TRUE(closedByViewer(*ended)) << host.transcript();
+    host.process->signal(SIGTERM);
+    EXPECT_EQ(host.process->wait(20s), 0) << host.transcript();
   }
 }
 

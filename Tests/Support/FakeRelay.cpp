@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view quellanPrefix = "Q2023N|";
 constexpr std::string_view quellanSuffix = "|0|0|F|C";
+constexpr std::string_view quellanHostSuffix = "|0|0|F|S";
 constexpr std::string_view viewerConfirmation = "QVMUX1|viewer";
 constexpr std::size_t joinLineLimit = 1024;
 constexpr std::size_t confirmationLimit = 64;
@@ -177,9 +178,18 @@ struct FakeRelay::State {
   // False while the registration is incomplete.
   bool registration(const std::shared_ptr<Link>& link) {
     auto& inbox = link->inbox;
-    if (options.protocol == Protocol::quellan) {
+    // The plain relay also takes the quellan lines, which the line relay's hosts register with.
+    const bool quellanLine =
+        options.protocol == Protocol::quellan || (options.protocol == Protocol::keloAll && !inbox.empty() && inbox[0] == 'Q');
+    if (quellanLine) {
+      // A viewer's line ends in "C", a host's in "S".
       const std::string received = text(inbox);
-      const auto end = received.find(quellanSuffix);
+      auto end = received.find(quellanSuffix);
+      std::string role = "viewer";
+      if (end == std::string::npos) {
+        end = received.find(quellanHostSuffix);
+        role = "host";
+      }
       if (end == std::string::npos) {
         if (received.size() > joinLineLimit) refuse(link);
         return false;
@@ -191,7 +201,7 @@ struct FakeRelay::State {
       }
       Bytes line(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(size));
       inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(size));
-      join(link, std::move(line), received.substr(quellanPrefix.size(), end - quellanPrefix.size()), "viewer");
+      join(link, std::move(line), received.substr(quellanPrefix.size(), end - quellanPrefix.size()), role);
       return true;
     }
     const auto feed = std::find(inbox.begin(), inbox.end(), std::uint8_t('\n'));

@@ -14,8 +14,9 @@
 
 namespace velmora::testing {
 
-// A relay node on 127.0.0.1 (port 0) speaking one join protocol: the quellan text line, the JSON
-// join line over plain TCP, or the unified relay's join line over TLS. It records every
+// A relay node on 127.0.0.1 (port 0) speaking one join protocol: the quellan text line (a host's
+// line ends in "S", a viewer's in "C"), the JSON join line over plain TCP (which also takes
+// quellan lines, as the line relay does), or the unified relay's join line over TLS. It records every
 // registration exactly as received and pairs a room's viewer with its host: either a host that
 // joined by connection (the relay then only carries bytes, confirmation lines included), or a
 // stand-in for the host that dials a loopback port when a viewer joins, answers the viewer's
@@ -41,7 +42,7 @@ class FakeRelay {
   struct Join {
     Bytes registration;      // the first bytes of the connection, exactly as received
     std::string serverName;  // the name the client asked for (TLS only)
-    std::string role;        // "viewer" or "host"; quellan joins are viewers
+    std::string role;        // "viewer" or "host"
     std::string room;        // the room id named
     std::chrono::steady_clock::time_point registered;
     // When the viewer's confirmation reached the stand-in host.

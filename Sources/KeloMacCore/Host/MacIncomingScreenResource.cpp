@@ -47,6 +47,7 @@ std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> realTransport(
   configuration.scalePercent = main.scalePercent;
   configuration.displays = *setup.displays;
   configuration.punchObserver = setup.punchObserver;
+  configuration.legacyRelay = setup.legacyRelay;
   configuration.clipboardAccess = setup.clipboardAccess;
   configuration.fileAccess = setup.fileAccess;
   configuration.lease = setup.lease;
@@ -197,8 +198,8 @@ struct MacIncomingScreenResource::State {
       clipboard = std::make_shared<ClipboardAccess>(permit, std::move(*access));
     }
 
-    MacIncomingScreenResourceOptions::TransportSetup setup{permit, std::move(address), &displays, observer,
-                                                           std::move(clipboard), std::move(folder)};
+    MacIncomingScreenResourceOptions::TransportSetup setup{permit,  std::move(address), &displays, observer,
+                                                           options.legacyRelay, std::move(clipboard), std::move(folder)};
     auto made = options.makeTransport ? options.makeTransport(setup, callbacks())
                                       : realTransport(options, setup, callbacks());
     if (!made) {

@@ -10,6 +10,7 @@
 #include "KeloMacCore/Files/PSCFileHostService.hpp"
 #include "KeloMacCore/Host/HostTransportGrants.hpp"
 #include "KeloMacCore/Host/KeloHostMediaTransport.hpp"
+#include "KeloMacCore/Host/HostLineRelay.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Host/KeloIncomingResource.hpp"
 #include "KeloMacCore/Input/MacApprovedInputBridge.hpp"
@@ -30,6 +31,7 @@ struct MacIncomingScreenResourceOptions {
     std::string address;
     const AppleHostDisplayCatalog* displays = nullptr;
     std::optional<TCPPunchObservationEndpoint> punchObserver;
+    std::optional<HostLineRelayEndpoint> legacyRelay;
     std::shared_ptr<HostTransportClipboardAccess> clipboardAccess;  // present when clipboard was granted
     std::shared_ptr<HostTransportFileAccess> fileAccess;  // present when a folder was granted
     std::chrono::duration<double> lease{30};
@@ -42,6 +44,9 @@ struct MacIncomingScreenResourceOptions {
   // The held display on whose thread preparations ask the X server. The hooks open one that lives
   // as long as they do; a lone prepare without one opens its own.
   std::shared_ptr<X11HostDisplay> hostDisplay;
+  // The line relay relayed sessions without a grant register their room on; none: such sessions
+  // are refused with `unsupported_transport`.
+  std::optional<HostLineRelayEndpoint> legacyRelay;
   // Where route D listens; by default this machine's primary IPv4 address. An empty text stands
   // for "no address found".
   std::optional<std::string> listenAddress;

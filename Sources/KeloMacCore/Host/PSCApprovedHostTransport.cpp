@@ -55,11 +55,13 @@ Impl::Impl(Configuration configuration, AppleHostDisplayCatalog catalog, Callbac
       fileGate(*this, std::move(configuration.fileAccess)),
       clipboardGate(*this, std::move(configuration.clipboardAccess)),
       video(*this),
-      punchObserver(std::move(configuration.punchObserver)) {}
+      punchObserver(std::move(configuration.punchObserver)),
+      legacyRelay(std::move(configuration.legacyRelay)) {}
 
 Impl::~Impl() {
   // Teardown on release: withdraw the rights first, then let go of every connection.
   if (punchRoute) punchRoute->cancel();
+  if (lineRelay) lineRelay->cancel();
   fileGate.release();
   clipboardGate.release();
   if (packetWriter) queue.async([writer = packetWriter] { writer->stop(); });
@@ -167,6 +169,8 @@ void Impl::finish(std::optional<Failure> reason) {
   if (auto ready = std::exchange(readiness, nullptr)) ready(std::unexpected(reason.value_or(Failure::rejected)));
   if (auto ready = std::exchange(punchReadiness, nullptr)) ready(std::unexpected(reason.value_or(Failure::rejected)));
   if (auto route = std::exchange(punchRoute, nullptr)) route->cancel();
+  if (auto relay = std::exchange(lineRelay, nullptr)) relay->cancel();
+  relayWait.reset();
   if (auth) {
     // The key must not outlive the session.
     auth.reset();
@@ -236,7 +240,9 @@ void PSCApprovedHostTransport::start(Completion<Ready> completion) {
 }
 
 void PSCApprovedHostTransport::startLegacyRelay(Completion<Ready> completion) {
-  impl_->queue.async([completion = std::move(completion)] { completion(std::unexpected(Failure::unsupportedTransport)); });
+  impl_->queue.async([impl = impl_, completion = std::move(completion)]() mutable {
+    impl->startLegacyRelay(std::move(completion));
+  });
 }
 
 void PSCApprovedHostTransport::startRelay(Completion<void> completion) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "KeloMacCore/Host/HostLineRelay.hpp"
 #include "KeloMacCore/Host/HostTransportGrants.hpp"
 #include "KeloMacCore/Host/HostTransportPermit.hpp"
 #include "KeloMacCore/Host/KeloHostMediaTransport.hpp"
@@ -47,6 +48,7 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
     std::shared_ptr<HostTransportFileAccess> fileAccess;
     std::shared_ptr<HostTransportClipboardAccess> clipboardAccess;
     std::optional<TCPPunchObservationEndpoint> punchObserver;  // route DP needs it
+    std::optional<HostLineRelayEndpoint> legacyRelay;          // route R without a grant needs it
     std::chrono::duration<double> lease{30};     // ticket life and the wait for an owner
     std::chrono::duration<double> handshake{5};  // each handshake step of a socket
   };
@@ -98,8 +100,11 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   // Route D: a listener on the configured address; the completion gets the endpoint and the
   // "tcp_auth" object once it listens.
   void start(Completion<Ready> completion) override;
-  // Routes still to come: they refuse with `unsupported_transport`.
+  // Route R over the line relay: registers the session's room; the completion gets the relay
+  // endpoint and the "tcp_auth" object once registered. Without a configured line relay it
+  // refuses with `unsupported_transport`.
   void startLegacyRelay(Completion<Ready> completion) override;
+  // The unified relay's host channel is still to come: it refuses with `unsupported_transport`.
   void startRelay(Completion<void> completion) override;
   // Route DP: gathers this machine's candidates; the completion gets them with the "tcp_auth"
   // object. The viewer's candidates that arrive before that are dropped.

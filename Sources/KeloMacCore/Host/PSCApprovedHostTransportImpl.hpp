@@ -11,6 +11,7 @@
 
 #include "KeloMacCore/Host/HostClipboardGate.hpp"
 #include "KeloMacCore/Host/HostFileGate.hpp"
+#include "KeloMacCore/Host/HostLineRelay.hpp"
 #include "KeloMacCore/Host/HostVideoSender.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
@@ -88,6 +89,8 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   void punchPrepared(std::expected<std::vector<TCPPunchCandidate>, TCPPunchError> result);
   void receivePunchCandidates(const std::vector<TCPPunchCandidate>& candidates, GatewaySend send);
   void punchNominated(std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result);
+  // Route R over the line relay (PSCApprovedHostTransportLineRelay.cpp).
+  void startLegacyRelay(Completion<Ready> completion);
   void acceptStream(const std::shared_ptr<PSCHostStream>& stream, bool alreadyReady, const std::string& source);
   void makeHandshakeRoom(const std::string& source);
   void socketReady(const PeerRef& peer);
@@ -155,6 +158,9 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   std::optional<TCPPunchObservationEndpoint> punchObserver;
   std::unique_ptr<TCPPunchHostRoute> punchRoute;
   Completion<PunchReady> punchReadiness;
+  std::optional<HostLineRelayEndpoint> legacyRelay;
+  std::shared_ptr<HostLineRelay> lineRelay;
+  std::unique_ptr<DispatchTimer> relayWait;
 };
 
 }  // namespace velmora

@@ -27,7 +27,8 @@ bool isIPAddress(const std::string& host) {
 const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcommand() {
   static const std::map<std::string_view, std::set<std::string_view>> table{
       {"gateway", {"--listen", "--tls-root"}},
-      {"host", {"--gateway", "--password", "--approve"}},
+      {"host", {"--gateway", "--password", "--approve", "--line-relay"}},
+      {"relay", {}},
       {"view",
        {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move"}},
   };
@@ -70,6 +71,11 @@ std::expected<PeerCommand, std::string> hostCommand(const Values& values) {
     if (*approve != "yes" && *approve != "no") return std::unexpected("--approve takes yes or no");
     command.approve = *approve == "yes";
   }
+  if (values.contains("--line-relay")) {
+    auto relay = remoteAddress(values, "--line-relay");
+    if (!relay) return std::unexpected(relay.error());
+    command.lineRelay = *relay;
+  }
   return command;
 }
 
@@ -95,8 +101,10 @@ std::expected<PeerCommand, std::string> viewCommand(const Values& values) {
       command.route = PeerRoute::automatic;
     } else if (*route == "D" || *route == "d") {
       command.route = PeerRoute::direct;
+    } else if (*route == "R" || *route == "r") {
+      command.route = PeerRoute::relay;
     } else {
-      return std::unexpected("--route takes AUTO or D");
+      return std::unexpected("--route takes AUTO, D or R");
     }
   }
   if (auto codec = optional(values, "--codec")) {
@@ -161,7 +169,7 @@ std::expected<PeerAddress, std::string> parsePeerAddress(std::string_view text) 
 }
 
 std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std::string_view> arguments) {
-  if (arguments.empty()) return std::unexpected("a subcommand is required: gateway, host or view");
+  if (arguments.empty()) return std::unexpected("a subcommand is required: gateway, relay, host or view");
   const std::string_view subcommand = arguments.front();
   if (subcommand == "--help" || subcommand == "-h" || subcommand == "help") return PeerHelpCommand{};
   const auto& table = optionsBySubcommand();
@@ -184,14 +192,16 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
   }
   if (subcommand == "gateway") return gatewayCommand(values);
   if (subcommand == "host") return hostCommand(values);
+  if (subcommand == "relay") return PeerRelayCommand{};
   return viewCommand(values);
 }
 
 std::string_view peerUsage() {
   return "usage:\n"
          "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem]\n"
-         "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no]\n"
-         "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D]\n"
+         "  velmora-peer relay\n"
+         "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]\n"
+         "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|R]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"
          "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"
          "Every event is one JSON object per line on standard output.\n"

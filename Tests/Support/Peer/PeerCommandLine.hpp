@@ -18,7 +18,7 @@ struct PeerAddress {
   bool operator==(const PeerAddress&) const = default;
 };
 
-enum class PeerRoute { automatic, direct };
+enum class PeerRoute { automatic, direct, relay };
 enum class PeerCodec { h264, hevc };
 
 // velmora-peer gateway --listen HOST:PORT
@@ -31,12 +31,14 @@ struct PeerGatewayCommand {
   bool operator==(const PeerGatewayCommand&) const = default;
 };
 
-// velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no]
+// velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]
 struct PeerHostCommand {
   PeerAddress gateway;
   std::optional<std::string> password;
   // Whether a request without a valid password is approved, as a user at the host would.
   bool approve = false;
+  // Where relayed sessions register their room; none: they are refused.
+  std::optional<PeerAddress> lineRelay;
 
   bool operator==(const PeerHostCommand&) const = default;
 };
@@ -48,7 +50,7 @@ struct PeerPoint {
   bool operator==(const PeerPoint&) const = default;
 };
 
-// velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D]
+// velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|R]
 //   [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]
 struct PeerViewCommand {
   PeerAddress gateway;
@@ -68,7 +70,13 @@ struct PeerHelpCommand {
   bool operator==(const PeerHelpCommand&) const = default;
 };
 
-using PeerCommand = std::variant<PeerGatewayCommand, PeerHostCommand, PeerViewCommand, PeerHelpCommand>;
+// velmora-peer relay: a line relay on 127.0.0.1 (a free port), as the relayed route needs.
+struct PeerRelayCommand {
+  bool operator==(const PeerRelayCommand&) const = default;
+};
+
+using PeerCommand =
+    std::variant<PeerGatewayCommand, PeerHostCommand, PeerViewCommand, PeerHelpCommand, PeerRelayCommand>;
 
 // What the driver's exit status says.
 enum class PeerExit : int {

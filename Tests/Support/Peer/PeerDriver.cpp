@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "Support/FakeRelay.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
 
@@ -44,6 +45,23 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
   return PeerExit::done;
 }
 
+PeerExit runRelay(PeerEventLog& log, std::stop_token stop) {
+  testing::FakeRelay::Options options;
+  options.protocol = testing::FakeRelay::Protocol::keloAll;
+  std::unique_ptr<testing::FakeRelay> relay;
+  try {
+    relay = std::make_unique<testing::FakeRelay>(options);
+  } catch (const std::system_error& failure) {
+    log.error("listen_failed", failure.what());
+    return PeerExit::failed;
+  }
+  log.emit("listening", {{"host", JSONValue("127.0.0.1")}, {"port", JSONValue(relay->port())}});
+  waitForStop(stop);
+  relay.reset();
+  log.emit("end", {{"reason", JSONValue("stopped")}});
+  return PeerExit::done;
+}
+
 PeerExit unavailable(std::string_view mode, PeerEventLog& log) {
   log.emit("error", {{"reason", JSONValue("engine_unavailable")},
                      {"mode", JSONValue(mode)},
@@ -57,6 +75,7 @@ PeerExit unavailable(std::string_view mode, PeerEventLog& log) {
 PeerExit runPeerCommand(const PeerCommand& command, PeerEventLog& log, std::stop_token stop,
                         PeerSessionEngine* engine) {
   if (auto gateway = std::get_if<PeerGatewayCommand>(&command)) return runGateway(*gateway, log, stop);
+  if (std::holds_alternative<PeerRelayCommand>(command)) return runRelay(log, stop);
   if (auto host = std::get_if<PeerHostCommand>(&command)) {
     return engine ? engine->host(*host, log, stop) : unavailable("host", log);
   }

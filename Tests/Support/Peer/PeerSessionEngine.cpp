@@ -107,6 +107,7 @@ PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLo
   resource.display = display;
   // A gateway on loopback means a viewer on this machine: listen where it can reach us.
   if (loopback(command.gateway.host)) resource.listenAddress = "127.0.0.1";
+  if (command.lineRelay) resource.legacyRelay = HostLineRelayEndpoint{command.lineRelay->host, command.lineRelay->port};
 
   auto run = std::make_shared<HostRun>();
   Engine::Configuration configuration;

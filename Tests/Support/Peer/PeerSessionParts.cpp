@@ -54,8 +54,12 @@ std::expected<PeerPoint, std::string> peerCapturedPoint(PeerPoint host, const PS
 }
 
 PeerRouteChoice peerRouteChoice(PeerRoute route) {
-  return route == PeerRoute::direct ? PeerRouteChoice{SessionRouteMode::direct, false}
-                                    : PeerRouteChoice{SessionRouteMode::direct, true};
+  switch (route) {
+    case PeerRoute::direct: return PeerRouteChoice{SessionRouteMode::direct, false};
+    case PeerRoute::relay: return PeerRouteChoice{SessionRouteMode::relay, false};
+    case PeerRoute::automatic: break;
+  }
+  return PeerRouteChoice{SessionRouteMode::direct, true};
 }
 
 JSONValue::Object viewerStateFields(const KeloDirectViewerState& state) {

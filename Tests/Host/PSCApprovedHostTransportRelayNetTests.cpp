@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "Host/HostTransportHarness.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "Support/FakeRelay.hpp"
+#include "Support/NetTestSupport.hpp"
+#include "Support/RawLoopbackPeer.hpp"
+#include "Support/ScriptedHostViewer.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Failure = KeloIncomingFailure;
+using Result = std::expected<PSCApprovedHostTransport::Ready, Failure>;
+
+// The host transport on route R over a line relay: the room registered, the viewer's multiplex
+// line answered, and the paired stream authenticated like a listener's socket.
+class HostLineRelayTest : public HostTransportHarness {
+ protected:
+  void SetUp() override {
+    HostTransportHarness::SetUp();
+    timing.tick = 10ms;
+    root = negotiateRoot();
+  }
+
+  Transport::Configuration relayed(std::optional<std::uint16_t> relayPort) {
+    auto made = configuration();
+    made.permit.route = SessionRouteMode::relay;
+    if (relayPort) made.legacyRelay = HostLineRelayEndpoint{"127.0.0.1", *relayPort};
+    return made;
+  }
+
+  std::optional<Result> startRelay() {
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    transport->startLegacyRelay([&promise](Result result) { promise.set_value(std::move(result)); });
+    if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  std::string room() const { return std::to_string(kHostCode) + std::to_string(sessionID); }
+
+  std::string root;
+};
+
+TEST_F(HostLineRelayTest, AViewerPairedThroughTheRelayAuthenticatesAndIsWelcomed) {
+  testing::FakeRelay::Options relayOptions;
+  relayOptions.protocol = testing::FakeRelay::Protocol::quellan;
+  testing::FakeRelay relay(relayOptions);
+  create(relayed(relay.port()));
+  auto started = startRelay();
+  ASSERT_TRUE(started && *started);
+  const auto& endpoint = (*started)->endpoint;
+  EXPECT_EQ(endpoint.relayRoomID, room());
+  EXPECT_EQ(endpoint.relayHost, "127.0.0.1");
+  EXPECT_EQ(endpoint.relayPort, relay.port());
+  EXPECT_EQ(endpoint.insideIP, "127.0.0.1");
+  EXPECT_EQ(endpoint.publicIP, "");
+  ASSERT_TRUE(relay.waitForJoins(1));
+  const auto line = "Q2023N|QV_" + room() + "|0|0|F|S";
+  EXPECT_EQ(std::string(asText(relay.joins()[0].registration)), line);
+  EXPECT_EQ(relay.joins()[0].role, "host");
+
+  auto viewer = ScriptedHostViewer::connect(relay.port());
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->write(asBytes("Q2023N|QV_" + room() + "|0|0|F|C")));
+  ASSERT_TRUE(relay.waitForJoins(2));
+  ASSERT_TRUE(viewer->write(asBytes("QVMUX1|viewer\n")));
+  auto answer = viewer->read(12);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(asText(*answer)), "QVMUX1|host\n");
+  ASSERT_TRUE(viewer->authenticate((*started)->socketAuthentication, sessionID, kViewerCode, kHostCode));
+  ASSERT_TRUE(viewer->runE2E(root));
+  EXPECT_TRUE(eventually([&] { return events.read([&] { return events.authenticated; }) == 1; }));
+  ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0,
+                           *PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280,
+                                                 720)));
+  auto welcome = viewer->receive();
+  ASSERT_TRUE(welcome);
+  EXPECT_TRUE(PSCTCPWire::welcome(*welcome).has_value());
+  EXPECT_FALSE(events.end().has_value());
+}
+
+TEST_F(HostLineRelayTest, WhatTheRelaySaysBeforeThePairing) {
+  struct Row {
+    const char* name;
+    std::string said;
+    bool close;
+    std::optional<Failure> end;  // none: answered
+  };
+  const std::vector<Row> rows{
+      {"the mark alone", "QVMUX1|viewer\n", false, std::nullopt},
+      {"the mark among other text", "x QVMUX1|viewer y\n", false, std::nullopt},
+      {"64 bytes before the line feed", std::string(51, 'x') + "QVMUX1|viewer\n", false, std::nullopt},
+      {"65 bytes before the line feed", std::string(52, 'x') + "QVMUX1|viewer\n", false, Failure::transportFailed},
+      {"an empty line", "\n", false, Failure::transportFailed},
+      {"another line", "QVMUX1|host\n", false, Failure::transportFailed},
+      {"closed mid-line", "QVMUX1|vie", true, Failure::connectionLost},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (transport) stopTransport();
+    {
+      std::lock_guard lock(events.mutex);
+      events.ends.clear();
+    }
+    velmora::testing::RawLoopbackPeer relay;
+    create(relayed(relay.port()));
+    auto started = startRelay();
+    ASSERT_TRUE(started && *started);
+    ASSERT_TRUE(relay.accept());
+    EXPECT_EQ(relay.read(("Q2023N|QV_" + room() + "|0|0|F|S").size()), "Q2023N|QV_" + room() + "|0|0|F|S");
+    relay.write(row.said);
+    if (row.close) relay.close();
+    if (row.end) {
+      EXPECT_TRUE(endedWith(*row.end));
+    } else {
+      EXPECT_EQ(relay.read(12), "QVMUX1|host\n");
+      // The socket authentication's challenge follows at once.
+      EXPECT_EQ(relay.read(52).size(), 52u);
+    }
+  }
+}
+
+TEST_F(HostLineRelayTest, RefusalsBeforeAnySocketAndAnUnreachableRelay) {
+  // No line relay configured.
+  create(relayed(std::nullopt));
+  auto refused = startRelay();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, std::unexpected(Failure::unsupportedTransport));
+  stopTransport();
+
+  // Another route's permit.
+  auto direct = configuration();
+  direct.legacyRelay = HostLineRelayEndpoint{"127.0.0.1", 9};
+  create(std::move(direct));
+  auto denied = startRelay();
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(*denied, std::unexpected(Failure::permissionDenied));
+  stopTransport();
+
+  // Nothing listens where the relay should be: the completion hears it once, the transport ends.
+  create(relayed(velmora::testing::unusedLoopbackPort()));
+  auto unreachable = startRelay();
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(*unreachable, std::unexpected(Failure::listenerFailed));
+  EXPECT_TRUE(endedWith(Failure::connectionLost));
+}
+
+}  // namespace
+}  // namespace velmora::test
