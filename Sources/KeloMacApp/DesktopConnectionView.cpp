@@ -225,7 +225,9 @@ QWidget* DesktopConnectionView::makePageArea() {
   lifecycle_->setObjectName(QStringLiteral("session-lifecycle-status"));
   layout->addWidget(lifecycle_);
 
-  connectPage_ = new DesktopConnectPage(*model_, *state_, passwords_, {.promptConnection = [this] { promptConnection(); }, .cancelAliasLookup = {}});
+  connectPage_ = new DesktopConnectPage(*model_, *state_, passwords_, {.promptConnection = [this] { promptConnection(); }, .cancelAliasLookup = [this] {
+                                                                          if (model_) model_->cancelAliasLookup();
+                                                                        }});
   layout->addWidget(connectPage_);
   // The device book fills these two; until then they show that nothing is saved.
   recentsPage_ = emptyState(QStringLiteral("clock"), QStringLiteral("최근 연결한 장치가 없습니다."),

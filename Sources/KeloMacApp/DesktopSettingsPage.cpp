@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/MacDesktopActions.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
@@ -74,8 +75,10 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
       "직접·관리형 연결의 사용자 승인 화면 송신, 선택적 입력과 폴더 공유를 지원합니다. 클립보드는 접속별 별도 승인과 "
       "명시적 보내기·적용을 사용하며 실제 전체 Windows 호환 시험은 진행 중입니다.")));
 
-  diagnosticsLayout_ = section(page, QStringLiteral("연결 진단 로그 · 인증정보 제외"), 10, 10, &diagnostics_);
+  auto* diagnostics = section(page, QStringLiteral("연결 진단 로그 · 인증정보 제외"), 10, 10, &diagnostics_);
   diagnostics_->setObjectName(QString::fromLatin1(MacDesktopActions::diagnosticsAnchor));
+  diagnosticsView_ = new KeloDiagnosticsView(model);
+  diagnostics->addWidget(diagnosticsView_);
 
   auto* server = section(page, QStringLiteral("접속 서버"), 12, 10);
   host_ = field(QStringLiteral("서버 주소"), "gateway-host");

@@ -6,11 +6,11 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QVBoxLayout;
 
 namespace velmora {
 
 class DesktopViewState;
+class KeloDiagnosticsView;
 class KeloHostPasswords;
 class MacInputPermissionView;
 class MacScreenPermissionView;
@@ -35,7 +35,7 @@ class DesktopSettingsPage final : public QWidget {
 
   // The section that holds the diagnostics view; the page scrolls it to the top on request.
   QGroupBox* diagnosticsSection() const { return diagnostics_; }
-  QVBoxLayout* diagnosticsLayout() const { return diagnosticsLayout_; }
+  KeloDiagnosticsView* diagnosticsView() const { return diagnosticsView_; }
   MacScreenPermissionView* screenPermission() const { return screen_; }
   MacInputPermissionView* inputPermission() const { return input_; }
 
@@ -53,7 +53,7 @@ class DesktopSettingsPage final : public QWidget {
   QLabel* incomingStatus_;
   QLabel* incomingMessage_;
   QGroupBox* diagnostics_;
-  QVBoxLayout* diagnosticsLayout_;
+  KeloDiagnosticsView* diagnosticsView_;
   QLineEdit* host_;
   QLineEdit* port_;
   QPushButton* register_;

@@ -29,6 +29,9 @@
 #include "KeloMacApp/DesktopWidgets.hpp"
 #include "KeloMacApp/MacPermissionViews.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloAppleUI/KeloDiagnosticsView.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
+#include "Support/LogCapture.hpp"
 
 namespace velmora {
 namespace {
@@ -397,6 +400,39 @@ TEST_F(DesktopConnectionViewUITest, FixedPasswordUnderEightCharactersIsRefused) 
 
   click("host-fixed-clear");
   EXPECT_FALSE(host.passwords.fixedConfigured());
+}
+
+TEST_F(DesktopConnectionViewUITest, AFixedPasswordTypedInSettingsReachesNoExportLogOrSettingsFile) {
+  LogCapture journal;
+  registered();
+  actions->select(Page::settings);
+  flush();
+  const QString secret = QStringLiteral("long-Secret-42");
+  QTest::keyClicks(named<QLineEdit>(*view, "host-fixed-password"), secret);
+  click("host-fixed-save");
+  ASSERT_TRUE(host.passwords.fixedConfigured());
+  const auto psks = host.passwords.pskList();
+  ASSERT_EQ(psks.size(), 2u);
+
+  auto* diagnostics = view->settingsPage()->diagnosticsView();
+  ASSERT_NE(diagnostics, nullptr);
+  EXPECT_TRUE(view->settingsPage()->diagnosticsSection()->isAncestorOf(diagnostics));
+  const auto path = host.temp / "export.json";
+  diagnostics->setLocationChooser(
+      [&](QWidget*, const KeloDiagnosticDocument&) { return QString::fromStdString(path.string()); });
+  testing::clickInView(*view, diagnostics->exportButton());
+  testing::saveScreenshot(*view->pageArea()->widget(), "main-settings-exported.png");
+  QFile exported(QString::fromStdString(path.string()));
+  ASSERT_TRUE(exported.open(QIODevice::ReadOnly)) << diagnostics->message().toStdString();
+  QByteArray files = exported.readAll();
+  QFile settings(QString::fromStdString(host.defaultsFile().string()));
+  if (settings.open(QIODevice::ReadOnly)) files += settings.readAll();
+  EXPECT_FALSE(files.contains(secret.toUtf8()));
+  EXPECT_FALSE(journal.contains(secret.toStdString()));
+  for (const auto& psk : psks) {
+    EXPECT_FALSE(files.contains(QByteArray::fromStdString(psk)));
+    EXPECT_FALSE(journal.contains(psk));
+  }
 }
 
 TEST_F(DesktopConnectionViewUITest, DiagnosticsCommandScrollsToItsSection) {
