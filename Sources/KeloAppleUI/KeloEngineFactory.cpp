@@ -38,6 +38,13 @@ class KeloEngineAdapter final : public ViewerSessionEngine {
     engine_->sendInput(std::move(message), std::move(completion));
   }
   void requestInputBackend(bool hardware) override { engine_->requestInputBackend(hardware); }
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files) override {
+    engine_->approveIncoming(promptID, inputRequested, std::move(files), std::nullopt);
+  }
+  void rejectIncoming(UUID promptID) override { engine_->rejectIncoming(promptID); }
+  void stopIncoming() override { engine_->stopIncoming(); }
+  void stopIncomingFiles() override { engine_->stopIncomingFiles(); }
+  void stopIncomingClipboard() override { engine_->stopIncomingClipboard(); }
   void selectDisplay(int index, std::function<void(std::error_code)> completion) override {
     engine_->selectDisplay(index, std::move(completion));
   }

@@ -13,6 +13,7 @@
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingState.hpp"
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
@@ -77,6 +78,12 @@ class ViewerSessionEngine {
   // Asks the host for hardware (HID) or software input; the answer comes as a host result.
   virtual void requestInputBackend(bool hardware) = 0;
   virtual void selectDisplay(int index, std::function<void(std::error_code)> completion) = 0;
+  // The local user's decisions on an incoming request, and ending what was granted.
+  virtual void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files) = 0;
+  virtual void rejectIncoming(UUID promptID) = 0;
+  virtual void stopIncoming() = 0;
+  virtual void stopIncomingFiles() = 0;
+  virtual void stopIncomingClipboard() = 0;
 };
 
 using ViewerSessionEngineFactory = std::function<std::shared_ptr<ViewerSessionEngine>(ViewerSessionEngineSetup)>;

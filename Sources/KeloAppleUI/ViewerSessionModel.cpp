@@ -64,12 +64,6 @@ bool ViewerSessionModel::gatewayConnectionBusy() const {
          (engine_ && !gatewayReady_ && gatewayReconnectEnabled_);
 }
 
-bool ViewerSessionModel::incomingSessionActive() const {
-  using Case = KeloIncomingState::Case;
-  const auto kind = incomingState_.kind;
-  return kind == Case::preparing || kind == Case::listening || kind == Case::active || kind == Case::punchWaiting ||
-         kind == Case::punching;
-}
 
 bool ViewerSessionModel::incomingBusy() const {
   return incomingState_.kind != KeloIncomingState::Case::ended && incomingState_.kind != KeloIncomingState::Case::idle;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QSize>
 #include <QString>
@@ -84,6 +85,9 @@ class ViewerSessionModel final : public QObject {
   Q_PROPERTY(quint64 explicitStopRevision READ explicitStopRevision NOTIFY explicitStopRevisionChanged)
   Q_PROPERTY(QString incomingStatus READ incomingStatus NOTIFY incomingStatusChanged)
   Q_PROPERTY(QString incomingMessage READ incomingMessage NOTIFY incomingMessageChanged)
+  Q_PROPERTY(QDateTime incomingStartedAt READ incomingStartedAt NOTIFY incomingStartedAtChanged)
+  Q_PROPERTY(QString incomingSecurityCode READ incomingSecurityCode NOTIFY incomingSecurityCodeChanged)
+  Q_PROPERTY(bool incomingInputEnabled READ incomingInputEnabled NOTIFY incomingInputEnabledChanged)
   Q_PROPERTY(bool registrationPaused READ registrationPaused NOTIFY registrationPausedChanged)
   Q_PROPERTY(QStringList diagnosticLines READ diagnosticLines NOTIFY diagnosticLinesChanged)
   // Computed; re-read on changed().
@@ -160,6 +164,10 @@ class ViewerSessionModel final : public QObject {
   quint64 explicitStopRevision() const { return explicitStopRevision_; }
   QString incomingStatus() const { return incomingStatus_; }
   QString incomingMessage() const { return incomingMessage_; }
+  // Invalid while no request is current.
+  QDateTime incomingStartedAt() const { return incomingStartedAt_; }
+  QString incomingSecurityCode() const { return incomingSecurityCode_; }
+  bool incomingInputEnabled() const { return incomingInputEnabled_; }
   bool registrationPaused() const { return registrationPaused_; }
   // The JSON lines of the newest control records, oldest first.
   QStringList diagnosticLines() const { return diagnosticLines_; }
@@ -203,6 +211,16 @@ class ViewerSessionModel final : public QObject {
   std::uint64_t deliveredFrames() const { return deliveredFrames_; }
   std::uint64_t gpuCompleted() const { return gpuCompleted_; }
   std::uint64_t drawablePresented() const { return drawablePresented_; }
+
+  // ---- incoming requests
+  // The request's current owner in every state from awaiting approval to punching.
+  std::optional<KeloIncomingPrompt> incomingPeer() const;
+  bool incomingAwaitingApproval() const { return incomingPrompt().has_value(); }
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files);
+  void rejectIncoming(UUID promptID);
+  void stopIncoming();
+  void stopIncomingFiles();
+  void stopIncomingClipboard();
 
   // ---- remote input, input method, displays, audio
   void sendInput(std::vector<Bytes> messages, quint64 generation);
@@ -283,6 +301,9 @@ class ViewerSessionModel final : public QObject {
   void inputBackendNoticeChanged();
   void audioEnabledChanged();
   void incomingStateChanged();
+  void incomingStartedAtChanged();
+  void incomingSecurityCodeChanged();
+  void incomingInputEnabledChanged();
   void diagnosticLinesChanged();
 
  private:
@@ -361,6 +382,7 @@ class ViewerSessionModel final : public QObject {
   void applyHostResult(std::uint32_t action, std::uint32_t status);
   void inputSendFailed(std::error_code error, quint64 generation);
   void applyIncoming(const KeloIncomingState& state);
+  void resetIncoming();
   bool answerRecovery(const KeloViewerRecovery& recovery) const;
   void applyStreamInfo(const PSCStreamInfo& info);
 
@@ -433,6 +455,9 @@ class ViewerSessionModel final : public QObject {
   quint64 explicitStopRevision_ = 0;
   QString incomingStatus_;
   QString incomingMessage_;
+  QDateTime incomingStartedAt_;
+  QString incomingSecurityCode_;
+  bool incomingInputEnabled_ = false;
   bool registrationPaused_ = false;
   QStringList diagnosticLines_;
 

@@ -222,14 +222,6 @@ void ViewerSessionModel::applyInputState(std::uint32_t sessionID, std::uint32_t 
   assign(clipboardAllowed_, (permissions & 0x02) != 0, &ViewerSessionModel::clipboardAllowedChanged);
 }
 
-void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
-  // The host side's texts and windows follow this state.
-  if (incomingState_ == state) return;
-  emit willChange();
-  incomingState_ = state;
-  emit incomingStateChanged();
-  emit changed();
-}
 
 void ViewerSessionModel::advanceGeneration() {
   inputReleases_.releaseAll(generation_);

@@ -116,9 +116,7 @@ void ViewerSessionModel::disconnectForLifecycle(bool preservingReconnect) {
   setGatewayReady(false);
   setStatus("서버 미연결");
   setError("");
-  applyIncoming(KeloIncomingState::idle());
-  setText(incomingStatus_, "수신 대기", &ViewerSessionModel::incomingStatusChanged);
-  setText(incomingMessage_, "", &ViewerSessionModel::incomingMessageChanged);
+  resetIncoming();
   if (identityLoading_) {
     setIdentityRequestCancelled(true);
     setStatus("서버 미연결 · 취소한 키체인 요청 종료 대기");

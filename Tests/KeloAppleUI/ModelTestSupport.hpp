@@ -150,6 +150,18 @@ struct FakeEngine final : ViewerSessionEngine {
     displayRequests.push_back(index);
     completion(displayRefusal);
   }
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection>) override {
+    approvals.push_back({promptID, inputRequested});
+  }
+  void rejectIncoming(UUID promptID) override { rejections.push_back(promptID); }
+  void stopIncoming() override { ++incomingStops; }
+  void stopIncomingFiles() override { ++fileStops; }
+  void stopIncomingClipboard() override { ++clipboardStops; }
+  std::vector<std::pair<UUID, bool>> approvals;
+  std::vector<UUID> rejections;
+  int incomingStops = 0;
+  int fileStops = 0;
+  int clipboardStops = 0;
   std::vector<Bytes> inputs;
   std::error_code inputRefusal;
   std::vector<bool> backendRequests;

@@ -1,0 +1,127 @@
+// The host side on the model: incoming states as status, notice, start time, verification code and
+// input flag, and the local user's decisions reaching the engine.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+
+namespace velmora {
+namespace {
+
+struct Hosting {
+  Hosting() {
+    testing::modelTestApplication();
+    ViewerSessionModel::Dependencies dependencies;
+    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
+    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+      engine = std::make_shared<testing::FakeEngine>(std::move(setup));
+      return engine;
+    };
+    dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
+    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+    model->registerGateway("127.0.0.1", 9000);
+    EXPECT_TRUE(testing::pumpUntil([&] { return engine != nullptr; }));
+    report(KeloDirectViewerState::ready("555666777"));
+  }
+  void report(const KeloDirectViewerState& state) {
+    engine->report(state);
+    flush();
+  }
+  void incoming(const KeloIncomingState& state) {
+    engine->setup.events.onIncomingState(state);
+    flush();
+  }
+  void flush() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  static KeloIncomingPrompt prompt(std::uint32_t session) {
+    KeloIncomingPrompt p;
+    p.id = *UUID::random();
+    p.sessionID = session;
+    p.viewerCode = 123456789;
+    p.hostCode = 555666777;
+    return p;
+  }
+
+  std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
+  std::shared_ptr<testing::FakeEngine> engine;
+  std::unique_ptr<ViewerSessionModel> model;
+};
+
+TEST(ViewerSessionModelIncoming, ARequestKeepsItsStartAndCodeThroughItsStates) {
+  Hosting h;
+  const auto first = Hosting::prompt(41);
+  h.incoming(KeloIncomingState::awaitingApproval(first));
+  EXPECT_EQ(h.model->incomingStatus(), "원격 요청 · 사용자 승인 대기");
+  EXPECT_TRUE(h.model->incomingAwaitingApproval());
+  const auto started = h.model->incomingStartedAt();
+  const auto code = h.model->incomingSecurityCode();
+  ASSERT_TRUE(started.isValid());
+  h.incoming(KeloIncomingState::preparing(first));
+  h.incoming(KeloIncomingState::listening(first));
+  h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::authenticated()));
+  EXPECT_EQ(h.model->incomingStatus(), "123456789 인증 완료 · 화면 공유 준비 중");
+  EXPECT_EQ(h.model->incomingStartedAt(), started);
+  EXPECT_EQ(h.model->incomingSecurityCode(), code);
+  EXPECT_TRUE(h.model->incomingSessionActive());
+
+  h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::sending({1920, 1080, 0, 2, true, false})));
+  EXPECT_EQ(h.model->incomingStatus(), "화면 송신 중 · 1920×1080 · 모니터 1/2");
+  EXPECT_TRUE(h.model->incomingInputEnabled());
+  EXPECT_FALSE(h.model->incomingMessage().contains("OS 권한"));
+  h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::sending({1920, 1080, 1, 2, false, true})));
+  EXPECT_FALSE(h.model->incomingInputEnabled());
+  EXPECT_TRUE(h.model->incomingMessage().endsWith("로컬에서 키 상태와 손쉬운 사용 권한을 확인하세요."));
+
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(42)));
+  EXPECT_TRUE(h.model->incomingStartedAt() >= started);
+  EXPECT_FALSE(h.model->incomingInputEnabled()) << "a new request starts without input";
+}
+
+TEST(ViewerSessionModelIncoming, EndedRequestsSayWhy) {
+  struct Case {
+    std::optional<KeloIncomingFailure> failure;
+    const char* notice;
+  } cases[] = {
+      {std::nullopt, ""},
+      {KeloIncomingFailure::rejected, "요청을 거절했습니다."},
+      {KeloIncomingFailure::approvalTimeout, "승인 대기 시간이 지나 요청을 종료했습니다."},
+      {KeloIncomingFailure::listenerFailed, "화면 송신기가 아직 준비되지 않아 연결을 시작하지 않았습니다."},
+      {KeloIncomingFailure::permissionDenied, "이 컴퓨터의 화면 공유 권한이 없어 요청을 종료했습니다."},
+      {KeloIncomingFailure::busy, "수신 연결을 시작하지 못했습니다. 상대 권한과 연결 상태를 확인하세요."},
+      {KeloIncomingFailure::encryptionRequired, "수신 연결을 시작하지 못했습니다. 상대 권한과 연결 상태를 확인하세요."},
+  };
+  for (const auto& c : cases) {
+    Hosting h;
+    h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(7)));
+    h.incoming(KeloIncomingState::ended(c.failure));
+    EXPECT_EQ(h.model->incomingStatus(), "수신 요청 종료");
+    EXPECT_EQ(h.model->incomingMessage(), QString::fromUtf8(c.notice));
+    EXPECT_FALSE(h.model->incomingStartedAt().isValid());
+    EXPECT_TRUE(h.model->incomingSecurityCode().isEmpty());
+  }
+}
+
+TEST(ViewerSessionModelIncoming, DecisionsReachTheEngineAndARegistrationEndResetsTheHostSide) {
+  Hosting h;
+  const auto request = Hosting::prompt(9);
+  h.incoming(KeloIncomingState::awaitingApproval(request));
+  h.model->approveIncoming(request.id, true, std::nullopt);
+  h.model->rejectIncoming(request.id);
+  h.model->stopIncomingFiles();
+  h.model->stopIncomingClipboard();
+  h.model->stopIncoming();
+  ASSERT_EQ(h.engine->approvals.size(), 1u);
+  EXPECT_EQ(h.engine->approvals[0], std::make_pair(request.id, true));
+  EXPECT_EQ(h.engine->rejections.size(), 1u);
+  EXPECT_EQ(h.engine->fileStops + h.engine->clipboardStops + h.engine->incomingStops, 3);
+
+  h.model->disconnect();
+  EXPECT_EQ(h.model->incomingStatus(), "수신 대기");
+  EXPECT_FALSE(h.model->incomingBusy());
+}
+
+}  // namespace
+}  // namespace velmora
