@@ -9,6 +9,7 @@
 #include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
 #include "KeloAppleUI/ApplicationQuit.hpp"
 #include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloAppleUI/MacConnectLaunch.hpp"
 #include "KeloAppleUI/QtMainQueue.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
@@ -51,6 +52,11 @@ void KeloMacApp::registerWindows() {
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::mainWindowID), [this] {
     if (!hostPasswords_) hostPasswords_ = &KeloHostPasswords::shared(QtMainQueue::shared());
     auto* window = new DesktopConnectionView(*model_, *actions_, *hostPasswords_);
+    // The viewer window's record takes the request and connects; the main window carries no password.
+    window->setConnectHandler([this](const DesktopConnectRequest& request) {
+      MacConnectLaunch::shared().start({request.target.toStdString(), request.asAlias, request.options, request.policy},
+                                       *model_);
+    });
     window->installEventFilter(this);
     auto* quit = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), window);
     quit->setContext(Qt::ApplicationShortcut);

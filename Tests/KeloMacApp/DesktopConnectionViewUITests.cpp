@@ -32,6 +32,9 @@
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "Support/LogCapture.hpp"
+#include "KeloAppleUI/MacConnectLaunch.hpp"
+#include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacApp/KeloWindowCoordinator.hpp"
 
 namespace velmora {
 namespace {
@@ -444,6 +447,45 @@ TEST_F(DesktopConnectionViewUITest, DiagnosticsCommandScrollsToItsSection) {
   auto* bar = view->pageArea()->verticalScrollBar();
   ASSERT_TRUE(testing::pumpUntil([&] { return bar->value() > 0; }));
   EXPECT_EQ(section->mapTo(view->pageArea()->viewport(), QPoint(0, 0)).y(), 0);
+}
+
+TEST(DesktopConnectionViewInApplication, StartButtonLaunchesTheViewerWithoutAPassword) {
+  testing::qtTestApplication();
+  auto time = std::make_shared<testing::ManualModelTimers::Shared>();
+  std::vector<std::shared_ptr<FakeEngine>> engines;
+  testing::TestHostPasswords host;
+  KeloMacApp::Options options;
+  options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
+  options.engines = [&](ViewerSessionEngineSetup setup) {
+    engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
+    return engines.back();
+  };
+  options.timers = std::make_unique<testing::ManualModelTimers>(time);
+  options.launch.defaultGatewayHost = "127.0.0.1";
+  options.launch.autoRegister = true;
+  options.hostPasswords = &host.passwords;
+  options.tray = false;
+  KeloMacApp app(std::move(options));
+  app.showMainWindow();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !engines.empty(); }));
+  engines.back()->report(KeloDirectViewerState::ready("123456789"));
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.model().gatewayReady(); }));
+  auto* view = qobject_cast<DesktopConnectionView*>(app.windows().existing(KeloWindowCoordinator::mainWindowID));
+  ASSERT_NE(view, nullptr);
+  view->state().setRoute("D");
+  auto* field = named<QLineEdit>(*view, "kelo-peer-target");
+  QTest::keyClicks(field, "987 654 321");
+  testing::clickInView(*view, named(*view, "kelo-peer-connect-start"));
+  const auto& request = MacConnectLaunch::shared().request();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->target, "987 654 321");
+  EXPECT_EQ(request->asAlias, false);
+  EXPECT_EQ(request->policy, SessionRoutePolicy::direct);
+  EXPECT_TRUE(testing::pumpUntil([&] { return app.windows().isShown(KeloWindowCoordinator::viewerWindowID); }))
+      << app.model().error().toStdString();
+  bool done = false;
+  app.model().shutdown(1.0, [&](bool) { done = true; });
+  testing::pumpUntil([&] { return done; });
 }
 
 TEST(MacPermissionView, ShowsTheProbeAnswerAndDropsAStaleOne) {
