@@ -39,7 +39,10 @@ using testing::TestCertificateAuthority;
 using testing::TestGateway;
 using Case = KeloDirectViewerState::Case;
 using Object = JSONValue::Object;
-using AliasResult = std::expected<std::string, GatewayAliasError>;
+using testing::AliasResult;
+using testing::change;
+using testing::resolve;
+using testing::wake;
 
 constexpr auto kWait = testing::kEngineWait;
 constexpr const char* kDefaultApprovalPassword = "velmora-default-approval";
@@ -317,33 +320,6 @@ TEST_F(ContinuityTest, WithoutAResumeTokenALostSessionFails) {
   EXPECT_TRUE(states.waitFor(lostConnection)) << states.trace();
   std::lock_guard guard(recoveries->lock);
   EXPECT_TRUE(recoveries->asked.empty());
-}
-
-AliasResult resolve(KeloDirectViewerSession& engine, std::string alias) {
-  auto result = std::make_shared<std::promise<AliasResult>>();
-  auto future = result->get_future();
-  engine.resolveAlias(std::move(alias), *UUID::random(), [result](AliasResult value) { result->set_value(value); });
-  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
-  return future.get();
-}
-
-AliasResult change(KeloDirectViewerSession& engine, std::string alias,
-                   GatewayAliasMutation operation = GatewayAliasMutation::set) {
-  auto result = std::make_shared<std::promise<AliasResult>>();
-  auto future = result->get_future();
-  engine.changeAlias(std::move(alias), "secret", operation, *UUID::random(),
-                     [result](AliasResult value) { result->set_value(value); });
-  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
-  return future.get();
-}
-
-GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string target) {
-  auto result = std::make_shared<std::promise<GatewayWakeResult>>();
-  auto future = result->get_future();
-  engine.requestWake(std::move(target), *UUID::random(),
-                     [result](GatewayWakeResult value) { result->set_value(value); });
-  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayWakeError::unavailable);
-  return future.get();
 }
 
 TEST_F(ContinuityTest, AliasesAndWakeThroughTheEngine) {
@@ -839,9 +815,7 @@ TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
 class VerifiedGatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    address = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) + "." +
-              std::to_string(2 + random() % 250);
+    address = testing::randomLoopbackAddress();
     authority.writeCertificatePEM(directory / "roots.pem");
     try {
       gateway = std::make_unique<TestGateway>(TestGateway::Options{

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
-#include <random>
-
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
@@ -18,34 +15,10 @@ using testing::TestCertificateAuthority;
 using testing::TestGateway;
 using Case = KeloDirectViewerState::Case;
 using States = testing::EngineRecorder;
-using AliasResult = std::expected<std::string, GatewayAliasError>;
-
-constexpr auto kWait = testing::kEngineWait;
-
-AliasResult resolve(KeloDirectViewerSession& engine, std::string alias) {
-  auto result = std::make_shared<std::promise<AliasResult>>();
-  auto future = result->get_future();
-  engine.resolveAlias(std::move(alias), *UUID::random(), [result](AliasResult value) { result->set_value(value); });
-  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
-  return future.get();
-}
-
-AliasResult change(KeloDirectViewerSession& engine, std::string alias) {
-  auto result = std::make_shared<std::promise<AliasResult>>();
-  auto future = result->get_future();
-  engine.changeAlias(std::move(alias), "secret", GatewayAliasMutation::set, *UUID::random(),
-                     [result](AliasResult value) { result->set_value(value); });
-  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
-  return future.get();
-}
-
-GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string target) {
-  auto result = std::make_shared<std::promise<GatewayWakeResult>>();
-  auto future = result->get_future();
-  engine.requestWake(std::move(target), *UUID::random(), [result](GatewayWakeResult value) { result->set_value(value); });
-  if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected(GatewayWakeError::unavailable);
-  return future.get();
-}
+using testing::AliasResult;
+using testing::change;
+using testing::resolve;
+using testing::wake;
 
 // Engines registered with the managed relay switched on, on the protected port of the default
 // gateway: a loopback address of the test's own made the default gateway host, served over TLS
@@ -54,9 +27,7 @@ GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string target) {
 class ManagedEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    address = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) + "." +
-              std::to_string(2 + random() % 250);
+    address = testing::randomLoopbackAddress();
     authority.writeCertificatePEM(directory / "roots.pem");
     TestGateway::Registry registry;
     registry.protectedPort = true;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -175,6 +176,43 @@ inline std::function<void(PSCViewerTransportTiming&)> mediaTimingOn(ManualClock&
     timing.tick = std::chrono::milliseconds(5);
     timing.clock = &clock;
   };
+}
+
+// A loopback address of its own (127.x.y.z) for a test that must listen on a fixed port.
+inline std::string randomLoopbackAddress() {
+  std::random_device random;
+  return "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) + "." +
+         std::to_string(2 + random() % 250);
+}
+
+using AliasResult = std::expected<std::string, GatewayAliasError>;
+
+// The engine's alias and wake commands, waited for; no answer in time reads as unavailable.
+inline AliasResult resolve(KeloDirectViewerSession& engine, std::string alias) {
+  auto result = std::make_shared<std::promise<AliasResult>>();
+  auto future = result->get_future();
+  engine.resolveAlias(std::move(alias), *UUID::random(), [result](AliasResult value) { result->set_value(value); });
+  if (future.wait_for(kEngineWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
+  return future.get();
+}
+
+inline AliasResult change(KeloDirectViewerSession& engine, std::string alias,
+                          GatewayAliasMutation operation = GatewayAliasMutation::set) {
+  auto result = std::make_shared<std::promise<AliasResult>>();
+  auto future = result->get_future();
+  engine.changeAlias(std::move(alias), "secret", operation, *UUID::random(),
+                     [result](AliasResult value) { result->set_value(value); });
+  if (future.wait_for(kEngineWait) != std::future_status::ready) return std::unexpected(GatewayAliasError::unavailable);
+  return future.get();
+}
+
+inline GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string target) {
+  auto result = std::make_shared<std::promise<GatewayWakeResult>>();
+  auto future = result->get_future();
+  engine.requestWake(std::move(target), *UUID::random(),
+                     [result](GatewayWakeResult value) { result->set_value(value); });
+  if (future.wait_for(kEngineWait) != std::future_status::ready) return std::unexpected(GatewayWakeError::unavailable);
+  return future.get();
 }
 
 }  // namespace velmora::testing

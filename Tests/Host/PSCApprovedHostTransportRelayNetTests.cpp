@@ -126,6 +126,22 @@ TEST_F(HostLineRelayTest, WhatTheRelaySaysBeforeThePairing) {
   }
 }
 
+// A relay that takes the room but never pairs a viewer: the session ends once the ticket's lease
+// passes without an owner.
+TEST_F(HostLineRelayTest, ARelayThatNeverPairsEndsTheSessionAtTheLease) {
+  velmora::testing::RawLoopbackPeer relay;
+  auto made = relayed(relay.port());
+  made.lease = std::chrono::milliseconds(300);
+  create(std::move(made));
+  auto started = startRelay();
+  ASSERT_TRUE(started && *started);
+  ASSERT_TRUE(relay.accept());
+  const std::string registration = "Q2023N|QV_" + room() + "|0|0|F|S";
+  EXPECT_EQ(relay.read(registration.size()), registration);
+  EXPECT_TRUE(endedWith(Failure::approvalTimeout));
+  EXPECT_TRUE(relay.seesEnd()) << "the relay socket is closed with the session";
+}
+
 TEST_F(HostLineRelayTest, RefusalsBeforeAnySocketAndAnUnreachableRelay) {
   // No line relay configured.
   create(relayed(std::nullopt));
