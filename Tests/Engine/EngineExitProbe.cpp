@@ -27,6 +27,7 @@
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/PunchNATs.hpp"
+#include "Support/ScriptedHostVideo.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedPunchHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
@@ -53,17 +54,6 @@ int fail(const std::string& what) {
   return 1;
 }
 
-bool sendFrames(ScriptedPSCHost& host, int count) {
-  AppleVideoEncoder encoder;
-  const auto plan = test::nativePlan(320, 240, 0);
-  for (int i = 0; i < count; ++i) {
-    auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
-    if (!unit) return false;
-    auto message = PSCHostWire::video(*unit);
-    if (!message || !host.send(message->type, message->channel, message->body, message->flags)) return false;
-  }
-  return true;
-}
 
 // Everything the session needs lives in here, so that it goes away before main's runtime stops
 // (unless the runtime is halted first).
@@ -130,7 +120,7 @@ int run(Phase phase, Ending ending, DispatchRuntime& runtime) {
       break;
     case Phase::streaming: {
       if (!recorder->waitFor(Case::streaming)) return fail("never streamed: " + recorder->trace());
-      if (!sendFrames(*media, 8)) return fail("the host could not send video");
+      if (!testing::sendSyntheticVideo(*media, 8)) return fail("the host could not send video");
       if (frames->get_future().wait_for(testing::kEngineWait) != std::future_status::ready)
         return fail("no frame was decoded: " + recorder->trace());
       break;

@@ -25,6 +25,7 @@
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/ScriptedHostVideo.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/SyntheticVideo.hpp"
@@ -41,17 +42,6 @@ int fail(const std::string& what) {
   return 1;
 }
 
-bool sendFrames(testing::ScriptedPSCHost& host, int count) {
-  AppleVideoEncoder encoder;
-  const auto plan = test::nativePlan(320, 240, 0);
-  for (int i = 0; i < count; ++i) {
-    auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
-    if (!unit) return false;
-    auto message = PSCHostWire::video(*unit);
-    if (!message || !host.send(message->type, message->channel, message->body, message->flags)) return false;
-  }
-  return true;
-}
 
 int run() {
   testing::TestGateway gateway(testing::registryOptions());
@@ -103,7 +93,7 @@ int run() {
   if (!testing::pumpUntil([&] { return started.has_value(); })) return fail("connect never answered");
   if (*started) return fail("connect refused: " + started->message());
   if (!testing::pumpUntil([&] { return streaming->load(); })) return fail("never streamed");
-  if (!sendFrames(media, 8)) return fail("the host could not send video");
+  if (!testing::sendSyntheticVideo(media, 8)) return fail("the host could not send video");
   if (!testing::pumpUntil([&] { return framed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }))
     return fail("no frame was decoded");
 
