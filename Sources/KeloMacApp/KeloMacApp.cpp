@@ -15,6 +15,7 @@
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloPlaceholderWindows.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
@@ -67,7 +68,7 @@ void KeloMacApp::registerWindows() {
     return window;
   });
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID), [this] {
-    return makeNoticeWindow(*model_, "Velmora · 원격 화면", "원격 화면을 준비하고 있습니다.");
+    return new MacViewerWindow(*model_, MacConnectLaunch::shared());
   });
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID), [this] {
     return makeNoticeWindow(*model_, "Velmora Connection", "다른 장치가 이 컴퓨터에 원격 접속을 요청했습니다.");

@@ -1,0 +1,465 @@
+#include "KeloAppleUI/RemoteSessionView.hpp"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "KeloAppleUI/RemoteVideoView.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+#include "KeloAppleUI/WinSymbol.hpp"
+
+namespace velmora {
+
+namespace {
+
+using Phase = ViewerSessionModel::ViewerPhase;
+
+constexpr QColor kBar{22, 25, 31};
+constexpr QColor kText{237, 240, 245};
+constexpr QColor kMuted{153, 163, 179};
+constexpr QColor kRed{219, 77, 77};
+constexpr int kHandleHeight = 22;
+// Below the handle, which it would otherwise cover.
+constexpr int kNoticeTop = kHandleHeight + 12;
+
+QString rgba(const QColor& c, qreal alpha = 1) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+}
+
+QLabel* label(const QString& text, qreal size, QFont::Weight weight, const QColor& colour, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(Win::font(size, weight));
+  QPalette palette = l->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  l->setPalette(palette);
+  return l;
+}
+
+// The tab the toolbar hides behind: square top corners, rounded bottom ones, the status beside a
+// small chevron. Its whole rectangle counts for hovering.
+class ToolbarHandle final : public QWidget {
+ public:
+  explicit ToolbarHandle(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_Hover); }
+
+  void setStatus(const QString& status) {
+    if (status_ == status) return;
+    status_ = status;
+    updateGeometry();
+    adjustSize();
+    update();
+  }
+  QSize sizeHint() const override {
+    const int text = QFontMetrics(Win::font(11, QFont::Medium)).horizontalAdvance(status_);
+    return {14 + 12 + (status_.isEmpty() ? 0 : 6 + text) + 14, kHandleHeight};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0, -0.5, -0.5);
+    constexpr qreal radius = 9;
+    QPainterPath tab;
+    tab.moveTo(r.topLeft());
+    tab.lineTo(r.topRight());
+    tab.lineTo(r.right(), r.bottom() - radius);
+    tab.quadTo(r.bottomRight(), QPointF(r.right() - radius, r.bottom()));
+    tab.lineTo(r.left() + radius, r.bottom());
+    tab.quadTo(r.bottomLeft(), QPointF(r.left(), r.bottom() - radius));
+    tab.closeSubpath();
+    QColor fill = kBar;
+    fill.setAlphaF(0.92f);
+    p.fillPath(tab, fill);
+    p.setPen(QPen(QColor(255, 255, 255, 26), 1));
+    p.drawPath(tab);
+    WinSymbol::paint(p, QRectF(14, 0, 12, height()), QStringLiteral("chevron.compact.down"), 12, QFont::DemiBold, kText);
+    p.setPen(kText);
+    p.setFont(Win::font(11, QFont::Medium));
+    p.drawText(QRectF(14 + 12 + 6, 0, width() - 14 - 12 - 6 - 14, height()), Qt::AlignVCenter | Qt::AlignLeft,
+               status_);
+  }
+
+ private:
+  QString status_;
+};
+
+}  // namespace
+
+QString RemoteSessionView::waitingText(const QString& error, Phase phase, bool usesPassword) {
+  if (!error.isEmpty()) return error;
+  switch (phase) {
+    case Phase::connecting:
+      return QStringLiteral("화면 연결 중…");
+    case Phase::negotiating:
+      return usesPassword ? QStringLiteral("상대 기기 인증 중…") : QStringLiteral("상대 기기의 승인을 기다리는 중…");
+    case Phase::idle:
+    case Phase::streaming:
+      break;
+  }
+  return QStringLiteral("첫 화면을 기다리는 중…");
+}
+
+RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimers* timers,
+                                     std::function<void()> dismiss, QWidget* parent)
+    : QWidget(parent), model_(&model), timers_(timers), dismiss_(std::move(dismiss)) {
+  if (!timers_) {
+    ownTimers_ = makeQtModelTimers(this);
+    timers_ = ownTimers_.get();
+  }
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  setPalette(palette);
+  setMinimumSize(320, 200);
+
+  generation_ = model.generation();
+  buildVideo();
+
+  waiting_ = new QWidget(this);
+  waiting_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* waitingLayout = new QVBoxLayout(waiting_);
+  waitingLayout->setContentsMargins(24, 0, 24, 0);
+  waitingLayout->setSpacing(10);
+  waitingLayout->addStretch();
+  waitingSpinner_ = new QProgressBar(waiting_);
+  waitingSpinner_->setRange(0, 0);
+  waitingSpinner_->setTextVisible(false);
+  waitingSpinner_->setFixedSize(120, 4);
+  waitingSpinner_->setStyleSheet(QStringLiteral("QProgressBar { background: rgba(255,255,255,40); border: none; }"
+                                                "QProgressBar::chunk { background: white; }"));
+  waitingLayout->addWidget(waitingSpinner_, 0, Qt::AlignHCenter);
+  waitingText_ = label({}, 14, QFont::Normal, Qt::white, waiting_);
+  waitingText_->setAlignment(Qt::AlignCenter);
+  waitingText_->setWordWrap(true);
+  waitingLayout->addWidget(waitingText_);
+  approvalHint_ = label(QStringLiteral("상대 기기에서 [접속 승인]을 누르면 연결됩니다."), 11, QFont::Normal, kMuted, waiting_);
+  approvalHint_->setAlignment(Qt::AlignCenter);
+  waitingLayout->addWidget(approvalHint_);
+  securityCode_ = label({}, 11, QFont::Normal, kMuted, waiting_);
+  securityCode_->setAlignment(Qt::AlignCenter);
+  waitingLayout->addWidget(securityCode_);
+  waitingLayout->addStretch();
+
+  notice_ = label({}, 12, QFont::Medium, Qt::white, this);
+  notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  notice_->setContentsMargins(14, 7, 14, 7);
+  notice_->setStyleSheet(QStringLiteral("QLabel { background: rgba(0, 0, 0, 184); border-radius: 15px; color: white; }"));
+  notice_->hide();
+
+  errorStrip_ = label({}, 11, QFont::Normal, kMuted, this);
+  errorStrip_->setContentsMargins(6, 6, 6, 6);
+  errorStrip_->setAutoFillBackground(true);
+  QPalette strip = errorStrip_->palette();
+  strip.setColor(QPalette::Window, kBar);
+  errorStrip_->setPalette(strip);
+  errorStrip_->setWordWrap(true);
+  errorStrip_->hide();
+
+  handle_ = new ToolbarHandle(this);
+  handle_->installEventFilter(this);
+  buildToolbar();
+  toolbar_->installEventFilter(this);
+  toolbar_->hide();
+
+  auto changed = [this] { refresh(); };
+  connect(&model, &ViewerSessionModel::changed, this, changed);
+  connect(&model, &ViewerSessionModel::generationChanged, this, &RemoteSessionView::generationChanged);
+  connect(&model, &ViewerSessionModel::inputBackendNoticeChanged, this, &RemoteSessionView::refreshNotice);
+  connect(&model.videoFeed(), &ViewerVideoFeed::frameChanged, this, [this] {
+    if (model_ && video_) video_->showFrame(model_->videoFeed().frame());
+  });
+  refresh();
+  refreshNotice();
+}
+
+RemoteSessionView::~RemoteSessionView() {
+  if (toolbarHide_) timers_->cancel(toolbarHide_);
+  if (noticeTimer_) timers_->cancel(noticeTimer_);
+  // The video view goes first, so that its held input is released while the session still runs.
+  delete std::exchange(video_, nullptr);
+  if (model_ && model_->viewerVisible()) model_->stopViewer();
+}
+
+void RemoteSessionView::buildVideo() {
+  delete std::exchange(video_, nullptr);
+  video_ = new RemoteVideoView(this);
+  video_->setObjectName(QStringLiteral("live-remote-video"));
+  video_->lower();
+  configureVideo();
+  if (model_) video_->showFrame(model_->videoFeed().frame());
+  video_->show();
+  layoutChildren();
+}
+
+void RemoteSessionView::configureVideo() {
+  if (!model_ || !video_) return;
+  ViewerSessionModel& model = *model_;
+  const quint64 g = generation_;
+  QPointer<ViewerSessionModel> weak(&model);
+  RemoteVideoView::Configuration c;
+  c.onPresented = [weak, g](std::uint32_t) {
+    if (weak) weak->didPresent(g);
+  };
+  c.onGPUCompleted = [weak, g](std::uint32_t) {
+    if (weak) weak->didCompleteGPU(g);
+  };
+  c.onError = [weak, g](const QString& message) {
+    if (weak) weak->rendererFailed(message, g);
+  };
+  c.inputEnabled = localInputEnabled_ && model.inputAllowed() && model.localInputActive() && !model.lifecycleSuspended();
+  c.captureSize = model.captureSize();
+  c.textCommitSupported = model.textCommitSupported();
+  c.commandAsControl = commandAsControl_;
+  c.onInput = [weak, g](std::vector<Bytes> messages) {
+    if (weak) weak->sendInput(std::move(messages), g);
+  };
+  c.inputReleases = &model.inputReleases();
+  c.inputGeneration = g;
+  c.screenMode = MobileScreenMode::fit;
+  video_->configure(std::move(c));
+}
+
+void RemoteSessionView::buildToolbar() {
+  toolbar_ = new QWidget(this);
+  toolbar_->setObjectName(QStringLiteral("remote-toolbar"));
+  toolbar_->setAttribute(Qt::WA_StyledBackground);
+  toolbar_->setStyleSheet(
+      QStringLiteral("#remote-toolbar { background: %1; }"
+                     "QToolButton, QCheckBox, QPushButton { color: %2; font-family: \"%5\"; font-size: 12px; }"
+                     "QToolButton { border: none; padding: 2px 4px; }"
+                     "QToolButton:disabled, QCheckBox:disabled { color: %3; }"
+                     "QPushButton { background: %4; border: 1px solid rgba(255,255,255,30); border-radius: 6px;"
+                     " padding: 4px 12px; }")
+          .arg(rgba(kBar), rgba(kText), rgba(kMuted, 0.6), rgba(kRed), Win::fontFamily()));
+  toolbar_->setPalette(Win::darkPalette());
+  toolbar_->setFont(Win::font(12));
+  auto* row = new QHBoxLayout(toolbar_);
+  row->setContentsMargins(14, 9, 14, 9);
+  row->setSpacing(10);
+
+  auto* status = new QWidget(toolbar_);
+  auto* statusColumn = new QVBoxLayout(status);
+  statusColumn->setContentsMargins(0, 0, 0, 0);
+  statusColumn->setSpacing(2);
+  statusLine_ = label({}, 13, QFont::DemiBold, kText, status);
+  streamLine_ = label({}, 11, QFont::Normal, kMuted, status);
+  statusColumn->addWidget(statusLine_);
+  statusColumn->addWidget(streamLine_);
+  row->addWidget(status);
+  row->addSpacing(8);
+  row->addStretch();
+
+  displayMenu_ = new QToolButton(toolbar_);
+  displayMenu_->setPopupMode(QToolButton::InstantPopup);
+  displayMenu_->setMenu(new QMenu(displayMenu_));
+  row->addWidget(displayMenu_);
+
+  inputMethod_ = new QToolButton(toolbar_);
+  inputMethod_->setPopupMode(QToolButton::InstantPopup);
+  inputMethod_->setToolTip(
+      QStringLiteral("원격 Windows PC 입력 방식 · HW 는 원격 PC에 가상 HID 장치가 있어야 합니다"));
+  auto* methods = new QMenu(inputMethod_);
+  for (bool hw : {false, true}) {
+    methods->addAction(QString(), this, [this, hw] {
+      if (model_) model_->setInputBackend(hw);
+    });
+  }
+  inputMethod_->setMenu(methods);
+  row->addWidget(inputMethod_);
+
+  inputSwitch_ = new QCheckBox(QStringLiteral("입력"), toolbar_);
+  inputSwitch_->setChecked(localInputEnabled_);
+  connect(inputSwitch_, &QCheckBox::toggled, this, [this](bool on) {
+    localInputEnabled_ = on;
+    configureVideo();
+  });
+  row->addWidget(inputSwitch_);
+
+  superAsControl_ = new QCheckBox(QStringLiteral("Super → Ctrl"), toolbar_);
+  superAsControl_->setChecked(commandAsControl_);
+  connect(superAsControl_, &QCheckBox::toggled, this, [this](bool on) {
+    commandAsControl_ = on;
+    configureVideo();
+  });
+  row->addWidget(superAsControl_);
+
+  audio_ = new QCheckBox(QStringLiteral("소리"), toolbar_);
+  connect(audio_, &QCheckBox::clicked, this, [this](bool on) {
+    if (model_) model_->setAudioEnabled(on);
+    refresh();  // a refused switch snaps back to the model's state
+  });
+  row->addWidget(audio_);
+
+  disconnect_ = new QPushButton(QStringLiteral("연결 종료"), toolbar_);
+  connect(disconnect_, &QPushButton::clicked, this, [this] {
+    if (model_) model_->stopViewer();
+    if (dismiss_) dismiss_();
+  });
+  row->addWidget(disconnect_);
+}
+
+void RemoteSessionView::generationChanged() {
+  if (!model_ || model_->generation() == generation_) return;
+  generation_ = model_->generation();
+  buildVideo();
+  refresh();
+}
+
+void RemoteSessionView::refresh() {
+  if (!model_) return;
+  const ViewerSessionModel& m = *model_;
+  const bool waiting = !m.hasFrame();
+  waiting_->setVisible(waiting);
+  if (waiting) {
+    waitingText_->setText(waitingText(m.error(), m.viewerPhase(), m.viewerUsesPassword()));
+    approvalHint_->setVisible(m.viewerPhase() == Phase::negotiating && !m.viewerUsesPassword());
+    securityCode_->setVisible(!m.viewerSecurityCode().isEmpty());
+    securityCode_->setText(QStringLiteral("보안 코드 ") + m.viewerSecurityCode() + QStringLiteral(" · 상대 화면과 같은지 확인"));
+  }
+
+  const QString error = inputErrorText();
+  errorStrip_->setVisible(!error.isEmpty());
+  errorStrip_->setText(error);
+
+  static_cast<ToolbarHandle*>(handle_)->setStatus(m.status());
+  statusLine_->setText(m.status());
+  streamLine_->setText(m.streamDescription());
+
+  const int count = m.remoteDisplayCount();
+  const int index = m.remoteDisplayIndex();
+  displayMenu_->setText(count > 0 ? QStringLiteral("화면: %1/%2").arg(index + 1).arg(count) : QStringLiteral("화면"));
+  displayMenu_->setEnabled(count > 1);
+  displayMenu_->setToolTip(m.displayMessage());
+  QMenu* displays = displayMenu_->menu();
+  if (displays->actions().size() != count) {
+    displays->clear();
+    for (int i = 0; i < count; ++i) {
+      displays->addAction(QStringLiteral("화면 %1").arg(i + 1), this, [this, i] {
+        if (model_) model_->selectDisplay(i);
+      });
+    }
+  }
+  for (int i = 0; i < displays->actions().size(); ++i) {
+    displays->actions()[i]->setCheckable(true);
+    displays->actions()[i]->setChecked(i == index);
+  }
+
+  inputMethod_->setText(m.inputHWPending() ? QStringLiteral("입력방식: HW 확인 중…")
+                                           : QStringLiteral("입력방식: ") + (m.inputHW() ? "HW" : "SW"));
+  const auto items = inputMethod_->menu()->actions();
+  const QString check = QStringLiteral("✓  "), blank = QStringLiteral("      ");
+  items[0]->setText((m.inputHW() ? blank : check) + QStringLiteral("SW — 소프트웨어 입력"));
+  items[1]->setText((m.inputHW() ? check : blank) + QStringLiteral("HW — 하드웨어(HID) 입력"));
+  inputMethod_->setEnabled(m.inputAllowed());
+  inputSwitch_->setEnabled(m.inputAllowed());
+  audio_->setChecked(m.audioEnabled());
+
+  configureVideo();
+  layoutChildren();
+}
+
+void RemoteSessionView::refreshNotice() {
+  if (!model_) return;
+  const QString text = model_->inputBackendNotice();
+  if (text != noticeTimed_) {
+    // A new text gets its own display time; a withdrawn one needs none.
+    if (noticeTimer_) timers_->cancel(std::exchange(noticeTimer_, 0));
+    noticeTimed_ = text;
+    if (!text.isEmpty()) {
+      QPointer<RemoteSessionView> self(this);
+      noticeTimer_ = timers_->schedule(noticeDuration, [self] {
+        if (!self) return;
+        self->noticeTimer_ = 0;
+        if (self->model_) self->noticeHidden_ = self->model_->inputBackendNotice();
+        self->refreshNotice();
+      });
+    }
+  }
+  notice_->setText(text);
+  notice_->setVisible(noticeVisible());
+  layoutChildren();
+}
+
+bool RemoteSessionView::noticeVisible() const {
+  if (!model_) return false;
+  const QString text = model_->inputBackendNotice();
+  return !text.isEmpty() && text != noticeHidden_;
+}
+
+bool RemoteSessionView::waitingVisible() const { return waiting_ && !waiting_->isHidden(); }
+
+QString RemoteSessionView::inputErrorText() const {
+  return model_ ? model_->inputError() : QString();
+}
+
+void RemoteSessionView::hoverToolbar(bool hovering) {
+  if (toolbarHide_) timers_->cancel(std::exchange(toolbarHide_, 0));
+  if (hovering) {
+    toolbarShown_ = true;
+    layoutChildren();
+    return;
+  }
+  QPointer<RemoteSessionView> self(this);
+  toolbarHide_ = timers_->schedule(toolbarHideDelay, [self] {
+    if (!self) return;
+    self->toolbarHide_ = 0;
+    self->toolbarShown_ = false;
+    self->layoutChildren();
+  });
+}
+
+bool RemoteSessionView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == toolbar_ || watched == handle_) {
+    // Only the visible one of the two counts: hiding the handle must not read as leaving.
+    const auto* widget = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::Enter && widget->isVisible()) hoverToolbar(true);
+    else if (event->type() == QEvent::Leave && widget->isVisible()) hoverToolbar(false);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void RemoteSessionView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layoutChildren();
+}
+
+void RemoteSessionView::layoutChildren() {
+  if (!video_ || !toolbar_) return;
+  const int w = width();
+  int bottom = height();
+  if (!errorStrip_->isHidden()) {
+    const int h = errorStrip_->heightForWidth(w) > 0 ? errorStrip_->heightForWidth(w) : errorStrip_->sizeHint().height();
+    bottom -= h;
+    errorStrip_->setGeometry(0, bottom, w, h);
+  }
+  video_->setGeometry(0, 0, w, bottom);
+  waiting_->setGeometry(0, 0, w, bottom);
+  if (!notice_->isHidden()) {
+    const QSize hint = notice_->sizeHint();
+    notice_->setGeometry((w - hint.width()) / 2, kNoticeTop, hint.width(), hint.height());
+  }
+  toolbar_->setVisible(toolbarShown_);
+  handle_->setVisible(!toolbarShown_);
+  if (toolbarShown_) {
+    toolbar_->setGeometry(0, 0, w, toolbar_->sizeHint().height());
+    toolbar_->raise();
+  } else {
+    const QSize hint = handle_->sizeHint();
+    handle_->setGeometry((w - hint.width()) / 2, 0, hint.width(), kHandleHeight);
+    handle_->raise();
+  }
+  notice_->raise();
+}
+
+}  // namespace velmora

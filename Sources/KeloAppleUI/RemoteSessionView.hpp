@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "KeloAppleUI/ViewerModelTimers.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+
+namespace velmora {
+
+class RemoteVideoView;
+
+// The viewer window's content while a session is live: the remote screen over black, a waiting
+// overlay until the first picture, the input-method notice, the input-error strip and the toolbar
+// that hides behind a tab at the top edge. It owns no connection: it reads the model's published
+// state and calls its operations with the generation it was built for. Main thread only.
+class RemoteSessionView final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds toolbarHideDelay{1200};
+  static constexpr std::chrono::milliseconds noticeDuration{3500};
+
+  // `timers` drives the toolbar's hide and the notice's display time; none: Qt timers.
+  // `dismiss` closes the window after "연결 종료".
+  RemoteSessionView(ViewerSessionModel& model, ViewerModelTimers* timers, std::function<void()> dismiss,
+                    QWidget* parent = nullptr);
+  // Leaving the window ends a session that still runs.
+  ~RemoteSessionView() override;
+
+  // The waiting overlay's main line.
+  static QString waitingText(const QString& error, ViewerSessionModel::ViewerPhase phase, bool usesPassword);
+
+  void hoverToolbar(bool hovering);
+  bool toolbarShown() const { return toolbarShown_; }
+  bool noticeVisible() const;
+  bool waitingVisible() const;
+  QString inputErrorText() const;
+  bool localInputEnabled() const { return localInputEnabled_; }
+  bool commandAsControl() const { return commandAsControl_; }
+  RemoteVideoView* videoView() const { return video_; }
+  QWidget* toolbar() const { return toolbar_; }
+  QWidget* handle() const { return handle_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void buildToolbar();
+  void buildVideo();
+  void configureVideo();
+  void refresh();
+  void refreshNotice();
+  void layoutChildren();
+  void generationChanged();
+
+  QPointer<ViewerSessionModel> model_;
+  std::unique_ptr<ViewerModelTimers> ownTimers_;
+  ViewerModelTimers* timers_;
+  std::function<void()> dismiss_;
+  quint64 generation_ = 0;
+
+  bool localInputEnabled_ = true;
+  bool commandAsControl_ = true;
+  bool toolbarShown_ = false;
+  ViewerModelTimers::Token toolbarHide_ = 0;
+  QString noticeHidden_;
+  QString noticeTimed_;
+  ViewerModelTimers::Token noticeTimer_ = 0;
+
+  RemoteVideoView* video_ = nullptr;
+  QWidget* waiting_ = nullptr;
+  QProgressBar* waitingSpinner_ = nullptr;
+  QLabel* waitingText_ = nullptr;
+  QLabel* approvalHint_ = nullptr;
+  QLabel* securityCode_ = nullptr;
+  QLabel* notice_ = nullptr;
+  QLabel* errorStrip_ = nullptr;
+  QWidget* toolbar_ = nullptr;
+  QWidget* handle_ = nullptr;
+  QLabel* handleStatus_ = nullptr;
+  QLabel* statusLine_ = nullptr;
+  QLabel* streamLine_ = nullptr;
+  QToolButton* displayMenu_ = nullptr;
+  QToolButton* inputMethod_ = nullptr;
+  QCheckBox* inputSwitch_ = nullptr;
+  QCheckBox* superAsControl_ = nullptr;
+  QCheckBox* audio_ = nullptr;
+  QPushButton* disconnect_ = nullptr;
+};
+
+}  // namespace velmora

@@ -1,0 +1,256 @@
+// The viewer window under Xvfb (its session view draws with OpenGL) over a scripted engine: the
+// pages an attempt passes through, the password page and its reconnect, the live session view with
+// its toolbar and notice, and the page after the session ended.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include "KeloAppleUI/RemoteSessionView.hpp"
+#include "KeloAppleUI/RemoteVideoView.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
+#include "KeloMacApp/MacViewerWindow.hpp"
+#include "KeloMacApp/ViewerWindowTestSupport.hpp"
+#include "Support/Qt/XvfbQtApplication.hpp"
+#include "Support/ScreenshotFolder.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Page = ViewerWindowPages::Page;
+using Phase = ViewerSessionModel::ViewerPhase;
+
+// A 1920×1080 picture: a blue left half and a green right half.
+AppleDecodedVideoFrame halves(std::uint32_t sequence) {
+  auto buffer = ApplePixelBuffer::allocate(1920, 1080, ApplePixelFormat::bgra);
+  EXPECT_TRUE(buffer);
+  for (int y = 0; y < 1080; ++y) {
+    for (int x = 0; x < 1920; ++x) {
+      auto* p = buffer->mutableData(0) + y * buffer->bytesPerRow(0) + x * 4;
+      const bool left = x < 960;
+      p[0] = left ? 200 : 40, p[1] = left ? 90 : 170, p[2] = 40, p[3] = 255;
+    }
+  }
+  buffer->setColorTags(ApplePixelColorTags::bt709());
+  return {*buffer, 0, sequence};
+}
+
+class MacViewerWindowTest : public testing::XvfbQtTest {
+ protected:
+  void SetUp() override {
+    XvfbQtTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    f = std::make_unique<testing::ViewerFixture>();
+    window = std::make_unique<MacViewerWindow>(*f->model, *f->launch,
+                                               std::make_unique<testing::ManualModelTimers>(f->time));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    settle();
+  }
+  void TearDown() override {
+    window.reset();
+    f.reset();
+  }
+  void settle() {
+    f->flush();
+    window->refresh();
+  }
+  void start(const char* target = "123456789") {
+    f->launch->start(testing::ViewerFixture::request(target), *f->model);
+    settle();
+  }
+  void live() {
+    f->streaming();
+    f->frame(halves(1));
+    settle();
+  }
+  template <class T>
+  T* named(const char* name) const {
+    return window->findChild<T*>(QString::fromLatin1(name));
+  }
+  bool visibleText(const QString& text) const {
+    for (auto* label : window->findChildren<QLabel*>())
+      if (label->isVisibleTo(window.get()) && label->text() == text) return true;
+    return false;
+  }
+  void screenshot(const char* name) {
+    window->grab().save(QString::fromStdString(testing::screenshotPath(name).string()));
+  }
+
+  std::unique_ptr<testing::ViewerFixture> f;
+  std::unique_ptr<MacViewerWindow> window;
+};
+
+TEST_F(MacViewerWindowTest, WithoutAnAttemptTheFailurePageShows) {
+  EXPECT_EQ(window->page(), Page::failure);
+  EXPECT_TRUE(visibleText("연결하지 못했습니다"));
+  EXPECT_TRUE(visibleText("연결이 종료되었습니다."));
+  EXPECT_FALSE(named<WinButton>("viewer-failure-reconnect")->isEnabled()) << "no request yet";
+  EXPECT_EQ(window->windowTitle(), "Velmora  ");
+  EXPECT_GE(window->minimumWidth(), 860);
+  EXPECT_GE(window->minimumHeight(), 600);
+}
+
+TEST_F(MacViewerWindowTest, PasswordSubmitMovesToConnectingAndReconnectsWithThePassword) {
+  start();
+  f->negotiating();
+  settle();
+  ASSERT_EQ(window->page(), Page::password);
+  EXPECT_EQ(window->windowTitle(), "Velmora  123 456 789");
+  auto* field = named<QLineEdit>("viewer-password");
+  auto* connect = named<WinButton>("viewer-password-connect");
+  EXPECT_FALSE(connect->isEnabled());
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(f->engine->stopViewers, 0) << "Return with an empty field does nothing";
+
+  QTest::keyClicks(field, "secret");
+  EXPECT_TRUE(connect->isEnabled());
+  QTest::mouseClick(named<QWidget>("viewer-password-reveal"), Qt::LeftButton);
+  EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+  screenshot("viewer-password.png");
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password) << "masked again after a submit";
+  EXPECT_EQ(window->page(), Page::connecting) << "the reconnect keeps the connecting page up";
+  EXPECT_TRUE(visibleText("연결 요청"));
+
+  f->advance(400ms);
+  settle();
+  ASSERT_EQ(f->engine->connects.size(), 2u);
+  EXPECT_EQ(f->engine->connects[1].password, "secret");
+  EXPECT_EQ(window->page(), Page::connecting);
+  EXPECT_TRUE(visibleText("비밀번호 인증")) << "an attempt with a password never shows the password page";
+}
+
+TEST_F(MacViewerWindowTest, CancellingOrClosingWithinTheDelayNeverReconnects) {
+  for (const char* how : {"connecting-cancel", "close"}) {
+    SCOPED_TRACE(how);
+    start();
+    f->negotiating();
+    settle();
+    ASSERT_EQ(window->page(), Page::password);
+    QTest::keyClicks(named<QLineEdit>("viewer-password"), "secret");
+    QTest::mouseClick(named<WinButton>("viewer-password-connect"), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(window->page(), Page::connecting);
+    f->advance(200ms);
+    if (std::string(how) == "close") window->close();
+    else QTest::mouseClick(named<WinButton>("viewer-connecting-cancel"), Qt::LeftButton);
+    EXPECT_FALSE(window->isVisible());
+    const auto connects = f->engine->connects.size();
+    f->advance(2s);
+    EXPECT_EQ(f->engine->connects.size(), connects);
+    EXPECT_FALSE(f->launch->reconnecting());
+    window->show();
+    settle();
+  }
+}
+
+TEST_F(MacViewerWindowTest, ALiveSessionShowsTheVideoAndEndsOnTheEndedPage) {
+  start();
+  f->negotiating();
+  live();
+  ASSERT_EQ(window->page(), Page::session);
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(testing::pumpUntil([&] { return session->videoView()->presentedFrames() > 0; }));
+  EXPECT_EQ(f->model->drawablePresented(), 1u) << "presented reaches the model with the view's generation";
+  EXPECT_FALSE(session->waitingVisible());
+  EXPECT_TRUE(window->windowTitle().startsWith("Velmora  123 456 789 - D - "));
+  EXPECT_TRUE(window->windowTitle().endsWith(" fps"));
+  session->hoverToolbar(true);
+  f->flush();
+  screenshot("viewer-streaming.png");
+  const QImage picture = window->grab().toImage();
+  // Fitted 16:9 in 1100×720: the left half is blue, the right half green, under the toolbar.
+  EXPECT_GT(picture.pixelColor(300, 400).blue(), 150);
+  EXPECT_GT(picture.pixelColor(800, 400).green(), 120);
+
+  f->engine->report(KeloDirectViewerState::ended(""));
+  settle();
+  settle();
+  EXPECT_EQ(window->page(), Page::failure);
+  EXPECT_EQ(window->sessionView(), nullptr);
+  EXPECT_TRUE(visibleText("연결이 종료되었습니다"));
+  screenshot("viewer-ended.png");
+}
+
+TEST_F(MacViewerWindowTest, ToolbarHidesAfterTheDelayUnlessThePointerReturns) {
+  start();
+  live();
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->toolbarShown());
+  EXPECT_TRUE(session->handle()->isVisible());
+  session->hoverToolbar(true);
+  EXPECT_TRUE(session->toolbarShown());
+  EXPECT_TRUE(session->toolbar()->isVisible());
+  session->hoverToolbar(false);
+  f->advance(1199ms);
+  EXPECT_TRUE(session->toolbarShown());
+  f->advance(1ms);
+  EXPECT_FALSE(session->toolbarShown());
+  EXPECT_TRUE(session->handle()->isVisible());
+
+  // Coming back within the delay keeps it; leaving twice counts from the last leave.
+  session->hoverToolbar(true);
+  session->hoverToolbar(false);
+  f->advance(800ms);
+  session->hoverToolbar(true);
+  f->advance(2s);
+  EXPECT_TRUE(session->toolbarShown());
+  session->hoverToolbar(false);
+  f->advance(800ms);
+  session->hoverToolbar(false);
+  f->advance(800ms);
+  EXPECT_TRUE(session->toolbarShown());
+  f->advance(400ms);
+  EXPECT_FALSE(session->toolbarShown());
+}
+
+TEST_F(MacViewerWindowTest, AnInputMethodNoticeShowsForItsTimeAndStaysHidden) {
+  start();
+  live();
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->noticeVisible());
+  // Without remote-control rights the model answers at once with a notice.
+  f->model->requestInputBackend(true);
+  f->flush();
+  ASSERT_FALSE(f->model->inputBackendNotice().isEmpty());
+  EXPECT_TRUE(session->noticeVisible());
+  EXPECT_TRUE(visibleText(f->model->inputBackendNotice()));
+  screenshot("viewer-notice.png");
+  f->advance(3499ms);
+  EXPECT_TRUE(session->noticeVisible());
+  f->advance(1ms);
+  EXPECT_FALSE(session->noticeVisible());
+  f->model->requestInputBackend(true);
+  f->advance(10s);
+  EXPECT_FALSE(session->noticeVisible()) << "the same text, still published, stays hidden";
+}
+
+TEST(RemoteSessionView, WaitingTexts) {
+  struct Case {
+    QString error;
+    Phase phase;
+    bool password;
+    QString text;
+  } cases[] = {
+      {"", Phase::connecting, false, "화면 연결 중…"},
+      {"", Phase::negotiating, true, "상대 기기 인증 중…"},
+      {"", Phase::negotiating, false, "상대 기기의 승인을 기다리는 중…"},
+      {"", Phase::idle, false, "첫 화면을 기다리는 중…"},
+      {"", Phase::streaming, true, "첫 화면을 기다리는 중…"},
+      {"연결이 끊어졌습니다.", Phase::negotiating, false, "연결이 끊어졌습니다."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoteSessionView::waitingText(c.error, c.phase, c.password), c.text);
+}
+
+}  // namespace
+}  // namespace velmora
