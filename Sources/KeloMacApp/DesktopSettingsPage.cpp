@@ -74,6 +74,20 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   incoming->addWidget(caption(QStringLiteral(
       "직접·관리형 연결의 사용자 승인 화면 송신, 선택적 입력과 폴더 공유를 지원합니다. 클립보드는 접속별 별도 승인과 "
       "명시적 보내기·적용을 사용하며 실제 전체 Windows 호환 시험은 진행 중입니다.")));
+  // Only while an incoming request or session is busy.
+  incomingStops_ = new QWidget;
+  auto* stops = new QVBoxLayout(incomingStops_);
+  stops->setContentsMargins(0, 0, 0, 0);
+  stops->setSpacing(10);
+  auto addStop = [&](const QString& title, const char* name, void (ViewerSessionModel::*stop)()) {
+    auto* stopButton = button(title, name);
+    connect(stopButton, &QPushButton::clicked, this, [this, stop] { (model_.*stop)(); });
+    stops->addWidget(stopButton, 0, Qt::AlignLeft);
+  };
+  addStop(QStringLiteral("파일 공유 중지"), "incoming-files-revoke", &ViewerSessionModel::stopIncomingFiles);
+  addStop(QStringLiteral("클립보드 공유 중지"), "incoming-clipboard-revoke", &ViewerSessionModel::stopIncomingClipboard);
+  addStop(QStringLiteral("수신 요청 종료"), "", &ViewerSessionModel::stopIncoming);
+  incoming->addWidget(incomingStops_);
 
   auto* diagnostics = section(page, QStringLiteral("연결 진단 로그 · 인증정보 제외"), 10, 10, &diagnostics_);
   diagnostics_->setObjectName(QString::fromLatin1(MacDesktopActions::diagnosticsAnchor));
@@ -183,6 +197,7 @@ void DesktopSettingsPage::showEvent(QShowEvent* event) {
 void DesktopSettingsPage::refresh() {
   desktop::showText(incomingStatus_, model_.incomingStatus());
   desktop::showText(incomingMessage_, model_.incomingMessage());
+  incomingStops_->setVisible(model_.incomingBusy());
 
   if (host_->text() != state_.gatewayHost()) host_->setText(state_.gatewayHost());
   if (port_->text() != state_.gatewayPort()) port_->setText(state_.gatewayPort());

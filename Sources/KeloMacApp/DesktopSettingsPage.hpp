@@ -52,6 +52,7 @@ class DesktopSettingsPage final : public QWidget {
 
   QLabel* incomingStatus_;
   QLabel* incomingMessage_;
+  QWidget* incomingStops_;
   QGroupBox* diagnostics_;
   KeloDiagnosticsView* diagnosticsView_;
   QLineEdit* host_;

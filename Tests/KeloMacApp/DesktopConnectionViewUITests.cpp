@@ -377,6 +377,30 @@ TEST_F(DesktopConnectionViewUITest, SettingsPortTableRegistersOnlyValidPorts) {
   }
 }
 
+TEST_F(DesktopConnectionViewUITest, IncomingStopButtonsExistOnlyWhileTheIncomingSideIsBusy) {
+  registered();
+  actions->select(Page::settings);
+  flush();
+  EXPECT_FALSE(named<QWidget>(*view, "incoming-files-revoke")->isVisibleTo(view.get()));
+  KeloIncomingPrompt prompt{.id = *UUID::random(), .sessionID = 7, .viewerCode = 111222333, .hostCode = 123456789};
+  engines.back()->setup.events.onIncomingState(KeloIncomingState::awaitingApproval(prompt));
+  ASSERT_TRUE(testing::pumpUntil([&] { return model->incomingBusy(); }));
+  flush();
+  EXPECT_FALSE(named<QWidget>(*view, "gateway-register")->isEnabled()) << "no registration while busy";
+  click("incoming-files-revoke");
+  click("incoming-clipboard-revoke");
+  QPushButton* end = nullptr;
+  for (auto* candidate : view->findChildren<QPushButton*>())
+    if (candidate->text() == "수신 요청 종료") end = candidate;
+  ASSERT_NE(end, nullptr);
+  EXPECT_TRUE(end->objectName().isEmpty());
+  EXPECT_TRUE(end->isVisibleTo(view.get()));
+  testing::clickInView(*view, end);
+  EXPECT_EQ(engines.back()->fileStops, 1);
+  EXPECT_EQ(engines.back()->clipboardStops, 1);
+  EXPECT_EQ(engines.back()->incomingStops, 1);
+}
+
 TEST_F(DesktopConnectionViewUITest, FixedPasswordUnderEightCharactersIsRefused) {
   actions->select(Page::settings);
   flush();
