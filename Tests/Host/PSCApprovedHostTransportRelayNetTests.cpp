@@ -142,6 +142,46 @@ TEST_F(HostLineRelayTest, ARelayThatNeverPairsEndsTheSessionAtTheLease) {
   EXPECT_TRUE(relay.seesEnd()) << "the relay socket is closed with the session";
 }
 
+// A relay that drops, resets or stalls the pairing when the viewer joins ends the session: the lost
+// connection at once, the stall once the lease passes without an owner.
+TEST_F(HostLineRelayTest, ARelayThatFailsThePairing) {
+  using Pairing = testing::FakeRelay::Options::Pairing;
+  struct Row {
+    const char* name;
+    Pairing pairing;
+    Failure end;
+  };
+  const Row rows[] = {
+      {"drop", Pairing::drop, Failure::connectionLost},
+      {"reset", Pairing::reset, Failure::connectionLost},
+      {"stall", Pairing::stall, Failure::approvalTimeout},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (transport) stopTransport();
+    {
+      std::lock_guard lock(events.mutex);
+      events.ends.clear();
+    }
+    testing::FakeRelay::Options relayOptions;
+    relayOptions.protocol = testing::FakeRelay::Protocol::quellan;
+    relayOptions.pairing = row.pairing;
+    testing::FakeRelay relay(relayOptions);
+    auto made = relayed(relay.port());
+    made.lease = std::chrono::milliseconds(500);
+    create(std::move(made));
+    auto started = startRelay();
+    ASSERT_TRUE(started && *started);
+    ASSERT_TRUE(relay.waitForJoins(1));
+    auto viewer = ScriptedHostViewer::connect(relay.port());
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->write(asBytes("Q2023N|QV_" + room() + "|0|0|F|C")));
+    ASSERT_TRUE(relay.waitForJoins(2));
+    EXPECT_TRUE(endedWith(row.end));
+    EXPECT_EQ(events.read([&] { return events.authenticated; }), 0);
+  }
+}
+
 TEST_F(HostLineRelayTest, RefusalsBeforeAnySocketAndAnUnreachableRelay) {
   // No line relay configured.
   create(relayed(std::nullopt));

@@ -259,6 +259,23 @@ struct FakeRelay::State {
     (role == "host" ? slot.host : slot.viewer) = link;
     link->phase = Link::Phase::bridged;
     if (auto other = (role == "host" ? slot.viewer : slot.host).lock(); other && !other->closed) {
+      using Pairing = Options::Pairing;
+      if (options.pairing == Pairing::stall) {
+        link->phase = other->phase = Link::Phase::holding;
+        return;
+      }
+      if (options.pairing == Pairing::drop || options.pairing == Pairing::reset) {
+        if (options.pairing == Pairing::reset) {
+          std::error_code ignored;
+          link->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          other->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          link->socket.close(ignored);
+          other->socket.close(ignored);
+        }
+        close(link);
+        close(other);
+        return;
+      }
       link->peer = other;
       other->peer = link;
       process(other);

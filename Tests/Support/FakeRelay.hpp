@@ -35,6 +35,10 @@ class FakeRelay {
     std::optional<std::string> viewerJoinReply;
     // The line the stand-in host answers the viewer's confirmation with (line feed included).
     std::string hostLine = "QVMUX1|host\n";
+    // What the relay does when a room's second side joins: carries bytes between the two, closes
+    // both, aborts both (a reset), or keeps both open carrying nothing.
+    enum class Pairing { carry, drop, reset, stall };
+    Pairing pairing = Pairing::carry;
     // Which joins are admitted (room id, role, token); a refused one gets "ok":false. Default: all.
     std::function<bool(const std::string& room, const std::string& role, const std::string& token)> admit;
   };
