@@ -200,6 +200,17 @@ void RemoteSessionView::buildVideo() {
   if (model_) video_->showFrame(model_->videoFeed().frame());
   video_->show();
   layoutChildren();
+  focusVideo();
+}
+
+void RemoteSessionView::focusVideo() {
+  // Keys go to the remote screen as soon as it is there, without a click first.
+  if (video_ && isVisible()) video_->inputView().setFocus(Qt::OtherFocusReason);
+}
+
+void RemoteSessionView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  focusVideo();
 }
 
 void RemoteSessionView::configureVideo() {

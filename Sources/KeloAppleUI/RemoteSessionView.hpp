@@ -56,11 +56,13 @@ class RemoteSessionView final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildToolbar();
   void buildVideo();
+  void focusVideo();
   void configureVideo();
   void refresh();
   void refreshNotice();

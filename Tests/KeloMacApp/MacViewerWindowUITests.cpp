@@ -3,7 +3,9 @@
 // its toolbar and notice, and the page after the session ended.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QTest>
 
@@ -12,6 +14,7 @@
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
 
@@ -233,6 +236,50 @@ TEST_F(MacViewerWindowTest, AnInputMethodNoticeShowsForItsTimeAndStaysHidden) {
   f->model->requestInputBackend(true);
   f->advance(10s);
   EXPECT_FALSE(session->noticeVisible()) << "the same text, still published, stays hidden";
+}
+
+TEST_F(MacViewerWindowTest, InputReachesTheSessionOnlyWhileTheSwitchIsOnAndEndingClosesTheWindow) {
+  start();
+  live();
+  PSCStreamInfo info;
+  info.width = info.captureWidth = 1920;
+  info.height = info.captureHeight = 1080;
+  info.displayCount = 1;
+  f->engine->setup.events.onSessionInfo(f->sessionID(), info);
+  f->engine->setup.events.onInputState(f->sessionID(), 0x01, true);
+  settle();
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(f->model->inputAllowed());
+  auto& input = session->videoView()->inputView();
+  EXPECT_EQ(window->focusWidget(), &input) << "keys go to the remote screen without a click first";
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  const QPoint middle(input.width() / 2, input.height() / 2);
+  QTest::mouseClick(&input, Qt::LeftButton, {}, middle);
+  f->flush();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !f->engine->inputs.empty(); }));
+
+  QCheckBox* inputSwitch = nullptr;
+  for (auto* box : session->findChildren<QCheckBox*>())
+    if (box->text() == "입력") inputSwitch = box;
+  ASSERT_NE(inputSwitch, nullptr);
+  EXPECT_TRUE(inputSwitch->isEnabled());
+  inputSwitch->setChecked(false);
+  const auto sent = f->engine->inputs.size();
+  QTest::mouseClick(&input, Qt::LeftButton, {}, middle);
+  f->flush();
+  EXPECT_EQ(f->engine->inputs.size(), sent) << "the switch keeps local input from the remote";
+
+  QPushButton* end = nullptr;
+  for (auto* button : session->findChildren<QPushButton*>())
+    if (button->text() == "연결 종료") end = button;
+  ASSERT_NE(end, nullptr);
+  session->hoverToolbar(true);
+  QTest::mouseClick(end, Qt::LeftButton);
+  EXPECT_GE(f->engine->stopViewers, 1);
+  EXPECT_FALSE(f->model->viewerVisible());
+  EXPECT_FALSE(window->isVisible());
 }
 
 TEST(RemoteSessionView, WaitingTexts) {
