@@ -812,28 +812,9 @@ TEST_F(ContinuityTest, ALateOrStaleRecoveryAnswerChangesNothing) {
 // which only the default gateway gets: the test makes a loopback address of its own the default
 // gateway host, serves TLS there on the main port with a certificate from a test authority and
 // trusts that authority through SSL_CERT_FILE.
-class VerifiedGatewayTest : public ::testing::Test {
+class VerifiedGatewayTest : public testing::DefaultGatewayTest {
  protected:
-  void SetUp() override {
-    address = testing::randomLoopbackAddress();
-    authority.writeCertificatePEM(directory / "roots.pem");
-    try {
-      gateway = std::make_unique<TestGateway>(TestGateway::Options{
-          .tls = TestGateway::TLS{authority.issue({}, {address})},
-          .registry = TestGateway::Registry{},
-          .listenAddress = address,
-          .listenPort = KeloGatewayEndpoint::port,
-      });
-    } catch (const std::system_error& error) {
-      GTEST_SKIP() << "cannot listen on " << address << ": " << error.what();
-    }
-    previousHost = KeloGatewayEndpoint::host();
-    KeloGatewayEndpoint::setHost(address);
-  }
-  void TearDown() override {
-    for (const auto& engine : started) quiesce(*engine);
-    if (previousHost) KeloGatewayEndpoint::setHost(*previousHost);
-  }
+  void SetUp() override { listenAsDefaultGateway(KeloGatewayEndpoint::port, TestGateway::Registry{}); }
 
   std::shared_ptr<KeloDirectViewerSession> start(const std::string& deviceID, std::shared_ptr<States> states,
                                                  DispatchDuration wakeCooldown) {
@@ -851,14 +832,6 @@ class VerifiedGatewayTest : public ::testing::Test {
       if (event.event == name) found.push_back(event);
     return found;
   }
-
-  TestCertificateAuthority authority;
-  velmora::test::TempDirectory directory;
-  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (directory / "roots.pem").string()};
-  std::string address;
-  std::unique_ptr<TestGateway> gateway;
-  std::optional<std::string> previousHost;
-  std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
 };
 
 TEST_F(VerifiedGatewayTest, AliasChangesAndWakeRequestsReachTheGateway) {

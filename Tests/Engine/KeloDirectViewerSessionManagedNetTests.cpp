@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
-#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
-#include "Support/TempDirectory.hpp"
-#include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestCertificateAuthority;
 using testing::TestGateway;
 using Case = KeloDirectViewerState::Case;
 using States = testing::EngineRecorder;
@@ -24,30 +20,13 @@ using testing::wake;
 // gateway: a loopback address of the test's own made the default gateway host, served over TLS
 // with a certificate from a test authority that SSL_CERT_FILE trusts. The managed relay is then
 // mandatory: an engine is ready only once the gateway confirmed its managed registration.
-class ManagedEngineTest : public ::testing::Test {
+class ManagedEngineTest : public testing::DefaultGatewayTest {
  protected:
   void SetUp() override {
-    address = testing::randomLoopbackAddress();
-    authority.writeCertificatePEM(directory / "roots.pem");
     TestGateway::Registry registry;
     registry.protectedPort = true;
     registry.managed = TestGateway::ManagedRelay{"relay-78", "relay-78.velmora.invalid", 20, false};
-    try {
-      gateway = std::make_unique<TestGateway>(TestGateway::Options{
-          .tls = TestGateway::TLS{authority.issue({}, {address})},
-          .registry = registry,
-          .listenAddress = address,
-          .listenPort = KeloDirectViewerSession::protectedRegistrationPort,
-      });
-    } catch (const std::system_error& error) {
-      GTEST_SKIP() << "cannot listen on " << address << ": " << error.what();
-    }
-    previousHost = KeloGatewayEndpoint::host();
-    KeloGatewayEndpoint::setHost(address);
-  }
-  void TearDown() override {
-    for (const auto& engine : started) EXPECT_TRUE(testing::quiesce(*engine));
-    if (previousHost) KeloGatewayEndpoint::setHost(*previousHost);
+    listenAsDefaultGateway(KeloDirectViewerSession::protectedRegistrationPort, registry);
   }
 
   std::shared_ptr<KeloDirectViewerSession> start(const std::string& deviceID, const std::string& code,
@@ -61,14 +40,6 @@ class ManagedEngineTest : public ::testing::Test {
     EXPECT_TRUE(engine->startGateway(address, KeloDirectViewerSession::protectedRegistrationPort, code));
     return engine;
   }
-
-  TestCertificateAuthority authority;
-  velmora::test::TempDirectory directory;
-  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (directory / "roots.pem").string()};
-  std::string address;
-  std::unique_ptr<TestGateway> gateway;
-  std::optional<std::string> previousHost;
-  std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
 };
 
 TEST_F(ManagedEngineTest, ReadyOnceConfirmedThenAliasesAndWakeWork) {

@@ -3,6 +3,8 @@
 // What the session engine's net tests share: a recorder of published states, the waits around
 // the engine's asynchronous commands, and the configuration every viewer engine starts from.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,9 @@
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
 #include "Support/Waiter.hpp"
 
@@ -214,5 +219,40 @@ inline GatewayWakeResult wake(KeloDirectViewerSession& engine, std::string targe
   if (future.wait_for(kEngineWait) != std::future_status::ready) return std::unexpected(GatewayWakeError::unavailable);
   return future.get();
 }
+
+// The installation's default gateway played by a test gateway: a loopback address of the test's
+// own made the default gateway host, served over TLS on a fixed port with a certificate from a test
+// authority that SSL_CERT_FILE trusts. A test whose address cannot be bound is skipped.
+class DefaultGatewayTest : public ::testing::Test {
+ protected:
+  void listenAsDefaultGateway(std::uint16_t port, TestGateway::Registry registry) {
+    address = randomLoopbackAddress();
+    authority.writeCertificatePEM(directory / "roots.pem");
+    try {
+      gateway = std::make_unique<TestGateway>(TestGateway::Options{
+          .tls = TestGateway::TLS{authority.issue({}, {address})},
+          .registry = std::move(registry),
+          .listenAddress = address,
+          .listenPort = port,
+      });
+    } catch (const std::system_error& error) {
+      GTEST_SKIP() << "cannot listen on " << address << ": " << error.what();
+    }
+    previousHost = KeloGatewayEndpoint::host();
+    KeloGatewayEndpoint::setHost(address);
+  }
+  void TearDown() override {
+    for (const auto& engine : started) EXPECT_TRUE(quiesce(*engine));
+    if (previousHost) KeloGatewayEndpoint::setHost(*previousHost);
+  }
+
+  TestCertificateAuthority authority;
+  velmora::test::TempDirectory directory;
+  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (directory / "roots.pem").string()};
+  std::string address;
+  std::unique_ptr<TestGateway> gateway;
+  std::optional<std::string> previousHost;
+  std::vector<std::shared_ptr<KeloDirectViewerSession>> started;
+};
 
 }  // namespace velmora::testing
