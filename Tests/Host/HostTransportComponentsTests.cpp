@@ -4,12 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Host/HostLineRelay.hpp"
 #include "KeloMacCore/Host/HostListenAddress.hpp"
 #include "KeloMacCore/Host/HostVideoIngress.hpp"
 #include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
 
 namespace velmora {
 namespace {
+
+TEST(HostLineRelayTest, RoomNameAndRegistrationLine) {
+  // The host code's nine digits and then the session id's, no separator, no leading zeros.
+  EXPECT_EQ(HostLineRelay::roomName(123456789, 42), "12345678942");
+  EXPECT_EQ(HostLineRelay::roomName(100000000, 4294967295u), "1000000004294967295");
+  const Bytes line = HostLineRelay::registrationLine(HostLineRelay::roomName(123456789, 42));
+  EXPECT_EQ(std::string(asText(line)), "Q2023N|QV_12345678942|0|0|F|S");
+  EXPECT_EQ(line.size(), 29u) << "no line feed";
+}
 
 TEST(HostVideoIngressTest, TwoUnitsAndTwoMebibytesInFlight) {
   HostVideoIngress ingress;
