@@ -16,6 +16,8 @@
 #include "KeloMacApp/KeloPlaceholderWindows.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
+#include "KeloMacApp/WinIncomingApprovalView.hpp"
+#include "KeloMacApp/WinIncomingSessionBox.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
@@ -70,11 +72,12 @@ void KeloMacApp::registerWindows() {
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID), [this] {
     return new MacViewerWindow(*model_, MacConnectLaunch::shared());
   });
-  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID), [this] {
-    return makeNoticeWindow(*model_, "Velmora Connection", "다른 장치가 이 컴퓨터에 원격 접속을 요청했습니다.");
-  });
+  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID),
+                           [this] { return new WinIncomingApprovalView(*model_); });
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::sessionWindowID), [this] {
-    return makeNoticeWindow(*model_, "Velmora · 원격 연결", "다른 장치가 이 컴퓨터에 원격 접속 중입니다.");
+    return new WinIncomingSessionBox(*model_, {.clock = {}, .showSettings = [this] {
+                                                 perform(MacDesktopActions::Action::showSettings);
+                                               }});
   });
 }
 

@@ -14,6 +14,8 @@
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/WinIncomingApprovalView.hpp"
+#include "KeloMacApp/WinIncomingSessionBox.hpp"
 #include "Support/Qt/ScriptedApplicationState.hpp"
 
 namespace velmora {
@@ -106,6 +108,30 @@ TEST(KeloMacApp, AnIncomingRequestOpensTheApprovalWindowWithTheMainWindowClosed)
 
   EXPECT_TRUE(h.app->perform(MacDesktopActions::Action::showConnection));
   EXPECT_TRUE(h.shown(KeloWindowCoordinator::mainWindowID));
+}
+
+TEST(KeloMacApp, ApprovingInTheApprovalWindowStartsTheSessionBoxWithTheMainWindowClosed) {
+  AppHarness h;
+  h.app->showMainWindow();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !h.engines.empty(); }));
+  h.window(KeloWindowCoordinator::mainWindowID)->close();
+  KeloIncomingPrompt prompt;
+  prompt.id = *UUID::random();
+  prompt.sessionID = 78;
+  prompt.viewerCode = 987654321;
+  h.engines.back()->setup.events.onIncomingState(KeloIncomingState::awaitingApproval(prompt));
+  ASSERT_TRUE(testing::pumpUntil([&] { return h.shown(KeloWindowCoordinator::approvalWindowID); }));
+  auto* approval = qobject_cast<WinIncomingApprovalView*>(h.window(KeloWindowCoordinator::approvalWindowID));
+  ASSERT_NE(approval, nullptr);
+  approval->approve();
+  ASSERT_EQ(h.engines.back()->approvals.size(), 1u);
+  EXPECT_EQ(h.engines.back()->approvals[0].first, prompt.id);
+
+  h.engines.back()->setup.events.onIncomingState(KeloIncomingState::preparing(prompt));
+  ASSERT_TRUE(testing::pumpUntil([&] { return h.shown(KeloWindowCoordinator::sessionWindowID); }));
+  EXPECT_NE(qobject_cast<WinIncomingSessionBox*>(h.window(KeloWindowCoordinator::sessionWindowID)), nullptr);
+  EXPECT_FALSE(h.shown(KeloWindowCoordinator::approvalWindowID)) << "nothing is pending any more";
+  EXPECT_FALSE(h.shown(KeloWindowCoordinator::mainWindowID));
 }
 
 TEST(KeloMacApp, TheTrayMenuFollowsRegistrationAndQuitEndsTheEngineOnce) {

@@ -1,0 +1,92 @@
+#include "KeloMacApp/MacIncomingWindows.hpp"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <cmath>
+
+#include "KeloAppleUI/QtMainQueue.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+#include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/X11Permissions.hpp"
+
+namespace velmora {
+
+void IncomingWindowClock::schedule(QObject* context, int milliseconds, std::function<void()> work) const {
+  if (after) return after(milliseconds, std::move(work));
+  QTimer::singleShot(milliseconds, Qt::PreciseTimer, context, std::move(work));
+}
+
+int incomingRemainingSeconds(const QDateTime& started, const QDateTime& now, int period) {
+  if (!started.isValid()) return period;
+  const double left = period - static_cast<double>(started.msecsTo(now)) / 1000.0;
+  return left < 1 ? 0 : static_cast<int>(std::trunc(left));
+}
+
+QString incomingElapsedText(const QDateTime& started, const QDateTime& now) {
+  qint64 seconds = 0;
+  if (started.isValid()) {
+    const double elapsed = static_cast<double>(started.msecsTo(now)) / 1000.0;
+    seconds = elapsed < 1 ? 0 : static_cast<qint64>(std::trunc(elapsed));
+  }
+  return QString::asprintf("%02lld:%02lld:%02lld", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
+}
+
+IncomingInputProbe::IncomingInputProbe(Probe probe, QObject* parent)
+    : QObject(parent),
+      probe_(probe ? std::move(probe) : Probe([] { return X11Permissions::accessibilityTrusted(); })),
+      queue_(std::make_unique<DispatchQueue>("ai.zentiq.velmora.incoming-input-probe")) {}
+
+IncomingInputProbe::~IncomingInputProbe() = default;
+
+void IncomingInputProbe::check() {
+  const std::uint64_t request = ++request_;
+  QPointer<IncomingInputProbe> self(this);
+  queue_->async([self, request, probe = probe_] {
+    const bool possible = probe();
+    QtMainQueue::shared().post([self, request, possible] {
+      if (!self || self->request_ != request) return;
+      self->possible_ = possible;
+      self->answered_ = true;
+      emit self->resolved(possible);
+    });
+  });
+}
+
+void placeInScreenCorner(QWidget& window, Qt::Corner corner) {
+  QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  constexpr int kInset = 16;
+  const QRect area = screen->availableGeometry();
+  const QSize size = window.frameGeometry().size();
+  const bool right = corner == Qt::TopRightCorner || corner == Qt::BottomRightCorner;
+  const bool bottom = corner == Qt::BottomLeftCorner || corner == Qt::BottomRightCorner;
+  const int x = right ? area.right() + 1 - kInset - size.width() : area.left() + kInset;
+  const int y = bottom ? area.bottom() + 1 - kInset - size.height() : area.top() + kInset;
+  window.move(std::max(area.left(), x), std::max(area.top(), y));
+}
+
+WinGreenButton::WinGreenButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+  setText(title);
+  setFont(Win::font(14));
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize WinGreenButton::sizeHint() const { return {fontMetrics().horizontalAdvance(text()) + 32, 40}; }
+
+void WinGreenButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(fill());
+  painter.drawPath(Win::roundedRect(QRectF(rect()), 8));
+  painter.setPen(Qt::white);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+}  // namespace velmora

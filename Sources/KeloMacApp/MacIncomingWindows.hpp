@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace velmora {
+
+class DispatchQueue;
+
+// What the two incoming windows read the time from and how they wait. Left empty, the system clock,
+// a one-second main-thread ticker and main-thread single-shot timers; tests fill in their own and
+// tick by hand.
+struct IncomingWindowClock {
+  std::function<QDateTime()> now;
+  std::function<void(int milliseconds, std::function<void()> work)> after;
+  bool ticks = true;  // false: no ticker, the owner's tick() is called by hand
+
+  QDateTime current() const { return now ? now() : QDateTime::currentDateTime(); }
+  void schedule(QObject* context, int milliseconds, std::function<void()> work) const;
+};
+
+// Seconds left of an approval period that began at `started`: the whole period without a start,
+// never below 0, truncated toward zero.
+int incomingRemainingSeconds(const QDateTime& started, const QDateTime& now, int period = 30);
+// "hh:mm:ss" since `started` ("00:00:00" without one or before it); hours may pass two digits.
+QString incomingElapsedText(const QDateTime& started, const QDateTime& now);
+
+// Asks whether injected input reaches this display. The probe talks to the X server, so it runs on
+// a queue of its own and only the answer comes back, on the main thread; an answer overtaken by a
+// newer question is dropped.
+class IncomingInputProbe final : public QObject {
+  Q_OBJECT
+ public:
+  using Probe = std::function<bool()>;
+  // None: XTEST on $DISPLAY.
+  explicit IncomingInputProbe(Probe probe = {}, QObject* parent = nullptr);
+  ~IncomingInputProbe() override;
+
+  void check();
+  // False until the first answer.
+  bool possible() const { return possible_; }
+  bool answered() const { return answered_; }
+
+ signals:
+  void resolved(bool possible);
+
+ private:
+  Probe probe_;
+  std::unique_ptr<DispatchQueue> queue_;
+  std::uint64_t request_ = 0;
+  bool possible_ = false;
+  bool answered_ = false;
+};
+
+// Moves a top-level window into `corner` of the available area of its screen, 16 pixels in.
+void placeInScreenCorner(QWidget& window, Qt::Corner corner);
+
+// The green approval button: white label on (38, 196, 106), (30, 170, 90) while pressed.
+class WinGreenButton final : public QAbstractButton {
+  Q_OBJECT
+ public:
+  static constexpr QColor kFill{38, 196, 106};
+  static constexpr QColor kPressed{30, 170, 90};
+
+  explicit WinGreenButton(const QString& title, QWidget* parent = nullptr);
+  QColor fill() const { return isDown() ? kPressed : kFill; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace velmora

@@ -1,0 +1,368 @@
+#include "KeloMacApp/WinIncomingApprovalView.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/WinBadge.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+#include "KeloAppleUI/WinSymbol.hpp"
+#include "KeloMacApp/DesktopWidgets.hpp"
+
+namespace velmora {
+
+namespace {
+
+using desktop::makeLabel;
+using desktop::SymbolView;
+
+constexpr QColor kTileOn{24, 52, 92};
+constexpr QColor kChip{60, 42, 20};
+
+// A rounded panel behind a group of rows.
+class Panel final : public QWidget {
+ public:
+  Panel(QColor fill, std::optional<QColor> stroke, qreal radius, QWidget* parent = nullptr)
+      : QWidget(parent), fill_(fill), stroke_(stroke), radius_(radius) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    Win::paintRoundedBox(painter, QRectF(rect()), radius_, fill_, stroke_.value_or(fill_));
+  }
+
+ private:
+  QColor fill_;
+  std::optional<QColor> stroke_;
+  qreal radius_;
+};
+
+// The orange disc with the radio-waves mark beside the viewer's code.
+class ViewerDisc final : public QWidget {
+ public:
+  explicit ViewerDisc(QWidget* parent) : QWidget(parent) { setFixedSize(62, 62); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(0, 0, 0, height());
+    gradient.setColorAt(0, QColor(255, 140, 50));
+    gradient.setColorAt(1, QColor(240, 90, 30));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawEllipse(QRectF(rect()));
+    WinSymbol::paint(painter, QRectF(rect()), QStringLiteral("wifi"), 24, QFont::Bold, Qt::white);
+  }
+};
+
+// A symbol followed by a text, in one colour.
+QWidget* symbolLabel(const QString& symbol, QLabel* text, const QColor& color, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  row->addWidget(new SymbolView(symbol, 12, QFont::Normal, color, QSize(14, 14), box));
+  text->setParent(box);
+  row->addWidget(text);
+  return box;
+}
+
+QString viewerLine(const KeloIncomingPrompt& prompt) {
+  return QStringLiteral("( ") + Win::spacedCode(QString::number(prompt.viewerCode)) + QStringLiteral(" )");
+}
+
+}  // namespace
+
+WinPermissionTile::WinPermissionTile(const QString& symbol, const QString& title, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol) {
+  setText(title);
+  setFixedHeight(64);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void WinPermissionTile::setOn(bool on) {
+  if (on_ == on) return;
+  on_ = on;
+  update();
+}
+
+void WinPermissionTile::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  Win::paintRoundedBox(painter, bounds, 8, on_ ? kTileOn : Win::surface, on_ ? Win::blue : Win::border);
+  const QColor ink = on_ ? Win::ink : Win::muted;
+  if (!isEnabled()) painter.setOpacity(0.6);
+  WinSymbol::paint(painter, QRectF(0, 10, width(), 24), symbol_, 20, QFont::DemiBold, ink);
+  painter.setFont(Win::font(11, QFont::Bold));
+  painter.setPen(ink);
+  painter.drawText(QRectF(0, 38, width(), 16), Qt::AlignCenter, text());
+  // The tick box in the top trailing corner: filled and ticked when on, a bar when off.
+  const QRectF box(width() - 4 - 14, 4, 14, 14);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(on_ ? Win::blue : Win::muted);
+  painter.drawPath(Win::roundedRect(box.adjusted(1, 1, -1, -1), 3));
+  painter.setPen(QPen(on_ ? Win::ink : Win::surface, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  if (on_) {
+    const QPointF p = box.topLeft();
+    painter.drawPolyline(QPolygonF({p + QPointF(4, 7.2), p + QPointF(6.2, 9.5), p + QPointF(10.2, 4.6)}));
+  } else {
+    painter.drawLine(box.topLeft() + QPointF(4, 7), box.topLeft() + QPointF(10, 7));
+  }
+}
+
+WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Options options, QWidget* parent)
+    : WinFramelessWindow(parent),
+      model_(&model),
+      clock_(std::move(options.clock)),
+      probe_(new IncomingInputProbe(std::move(options.inputProbe), this)) {
+  setWindowTitle(QStringLiteral("Velmora Connection"));
+  setWindowFlag(Qt::WindowStaysOnTopHint);
+  titleBar()->zoomButton()->hide();
+  // Sized to its content: the window follows the body and cannot be dragged larger.
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  auto* header = titleBar()->contentLayout();
+  header->setSpacing(10);
+  header->addWidget(new WinBadge(QStringLiteral("ui_ref_logo_badge"), QStringLiteral("v.square"), 26, titleBar()));
+  header->addWidget(makeLabel(QStringLiteral("Velmora Connection"), 18, QFont::Bold, Win::ink, false, titleBar()));
+  header->addStretch();
+
+  connect(probe_, &IncomingInputProbe::resolved, this, [this](bool possible) {
+    if (enableWhenPossible_) allowInput_ = possible;
+    else if (!inputTouched_) allowInput_ = possible;
+    else if (!possible) allowInput_ = false;
+    enableWhenPossible_ = false;
+    refresh();
+  });
+  connect(&model, &ViewerSessionModel::incomingStateChanged, this, &WinIncomingApprovalView::modelChanged);
+  connect(&model, &ViewerSessionModel::incomingStatusChanged, this, &WinIncomingApprovalView::refresh);
+  connect(&model, &ViewerSessionModel::incomingStartedAtChanged, this, &WinIncomingApprovalView::refresh);
+  connect(&model, &ViewerSessionModel::incomingSecurityCodeChanged, this, &WinIncomingApprovalView::refresh);
+  if (clock_.ticks) {
+    auto* ticker = new QTimer(this);
+    ticker->setTimerType(Qt::PreciseTimer);
+    ticker->setInterval(1000);
+    connect(ticker, &QTimer::timeout, this, &WinIncomingApprovalView::tick);
+    ticker->start();
+  }
+  modelChanged();
+}
+
+WinIncomingApprovalView::~WinIncomingApprovalView() = default;
+
+int WinIncomingApprovalView::remaining() const {
+  return incomingRemainingSeconds(model_ ? model_->incomingStartedAt() : QDateTime(), clock_.current(), kPeriod);
+}
+
+void WinIncomingApprovalView::tick() { refresh(); }
+
+void WinIncomingApprovalView::modelChanged() {
+  if (!model_) return;
+  const auto prompt = model_->incomingPrompt();
+  const bool same = prompt && shown_ && prompt->id == shown_->id;
+  if (built_ && same) {
+    shown_ = prompt;
+    return refresh();
+  }
+  if (built_ && !prompt && !shown_) return refresh();
+  // Another request, or none: the choices start over and the page is built afresh.
+  shown_ = prompt;
+  allowInput_ = probe_->answered() && probe_->possible();
+  inputTouched_ = false;
+  enableWhenPossible_ = false;
+  build();
+  if (!prompt) {
+    if (isVisible()) close();
+    return;
+  }
+  probe_->check();
+}
+
+void WinIncomingApprovalView::build() {
+  built_ = true;
+  route_ = countdown_ = code_ = viewer_ = status_ = hint_ = nullptr;
+  codeBlock_ = nullptr;
+  inputTile_ = clipboardTile_ = nullptr;
+  auto* body = new QWidget;
+  body->setFixedWidth(kWidth);
+  auto* column = new QVBoxLayout(body);
+
+  if (!shown_) {
+    column->setContentsMargins(26, 26, 26, 26);
+    column->setSpacing(12);
+    status_ = makeLabel(QString(), 13, QFont::Normal, Win::ink, true, body);
+    status_->setAlignment(Qt::AlignCenter);
+    column->addWidget(status_);
+    auto* close = new WinButton(false, body);
+    close->setText(QStringLiteral("닫기"));
+    close->setFont(Win::font(13));
+    close->setFixedSize(90, 32);
+    connect(close, &QAbstractButton::clicked, this, &QWidget::close);
+    column->addWidget(close, 0, Qt::AlignHCenter);
+    setBody(body);
+    return refresh();
+  }
+
+  const KeloIncomingPrompt prompt = *shown_;
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(14);
+
+  auto* card = new Panel(Win::surface, Win::border, 12, body);
+  auto* rows = new QVBoxLayout(card);
+  rows->setContentsMargins(14, 14, 14, 14);
+  rows->setSpacing(10);
+
+  auto* top = new QHBoxLayout;
+  top->setSpacing(18);
+  route_ = makeLabel(QString(), 12, QFont::Normal, Win::ink);
+  top->addWidget(symbolLabel(QStringLiteral("network"), route_, Win::ink, card));
+  top->addStretch();
+  countdown_ = makeLabel(QString(), 12, QFont::Normal, Win::amber);
+  countdown_->setObjectName(QStringLiteral("incoming-countdown"));
+  top->addWidget(symbolLabel(QStringLiteral("clock"), countdown_, Win::amber, card));
+  rows->addLayout(top);
+
+  // The verification code both users compare, large enough to read out.
+  codeBlock_ = new QWidget(card);
+  auto* codeColumn = new QVBoxLayout(codeBlock_);
+  codeColumn->setContentsMargins(0, 0, 0, 0);
+  codeColumn->setSpacing(2);
+  auto* codeCaption = makeLabel(QStringLiteral("보안 코드 · 상대와 대조"), 12, QFont::Normal, Win::muted, false, codeBlock_);
+  codeCaption->setAlignment(Qt::AlignCenter);
+  codeColumn->addWidget(codeCaption);
+  code_ = makeLabel(QString(), 30, QFont::Bold, Win::ink, false, codeBlock_);
+  code_->setObjectName(QStringLiteral("incoming-security-code"));
+  code_->setAlignment(Qt::AlignCenter);
+  codeColumn->addWidget(code_);
+  rows->addWidget(codeBlock_);
+
+  auto* who = new QHBoxLayout;
+  who->setSpacing(14);
+  who->addStretch();
+  who->addWidget(new ViewerDisc(card));
+  viewer_ = makeLabel(viewerLine(prompt), 24, QFont::Bold, Win::ink, false, card);
+  viewer_->setObjectName(QStringLiteral("incoming-viewer"));
+  who->addWidget(viewer_);
+  who->addStretch();
+  rows->addLayout(who);
+
+  auto* chip = new Panel(kChip, std::nullopt, 6, card);
+  auto* chipRow = new QHBoxLayout(chip);
+  chipRow->setContentsMargins(0, 6, 0, 6);
+  chipRow->addStretch();
+  chipRow->addWidget(symbolLabel(QStringLiteral("clock"),
+                                 makeLabel(QStringLiteral("원격 접속 승인 대기 중"), 12, QFont::Bold, Win::amber),
+                                 Win::amber, chip));
+  chipRow->addStretch();
+  rows->addWidget(chip);
+  column->addWidget(card);
+
+  auto* rightsTitle = makeLabel(QStringLiteral("권한"), 15, QFont::Bold, Win::ink, false, body);
+  rightsTitle->setAlignment(Qt::AlignCenter);
+  column->addWidget(rightsTitle);
+
+  auto* tiles = new QHBoxLayout;
+  tiles->setSpacing(10);
+  inputTile_ = new WinPermissionTile(QStringLiteral("desktopcomputer"), QStringLiteral("원격 제어"), body);
+  inputTile_->setObjectName(QStringLiteral("incoming-input"));
+  connect(inputTile_, &QAbstractButton::clicked, this, &WinIncomingApprovalView::toggleInput);
+  tiles->addWidget(inputTile_, 1);
+  // Shown so the user sees it is not shared; it becomes a choice once the model can bind it.
+  clipboardTile_ = new WinPermissionTile(QStringLiteral("doc.on.doc"), QStringLiteral("클립보드"), body);
+  clipboardTile_->setObjectName(QStringLiteral("incoming-clipboard"));
+  clipboardTile_->setEnabled(false);
+  tiles->addWidget(clipboardTile_, 1);
+  column->addLayout(tiles);
+
+  hint_ = makeLabel(QStringLiteral("이 디스플레이가 입력 주입(XTEST)을 받지 않아 원격 제어를 허용할 수 없습니다. 화면 보기만 허용됩니다."),
+                    11, QFont::Normal, Win::amber, true, body);
+  hint_->setObjectName(QStringLiteral("incoming-input-hint"));
+  column->addWidget(hint_);
+
+  auto* decision = new QHBoxLayout;
+  decision->setSpacing(10);
+  auto* refuse = new WinButton(false, body);
+  refuse->setObjectName(QStringLiteral("incoming-reject"));
+  refuse->setText(QStringLiteral("거부"));
+  refuse->setFont(Win::font(14));
+  refuse->setFixedSize(110, 40);
+  connect(refuse, &QAbstractButton::clicked, this, &WinIncomingApprovalView::reject);
+  decision->addWidget(refuse);
+  auto* accept = new WinGreenButton(QStringLiteral("접속 승인"), body);
+  accept->setObjectName(QStringLiteral("incoming-approve"));
+  accept->setFixedHeight(40);
+  accept->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(accept, &QAbstractButton::clicked, this, &WinIncomingApprovalView::approve);
+  decision->addWidget(accept, 1);
+  column->addLayout(decision);
+
+  setBody(body);
+  refresh();
+}
+
+void WinIncomingApprovalView::refresh() {
+  if (!model_ || !built_) return;
+  if (!shown_) {
+    if (status_) status_->setText(model_->incomingStatus());
+    return;
+  }
+  route_->setText(QStringLiteral("요청 경로 · ") + QString::fromUtf8(rawValue(shown_->route)));
+  countdown_->setText(QStringLiteral("남은 승인 시간 %1초").arg(remaining()));
+  const QString code = model_->incomingSecurityCode();
+  code_->setText(code);
+  // A browser viewer may have no code to compare; the row goes rather than showing an empty one.
+  codeBlock_->setVisible(!code.isEmpty());
+  inputTile_->setOn(allowInput_);
+  clipboardTile_->setOn(false);
+  hint_->setVisible(probe_->answered() && !probe_->possible());
+}
+
+void WinIncomingApprovalView::toggleInput() {
+  inputTouched_ = true;
+  if (allowInput_) {
+    allowInput_ = false;
+  } else if (probe_->possible()) {
+    allowInput_ = true;
+  } else {
+    // Turns on only if a fresh probe finds injection possible now.
+    enableWhenPossible_ = true;
+  }
+  probe_->check();
+  refresh();
+}
+
+void WinIncomingApprovalView::approve() {
+  if (!model_ || !shown_) return;
+  const auto pending = model_->incomingPrompt();
+  if (!pending || *pending != *shown_) return;
+  // The latest probe decides: input withdrawn since the tile was switched on is not granted.
+  const bool input = allowInput_ && probe_->possible();
+  model_->approveIncoming(pending->id, input, std::nullopt);
+}
+
+void WinIncomingApprovalView::reject() {
+  if (model_ && shown_) model_->rejectIncoming(shown_->id);
+}
+
+void WinIncomingApprovalView::showEvent(QShowEvent* event) {
+  WinFramelessWindow::showEvent(event);
+  adjustSize();
+  placeInScreenCorner(*this, Qt::TopRightCorner);
+  if (model_ && !model_->incomingPrompt()) {
+    QTimer::singleShot(0, this, [this] {
+      if (model_ && !model_->incomingPrompt()) close();
+    });
+  } else {
+    probe_->check();
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,184 @@
+#include "KeloMacApp/WinIncomingSessionBox.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/WinBadge.hpp"
+#include "KeloAppleUI/WinBrandText.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+#include "KeloMacApp/DesktopWidgets.hpp"
+
+namespace velmora {
+
+using desktop::makeLabel;
+
+namespace {
+
+WinButton* smallButton(const QString& title, bool primary, QSize size, QWidget* parent) {
+  auto* button = new WinButton(primary, parent);
+  button->setText(title);
+  button->setFont(Win::font(11));
+  button->setFixedSize(size);
+  return button;
+}
+
+}  // namespace
+
+WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options options, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      model_(&model),
+      options_(std::move(options)) {
+  setWindowTitle(QStringLiteral("Velmora · 원격 연결"));
+  setPalette(Win::darkPalette());
+  setFixedWidth(kWidth);
+  auto* column = new QVBoxLayout(this);
+  // The amber bar takes the first 3 pixels of the leading edge.
+  column->setContentsMargins(15, 12, 12, 12);
+  column->setSpacing(8);
+
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(8);
+  titleRow->addWidget(new WinBadge(QStringLiteral("ui_ref_logo_badge"), QStringLiteral("v.square"), 24, this));
+  auto* brand = new QVBoxLayout;
+  brand->setSpacing(1);
+  brand->addWidget(new WinBrandText(13, this));
+  title_ = makeLabel(QString(), 11, QFont::Bold, Win::success, false, this);
+  title_->setObjectName(QStringLiteral("incoming-session-title"));
+  brand->addWidget(title_);
+  titleRow->addLayout(brand);
+  titleRow->addStretch();
+  column->addLayout(titleRow);
+
+  status_ = makeLabel(QString(), 10, QFont::Normal, Win::muted, true, this);
+  status_->setObjectName(QStringLiteral("incoming-session-status"));
+  column->addWidget(status_);
+
+  auto* detail = new QHBoxLayout;
+  detail->setSpacing(8);
+  auto* who = new QVBoxLayout;
+  who->setSpacing(2);
+  peer_ = makeLabel(QString(), 14, QFont::Bold, Win::ink, false, this);
+  peer_->setObjectName(QStringLiteral("incoming-session-peer"));
+  who->addWidget(peer_);
+  rights_ = makeLabel(QString(), 10, QFont::Normal, Win::muted, false, this);
+  rights_->setObjectName(QStringLiteral("incoming-session-rights"));
+  who->addWidget(rights_);
+  codeBlock_ = new QWidget(this);
+  auto* codeRow = new QHBoxLayout(codeBlock_);
+  codeRow->setContentsMargins(0, 4, 0, 0);
+  codeRow->setSpacing(6);
+  codeRow->addWidget(makeLabel(QStringLiteral("보안 코드"), 10, QFont::Normal, Win::muted, false, codeBlock_), 0,
+                     Qt::AlignBottom);
+  code_ = makeLabel(QString(), 20, QFont::Bold, Win::ink, false, codeBlock_);
+  code_->setObjectName(QStringLiteral("incoming-session-code"));
+  codeRow->addWidget(code_, 0, Qt::AlignBottom);
+  codeRow->addStretch();
+  who->addWidget(codeBlock_);
+  detail->addLayout(who, 1);
+  auto* side = new QVBoxLayout;
+  side->setSpacing(6);
+  side->addStretch();
+  elapsed_ = makeLabel(QString(), 11, QFont::Normal, Win::muted, false, this);
+  elapsed_->setObjectName(QStringLiteral("incoming-session-elapsed"));
+  side->addWidget(elapsed_, 0, Qt::AlignRight);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(6);
+  auto* details = smallButton(QStringLiteral("상세/권한"), false, QSize(70, 24), this);
+  details->setObjectName(QStringLiteral("incoming-session-details"));
+  connect(details, &QAbstractButton::clicked, this, [this] {
+    if (options_.showSettings) options_.showSettings();
+  });
+  buttons->addWidget(details);
+  auto* end = smallButton(QStringLiteral("종료"), true, QSize(48, 24), this);
+  end->setObjectName(QStringLiteral("incoming-session-end"));
+  connect(end, &QAbstractButton::clicked, this, [this] {
+    if (model_) model_->stopIncoming();
+  });
+  buttons->addWidget(end);
+  side->addLayout(buttons);
+  detail->addLayout(side);
+  column->addLayout(detail);
+
+  connect(&model, &ViewerSessionModel::incomingStateChanged, this, &WinIncomingSessionBox::modelChanged);
+  for (auto signal : {&ViewerSessionModel::incomingStatusChanged, &ViewerSessionModel::incomingStartedAtChanged,
+                      &ViewerSessionModel::incomingSecurityCodeChanged, &ViewerSessionModel::incomingInputEnabledChanged})
+    connect(&model, signal, this, &WinIncomingSessionBox::refresh);
+  if (options_.clock.ticks) {
+    auto* ticker = new QTimer(this);
+    ticker->setTimerType(Qt::PreciseTimer);
+    ticker->setInterval(1000);
+    connect(ticker, &QTimer::timeout, this, &WinIncomingSessionBox::tick);
+    ticker->start();
+  }
+  active_ = model.incomingSessionActive();
+  if (active_) ++session_;
+  refresh();
+}
+
+QString WinIncomingSessionBox::elapsed() const {
+  return incomingElapsedText(model_ ? model_->incomingStartedAt() : QDateTime(), options_.clock.current());
+}
+
+QString WinIncomingSessionBox::titleText() const { return title_->text(); }
+
+void WinIncomingSessionBox::tick() { elapsed_->setText(elapsed()); }
+
+void WinIncomingSessionBox::modelChanged() {
+  if (!model_) return;
+  const bool active = model_->incomingSessionActive();
+  if (active && !active_) ++session_;
+  if (!active && active_) {
+    // Checked again when the delay is over: a session started meanwhile keeps its box.
+    const std::uint64_t ended = session_;
+    QPointer<WinIncomingSessionBox> self(this);
+    options_.clock.schedule(this, kCloseDelayMs, [self, ended] {
+      if (self && self->session_ == ended && !self->active_) self->close();
+    });
+  }
+  active_ = active;
+  refresh();
+}
+
+void WinIncomingSessionBox::refresh() {
+  if (!model_) return;
+  title_->setText(active_ ? QStringLiteral("원격 연결 1건") : QStringLiteral("연결 종료"));
+  desktop::setLabelColor(title_, active_ ? Win::success : Win::muted);
+  desktop::showText(status_, active_ ? model_->incomingStatus() : model_->incomingMessage());
+  const auto peer = model_->incomingPeer();
+  peer_->setText((peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString()) + QStringLiteral(" - ") +
+                 (peer ? QString::fromUtf8(rawValue(peer->route)) : QString()));
+  rights_->setText(model_->incomingInputEnabled() ? QStringLiteral("화면 · 원격 제어 허용") : QStringLiteral("화면 보기"));
+  code_->setText(model_->incomingSecurityCode());
+  codeBlock_->setVisible(!code_->text().isEmpty());
+  elapsed_->setText(elapsed());
+  // Sized to its content; a longer status line grows the box upward from its corner.
+  if (isVisible()) {
+    const int bottom = geometry().bottom();
+    adjustSize();
+    move(x(), bottom + 1 - height());
+  }
+}
+
+void WinIncomingSessionBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Win::surface);
+  painter.fillRect(QRect(0, 0, 3, height()), Win::amber);
+}
+
+void WinIncomingSessionBox::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  adjustSize();
+  placeInScreenCorner(*this, Qt::BottomRightCorner);
+  if (!active_) {
+    QTimer::singleShot(0, this, [this] {
+      if (!active_) close();
+    });
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,360 @@
+// The two host windows: the approval window for a pending request and the running-session box,
+// over a model whose engine is a fake, with the clock, the timers and the input probe in the
+// test's hands.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/MacIncomingWindows.hpp"
+#include "KeloMacApp/WinIncomingApprovalView.hpp"
+#include "KeloMacApp/WinIncomingSessionBox.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+
+namespace velmora {
+namespace {
+
+using Object = JSONValue::Object;
+
+constexpr std::uint32_t kViewerCode = 123456789;
+constexpr std::uint32_t kHostCode = 555666777;
+
+struct Hosting {
+  Hosting() {
+    testing::modelTestApplication();
+    ViewerSessionModel::Dependencies dependencies;
+    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
+    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+      engine = std::make_shared<testing::FakeEngine>(std::move(setup));
+      return engine;
+    };
+    dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
+    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+    model->registerGateway("127.0.0.1", 9000);
+    EXPECT_TRUE(testing::pumpUntil([&] { return engine != nullptr; }));
+    engine->report(KeloDirectViewerState::ready("555666777"));
+    flush();
+  }
+
+  IncomingWindowClock clock() {
+    IncomingWindowClock c;
+    c.now = [this] { return now; };
+    c.after = [this](int milliseconds, std::function<void()> work) {
+      pending.push_back({milliseconds, std::move(work)});
+    };
+    c.ticks = false;
+    return c;
+  }
+  WinIncomingApprovalView::Options approvalOptions() {
+    return {clock(), [this] { return injection.load(); }};
+  }
+
+  void incoming(const KeloIncomingState& state) {
+    engine->setup.events.onIncomingState(state);
+    flush();
+  }
+  // Runs the delayed work queued so far, in order; returns the delays it ran.
+  std::vector<int> runPending() {
+    std::vector<int> delays;
+    auto work = std::move(pending);
+    pending.clear();
+    for (auto& [delay, job] : work) {
+      delays.push_back(delay);
+      job();
+    }
+    flush();
+    return delays;
+  }
+  void flush() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  // Seconds after the model first saw the request.
+  void at(double seconds) { now = model->incomingStartedAt().addMSecs(static_cast<qint64>(seconds * 1000)); }
+
+  static KeloIncomingPrompt prompt(std::uint32_t session, SessionRouteMode route = SessionRouteMode::direct) {
+    KeloIncomingPrompt p;
+    p.id = *UUID::random();
+    p.sessionID = session;
+    p.viewerCode = kViewerCode;
+    p.hostCode = kHostCode;
+    p.route = route;
+    return p;
+  }
+
+  std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
+  std::shared_ptr<testing::FakeEngine> engine;
+  std::unique_ptr<ViewerSessionModel> model;
+  QDateTime now = QDateTime::currentDateTime();
+  std::vector<std::pair<int, std::function<void()>>> pending;
+  std::atomic<bool> injection{true};
+};
+
+template <typename T = QAbstractButton>
+T* child(QWidget& window, const char* name) {
+  auto* found = window.findChild<T*>(QString::fromLatin1(name));
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+QString text(QWidget& window, const char* name) {
+  auto* label = child<QLabel>(window, name);
+  return label ? label->text() : QString();
+}
+
+// The host end of a key agreement with a viewer store of the test's own, as the gateway exchange
+// leaves it; returns the code the viewer computed.
+std::string agreeWithViewer(std::uint32_t session) {
+  Object fields{{"kind", "session.init"},
+                {"sessionId", static_cast<std::int64_t>(session)},
+                {"srcUniqueId", static_cast<std::int64_t>(kViewerCode)},
+                {"destUniqueId", static_cast<std::int64_t>(kHostCode)},
+                {"passwordHash", "legacy"},
+                {"mode", "DP"}};
+  SessionE2EStore viewer;
+  EXPECT_TRUE(viewer.offer(fields, kViewerCode).has_value());
+  EXPECT_TRUE(SessionE2EStore::shared().accept(fields, kHostCode, {}).has_value());
+  Object ack{{"kind", "session.init.ack"},
+             {"sessionId", static_cast<std::int64_t>(session)},
+             {"srcUniqueId", static_cast<std::int64_t>(kHostCode)},
+             {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
+  EXPECT_TRUE(SessionE2EStore::shared().ack(ack).has_value());
+  EXPECT_TRUE(viewer.finish(ack).has_value());
+  return viewer.verificationCode(session, false);
+}
+
+TEST(IncomingWindowTime, CountdownAndElapsedFollowTheStart) {
+  const QDateTime start = QDateTime::currentDateTime();
+  const auto after = [&](double seconds) { return start.addMSecs(static_cast<qint64>(seconds * 1000)); };
+  struct Case {
+    double seconds;
+    int remaining;
+    const char* elapsed;
+  };
+  for (const Case& c : {Case{0, 30, "00:00:00"}, Case{0.4, 29, "00:00:00"}, Case{0.6, 29, "00:00:00"},
+                        Case{-0.9, 30, "00:00:00"}, Case{-5, 35, "00:00:00"}, Case{29.6, 0, "00:00:29"},
+                        Case{30, 0, "00:00:30"}, Case{95, 0, "00:01:35"}, Case{3725.9, 0, "01:02:05"},
+                        Case{100 * 3600 + 61, 0, "100:01:01"}}) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(incomingRemainingSeconds(start, after(c.seconds)), c.remaining);
+    EXPECT_EQ(incomingElapsedText(start, after(c.seconds)), QString::fromLatin1(c.elapsed));
+  }
+  EXPECT_EQ(incomingRemainingSeconds(QDateTime(), start), 30) << "no start: the whole period";
+  EXPECT_EQ(incomingElapsedText(QDateTime(), start), "00:00:00");
+}
+
+TEST(WinIncomingApproval, ShowsWhoAsksTheCodeAndTheCountdown) {
+  Hosting h;
+  const std::string viewerCode = agreeWithViewer(9101);
+  ASSERT_EQ(viewerCode.size(), 6u);
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9101, SessionRouteMode::tcpPunch)));
+  WinIncomingApprovalView view(*h.model, h.approvalOptions());
+  view.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+  h.at(0.4);
+  view.tick();
+
+  EXPECT_EQ(text(view, "incoming-viewer"), "( 123 456 789 )");
+  EXPECT_EQ(text(view, "incoming-security-code").toStdString(), viewerCode) << "the code the viewer computed";
+  EXPECT_EQ(text(view, "incoming-countdown"), "남은 승인 시간 29초");
+  EXPECT_TRUE(view.allowInput()) << "injection is possible here";
+  EXPECT_FALSE(view.allowClipboard());
+  EXPECT_EQ(view.width(), WinIncomingApprovalView::kWidth);
+  testing::saveScreenshot(view, "incoming-approval.png");
+
+  h.at(29.6);
+  view.tick();
+  EXPECT_EQ(text(view, "incoming-countdown"), "남은 승인 시간 0초");
+  h.at(31);
+  view.tick();
+  EXPECT_EQ(text(view, "incoming-countdown"), "남은 승인 시간 0초") << "never below 0";
+  EXPECT_TRUE(view.isVisible()) << "the window waits for the host to end the request";
+
+  h.incoming(KeloIncomingState::ended(KeloIncomingFailure::approvalTimeout));
+  EXPECT_FALSE(view.isVisible()) << "the request went away";
+  SessionE2EStore::shared().forget(9101, true);
+}
+
+TEST(WinIncomingApproval, ARequestWithoutCodeHidesTheCodeRow) {
+  Hosting h;
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9102)));
+  ASSERT_TRUE(h.model->incomingSecurityCode().isEmpty());
+  WinIncomingApprovalView view(*h.model, h.approvalOptions());
+  view.show();
+  h.flush();
+  auto* code = child<QLabel>(view, "incoming-security-code");
+  ASSERT_NE(code, nullptr);
+  EXPECT_FALSE(code->isVisibleTo(&view));
+  EXPECT_EQ(text(view, "incoming-viewer"), "( 123 456 789 )");
+}
+
+TEST(WinIncomingApproval, ApproveAndRefuseReachTheEngine) {
+  struct Case {
+    const char* name;
+    bool injection;
+    bool switchOff;
+    bool expectedInput;
+  };
+  for (const Case& c : {Case{"input possible", true, false, true}, Case{"no XTEST", false, false, false},
+                        Case{"user withheld input", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Hosting h;
+    h.injection = c.injection;
+    const auto prompt = Hosting::prompt(9103);
+    h.incoming(KeloIncomingState::awaitingApproval(prompt));
+    WinIncomingApprovalView view(*h.model, h.approvalOptions());
+    view.show();
+    ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+    h.flush();
+    EXPECT_EQ(child<QLabel>(view, "incoming-input-hint")->isVisible(), !c.injection);
+    if (c.switchOff) QTest::mouseClick(child(view, "incoming-input"), Qt::LeftButton);
+    QTest::mouseClick(child(view, "incoming-approve"), Qt::LeftButton);
+    ASSERT_EQ(h.engine->approvals.size(), 1u);
+    EXPECT_EQ(h.engine->approvals[0].first, prompt.id);
+    EXPECT_EQ(h.engine->approvals[0].second, c.expectedInput);
+  }
+
+  Hosting h;
+  const auto prompt = Hosting::prompt(9104);
+  h.incoming(KeloIncomingState::awaitingApproval(prompt));
+  WinIncomingApprovalView view(*h.model, h.approvalOptions());
+  view.show();
+  h.flush();
+  QTest::mouseClick(child(view, "incoming-reject"), Qt::LeftButton);
+  ASSERT_EQ(h.engine->rejections.size(), 1u);
+  EXPECT_EQ(h.engine->rejections[0], prompt.id);
+  EXPECT_TRUE(h.engine->approvals.empty());
+  h.incoming(KeloIncomingState::ended(KeloIncomingFailure::rejected));
+  EXPECT_FALSE(view.isVisible());
+  view.approve();
+  EXPECT_TRUE(h.engine->approvals.empty()) << "nothing pending, nothing approved";
+}
+
+TEST(WinIncomingApproval, WithoutInjectionRemoteControlStaysOffAndTheHintShows) {
+  Hosting h;
+  h.injection = false;
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9105)));
+  WinIncomingApprovalView view(*h.model, h.approvalOptions());
+  view.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+  h.flush();
+  EXPECT_FALSE(view.allowInput());
+  view.toggleInput();
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+  h.flush();
+  EXPECT_FALSE(view.allowInput()) << "the tile turns on only where input can be injected";
+  testing::saveScreenshot(view, "incoming-approval-no-input.png");
+
+  // XTEST appears: the next tap finds it.
+  h.injection = true;
+  view.toggleInput();
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.allowInput(); }));
+}
+
+TEST(WinIncomingApproval, ANewRequestStartsOverAndTheEndOfTheRequestClosesTheWindow) {
+  Hosting h;
+  const auto first = Hosting::prompt(9106);
+  h.incoming(KeloIncomingState::awaitingApproval(first));
+  WinIncomingApprovalView view(*h.model, h.approvalOptions());
+  view.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.allowInput(); }));
+  view.toggleInput();
+  EXPECT_FALSE(view.allowInput());
+
+  const auto second = Hosting::prompt(9107, SessionRouteMode::relay);
+  h.incoming(KeloIncomingState::awaitingApproval(second));
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.allowInput(); })) << "choices reset for the new request";
+  ASSERT_TRUE(view.shownPrompt().has_value());
+  EXPECT_EQ(view.shownPrompt()->id, second.id);
+  QTest::mouseClick(child(view, "incoming-approve"), Qt::LeftButton);
+  ASSERT_EQ(h.engine->approvals.size(), 1u);
+  EXPECT_EQ(h.engine->approvals[0].first, second.id);
+
+  h.incoming(KeloIncomingState::preparing(second));
+  EXPECT_FALSE(view.isVisible());
+
+  // Shown with nothing pending, it closes on its own.
+  view.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !view.isVisible(); }));
+}
+
+TEST(WinIncomingSessionBox, ShowsTheSessionAndClosesAfterItEnds) {
+  Hosting h;
+  const std::string code = agreeWithViewer(9201);
+  const auto prompt = Hosting::prompt(9201, SessionRouteMode::tcpPunch);
+  h.incoming(KeloIncomingState::awaitingApproval(prompt));
+  h.incoming(KeloIncomingState::preparing(prompt));
+  WinIncomingSessionBox box(*h.model, {h.clock(), {}});
+  box.show();
+  h.flush();
+  EXPECT_EQ(text(box, "incoming-session-rights"), "화면 보기");
+  h.incoming(KeloIncomingState::active(prompt, KeloIncomingActivity::sending({1920, 1080, 0, 1, true, false})));
+  h.at(3725.9);
+  box.tick();
+  EXPECT_EQ(box.titleText(), "원격 연결 1건");
+  EXPECT_EQ(text(box, "incoming-session-peer"), "123 456 789 - DP");
+  EXPECT_EQ(text(box, "incoming-session-rights"), "화면 · 원격 제어 허용");
+  EXPECT_EQ(text(box, "incoming-session-elapsed"), "01:02:05");
+  EXPECT_EQ(text(box, "incoming-session-code").toStdString(), code);
+  EXPECT_EQ(box.width(), WinIncomingSessionBox::kWidth);
+  testing::saveScreenshot(box, "incoming-session.png");
+
+  QTest::mouseClick(child(box, "incoming-session-end"), Qt::LeftButton);
+  EXPECT_EQ(h.engine->incomingStops, 1);
+  h.incoming(KeloIncomingState::ended());
+  EXPECT_EQ(box.titleText(), "연결 종료");
+  EXPECT_TRUE(box.isVisible()) << "the end shows for a moment";
+  testing::saveScreenshot(box, "incoming-session-ended.png");
+  EXPECT_EQ(h.runPending(), std::vector<int>{WinIncomingSessionBox::kCloseDelayMs});
+  EXPECT_FALSE(box.isVisible());
+  SessionE2EStore::shared().forget(9201, true);
+}
+
+TEST(WinIncomingSessionBox, ASessionStartedWithinTheDelayKeepsItsBox) {
+  Hosting h;
+  const auto first = Hosting::prompt(9202);
+  h.incoming(KeloIncomingState::preparing(first));
+  WinIncomingSessionBox box(*h.model, {h.clock(), {}});
+  box.show();
+  h.flush();
+  h.incoming(KeloIncomingState::ended());
+  const auto second = Hosting::prompt(9203);
+  h.incoming(KeloIncomingState::awaitingApproval(second));
+  h.incoming(KeloIncomingState::preparing(second));
+  h.runPending();
+  EXPECT_TRUE(box.isVisible()) << "the first session's close must not take the second one's box";
+  EXPECT_EQ(box.titleText(), "원격 연결 1건");
+
+  // The second session ends, a third starts and ends before the first delay is over: only the
+  // last end's delay closes the box.
+  h.incoming(KeloIncomingState::ended());
+  h.incoming(KeloIncomingState::preparing(Hosting::prompt(9204)));
+  h.incoming(KeloIncomingState::ended());
+  ASSERT_EQ(h.pending.size(), 2u);
+  auto last = std::move(h.pending.back().second);
+  h.pending.pop_back();
+  h.runPending();
+  EXPECT_TRUE(box.isVisible());
+  last();
+  EXPECT_FALSE(box.isVisible());
+}
+
+TEST(WinIncomingSessionBox, ShownWithoutASessionItClosesAtOnce) {
+  Hosting h;
+  WinIncomingSessionBox box(*h.model, {h.clock(), {}});
+  box.show();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !box.isVisible(); }));
+  EXPECT_EQ(text(box, "incoming-session-peer"), " - ");
+  EXPECT_EQ(text(box, "incoming-session-elapsed"), "00:00:00");
+}
+
+}  // namespace
+}  // namespace velmora
