@@ -323,8 +323,7 @@ void MacViewerWindow::observeChanges() {
   ViewerSessionModel& model = *model_;
   if (model.viewerTarget() != seenTarget_) {
     seenTarget_ = model.viewerTarget();
-    password_->clear();
-    setReveal(false);
+    erasePassword();
   }
   const bool live = ViewerWindowPages::facts(model, launch_, false).live();
   if (live != seenLive_) {
@@ -404,6 +403,12 @@ void MacViewerWindow::refresh() {
   footerCode_->setText(Win::spacedCode(model.viewerTarget()));
 }
 
+void MacViewerWindow::erasePassword() {
+  // setText, unlike clear(), also drops the undo history, so Ctrl+Z cannot bring the password back.
+  password_->setText(QString());
+  setReveal(false);
+}
+
 void MacViewerWindow::setReveal(bool reveal) {
   reveal_ = reveal;
   password_->setEchoMode(reveal ? QLineEdit::Normal : QLineEdit::Password);
@@ -413,8 +418,7 @@ void MacViewerWindow::setReveal(bool reveal) {
 void MacViewerWindow::submit() {
   if (!model_ || password_->text().isEmpty()) return;
   const std::string typed = password_->text().toStdString();
-  password_->clear();
-  setReveal(false);
+  erasePassword();
   launch_.submit(typed, *model_);
 }
 
@@ -428,6 +432,7 @@ void MacViewerWindow::closeEvent(QCloseEvent* event) {
   // A closed window keeps nothing running behind it: no pending password reconnect, no attempt or
   // session nobody can see.
   launch_.cancel();
+  erasePassword();
   if (session_) {
     stack_->removeWidget(session_);
     delete std::exchange(session_, nullptr);

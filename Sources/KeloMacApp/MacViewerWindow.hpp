@@ -64,6 +64,7 @@ class MacViewerWindow final : public QWidget {
   void submit();
   void cancelAttempt();
   void setReveal(bool reveal);
+  void erasePassword();
   bool hasStreamed() const;
 
   QPointer<ViewerSessionModel> model_;

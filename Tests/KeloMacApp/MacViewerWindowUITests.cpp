@@ -119,6 +119,8 @@ TEST_F(MacViewerWindowTest, PasswordSubmitMovesToConnectingAndReconnectsWithTheP
   settle();
   EXPECT_TRUE(field->text().isEmpty());
   EXPECT_EQ(field->echoMode(), QLineEdit::Password) << "masked again after a submit";
+  field->undo();
+  EXPECT_TRUE(field->text().isEmpty()) << "undo does not bring the submitted password back";
   EXPECT_EQ(window->page(), Page::connecting) << "the reconnect keeps the connecting page up";
   EXPECT_TRUE(visibleText("연결 요청"));
 
@@ -150,6 +152,8 @@ TEST_F(MacViewerWindowTest, CancellingOrClosingWithinTheDelayNeverReconnects) {
     EXPECT_EQ(f->engine->connects.size(), connects);
     EXPECT_FALSE(f->launch->reconnecting());
     window->show();
+    settle();
+    EXPECT_EQ(window->page(), Page::failure) << "closing stopped the attempt";
     settle();
   }
 }
@@ -280,6 +284,35 @@ TEST_F(MacViewerWindowTest, InputReachesTheSessionOnlyWhileTheSwitchIsOnAndEndin
   EXPECT_GE(f->engine->stopViewers, 1);
   EXPECT_FALSE(f->model->viewerVisible());
   EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MacViewerWindowTest, ANewTargetClearsAHalfTypedPasswordAndClosingErasesIt) {
+  start();
+  f->negotiating();
+  settle();
+  auto* field = named<QLineEdit>("viewer-password");
+  QTest::keyClicks(field, "half");
+  QTest::mouseClick(named<QWidget>("viewer-password-reveal"), Qt::LeftButton);
+  f->model->stopViewer();
+  start("987654321");
+  f->negotiating();
+  settle();
+  ASSERT_EQ(window->page(), Page::password);
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(window->windowTitle(), "Velmora  987 654 321");
+
+  // Typed in clear text, where the field keeps an undo history.
+  QTest::mouseClick(named<QWidget>("viewer-password-reveal"), Qt::LeftButton);
+  QTest::keyClicks(field, "typed");
+  window->close();
+  EXPECT_TRUE(field->text().isEmpty());
+  window->show();
+  QTest::mouseClick(named<QWidget>("viewer-password-reveal"), Qt::LeftButton);
+  ASSERT_EQ(field->echoMode(), QLineEdit::Normal);
+  field->undo();
+  EXPECT_TRUE(field->text().isEmpty()) << "undo does not bring an erased password back";
+  EXPECT_FALSE(f->model->viewerVisible()) << "a closed window leaves no attempt running";
 }
 
 TEST(RemoteSessionView, WaitingTexts) {
