@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "KeloAppleUI/QtMainQueue.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/X11Permissions.hpp"
@@ -55,6 +56,14 @@ void IncomingInputProbe::check() {
       emit self->resolved(possible);
     });
   });
+}
+
+WinButton* incomingButton(const QString& title, bool primary, qreal fontSize, QSize size, QWidget* parent) {
+  auto* button = new WinButton(primary, parent);
+  button->setText(title);
+  button->setFont(Win::font(fontSize));
+  button->setFixedSize(size);
+  return button;
 }
 
 void placeInScreenCorner(QWidget& window, Qt::Corner corner) {

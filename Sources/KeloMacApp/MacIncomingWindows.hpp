@@ -12,6 +12,7 @@ class QWidget;
 namespace velmora {
 
 class DispatchQueue;
+class WinButton;
 
 // What the two incoming windows read the time from and how they wait. Left empty, the system clock,
 // a one-second main-thread ticker and main-thread single-shot timers; tests fill in their own and
@@ -57,6 +58,9 @@ class IncomingInputProbe final : public QObject {
   bool possible_ = false;
   bool answered_ = false;
 };
+
+// A kit button of a fixed size with its title in the kit's font at `fontSize`.
+WinButton* incomingButton(const QString& title, bool primary, qreal fontSize, QSize size, QWidget* parent);
 
 // Moves a top-level window into `corner` of the available area of its screen, 16 pixels in.
 void placeInScreenCorner(QWidget& window, Qt::Corner corner);

@@ -201,10 +201,7 @@ void WinIncomingApprovalView::build() {
     status_ = makeLabel(QString(), 13, QFont::Normal, Win::ink, true, body);
     status_->setAlignment(Qt::AlignCenter);
     column->addWidget(status_);
-    auto* close = new WinButton(false, body);
-    close->setText(QStringLiteral("닫기"));
-    close->setFont(Win::font(13));
-    close->setFixedSize(90, 32);
+    auto* close = incomingButton(QStringLiteral("닫기"), false, 13, QSize(90, 32), body);
     connect(close, &QAbstractButton::clicked, this, &QWidget::close);
     column->addWidget(close, 0, Qt::AlignHCenter);
     setBody(body);
@@ -289,11 +286,8 @@ void WinIncomingApprovalView::build() {
 
   auto* decision = new QHBoxLayout;
   decision->setSpacing(10);
-  auto* refuse = new WinButton(false, body);
+  auto* refuse = incomingButton(QStringLiteral("거부"), false, 14, QSize(110, 40), body);
   refuse->setObjectName(QStringLiteral("incoming-reject"));
-  refuse->setText(QStringLiteral("거부"));
-  refuse->setFont(Win::font(14));
-  refuse->setFixedSize(110, 40);
   connect(refuse, &QAbstractButton::clicked, this, &WinIncomingApprovalView::reject);
   decision->addWidget(refuse);
   auto* accept = new WinGreenButton(QStringLiteral("접속 승인"), body);

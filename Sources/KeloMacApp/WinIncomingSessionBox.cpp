@@ -17,18 +17,6 @@ namespace velmora {
 
 using desktop::makeLabel;
 
-namespace {
-
-WinButton* smallButton(const QString& title, bool primary, QSize size, QWidget* parent) {
-  auto* button = new WinButton(primary, parent);
-  button->setText(title);
-  button->setFont(Win::font(11));
-  button->setFixedSize(size);
-  return button;
-}
-
-}  // namespace
-
 WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options options, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       model_(&model),
@@ -88,13 +76,13 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
   side->addWidget(elapsed_, 0, Qt::AlignRight);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(6);
-  auto* details = smallButton(QStringLiteral("상세/권한"), false, QSize(70, 24), this);
+  auto* details = incomingButton(QStringLiteral("상세/권한"), false, 11, QSize(70, 24), this);
   details->setObjectName(QStringLiteral("incoming-session-details"));
   connect(details, &QAbstractButton::clicked, this, [this] {
     if (options_.showSettings) options_.showSettings();
   });
   buttons->addWidget(details);
-  auto* end = smallButton(QStringLiteral("종료"), true, QSize(48, 24), this);
+  auto* end = incomingButton(QStringLiteral("종료"), true, 11, QSize(48, 24), this);
   end->setObjectName(QStringLiteral("incoming-session-end"));
   connect(end, &QAbstractButton::clicked, this, [this] {
     if (model_) model_->stopIncoming();
