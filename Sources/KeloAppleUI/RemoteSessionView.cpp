@@ -289,21 +289,19 @@ void RemoteSessionView::buildToolbar() {
   inputMethod_->setMenu(methods);
   row->addWidget(inputMethod_);
 
-  inputSwitch_ = new QCheckBox(QStringLiteral("입력"), toolbar_);
-  inputSwitch_->setChecked(localInputEnabled_);
-  connect(inputSwitch_, &QCheckBox::toggled, this, [this](bool on) {
-    localInputEnabled_ = on;
-    configureVideo();
-  });
-  row->addWidget(inputSwitch_);
-
-  superAsControl_ = new QCheckBox(QStringLiteral("Super → Ctrl"), toolbar_);
-  superAsControl_->setChecked(commandAsControl_);
-  connect(superAsControl_, &QCheckBox::toggled, this, [this](bool on) {
-    commandAsControl_ = on;
-    configureVideo();
-  });
-  row->addWidget(superAsControl_);
+  // The view's own switches: each reconfigures the video view's input.
+  auto viewSwitch = [&](const QString& title, bool& flag) {
+    auto* box = new QCheckBox(title, toolbar_);
+    box->setChecked(flag);
+    connect(box, &QCheckBox::toggled, this, [this, &flag](bool on) {
+      flag = on;
+      configureVideo();
+    });
+    row->addWidget(box);
+    return box;
+  };
+  inputSwitch_ = viewSwitch(QStringLiteral("입력"), localInputEnabled_);
+  superAsControl_ = viewSwitch(QStringLiteral("Super → Ctrl"), commandAsControl_);
 
   audio_ = new QCheckBox(QStringLiteral("소리"), toolbar_);
   connect(audio_, &QCheckBox::clicked, this, [this](bool on) {

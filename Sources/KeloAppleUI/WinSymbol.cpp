@@ -58,6 +58,26 @@ QPainterPath star() {
   return path;
 }
 
+QPainterPath lockBody() { return Win::roundedRect(QRectF(-0.34, -0.06, 0.68, 0.52), 0.08); }
+
+QPainterPath lockShackle() {
+  QPainterPath shackle;
+  shackle.moveTo(-0.22, -0.06);
+  shackle.lineTo(-0.22, -0.22);
+  shackle.arcTo(QRectF(-0.22, -0.44, 0.44, 0.44), 180, -180);
+  shackle.lineTo(0.22, -0.06);
+  return shackle;
+}
+
+QPainterPath eye() {
+  QPainterPath path;
+  path.moveTo(-0.5, 0);
+  path.quadTo(0, -0.5, 0.5, 0);
+  path.quadTo(0, 0.5, -0.5, 0);
+  path.addEllipse(QPointF(0, 0), 0.13, 0.13);
+  return path;
+}
+
 void fillWithPen(QPainter& painter, const QPainterPath& path) {
   painter.save();
   painter.setBrush(painter.pen().color());
@@ -132,13 +152,8 @@ const std::map<QString, Drawing>& drawings() {
        }},
       {"lock",
        [](QPainter& p) {
-         p.drawPath(Win::roundedRect(QRectF(-0.34, -0.06, 0.68, 0.52), 0.08));
-         QPainterPath shackle;
-         shackle.moveTo(-0.22, -0.06);
-         shackle.lineTo(-0.22, -0.22);
-         shackle.arcTo(QRectF(-0.22, -0.44, 0.44, 0.44), 180, -180);
-         shackle.lineTo(0.22, -0.06);
-         p.drawPath(shackle);
+         p.drawPath(lockBody());
+         p.drawPath(lockShackle());
        }},
       {"arrow.clockwise",
        [](QPainter& p) {
@@ -160,13 +175,8 @@ const std::map<QString, Drawing>& drawings() {
        }},
       {"lock.fill",
        [](QPainter& p) {
-         fillWithPen(p, Win::roundedRect(QRectF(-0.34, -0.06, 0.68, 0.52), 0.08));
-         QPainterPath shackle;
-         shackle.moveTo(-0.22, -0.06);
-         shackle.lineTo(-0.22, -0.22);
-         shackle.arcTo(QRectF(-0.22, -0.44, 0.44, 0.44), 180, -180);
-         shackle.lineTo(0.22, -0.06);
-         p.drawPath(shackle);
+         fillWithPen(p, lockBody());
+         p.drawPath(lockShackle());
        }},
       {"exclamationmark",
        [](QPainter& p) {
@@ -188,23 +198,10 @@ const std::map<QString, Drawing>& drawings() {
        }},
       {"checkmark", [](QPainter& p) { p.drawPath(polyline({{-0.4, 0.02}, {-0.12, 0.3}, {0.42, -0.3}})); }},
       {"chevron.compact.down", [](QPainter& p) { p.drawPath(polyline({{-0.45, -0.1}, {0, 0.12}, {0.45, -0.1}})); }},
-      {"eye",
-       [](QPainter& p) {
-         QPainterPath lid;
-         lid.moveTo(-0.5, 0);
-         lid.quadTo(0, -0.5, 0.5, 0);
-         lid.quadTo(0, 0.5, -0.5, 0);
-         p.drawPath(lid);
-         p.drawEllipse(QPointF(0, 0), 0.13, 0.13);
-       }},
+      {"eye", [](QPainter& p) { p.drawPath(eye()); }},
       {"eye.slash",
        [](QPainter& p) {
-         QPainterPath lid;
-         lid.moveTo(-0.5, 0);
-         lid.quadTo(0, -0.5, 0.5, 0);
-         lid.quadTo(0, 0.5, -0.5, 0);
-         p.drawPath(lid);
-         p.drawEllipse(QPointF(0, 0), 0.13, 0.13);
+         p.drawPath(eye());
          p.drawLine(QPointF(-0.42, -0.42), QPointF(0.42, 0.42));
        }},
   };
