@@ -7,11 +7,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QLineEdit>
+#include <QPainter>
 #include <QTest>
+
+#include <set>
 
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
+#include "KeloAppleUI/WinViewerBackdrop.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
@@ -313,6 +317,43 @@ TEST_F(MacViewerWindowTest, ANewTargetClearsAHalfTypedPasswordAndClosingErasesIt
   field->undo();
   EXPECT_TRUE(field->text().isEmpty()) << "undo does not bring an erased password back";
   EXPECT_FALSE(f->model->viewerVisible()) << "a closed window leaves no attempt running";
+}
+
+TEST_F(MacViewerWindowTest, ReconnectNeedsARequestAndTheGateway) {
+  auto* reconnect = named<WinButton>("viewer-failure-reconnect");
+  EXPECT_FALSE(reconnect->isEnabled());
+  start();
+  f->model->stopViewer();
+  settle();
+  ASSERT_EQ(window->page(), Page::failure);
+  EXPECT_TRUE(reconnect->isEnabled());
+  QTest::mouseClick(reconnect, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(f->engine->connects.size(), 2u);
+  EXPECT_EQ(f->engine->connects[1].code, "123456789");
+  EXPECT_EQ(f->engine->connects[1].password, "") << "a reconnect asks for approval again";
+  EXPECT_NE(window->page(), Page::failure);
+}
+
+// Dots every 22 points, odd rows shifted by 11, counted in a painted image.
+TEST(WinViewerBackdrop, DotGridFollowsTheSize) {
+  auto dots = [](int width, int height) {
+    QImage image(std::max(width, 1), std::max(height, 1), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      WinViewerBackdrop::paint(painter, QRectF(0, 0, width, height));
+    }
+    // A dot is brighter in red than the dark ground around it.
+    std::set<std::pair<int, int>> found;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (image.pixelColor(x, y).red() > 30) found.insert({x / 11, y / 22});
+    return found;
+  };
+  EXPECT_EQ(dots(44, 44), (std::set<std::pair<int, int>>{{0, 0}, {2, 0}, {1, 1}, {3, 1}}));
+  EXPECT_EQ(dots(11, 44), (std::set<std::pair<int, int>>{{0, 0}})) << "odd rows start beyond a narrow canvas";
+  EXPECT_TRUE(dots(44, 0).empty());
 }
 
 TEST(RemoteSessionView, WaitingTexts) {
