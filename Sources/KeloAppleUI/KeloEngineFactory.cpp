@@ -38,8 +38,9 @@ class KeloEngineAdapter final : public ViewerSessionEngine {
     engine_->sendInput(std::move(message), std::move(completion));
   }
   void requestInputBackend(bool hardware) override { engine_->requestInputBackend(hardware); }
-  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files) override {
-    engine_->approveIncoming(promptID, inputRequested, std::move(files), std::nullopt);
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                       std::optional<KeloIncomingClipboardSelection> clipboard) override {
+    engine_->approveIncoming(promptID, inputRequested, std::move(files), std::move(clipboard));
   }
   void rejectIncoming(UUID promptID) override { engine_->rejectIncoming(promptID); }
   void stopIncoming() override { engine_->stopIncoming(); }

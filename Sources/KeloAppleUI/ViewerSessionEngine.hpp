@@ -13,6 +13,7 @@
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingState.hpp"
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
@@ -79,7 +80,8 @@ class ViewerSessionEngine {
   virtual void requestInputBackend(bool hardware) = 0;
   virtual void selectDisplay(int index, std::function<void(std::error_code)> completion) = 0;
   // The local user's decisions on an incoming request, and ending what was granted.
-  virtual void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files) = 0;
+  virtual void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                               std::optional<KeloIncomingClipboardSelection> clipboard) = 0;
   virtual void rejectIncoming(UUID promptID) = 0;
   virtual void stopIncoming() = 0;
   virtual void stopIncomingFiles() = 0;

@@ -34,6 +34,7 @@
 namespace velmora {
 
 class DispatchQueue;
+class KeloIncomingClipboardSession;
 class KeychainWorker;
 class UserDefaults;
 class LatestUIVideoFrame;
@@ -216,7 +217,14 @@ class ViewerSessionModel final : public QObject {
   // The request's current owner in every state from awaiting approval to punching.
   std::optional<KeloIncomingPrompt> incomingPeer() const;
   bool incomingAwaitingApproval() const { return incomingPrompt().has_value(); }
-  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files);
+  // Clipboard sharing is asked for only while this request awaits approval and this application
+  // holds the local keyboard and mouse; otherwise the approval does nothing at all.
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                       bool clipboardRequested = false);
+  // The live clipboard session of the approved request, once the engine hands it over.
+  const std::shared_ptr<KeloIncomingClipboardSession>& incomingClipboardSession() const {
+    return incomingClipboardSession_;
+  }
   void rejectIncoming(UUID promptID);
   void stopIncoming();
   void stopIncomingFiles();
@@ -304,6 +312,7 @@ class ViewerSessionModel final : public QObject {
   void incomingStartedAtChanged();
   void incomingSecurityCodeChanged();
   void incomingInputEnabledChanged();
+  void incomingClipboardSessionChanged();
   void diagnosticLinesChanged();
 
  private:
@@ -383,6 +392,7 @@ class ViewerSessionModel final : public QObject {
   void inputSendFailed(std::error_code error, quint64 generation);
   void applyIncoming(const KeloIncomingState& state);
   void resetIncoming();
+  void setIncomingClipboard(std::optional<KeloIncomingPrompt> owner, std::shared_ptr<KeloIncomingClipboardSession> session);
   bool answerRecovery(const KeloViewerRecovery& recovery) const;
   void applyStreamInfo(const PSCStreamInfo& info);
 
@@ -458,6 +468,8 @@ class ViewerSessionModel final : public QObject {
   QDateTime incomingStartedAt_;
   QString incomingSecurityCode_;
   bool incomingInputEnabled_ = false;
+  std::optional<KeloIncomingPrompt> incomingClipboardOwner_;
+  std::shared_ptr<KeloIncomingClipboardSession> incomingClipboardSession_;
   bool registrationPaused_ = false;
   QStringList diagnosticLines_;
 

@@ -1,6 +1,9 @@
 // This computer as a host: the engine's incoming states as published status, notice, start time,
 // verification code and input flag, and the local user's decisions handed to the engine.
+#include <QPointer>
+
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {
@@ -66,6 +69,8 @@ void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
   const KeloIncomingActivity::Sending* sending = nullptr;
   if (state.kind == Case::active && state.activity) sending = std::get_if<KeloIncomingActivity::Sending>(&state.activity->value);
   if (owner && sending) assign(incomingInputEnabled_, sending->inputEnabled, &ViewerSessionModel::incomingInputEnabledChanged);
+  // The clipboard binding serves only the request that owns the host side.
+  if (incomingClipboardOwner_ && incomingClipboardOwner_ != owner) setIncomingClipboard(std::nullopt, nullptr);
   if (incomingBusy()) {
     // Gateway work of the viewer side would compete with the request.
     cancelAliasLookup();
@@ -103,8 +108,37 @@ void ViewerSessionModel::resetIncoming() {
 }
 
 void ViewerSessionModel::approveIncoming(UUID promptID, bool inputRequested,
-                                         std::optional<KeloIncomingFileSelection> files) {
-  if (engine_) engine_->approveIncoming(promptID, inputRequested, std::move(files));
+                                         std::optional<KeloIncomingFileSelection> files, bool clipboardRequested) {
+  std::optional<KeloIncomingClipboardSelection> clipboard;
+  if (clipboardRequested) {
+    const auto prompt = incomingPrompt();
+    if (!prompt || prompt->id != promptID || !localInputActive_ || lifecycleSuspended_) return;
+    const auto generation = gatewayGeneration_;
+    setIncomingClipboard(*prompt, nullptr);
+    QPointer<ViewerSessionModel> weak(this);
+    clipboard.emplace(*prompt, [weak, generation, owner = *prompt](std::shared_ptr<KeloIncomingClipboardSession> session) {
+      postToMain([weak, generation, owner, session] {
+        auto* model = weak.data();
+        // Only for the request it was granted to, in this registration, while this user is here.
+        if (!model || model->gatewayGeneration_ != generation || !model->localInputActive_ ||
+            model->lifecycleSuspended_ || model->incomingPeer() != owner || model->incomingClipboardOwner_ != owner) {
+          return;
+        }
+        model->setIncomingClipboard(owner, session);
+      });
+    });
+  } else {
+    setIncomingClipboard(std::nullopt, nullptr);
+  }
+  if (engine_) engine_->approveIncoming(promptID, inputRequested, std::move(files), std::move(clipboard));
+}
+
+void ViewerSessionModel::setIncomingClipboard(std::optional<KeloIncomingPrompt> owner,
+                                              std::shared_ptr<KeloIncomingClipboardSession> session) {
+  incomingClipboardOwner_ = std::move(owner);
+  if (incomingClipboardSession_ == session) return;
+  incomingClipboardSession_ = std::move(session);
+  emit incomingClipboardSessionChanged();
 }
 
 void ViewerSessionModel::rejectIncoming(UUID promptID) {
@@ -112,6 +146,7 @@ void ViewerSessionModel::rejectIncoming(UUID promptID) {
 }
 
 void ViewerSessionModel::stopIncoming() {
+  setIncomingClipboard(std::nullopt, nullptr);
   if (engine_) engine_->stopIncoming();
 }
 
@@ -120,6 +155,7 @@ void ViewerSessionModel::stopIncomingFiles() {
 }
 
 void ViewerSessionModel::stopIncomingClipboard() {
+  setIncomingClipboard(std::nullopt, nullptr);
   if (engine_) engine_->stopIncomingClipboard();
 }
 

@@ -150,9 +150,12 @@ struct FakeEngine final : ViewerSessionEngine {
     displayRequests.push_back(index);
     completion(displayRefusal);
   }
-  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection>) override {
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection>,
+                       std::optional<KeloIncomingClipboardSelection> clipboard) override {
     approvals.push_back({promptID, inputRequested});
+    clipboardSelections.push_back(std::move(clipboard));
   }
+  std::vector<std::optional<KeloIncomingClipboardSelection>> clipboardSelections;
   void rejectIncoming(UUID promptID) override { rejections.push_back(promptID); }
   void stopIncoming() override { ++incomingStops; }
   void stopIncomingFiles() override { ++fileStops; }

@@ -6,6 +6,7 @@
 
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSession.hpp"
 
 namespace velmora {
 namespace {
@@ -121,6 +122,61 @@ TEST(ViewerSessionModelIncoming, DecisionsReachTheEngineAndARegistrationEndReset
   h.model->disconnect();
   EXPECT_EQ(h.model->incomingStatus(), "수신 대기");
   EXPECT_FALSE(h.model->incomingBusy());
+}
+
+TEST(ViewerSessionModelIncoming, ClipboardIsAskedForOnlyByTheRequestAwaitingApprovalWhileTheUserIsHere) {
+  struct Case {
+    const char* name;
+    bool inactive;
+    bool suspended;
+    bool otherRequest;
+    bool reachesEngine;
+  } cases[] = {
+      {"awaiting, active", false, false, false, true},
+      {"application inactive", true, false, false, false},
+      {"suspended", false, true, false, false},
+      {"another request", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    Hosting h;
+    const auto request = Hosting::prompt(5);
+    h.incoming(KeloIncomingState::awaitingApproval(request));
+    if (c.inactive) h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+    if (c.suspended) {
+      // A suspension ends the request; the engine reports it again only in this test.
+      h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+    }
+    const auto id = c.otherRequest ? *UUID::random() : request.id;
+    h.model->approveIncoming(id, true, std::nullopt, true);
+    EXPECT_EQ(h.engine->approvals.size(), c.reachesEngine ? 1u : 0u) << c.name;
+    // Without the clipboard the same approval reaches the engine.
+    if (!c.reachesEngine && !c.suspended) {
+      h.model->approveIncoming(id, true, std::nullopt, false);
+      EXPECT_EQ(h.engine->approvals.size(), 1u) << c.name;
+      EXPECT_FALSE(h.engine->clipboardSelections.back().has_value()) << c.name;
+    }
+  }
+}
+
+TEST(ViewerSessionModelIncoming, TheClipboardSessionFollowsItsRequestOnly) {
+  Hosting h;
+  const auto request = Hosting::prompt(5);
+  h.incoming(KeloIncomingState::awaitingApproval(request));
+  h.model->approveIncoming(request.id, true, std::nullopt, true);
+  ASSERT_TRUE(h.engine->clipboardSelections.back().has_value());
+  h.incoming(KeloIncomingState::preparing(request));
+  const auto update = h.engine->clipboardSelections.back()->update();
+  auto session = std::make_shared<KeloIncomingClipboardSession>(request, std::weak_ptr<KeloIncomingClipboardGrant>{},
+                                                                std::weak_ptr<PSCClipboardHostService>{});
+  update(session);
+  h.flush();
+  EXPECT_EQ(h.model->incomingClipboardSession(), session);
+  // A new request takes the host side: the old binding is gone and a late session is dropped.
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(6)));
+  EXPECT_EQ(h.model->incomingClipboardSession(), nullptr);
+  update(session);
+  h.flush();
+  EXPECT_EQ(h.model->incomingClipboardSession(), nullptr);
 }
 
 }  // namespace
