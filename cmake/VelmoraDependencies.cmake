@@ -8,6 +8,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
+# The store's version lookup.
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 # Video codecs, pixel conversion, Opus and sound output.
 pkg_check_modules(LIBAVCODEC REQUIRED IMPORTED_TARGET libavcodec)
 pkg_check_modules(LIBAVUTIL REQUIRED IMPORTED_TARGET libavutil)

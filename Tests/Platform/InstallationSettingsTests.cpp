@@ -37,6 +37,9 @@ TEST_F(InstallationSettingsTest, MissingFileGivesTheSharedDefaults) {
   EXPECT_EQ(settings->natObservationHost, "observe.velmora.invalid");
   EXPECT_EQ(settings->aliasPasswordPrefix, "kelo-alias-1");
   EXPECT_EQ(settings->qaLaunchGateKey.size(), 40u);
+  EXPECT_EQ(settings->updateLookupURL, "https://updates.velmora.invalid/lookup");
+  EXPECT_EQ(settings->storeWebHost, "store.velmora.invalid");
+  EXPECT_TRUE(settings->qaConfigurationRoot.ends_with("/velmora/qa-runs")) << settings->qaConfigurationRoot;
   EXPECT_EQ(*settings, InstallationSettings{});
   // The compiled defaults obey the rules a file must meet.
   EXPECT_TRUE(InstallationSettings::parse(R"({"aliasPasswordPrefix":"kelo-alias-1",
@@ -86,6 +89,13 @@ TEST_F(InstallationSettingsTest, MalformedFileIsAnErrorNamingFileAndKeyButNeverT
       {"gate key upper case", R"({"qaLaunchGateKey": "scret_value_aaaaaaaaaaaaaaaaaaaaaaaaaaaA"})", Kind::invalidValue, "qaLaunchGateKey"},
       {"gate key double underscore", R"({"qaLaunchGateKey": "scret__value_aaaaaaaaaaaaaaaaaaaaaaaaaaa"})", Kind::invalidValue, "qaLaunchGateKey"},
       {"gate key trailing underscore", R"({"qaLaunchGateKey": "scret_value_aaaaaaaaaaaaaaaaaaaaaaaaaaa_"})", Kind::invalidValue, "qaLaunchGateKey"},
+      {"relative QA root", R"({"qaConfigurationRoot": "scret/qa-runs"})", Kind::invalidValue, "qaConfigurationRoot"},
+      {"QA root with a trailing slash", R"({"qaConfigurationRoot": "/scret/qa-runs/"})", Kind::invalidValue, "qaConfigurationRoot"},
+      {"QA root with ..", R"({"qaConfigurationRoot": "/scret/../qa-runs"})", Kind::invalidValue, "qaConfigurationRoot"},
+      {"QA root with //", R"({"qaConfigurationRoot": "/scret//qa-runs"})", Kind::invalidValue, "qaConfigurationRoot"},
+      {"lookup over http", R"({"updateLookupURL": "http://scret.example/lookup"})", Kind::invalidValue, "updateLookupURL"},
+      {"lookup without host", R"({"updateLookupURL": "https:///scret"})", Kind::invalidValue, "updateLookupURL"},
+      {"store host with space", R"({"storeWebHost": "scret host"})", Kind::invalidValue, "storeWebHost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +110,24 @@ TEST_F(InstallationSettingsTest, MalformedFileIsAnErrorNamingFileAndKeyButNeverT
     }
     EXPECT_EQ(text.find("cret"), std::string::npos) << text;
   }
+}
+
+TEST_F(InstallationSettingsTest, QARootFollowsTheStateHomeAndFileValuesAreKept) {
+  {
+    velmora::test::ScopedEnvironment state("XDG_STATE_HOME", "/var/tmp/state");
+    EXPECT_EQ(InstallationSettings{}.qaConfigurationRoot, "/var/tmp/state/velmora/qa-runs");
+  }
+  {
+    velmora::test::ScopedEnvironment state("XDG_STATE_HOME", "relative");
+    velmora::test::ScopedEnvironment home("HOME", "/home/someone");
+    EXPECT_EQ(InstallationSettings{}.qaConfigurationRoot, "/home/someone/.local/state/velmora/qa-runs");
+  }
+  auto settings = loadWith(R"({"qaConfigurationRoot": "/srv/qa", "updateLookupURL": "https://127.0.0.1:8443/lookup",
+      "storeWebHost": "apps.example.test"})");
+  ASSERT_TRUE(settings) << settings.error().description();
+  EXPECT_EQ(settings->qaConfigurationRoot, "/srv/qa");
+  EXPECT_EQ(settings->updateLookupURL, "https://127.0.0.1:8443/lookup");
+  EXPECT_EQ(settings->storeWebHost, "apps.example.test");
 }
 
 TEST_F(InstallationSettingsTest, PrefixOfExactlyTwelveAsciiCharactersIsAccepted) {

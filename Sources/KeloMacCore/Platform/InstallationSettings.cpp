@@ -3,6 +3,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace velmora {
 
@@ -43,6 +47,32 @@ bool isGateKey(const std::string& value) {
 
 bool isNonEmpty(const std::string& value) { return !value.empty(); }
 
+// Compared as text with a run folder's parent, so only one spelling of a folder is accepted.
+bool isPlainAbsoluteFolder(const std::string& value) {
+  if (value.empty() || value.front() != '/' || value.size() > 4096) return false;
+  if (value == "/") return true;
+  if (value.back() == '/' || value.find('\0') != std::string::npos) return false;
+  std::string_view rest = std::string_view(value).substr(1);
+  while (true) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// "https://" and a non-empty host; the rest is the lookup service's own business.
+bool isHTTPSURL(const std::string& value) {
+  constexpr std::string_view scheme = "https://";
+  if (!value.starts_with(scheme) || value.size() > 2048) return false;
+  for (unsigned char c : value) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  auto host = std::string_view(value).substr(scheme.size());
+  return !host.empty() && host.front() != '/' && host.front() != ':' && host.front() != '?';
+}
+
 struct Field {
   std::string_view key;
   std::string InstallationSettings::*member;
@@ -58,6 +88,9 @@ constexpr Field fields[] = {
     {"natObservationHost", &InstallationSettings::natObservationHost, isHostName},
     {"aliasPasswordPrefix", &InstallationSettings::aliasPasswordPrefix, isAliasPrefix},
     {"qaLaunchGateKey", &InstallationSettings::qaLaunchGateKey, isGateKey},
+    {"qaConfigurationRoot", &InstallationSettings::qaConfigurationRoot, isPlainAbsoluteFolder},
+    {"updateLookupURL", &InstallationSettings::updateLookupURL, isHTTPSURL},
+    {"storeWebHost", &InstallationSettings::storeWebHost, isHostName},
 };
 
 InstallationSettingsError failure(InstallationSettingsErrorKind kind, std::string key = {}) {
@@ -91,6 +124,30 @@ std::string InstallationSettingsError::description() const {
       break;
   }
   return text;
+}
+
+std::string InstallationSettings::defaultQAConfigurationRoot() {
+  // Relative values are invalid by the base-directory rules and ignored.
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    return (fs::path(state) / "velmora" / "qa-runs").lexically_normal().string();
+  }
+  std::string home;
+  if (const char* value = std::getenv("HOME"); value != nullptr && value[0] == '/') {
+    home = value;
+  } else {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  // Without a home there is no folder of this user to trust; a path under /nonexistent never opens.
+  if (home.empty()) home = "/nonexistent";
+  auto folder = (fs::path(home) / ".local" / "state" / "velmora" / "qa-runs").lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 fs::path InstallationSettings::filePath() {

@@ -39,6 +39,10 @@ struct InstallationSettingsError {
 //   natObservationHost       host of the NAT observation service
 //   aliasPasswordPrefix      exactly 12 printable ASCII characters
 //   qaLaunchGateKey          exactly 40 characters: lower-case words joined by underscores
+//   qaConfigurationRoot      absolute folder path without ".", ".." or empty components and
+//                            without a trailing "/"; every QA run folder is a direct child
+//   updateLookupURL          https URL of the store's version lookup service
+//   storeWebHost             host of the store's public web pages (rule as for host names)
 //
 // Unknown keys, other types and broken rules are errors, so a typo never silently falls back to
 // a default. None of these values is ever logged.
@@ -51,8 +55,14 @@ struct InstallationSettings {
   std::string natObservationHost = "observe.velmora.invalid";
   std::string aliasPasswordPrefix = "kelo-alias-1";
   std::string qaLaunchGateKey = "velmora_native_ui_qa_run_authorized_here";
+  // $XDG_STATE_HOME/velmora/qa-runs, or ~/.local/state/velmora/qa-runs.
+  std::string qaConfigurationRoot = defaultQAConfigurationRoot();
+  std::string updateLookupURL = "https://updates.velmora.invalid/lookup";
+  std::string storeWebHost = "store.velmora.invalid";
 
   static constexpr std::string_view fileEnvironmentVariable = "VELMORA_INSTALLATION_FILE";
+
+  static std::string defaultQAConfigurationRoot();
 
   // The file the environment selects.
   static std::filesystem::path filePath();
