@@ -248,7 +248,8 @@ void RemoteSessionView::buildToolbar() {
   toolbar_->setStyleSheet(
       QStringLiteral("#remote-toolbar { background: %1; }"
                      "QToolButton, QCheckBox, QPushButton { color: %2; font-family: \"%5\"; font-size: 12px; }"
-                     "QToolButton { border: none; padding: 2px 4px; }"
+                     "QToolButton { border: none; padding: 2px 16px 2px 4px; }"
+                     "QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: right center; }"
                      "QToolButton:disabled, QCheckBox:disabled { color: %3; }"
                      "QPushButton { background: %4; border: 1px solid rgba(255,255,255,30); border-radius: 6px;"
                      " padding: 4px 12px; }")
@@ -272,11 +273,13 @@ void RemoteSessionView::buildToolbar() {
   row->addStretch();
 
   displayMenu_ = new QToolButton(toolbar_);
+  displayMenu_->setObjectName(QStringLiteral("remote-display-menu"));
   displayMenu_->setPopupMode(QToolButton::InstantPopup);
   displayMenu_->setMenu(new QMenu(displayMenu_));
   row->addWidget(displayMenu_);
 
   inputMethod_ = new QToolButton(toolbar_);
+  inputMethod_->setObjectName(QStringLiteral("remote-input-method"));
   inputMethod_->setPopupMode(QToolButton::InstantPopup);
   inputMethod_->setToolTip(
       QStringLiteral("원격 Windows PC 입력 방식 · HW 는 원격 PC에 가상 HID 장치가 있어야 합니다"));
@@ -304,6 +307,7 @@ void RemoteSessionView::buildToolbar() {
   superAsControl_ = viewSwitch(QStringLiteral("Super → Ctrl"), commandAsControl_);
 
   audio_ = new QCheckBox(QStringLiteral("소리"), toolbar_);
+  audio_->setObjectName(QStringLiteral("remote-audio"));
   connect(audio_, &QCheckBox::clicked, this, [this](bool on) {
     if (model_) model_->setAudioEnabled(on);
     refresh();  // a refused switch snaps back to the model's state
@@ -343,13 +347,14 @@ void RemoteSessionView::refresh() {
 
   static_cast<ToolbarHandle*>(handle_)->setStatus(m.status());
   statusLine_->setText(m.status());
-  streamLine_->setText(m.streamDescription());
+  // A display switch reports on the stream line, where the picture's size is.
+  streamLine_->setText(m.displayMessage().isEmpty() ? m.streamDescription()
+                                                    : m.streamDescription() + QStringLiteral(" · ") + m.displayMessage());
 
   const int count = m.remoteDisplayCount();
   const int index = m.remoteDisplayIndex();
   displayMenu_->setText(count > 0 ? QStringLiteral("화면: %1/%2").arg(index + 1).arg(count) : QStringLiteral("화면"));
   displayMenu_->setEnabled(count > 1);
-  displayMenu_->setToolTip(m.displayMessage());
   QMenu* displays = displayMenu_->menu();
   if (displays->actions().size() != count) {
     displays->clear();

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QToolButton>
+#include <QMenu>
 
 #include <set>
 
@@ -354,6 +356,76 @@ TEST(WinViewerBackdrop, DotGridFollowsTheSize) {
   EXPECT_EQ(dots(44, 44), (std::set<std::pair<int, int>>{{0, 0}, {2, 0}, {1, 1}, {3, 1}}));
   EXPECT_EQ(dots(11, 44), (std::set<std::pair<int, int>>{{0, 0}})) << "odd rows start beyond a narrow canvas";
   EXPECT_TRUE(dots(44, 0).empty());
+}
+
+TEST_F(MacViewerWindowTest, ToolbarItemsFollowTheSessionsRights) {
+  start();
+  live();
+  PSCStreamInfo info;
+  info.width = info.captureWidth = 1920;
+  info.height = info.captureHeight = 1080;
+  info.display = 0;
+  info.displayCount = 2;
+  f->engine->setup.events.onSessionInfo(f->sessionID(), info);
+  settle();
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  session->hoverToolbar(true);
+  auto* method = session->findChild<QToolButton*>("remote-input-method");
+  auto* displays = session->findChild<QToolButton*>("remote-display-menu");
+  auto* audio = session->findChild<QCheckBox*>("remote-audio");
+  ASSERT_TRUE(method && displays && audio);
+  QCheckBox* inputSwitch = nullptr;
+  QCheckBox* superSwitch = nullptr;
+  for (auto* box : session->findChildren<QCheckBox*>()) {
+    if (box->text() == "입력") inputSwitch = box;
+    if (box->text() == "Super → Ctrl") superSwitch = box;
+  }
+  ASSERT_TRUE(inputSwitch && superSwitch);
+
+  // Without remote-control rights: the input method and the switch are disabled, not hidden.
+  EXPECT_FALSE(method->isEnabled());
+  EXPECT_FALSE(inputSwitch->isEnabled());
+  EXPECT_TRUE(inputSwitch->isVisible());
+  EXPECT_TRUE(superSwitch->isEnabled());
+  superSwitch->setChecked(false);
+  EXPECT_FALSE(session->commandAsControl());
+  EXPECT_EQ(method->text(), "입력방식: SW");
+  const auto items = method->menu()->actions();
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_EQ(items[0]->text(), "✓  SW — 소프트웨어 입력");
+  EXPECT_EQ(items[1]->text(), "      HW — 하드웨어(HID) 입력");
+
+  f->engine->setup.events.onInputState(f->sessionID(), 0x01, true);
+  settle();
+  EXPECT_TRUE(method->isEnabled());
+  EXPECT_TRUE(inputSwitch->isEnabled());
+  f->model->requestInputBackend(true);
+  settle();
+  EXPECT_EQ(method->text(), "입력방식: HW 확인 중…");
+
+  // Two displays: the menu lists both and switches on the model.
+  EXPECT_EQ(displays->text(), "화면: 1/2");
+  EXPECT_TRUE(displays->isEnabled());
+  const auto screens = displays->menu()->actions();
+  ASSERT_EQ(screens.size(), 2);
+  EXPECT_EQ(screens[1]->text(), "화면 2");
+  EXPECT_TRUE(screens[0]->isChecked());
+  screens[1]->trigger();
+  settle();
+  EXPECT_EQ(f->engine->displayRequests, std::vector<int>{1});
+
+  // Sound the engine cannot play snaps back to off.
+  f->engine->audioAvailable = false;
+  QTest::mouseClick(audio, Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(audio->isChecked());
+  f->engine->audioAvailable = true;
+  QTest::mouseClick(audio, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(audio->isChecked());
+  EXPECT_TRUE(f->model->audioEnabled());
+  screenshot("viewer-toolbar.png");
 }
 
 TEST(RemoteSessionView, WaitingTexts) {
