@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -256,6 +257,11 @@ void RemoteSessionView::buildToolbar() {
           .arg(rgba(kBar), rgba(kText), rgba(kMuted, 0.6), rgba(kRed), Win::fontFamily()));
   toolbar_->setPalette(Win::darkPalette());
   toolbar_->setFont(Win::font(12));
+  auto* shadow = new QGraphicsDropShadowEffect(toolbar_);
+  shadow->setColor(QColor(0, 0, 0, 115));
+  shadow->setBlurRadius(16);
+  shadow->setOffset(0, 3);
+  toolbar_->setGraphicsEffect(shadow);
   auto* row = new QHBoxLayout(toolbar_);
   row->setContentsMargins(14, 9, 14, 9);
   row->setSpacing(10);
