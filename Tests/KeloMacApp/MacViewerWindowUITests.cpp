@@ -75,6 +75,15 @@ class MacViewerWindowTest : public testing::XvfbQtTest {
     f->frame(halves(1));
     settle();
   }
+  // The host's account of the picture: 1920×1080 of the first of `displays`.
+  void streamInfo(std::uint8_t displays) {
+    PSCStreamInfo info;
+    info.width = info.captureWidth = 1920;
+    info.height = info.captureHeight = 1080;
+    info.display = 0;
+    info.displayCount = displays;
+    f->engine->setup.events.onSessionInfo(f->sessionID(), info);
+  }
   template <class T>
   T* named(const char* name) const {
     return window->findChild<T*>(QString::fromLatin1(name));
@@ -251,11 +260,7 @@ TEST_F(MacViewerWindowTest, AnInputMethodNoticeShowsForItsTimeAndStaysHidden) {
 TEST_F(MacViewerWindowTest, InputReachesTheSessionOnlyWhileTheSwitchIsOnAndEndingClosesTheWindow) {
   start();
   live();
-  PSCStreamInfo info;
-  info.width = info.captureWidth = 1920;
-  info.height = info.captureHeight = 1080;
-  info.displayCount = 1;
-  f->engine->setup.events.onSessionInfo(f->sessionID(), info);
+  streamInfo(1);
   f->engine->setup.events.onInputState(f->sessionID(), 0x01, true);
   settle();
   auto* session = window->sessionView();
@@ -361,12 +366,7 @@ TEST(WinViewerBackdrop, DotGridFollowsTheSize) {
 TEST_F(MacViewerWindowTest, ToolbarItemsFollowTheSessionsRights) {
   start();
   live();
-  PSCStreamInfo info;
-  info.width = info.captureWidth = 1920;
-  info.height = info.captureHeight = 1080;
-  info.display = 0;
-  info.displayCount = 2;
-  f->engine->setup.events.onSessionInfo(f->sessionID(), info);
+  streamInfo(2);
   settle();
   auto* session = window->sessionView();
   ASSERT_NE(session, nullptr);
