@@ -15,6 +15,7 @@
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloPlaceholderWindows.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/MacIncomingConsentSheet.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
@@ -72,8 +73,13 @@ void KeloMacApp::registerWindows() {
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID), [this] {
     return new MacViewerWindow(*model_, MacConnectLaunch::shared());
   });
-  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID),
-                           [this] { return new WinIncomingApprovalView(*model_); });
+  windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID), [this] {
+    return new WinIncomingApprovalView(*model_, {.clock = {}, .inputProbe = {}, .openDetails = [this] {
+                                                   windows_->open(QString::fromLatin1(MacIncomingApprovalView::kWindowID));
+                                                 }});
+  });
+  windows_->registerWindow(QString::fromLatin1(MacIncomingApprovalView::kWindowID),
+                           [this] { return new MacIncomingApprovalView(*model_); });
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::sessionWindowID), [this] {
     return new WinIncomingSessionBox(*model_, {.clock = {}, .showSettings = [this] {
                                                  perform(MacDesktopActions::Action::showSettings);

@@ -123,6 +123,7 @@ WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Opti
     : WinFramelessWindow(parent),
       model_(&model),
       clock_(std::move(options.clock)),
+      openDetails_(std::move(options.openDetails)),
       probe_(new IncomingInputProbe(std::move(options.inputProbe), this)) {
   setWindowTitle(QStringLiteral("Velmora Connection"));
   setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -278,6 +279,12 @@ void WinIncomingApprovalView::build() {
   clipboardTile_->setEnabled(false);
   tiles->addWidget(clipboardTile_, 1);
   column->addLayout(tiles);
+  if (openDetails_) {
+    auto* details = new desktop::TextButton(QStringLiteral("공유 폴더·세부 권한 선택…"), QString(), 11, QFont::Normal,
+                                            Win::blue, openDetails_, body);
+    details->setObjectName(QStringLiteral("incoming-details"));
+    column->addWidget(details, 0, Qt::AlignHCenter);
+  }
 
   hint_ = makeLabel(QStringLiteral("이 디스플레이가 입력 주입(XTEST)을 받지 않아 원격 제어를 허용할 수 없습니다. 화면 보기만 허용됩니다."),
                     11, QFont::Normal, Win::amber, true, body);

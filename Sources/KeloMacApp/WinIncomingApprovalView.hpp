@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 #include "KeloAppleUI/WinFramelessWindow.hpp"
@@ -47,6 +48,7 @@ class WinIncomingApprovalView final : public WinFramelessWindow {
   struct Options {
     IncomingWindowClock clock;
     IncomingInputProbe::Probe inputProbe;  // none: XTEST on $DISPLAY
+    std::function<void()> openDetails;     // the detailed form (folder, input); none: no link
   };
 
   explicit WinIncomingApprovalView(ViewerSessionModel& model, Options options = {}, QWidget* parent = nullptr);
@@ -76,6 +78,7 @@ class WinIncomingApprovalView final : public WinFramelessWindow {
 
   QPointer<ViewerSessionModel> model_;
   IncomingWindowClock clock_;
+  std::function<void()> openDetails_;
   IncomingInputProbe* probe_;
   std::optional<KeloIncomingPrompt> shown_;
   bool built_ = false;

@@ -40,6 +40,16 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
   brand->addWidget(title_);
   titleRow->addLayout(brand);
   titleRow->addStretch();
+  // Withdraws a shared folder without ending the session; harmless when none was shared.
+  stopFiles_ = new desktop::TextButton(QStringLiteral("파일 공유 중지"), QString(), 10, QFont::Normal, Win::muted,
+                                       [this] {
+                                         if (!model_) return;
+                                         model_->stopIncomingFiles();
+                                         stopFiles_->setEnabled(false);
+                                       },
+                                       this);
+  stopFiles_->setObjectName(QStringLiteral("incoming-session-stop-files"));
+  titleRow->addWidget(stopFiles_, 0, Qt::AlignTop);
   column->addLayout(titleRow);
 
   status_ = makeLabel(QString(), 10, QFont::Normal, Win::muted, true, this);
@@ -119,7 +129,10 @@ void WinIncomingSessionBox::tick() { elapsed_->setText(elapsed()); }
 void WinIncomingSessionBox::modelChanged() {
   if (!model_) return;
   const bool active = model_->incomingSessionActive();
-  if (active && !active_) ++session_;
+  if (active && !active_) {
+    ++session_;
+    stopFiles_->setEnabled(true);
+  }
   if (!active && active_) {
     // Checked again when the delay is over: a session started meanwhile keeps its box.
     const std::uint64_t ended = session_;
@@ -136,6 +149,7 @@ void WinIncomingSessionBox::refresh() {
   if (!model_) return;
   title_->setText(active_ ? QStringLiteral("원격 연결 1건") : QStringLiteral("연결 종료"));
   desktop::setLabelColor(title_, active_ ? Win::success : Win::muted);
+  stopFiles_->setVisible(active_);
   desktop::showText(status_, active_ ? model_->incomingStatus() : model_->incomingMessage());
   const auto peer = model_->incomingPeer();
   peer_->setText((peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString()) + QStringLiteral(" - ") +

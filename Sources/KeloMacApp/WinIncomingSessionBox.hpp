@@ -55,6 +55,7 @@ class WinIncomingSessionBox final : public QWidget {
   QWidget* codeBlock_;
   QLabel* code_;
   QLabel* elapsed_;
+  QWidget* stopFiles_;
 };
 
 }  // namespace velmora

@@ -150,9 +150,10 @@ struct FakeEngine final : ViewerSessionEngine {
     displayRequests.push_back(index);
     completion(displayRefusal);
   }
-  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection>,
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
                        std::optional<KeloIncomingClipboardSelection> clipboard) override {
     approvals.push_back({promptID, inputRequested});
+    approvedFiles.push_back(std::move(files));
     clipboardSelections.push_back(std::move(clipboard));
   }
   std::vector<std::optional<KeloIncomingClipboardSelection>> clipboardSelections;
@@ -161,6 +162,7 @@ struct FakeEngine final : ViewerSessionEngine {
   void stopIncomingFiles() override { ++fileStops; }
   void stopIncomingClipboard() override { ++clipboardStops; }
   std::vector<std::pair<UUID, bool>> approvals;
+  std::vector<std::optional<KeloIncomingFileSelection>> approvedFiles;  // beside each approval
   std::vector<UUID> rejections;
   int incomingStops = 0;
   int fileStops = 0;

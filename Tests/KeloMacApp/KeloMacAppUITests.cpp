@@ -2,6 +2,7 @@
 // whether or not the main window is open, the tray menu and quitting.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMenu>
 #include <QWidget>
@@ -14,6 +15,7 @@
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/MacIncomingConsentSheet.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
 #include "Support/Qt/ScriptedApplicationState.hpp"
@@ -123,6 +125,12 @@ TEST(KeloMacApp, ApprovingInTheApprovalWindowStartsTheSessionBoxWithTheMainWindo
   ASSERT_TRUE(testing::pumpUntil([&] { return h.shown(KeloWindowCoordinator::approvalWindowID); }));
   auto* approval = qobject_cast<WinIncomingApprovalView*>(h.window(KeloWindowCoordinator::approvalWindowID));
   ASSERT_NE(approval, nullptr);
+  // The detailed form answers the same request.
+  auto* details = approval->findChild<QAbstractButton*>(QStringLiteral("incoming-details"));
+  ASSERT_NE(details, nullptr);
+  details->click();
+  ASSERT_TRUE(testing::pumpUntil([&] { return h.shown(MacIncomingApprovalView::kWindowID); }));
+  testing::saveScreenshot(*approval, "incoming-approval-app.png");
   approval->approve();
   ASSERT_EQ(h.engines.back()->approvals.size(), 1u);
   EXPECT_EQ(h.engines.back()->approvals[0].first, prompt.id);
@@ -131,6 +139,7 @@ TEST(KeloMacApp, ApprovingInTheApprovalWindowStartsTheSessionBoxWithTheMainWindo
   ASSERT_TRUE(testing::pumpUntil([&] { return h.shown(KeloWindowCoordinator::sessionWindowID); }));
   EXPECT_NE(qobject_cast<WinIncomingSessionBox*>(h.window(KeloWindowCoordinator::sessionWindowID)), nullptr);
   EXPECT_FALSE(h.shown(KeloWindowCoordinator::approvalWindowID)) << "nothing is pending any more";
+  EXPECT_FALSE(h.shown(MacIncomingApprovalView::kWindowID));
   EXPECT_FALSE(h.shown(KeloWindowCoordinator::mainWindowID));
 }
 

@@ -12,124 +12,17 @@
 #include <memory>
 #include <vector>
 
-#include "KeloAppleUI/ModelTestSupport.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
-#include "KeloMacApp/MacIncomingWindows.hpp"
-#include "KeloMacApp/WinIncomingApprovalView.hpp"
+#include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
-#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {
 namespace {
 
-using Object = JSONValue::Object;
-
-constexpr std::uint32_t kViewerCode = 123456789;
-constexpr std::uint32_t kHostCode = 555666777;
-
-struct Hosting {
-  Hosting() {
-    testing::modelTestApplication();
-    ViewerSessionModel::Dependencies dependencies;
-    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
-      engine = std::make_shared<testing::FakeEngine>(std::move(setup));
-      return engine;
-    };
-    dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
-    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
-    model->registerGateway("127.0.0.1", 9000);
-    EXPECT_TRUE(testing::pumpUntil([&] { return engine != nullptr; }));
-    engine->report(KeloDirectViewerState::ready("555666777"));
-    flush();
-  }
-
-  IncomingWindowClock clock() {
-    IncomingWindowClock c;
-    c.now = [this] { return now; };
-    c.after = [this](int milliseconds, std::function<void()> work) {
-      pending.push_back({milliseconds, std::move(work)});
-    };
-    c.ticks = false;
-    return c;
-  }
-  WinIncomingApprovalView::Options approvalOptions() {
-    return {clock(), [this] { return injection.load(); }};
-  }
-
-  void incoming(const KeloIncomingState& state) {
-    engine->setup.events.onIncomingState(state);
-    flush();
-  }
-  // Runs the delayed work queued so far, in order; returns the delays it ran.
-  std::vector<int> runPending() {
-    std::vector<int> delays;
-    auto work = std::move(pending);
-    pending.clear();
-    for (auto& [delay, job] : work) {
-      delays.push_back(delay);
-      job();
-    }
-    flush();
-    return delays;
-  }
-  void flush() {
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  }
-  // Seconds after the model first saw the request.
-  void at(double seconds) { now = model->incomingStartedAt().addMSecs(static_cast<qint64>(seconds * 1000)); }
-
-  static KeloIncomingPrompt prompt(std::uint32_t session, SessionRouteMode route = SessionRouteMode::direct) {
-    KeloIncomingPrompt p;
-    p.id = *UUID::random();
-    p.sessionID = session;
-    p.viewerCode = kViewerCode;
-    p.hostCode = kHostCode;
-    p.route = route;
-    return p;
-  }
-
-  std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
-  std::shared_ptr<testing::FakeEngine> engine;
-  std::unique_ptr<ViewerSessionModel> model;
-  QDateTime now = QDateTime::currentDateTime();
-  std::vector<std::pair<int, std::function<void()>>> pending;
-  std::atomic<bool> injection{true};
-};
-
-template <typename T = QAbstractButton>
-T* child(QWidget& window, const char* name) {
-  auto* found = window.findChild<T*>(QString::fromLatin1(name));
-  EXPECT_NE(found, nullptr) << name;
-  return found;
-}
-
-QString text(QWidget& window, const char* name) {
-  auto* label = child<QLabel>(window, name);
-  return label ? label->text() : QString();
-}
-
-// The host end of a key agreement with a viewer store of the test's own, as the gateway exchange
-// leaves it; returns the code the viewer computed.
-std::string agreeWithViewer(std::uint32_t session) {
-  Object fields{{"kind", "session.init"},
-                {"sessionId", static_cast<std::int64_t>(session)},
-                {"srcUniqueId", static_cast<std::int64_t>(kViewerCode)},
-                {"destUniqueId", static_cast<std::int64_t>(kHostCode)},
-                {"passwordHash", "legacy"},
-                {"mode", "DP"}};
-  SessionE2EStore viewer;
-  EXPECT_TRUE(viewer.offer(fields, kViewerCode).has_value());
-  EXPECT_TRUE(SessionE2EStore::shared().accept(fields, kHostCode, {}).has_value());
-  Object ack{{"kind", "session.init.ack"},
-             {"sessionId", static_cast<std::int64_t>(session)},
-             {"srcUniqueId", static_cast<std::int64_t>(kHostCode)},
-             {"destUniqueId", static_cast<std::int64_t>(kViewerCode)}};
-  EXPECT_TRUE(SessionE2EStore::shared().ack(ack).has_value());
-  EXPECT_TRUE(viewer.finish(ack).has_value());
-  return viewer.verificationCode(session, false);
-}
+using testing::agreeWithViewer;
+using testing::child;
+using testing::Hosting;
+using testing::text;
 
 TEST(IncomingWindowTime, CountdownAndElapsedFollowTheStart) {
   const QDateTime start = QDateTime::currentDateTime();
@@ -307,6 +200,9 @@ TEST(WinIncomingSessionBox, ShowsTheSessionAndClosesAfterItEnds) {
   EXPECT_EQ(box.width(), WinIncomingSessionBox::kWidth);
   testing::saveScreenshot(box, "incoming-session.png");
 
+  QTest::mouseClick(child(box, "incoming-session-stop-files"), Qt::LeftButton);
+  EXPECT_EQ(h.engine->fileStops, 1);
+  EXPECT_FALSE(child(box, "incoming-session-stop-files")->isEnabled());
   QTest::mouseClick(child(box, "incoming-session-end"), Qt::LeftButton);
   EXPECT_EQ(h.engine->incomingStops, 1);
   h.incoming(KeloIncomingState::ended());

@@ -1,0 +1,311 @@
+#include "KeloMacApp/MacIncomingConsentSheet.hpp"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
+#include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
+
+namespace velmora {
+
+namespace {
+
+using desktop::makeLabel;
+
+void openFolderDialog(QWidget* parent, std::function<void(std::optional<QString>)> done) {
+  auto* dialog = new QFileDialog(parent, QStringLiteral("이번 원격 요청에 제공할 폴더를 선택하세요. 기본은 읽기 전용입니다."));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setDirectory(QDir::homePath());
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    const QStringList chosen = dialog->selectedFiles();
+    if (result != QDialog::Accepted || chosen.isEmpty()) return done(std::nullopt);
+    done(chosen.first());
+  });
+  dialog->open();
+}
+
+QCheckBox* consentToggle(const QString& text, const char* name, QWidget* parent) {
+  auto* toggle = new QCheckBox(text, parent);
+  toggle->setObjectName(QString::fromLatin1(name));
+  toggle->setFont(Win::font(13));
+  toggle->setPalette(Win::darkPalette());
+  return toggle;
+}
+
+}  // namespace
+
+MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Options options, QWidget* parent)
+    : WinFramelessWindow(parent),
+      model_(&model),
+      options_(std::move(options)),
+      probe_(new IncomingInputProbe(std::move(options_.inputProbe), this)) {
+  if (!options_.chooseFolder) options_.chooseFolder = openFolderDialog;
+  setWindowTitle(QStringLiteral("원격 화면 공유 요청"));
+  titleBar()->zoomButton()->hide();
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  connect(probe_, &IncomingInputProbe::resolved, this, [this](bool possible) {
+    if (!possible) allowInput_ = false;
+    refresh();
+  });
+  connect(&model, &ViewerSessionModel::incomingStateChanged, this, &MacIncomingApprovalView::modelChanged);
+  connect(&model, &ViewerSessionModel::incomingStatusChanged, this, &MacIncomingApprovalView::refresh);
+  modelChanged();
+}
+
+MacIncomingApprovalView::~MacIncomingApprovalView() = default;
+
+void MacIncomingApprovalView::reset() {
+  allowInput_ = false;
+  allowWrite_ = false;
+  folder_.reset();
+  // A panel still open belongs to the request that went; its answer is dropped.
+  panel_ = 0;
+}
+
+void MacIncomingApprovalView::modelChanged() {
+  if (!model_) return;
+  const auto prompt = model_->incomingPrompt();
+  if (built_ && ((prompt && shown_ && prompt->id == shown_->id) || (!prompt && !shown_))) {
+    shown_ = prompt;
+    return refresh();
+  }
+  shown_ = prompt;
+  reset();
+  build();
+  if (!prompt && isVisible()) close();
+}
+
+void MacIncomingApprovalView::build() {
+  built_ = true;
+  status_ = permission_ = folderName_ = nullptr;
+  input_ = write_ = nullptr;
+  choose_ = clear_ = nullptr;
+  auto* body = new QWidget;
+  body->setFixedWidth(kWidth);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(26, 26, 26, 26);
+
+  if (!shown_) {
+    column->setSpacing(12);
+    status_ = makeLabel(QString(), 13, QFont::Normal, Win::ink, true, body);
+    status_->setAlignment(Qt::AlignCenter);
+    column->addWidget(status_);
+    auto* close = incomingButton(QStringLiteral("닫기"), false, 13, QSize(90, 32), body);
+    connect(close, &QAbstractButton::clicked, this, &QWidget::close);
+    column->addWidget(close, 0, Qt::AlignHCenter);
+    setBody(body);
+    return refresh();
+  }
+
+  column->setSpacing(12);
+  const auto caption = [body](const QString& text, const QColor& color) {
+    return makeLabel(text, desktop::kCaption, QFont::Normal, color, true, body);
+  };
+  auto* heading = new QHBoxLayout;
+  heading->setSpacing(8);
+  heading->addWidget(new desktop::SymbolView(QStringLiteral("desktopcomputer"), 20, QFont::Bold, Win::ink, QSize(24, 24), body));
+  heading->addWidget(makeLabel(QStringLiteral("원격 화면 공유 요청"), desktop::kTitle2, QFont::Bold, Win::ink, false, body));
+  heading->addStretch();
+  column->addLayout(heading);
+  auto* code = makeLabel(QStringLiteral("접속번호 %1").arg(shown_->viewerCode), 15, QFont::Bold, Win::ink, false, body);
+  code->setObjectName(QStringLiteral("consent-viewer"));
+  column->addWidget(code);
+  column->addWidget(caption(QStringLiteral("이 번호는 서버가 전달한 접속번호이며, 확인된 사람의 이름은 아닙니다."), Win::muted));
+  // The verification code both users compare; a browser viewer may have none.
+  if (const QString verification = model_->incomingSecurityCode(); !verification.isEmpty()) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(makeLabel(QStringLiteral("보안 코드 · 상대와 대조"), 12, QFont::Normal, Win::muted, false, body), 0,
+                   Qt::AlignBottom);
+    auto* digits = makeLabel(verification, 26, QFont::Bold, Win::ink, false, body);
+    digits->setObjectName(QStringLiteral("consent-security-code"));
+    row->addWidget(digits, 0, Qt::AlignBottom);
+    row->addStretch();
+    column->addLayout(row);
+  }
+  column->addWidget(makeLabel(QStringLiteral("허용한 이번 요청에 대해서만 화면 송신기를 준비합니다. 실제 수신기와 화면 권한이 준비되기 전에는 "
+                                             "연결 성공을 알리거나 캡처·입력을 시작하지 않습니다."),
+                              desktop::kBody, QFont::Normal, Win::ink, true, body));
+  column->addWidget(caption(QStringLiteral("이 컴퓨터의 모니터 화면을 공유하며 상대가 공유 모니터를 전환할 수 있습니다. 기본은 화면 보기만 "
+                                           "허용합니다. 파일은 직접 선택한 폴더만 허용합니다. 화면을 읽을 수 없거나 인증에 "
+                                           "실패하면 연결되지 않습니다."),
+                            desktop::kOrange));
+
+  input_ = consentToggle(QStringLiteral("이번 접속에 키보드·마우스 입력도 허용"), "incoming-input-consent", body);
+  connect(input_, &QCheckBox::toggled, this, [this](bool on) {
+    allowInput_ = on && probe_->possible();
+    refresh();
+  });
+  column->addWidget(input_);
+  permission_ = caption(QString(), Win::muted);
+  permission_->setObjectName(QStringLiteral("consent-permission"));
+  column->addWidget(permission_);
+  auto* check = incomingButton(QStringLiteral("권한 상태 확인"), false, 12, QSize(120, 28), body);
+  connect(check, &QAbstractButton::clicked, this, &MacIncomingApprovalView::checkPermission);
+  column->addWidget(check);
+
+  auto* line = new QFrame(body);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(Win::divider.name()));
+  column->addWidget(line);
+
+  // Shown so the user sees the clipboard is not shared; it becomes a choice once the model binds it.
+  auto* clipboard = consentToggle(QStringLiteral("이번 접속의 텍스트·PNG 클립보드도 허용"), "incoming-clipboard-consent", body);
+  clipboard->setEnabled(false);
+  column->addWidget(clipboard);
+  column->addWidget(caption(QStringLiteral("클립보드 공유는 아직 이 요청에서 허용할 수 없습니다."), Win::muted));
+
+  column->addWidget(makeLabel(QStringLiteral("이번 접속의 파일 공유"), desktop::kBody, QFont::Bold, Win::ink, false, body));
+  auto* folderRow = new QHBoxLayout;
+  folderRow->setSpacing(8);
+  choose_ = incomingButton(QStringLiteral("폴더 선택…"), false, 12, QSize(90, 28), body);
+  choose_->setObjectName(QStringLiteral("incoming-files-choose"));
+  connect(choose_, &QAbstractButton::clicked, this, &MacIncomingApprovalView::chooseFolder);
+  folderRow->addWidget(choose_);
+  folderName_ = makeLabel(QString(), 12, QFont::Normal, Win::muted, false, body);
+  folderName_->setObjectName(QStringLiteral("incoming-files-name"));
+  folderRow->addWidget(folderName_, 1);
+  clear_ = incomingButton(QStringLiteral("선택 해제"), false, 12, QSize(80, 28), body);
+  clear_->setObjectName(QStringLiteral("incoming-files-clear"));
+  connect(clear_, &QAbstractButton::clicked, this, &MacIncomingApprovalView::clearFolder);
+  folderRow->addWidget(clear_);
+  column->addLayout(folderRow);
+  write_ = consentToggle(QStringLiteral("선택 폴더에 업로드·이름 변경·삭제도 허용"), "incoming-files-write", body);
+  connect(write_, &QCheckBox::toggled, this, [this](bool on) { allowWrite_ = on && folder_.has_value(); });
+  column->addWidget(write_);
+  column->addWidget(caption(QStringLiteral("선택만 하면 읽기 전용입니다. 쓰기 허용 시 하위 항목도 변경·삭제할 수 있습니다. 이번 요청에만 "
+                                           "적용되며 폴더 위치는 저장하지 않습니다. 연결 중 ‘파일 공유 중지’로 회수할 수 있습니다."),
+                            desktop::kOrange));
+
+  auto* decision = new QHBoxLayout;
+  auto* refuse = incomingButton(QStringLiteral("거절"), false, 13, QSize(90, 34), body);
+  refuse->setObjectName(QStringLiteral("incoming-reject"));
+  connect(refuse, &QAbstractButton::clicked, this, &MacIncomingApprovalView::reject);
+  decision->addWidget(refuse);
+  decision->addStretch();
+  auto* accept = incomingButton(QStringLiteral("화면 공유 허용"), true, 13, QSize(130, 34), body);
+  accept->setObjectName(QStringLiteral("incoming-approve"));
+  connect(accept, &QAbstractButton::clicked, this, &MacIncomingApprovalView::approve);
+  decision->addWidget(accept);
+  column->addSpacing(6);
+  column->addLayout(decision);
+
+  setBody(body);
+  refresh();
+}
+
+void MacIncomingApprovalView::refresh() {
+  if (!model_ || !built_) return;
+  if (!shown_) {
+    if (status_) status_->setText(model_->incomingStatus());
+    return;
+  }
+  const bool granted = probe_->possible();
+  {
+    const QSignalBlocker quiet(input_);
+    input_->setChecked(allowInput_);
+  }
+  input_->setEnabled(granted || allowInput_);
+  permission_->setText(!probe_->answered() ? QStringLiteral("입력 주입 확인 중")
+                       : granted ? QStringLiteral("허용됨 · 상대의 키보드와 마우스 입력을 이 디스플레이에 전달할 수 있습니다.")
+                                 : QStringLiteral("허용되지 않음 · 디스플레이가 입력 주입(XTEST)을 받지 않습니다."));
+  choose_->setEnabled(panel_ == 0);
+  folderName_->setText(folder_ ? QFileInfo(*folder_).fileName() : QStringLiteral("허용하지 않음"));
+  desktop::setLabelColor(folderName_, folder_ ? Win::ink : Win::muted);
+  clear_->setVisible(folder_.has_value());
+  {
+    const QSignalBlocker quiet(write_);
+    write_->setChecked(allowWrite_);
+  }
+  write_->setEnabled(folder_.has_value());
+}
+
+void MacIncomingApprovalView::checkPermission() {
+  probe_->check();
+  refresh();
+}
+
+void MacIncomingApprovalView::approve() {
+  if (!model_ || !shown_) return;
+  probe_->check();
+  // Input the display no longer takes is switched off, and nothing is sent until the user looks again.
+  if (allowInput_ && !probe_->possible()) {
+    allowInput_ = false;
+    return refresh();
+  }
+  const auto pending = model_->incomingPrompt();
+  if (!pending || *pending != *shown_) return;
+  std::optional<KeloIncomingFileSelection> files;
+  if (folder_) {
+    auto selection = KeloIncomingFileSelection::make(
+        *pending, QUrl::fromLocalFile(*folder_).toString(QUrl::FullyEncoded).toStdString(), allowWrite_);
+    if (!selection) return;
+    files = std::move(*selection);
+  }
+  model_->approveIncoming(pending->id, allowInput_, std::move(files));
+}
+
+void MacIncomingApprovalView::reject() {
+  if (model_ && shown_) model_->rejectIncoming(shown_->id);
+}
+
+void MacIncomingApprovalView::chooseFolder() {
+  if (panel_ != 0 || !model_ || !shown_) return;
+  const auto pending = model_->incomingPrompt();
+  if (!pending || *pending != *shown_) return;
+  const std::uint64_t panel = panel_ = ++panels_;
+  const KeloIncomingPrompt forPrompt = *pending;
+  QPointer<MacIncomingApprovalView> self(this);
+  refresh();
+  options_.chooseFolder(this, [self, panel, forPrompt](std::optional<QString> folder) {
+    if (!self || self->panel_ != panel) return;
+    self->panel_ = 0;
+    const auto now = self->model_ ? self->model_->incomingPrompt() : std::nullopt;
+    if (folder && !folder->isEmpty() && now && *now == forPrompt) {
+      self->folder_ = *folder;
+      // Every newly chosen folder starts read-only.
+      self->allowWrite_ = false;
+    }
+    self->refresh();
+  });
+}
+
+void MacIncomingApprovalView::clearFolder() {
+  folder_.reset();
+  allowWrite_ = false;
+  refresh();
+}
+
+void MacIncomingApprovalView::showEvent(QShowEvent* event) {
+  WinFramelessWindow::showEvent(event);
+  reset();
+  refresh();
+  probe_->check();
+  adjustSize();
+  placeInScreenCorner(*this, Qt::TopRightCorner);
+  if (model_ && !model_->incomingPrompt()) {
+    QTimer::singleShot(0, this, [this] {
+      if (model_ && !model_->incomingPrompt()) close();
+    });
+  }
+}
+
+void MacIncomingApprovalView::hideEvent(QHideEvent* event) {
+  panel_ = 0;
+  WinFramelessWindow::hideEvent(event);
+}
+
+}  // namespace velmora

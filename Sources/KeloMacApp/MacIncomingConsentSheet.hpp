@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "KeloAppleUI/WinFramelessWindow.hpp"
+#include "KeloMacApp/MacIncomingWindows.hpp"
+#include "KeloMacCore/Host/KeloIncomingPrompt.hpp"
+
+class QCheckBox;
+class QLabel;
+class QAbstractButton;
+
+namespace velmora {
+
+class ViewerSessionModel;
+
+// The detailed form for answering the pending request: every right starts off and no folder is
+// chosen; the user opts in to keyboard and mouse input (only where the display takes injected
+// input) and to one shared folder, read-only unless writing is ticked as well. No countdown, and
+// closing the form sends nothing: an unanswered request is left to its timeout.
+class MacIncomingApprovalView final : public WinFramelessWindow {
+  Q_OBJECT
+ public:
+  static constexpr const char* kWindowID = "incoming-consent";
+  static constexpr int kWidth = 430;
+
+  // Asks the user for a folder without blocking; `done` gets the local path, or none when cancelled.
+  using FolderPicker = std::function<void(QWidget* parent, std::function<void(std::optional<QString>)> done)>;
+
+  struct Options {
+    IncomingInputProbe::Probe inputProbe;  // none: XTEST on $DISPLAY
+    FolderPicker chooseFolder;             // none: the desktop's folder dialog
+  };
+
+  explicit MacIncomingApprovalView(ViewerSessionModel& model, Options options = {}, QWidget* parent = nullptr);
+  ~MacIncomingApprovalView() override;
+
+  bool allowInput() const { return allowInput_; }
+  bool allowFileWrite() const { return allowWrite_; }
+  std::optional<QString> selectedFolder() const { return folder_; }
+  bool folderPanelOpen() const { return panel_ != 0; }
+  IncomingInputProbe& inputProbe() { return *probe_; }
+
+  void approve();
+  void reject();
+  void chooseFolder();
+  void clearFolder();
+  void checkPermission();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void modelChanged();
+  void reset();
+  void build();
+  void refresh();
+
+  QPointer<ViewerSessionModel> model_;
+  Options options_;
+  IncomingInputProbe* probe_;
+  std::optional<KeloIncomingPrompt> shown_;
+  bool built_ = false;
+  bool allowInput_ = false;
+  bool allowWrite_ = false;
+  std::optional<QString> folder_;
+  std::uint64_t panel_ = 0;  // the open folder panel's number; 0 while none is open
+  std::uint64_t panels_ = 0;
+
+  QLabel* status_ = nullptr;
+  QCheckBox* input_ = nullptr;
+  QLabel* permission_ = nullptr;
+  QAbstractButton* choose_ = nullptr;
+  QLabel* folderName_ = nullptr;
+  QAbstractButton* clear_ = nullptr;
+  QCheckBox* write_ = nullptr;
+};
+
+}  // namespace velmora

@@ -1,0 +1,143 @@
+// The detailed consent form for a pending request: every right starts off, input only where the
+// display takes it, one folder read-only unless writing is ticked, answers only for the request
+// still pending.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QTest>
+
+#include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/IncomingTestSupport.hpp"
+#include "KeloMacApp/MacIncomingConsentSheet.hpp"
+#include "Support/TempDirectory.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::child;
+using testing::Hosting;
+using testing::text;
+
+// The form over a request, with a folder panel the test answers.
+struct ConsentHarness {
+  ConsentHarness() {
+    code = testing::agreeWithViewer(prompt.sessionID);
+    h.incoming(KeloIncomingState::awaitingApproval(prompt));
+    sheet = std::make_unique<MacIncomingApprovalView>(
+        *h.model, MacIncomingApprovalView::Options{
+                      [this] { return h.injection.load(); },
+                      [this](QWidget*, std::function<void(std::optional<QString>)> done) { panels.push_back(std::move(done)); }});
+    sheet->show();
+    EXPECT_TRUE(::velmora::testing::pumpUntil([&] { return sheet->inputProbe().answered(); }));
+    h.flush();
+  }
+  QCheckBox* toggle(const char* name) { return child<QCheckBox>(*sheet, name); }
+  void chooseFolder(const QString& folder) {
+    sheet->chooseFolder();
+    ASSERT_FALSE(panels.empty());
+    auto done = std::move(panels.back());
+    panels.pop_back();
+    done(folder);
+  }
+
+  ~ConsentHarness() { SessionE2EStore::shared().forget(prompt.sessionID, true); }
+
+  Hosting h;
+  KeloIncomingPrompt prompt = Hosting::prompt(9301);
+  std::string code;
+  test::TempDirectory temp;
+  std::vector<std::function<void(std::optional<QString>)>> panels;
+  std::unique_ptr<MacIncomingApprovalView> sheet;
+};
+
+TEST(MacIncomingConsentSheet, EveryRightStartsOffAndApprovalCarriesOnlyWhatWasChosen) {
+  ConsentHarness c;
+  EXPECT_FALSE(c.toggle("incoming-input-consent")->isChecked());
+  EXPECT_FALSE(c.toggle("incoming-clipboard-consent")->isChecked());
+  EXPECT_FALSE(c.toggle("incoming-clipboard-consent")->isEnabled());
+  EXPECT_FALSE(c.toggle("incoming-files-write")->isEnabled()) << "no folder, nothing to write to";
+  EXPECT_EQ(text(*c.sheet, "incoming-files-name"), "허용하지 않음");
+  EXPECT_EQ(text(*c.sheet, "consent-viewer"), "접속번호 123456789");
+  EXPECT_EQ(text(*c.sheet, "consent-security-code").toStdString(), c.code);
+  testing::saveScreenshot(*c.sheet, "incoming-consent.png");
+
+  // Writing ticked for one folder does not carry over to the next one chosen.
+  const QString first = QString::fromStdString((c.temp.path() / "").string()) + "first";
+  const QString second = QString::fromStdString((c.temp.path() / "").string()) + "second";
+  c.chooseFolder(first);
+  c.toggle("incoming-files-write")->click();
+  EXPECT_TRUE(c.sheet->allowFileWrite());
+  c.chooseFolder(second);
+  EXPECT_FALSE(c.sheet->allowFileWrite());
+  EXPECT_EQ(text(*c.sheet, "incoming-files-name"), "second");
+  c.toggle("incoming-files-write")->click();
+  c.toggle("incoming-input-consent")->click();
+  testing::saveScreenshot(*c.sheet, "incoming-consent-chosen.png");
+
+  QTest::mouseClick(child(*c.sheet, "incoming-approve"), Qt::LeftButton);
+  ASSERT_EQ(c.h.engine->approvals.size(), 1u);
+  EXPECT_EQ(c.h.engine->approvals[0].first, c.prompt.id);
+  EXPECT_TRUE(c.h.engine->approvals[0].second);
+  ASSERT_TRUE(c.h.engine->approvedFiles[0].has_value());
+  EXPECT_EQ(c.h.engine->approvedFiles[0]->folder().filename(), "second");
+  EXPECT_TRUE(c.h.engine->approvedFiles[0]->writable());
+
+  // Deselecting clears the folder and writing; the next approval carries no folder.
+  QTest::mouseClick(child(*c.sheet, "incoming-files-clear"), Qt::LeftButton);
+  EXPECT_FALSE(c.sheet->selectedFolder().has_value());
+  EXPECT_FALSE(c.sheet->allowFileWrite());
+  EXPECT_FALSE(c.toggle("incoming-files-write")->isEnabled());
+  c.sheet->approve();
+  ASSERT_EQ(c.h.engine->approvedFiles.size(), 2u);
+  EXPECT_FALSE(c.h.engine->approvedFiles[1].has_value());
+}
+
+TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermissionStopsTheApproval) {
+  ConsentHarness c;
+  c.h.injection = false;
+  c.sheet->checkPermission();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !c.toggle("incoming-input-consent")->isEnabled(); }));
+  EXPECT_EQ(text(*c.sheet, "consent-permission"), "허용되지 않음 · 디스플레이가 입력 주입(XTEST)을 받지 않습니다.");
+
+  // Input was chosen while the display took it, then the display stopped taking it.
+  c.h.injection = true;
+  c.sheet->checkPermission();
+  ASSERT_TRUE(testing::pumpUntil([&] { return c.toggle("incoming-input-consent")->isEnabled(); }));
+  c.toggle("incoming-input-consent")->click();
+  ASSERT_TRUE(c.sheet->allowInput());
+  c.h.injection = false;
+  c.sheet->checkPermission();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !c.sheet->allowInput(); }));
+  c.sheet->approve();
+  ASSERT_EQ(c.h.engine->approvals.size(), 1u);
+  EXPECT_FALSE(c.h.engine->approvals[0].second) << "approved for viewing only";
+}
+
+TEST(MacIncomingConsentSheet, AnswersBelongToTheRequestStillPending) {
+  ConsentHarness c;
+  c.sheet->chooseFolder();
+  ASSERT_EQ(c.panels.size(), 1u);
+  EXPECT_TRUE(c.sheet->folderPanelOpen());
+  EXPECT_FALSE(child(*c.sheet, "incoming-files-choose")->isEnabled()) << "one panel at a time";
+
+  // Another request takes the place of the first while its panel is open: the late answer is dropped.
+  const auto next = Hosting::prompt(9302);
+  c.h.incoming(KeloIncomingState::awaitingApproval(next));
+  EXPECT_FALSE(c.sheet->folderPanelOpen());
+  c.panels[0](QStringLiteral("/tmp"));
+  EXPECT_FALSE(c.sheet->selectedFolder().has_value());
+  EXPECT_EQ(text(*c.sheet, "incoming-files-name"), "허용하지 않음");
+
+  QTest::mouseClick(child(*c.sheet, "incoming-reject"), Qt::LeftButton);
+  ASSERT_EQ(c.h.engine->rejections.size(), 1u);
+  EXPECT_EQ(c.h.engine->rejections[0], next.id);
+
+  // The request ends: the form closes, and approving afterwards sends nothing.
+  c.h.incoming(KeloIncomingState::ended(KeloIncomingFailure::rejected));
+  EXPECT_FALSE(c.sheet->isVisible());
+  c.sheet->approve();
+  EXPECT_TRUE(c.h.engine->approvals.empty());
+}
+
+}  // namespace
+}  // namespace velmora
