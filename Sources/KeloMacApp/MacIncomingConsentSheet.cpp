@@ -62,6 +62,8 @@ MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Opti
   });
   connect(&model, &ViewerSessionModel::incomingStateChanged, this, &MacIncomingApprovalView::modelChanged);
   connect(&model, &ViewerSessionModel::incomingStatusChanged, this, &MacIncomingApprovalView::refresh);
+  connect(&model, &ViewerSessionModel::localInputActiveChanged, this, &MacIncomingApprovalView::refresh);
+  connect(&model, &ViewerSessionModel::lifecycleSuspendedChanged, this, &MacIncomingApprovalView::refresh);
   modelChanged();
 }
 
@@ -70,6 +72,7 @@ MacIncomingApprovalView::~MacIncomingApprovalView() = default;
 void MacIncomingApprovalView::reset() {
   allowInput_ = false;
   allowWrite_ = false;
+  allowClipboard_ = false;
   folder_.reset();
   // A panel still open belongs to the request that went; its answer is dropped.
   panel_ = 0;
@@ -91,7 +94,7 @@ void MacIncomingApprovalView::modelChanged() {
 void MacIncomingApprovalView::build() {
   built_ = true;
   status_ = permission_ = folderName_ = nullptr;
-  input_ = write_ = nullptr;
+  input_ = write_ = clipboard_ = nullptr;
   choose_ = clear_ = nullptr;
   auto* body = new QWidget;
   body->setFixedWidth(kWidth);
@@ -162,11 +165,12 @@ void MacIncomingApprovalView::build() {
   line->setStyleSheet(QStringLiteral("background: %1;").arg(Win::divider.name()));
   column->addWidget(line);
 
-  // Shown so the user sees the clipboard is not shared; it becomes a choice once the model binds it.
-  auto* clipboard = consentToggle(QStringLiteral("이번 접속의 텍스트·PNG 클립보드도 허용"), "incoming-clipboard-consent", body);
-  clipboard->setEnabled(false);
-  column->addWidget(clipboard);
-  column->addWidget(caption(QStringLiteral("클립보드 공유는 아직 이 요청에서 허용할 수 없습니다."), Win::muted));
+  clipboard_ = consentToggle(QStringLiteral("이번 접속의 텍스트·PNG 클립보드도 허용"), "incoming-clipboard-consent", body);
+  connect(clipboard_, &QCheckBox::toggled, this, [this](bool on) { allowClipboard_ = on; });
+  column->addWidget(clipboard_);
+  column->addWidget(caption(QStringLiteral("OS 클립보드를 자동으로 읽거나 적용하지 않습니다. 연결 후 설정의 ‘보내기’와 ‘적용’ 버튼을 "
+                                           "눌러야 하며, 클립보드만 따로 중지할 수 있습니다. 파일 클립보드는 포함하지 않습니다."),
+                            desktop::kOrange));
 
   column->addWidget(makeLabel(QStringLiteral("이번 접속의 파일 공유"), desktop::kBody, QFont::Bold, Win::ink, false, body));
   auto* folderRow = new QHBoxLayout;
@@ -222,6 +226,14 @@ void MacIncomingApprovalView::refresh() {
   permission_->setText(!probe_->answered() ? QStringLiteral("입력 주입 확인 중")
                        : granted ? QStringLiteral("허용됨 · 상대의 키보드와 마우스 입력을 이 디스플레이에 전달할 수 있습니다.")
                                  : QStringLiteral("허용되지 않음 · 디스플레이가 입력 주입(XTEST)을 받지 않습니다."));
+  // The model takes a clipboard approval only while this user holds the keyboard and mouse here.
+  const bool clipboardPossible = model_->inputLocallyAvailable();
+  if (!clipboardPossible) allowClipboard_ = false;
+  clipboard_->setEnabled(clipboardPossible);
+  {
+    const QSignalBlocker quiet(clipboard_);
+    clipboard_->setChecked(allowClipboard_);
+  }
   choose_->setEnabled(panel_ == 0);
   folderName_->setText(folder_ ? QFileInfo(*folder_).fileName() : QStringLiteral("허용하지 않음"));
   desktop::setLabelColor(folderName_, folder_ ? Win::ink : Win::muted);
@@ -246,6 +258,11 @@ void MacIncomingApprovalView::approve() {
     allowInput_ = false;
     return refresh();
   }
+  // The model would drop the whole approval; the clipboard goes off and the user decides again.
+  if (allowClipboard_ && !model_->inputLocallyAvailable()) {
+    allowClipboard_ = false;
+    return refresh();
+  }
   const auto pending = model_->incomingPrompt();
   if (!pending || *pending != *shown_) return;
   std::optional<KeloIncomingFileSelection> files;
@@ -255,7 +272,7 @@ void MacIncomingApprovalView::approve() {
     if (!selection) return;
     files = std::move(*selection);
   }
-  model_->approveIncoming(pending->id, allowInput_, std::move(files));
+  model_->approveIncoming(pending->id, allowInput_, std::move(files), allowClipboard_);
 }
 
 void MacIncomingApprovalView::reject() {

@@ -20,7 +20,7 @@ class ViewerSessionModel;
 
 // The detailed form for answering the pending request: every right starts off and no folder is
 // chosen; the user opts in to keyboard and mouse input (only where the display takes injected
-// input) and to one shared folder, read-only unless writing is ticked as well. No countdown, and
+// input), to the text and PNG clipboard and to one shared folder, read-only unless writing is ticked as well. No countdown, and
 // closing the form sends nothing: an unanswered request is left to its timeout.
 class MacIncomingApprovalView final : public WinFramelessWindow {
   Q_OBJECT
@@ -41,6 +41,7 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
 
   bool allowInput() const { return allowInput_; }
   bool allowFileWrite() const { return allowWrite_; }
+  bool allowClipboard() const { return allowClipboard_; }
   std::optional<QString> selectedFolder() const { return folder_; }
   bool folderPanelOpen() const { return panel_ != 0; }
   IncomingInputProbe& inputProbe() { return *probe_; }
@@ -68,6 +69,7 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
   bool built_ = false;
   bool allowInput_ = false;
   bool allowWrite_ = false;
+  bool allowClipboard_ = false;
   std::optional<QString> folder_;
   std::uint64_t panel_ = 0;  // the open folder panel's number; 0 while none is open
   std::uint64_t panels_ = 0;
@@ -79,6 +81,7 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
   QLabel* folderName_ = nullptr;
   QAbstractButton* clear_ = nullptr;
   QCheckBox* write_ = nullptr;
+  QCheckBox* clipboard_ = nullptr;
 };
 
 }  // namespace velmora

@@ -49,7 +49,18 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
                                        },
                                        this);
   stopFiles_->setObjectName(QStringLiteral("incoming-session-stop-files"));
-  titleRow->addWidget(stopFiles_, 0, Qt::AlignTop);
+  // Shown only while the clipboard is shared with this session.
+  stopClipboard_ = new desktop::TextButton(QStringLiteral("클립보드 중지"), QString(), 10, QFont::Normal, Win::muted,
+                                           [this] {
+                                             if (model_) model_->stopIncomingClipboard();
+                                           },
+                                           this);
+  stopClipboard_->setObjectName(QStringLiteral("incoming-session-stop-clipboard"));
+  auto* revokes = new QVBoxLayout;
+  revokes->setSpacing(2);
+  revokes->addWidget(stopFiles_, 0, Qt::AlignRight);
+  revokes->addWidget(stopClipboard_, 0, Qt::AlignRight);
+  titleRow->addLayout(revokes);
   column->addLayout(titleRow);
 
   status_ = makeLabel(QString(), 10, QFont::Normal, Win::muted, true, this);
@@ -104,7 +115,8 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
 
   connect(&model, &ViewerSessionModel::incomingStateChanged, this, &WinIncomingSessionBox::modelChanged);
   for (auto signal : {&ViewerSessionModel::incomingStatusChanged, &ViewerSessionModel::incomingStartedAtChanged,
-                      &ViewerSessionModel::incomingSecurityCodeChanged, &ViewerSessionModel::incomingInputEnabledChanged})
+                      &ViewerSessionModel::incomingSecurityCodeChanged, &ViewerSessionModel::incomingInputEnabledChanged,
+                      &ViewerSessionModel::incomingClipboardSessionChanged})
     connect(&model, signal, this, &WinIncomingSessionBox::refresh);
   if (options_.clock.ticks) {
     auto* ticker = new QTimer(this);
@@ -150,6 +162,7 @@ void WinIncomingSessionBox::refresh() {
   title_->setText(active_ ? QStringLiteral("원격 연결 1건") : QStringLiteral("연결 종료"));
   desktop::setLabelColor(title_, active_ ? Win::success : Win::muted);
   stopFiles_->setVisible(active_);
+  stopClipboard_->setVisible(active_ && model_->incomingClipboardSession() != nullptr);
   desktop::showText(status_, active_ ? model_->incomingStatus() : model_->incomingMessage());
   const auto peer = model_->incomingPeer();
   peer_->setText((peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString()) + QStringLiteral(" - ") +

@@ -56,6 +56,7 @@ class WinIncomingSessionBox final : public QWidget {
   QLabel* code_;
   QLabel* elapsed_;
   QWidget* stopFiles_;
+  QWidget* stopClipboard_;
 };
 
 }  // namespace velmora

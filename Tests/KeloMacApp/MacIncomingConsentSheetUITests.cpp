@@ -9,6 +9,7 @@
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/MacIncomingConsentSheet.hpp"
+#include "KeloAppleUI/AppleSessionLifecycle.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {
@@ -54,7 +55,6 @@ TEST(MacIncomingConsentSheet, EveryRightStartsOffAndApprovalCarriesOnlyWhatWasCh
   ConsentHarness c;
   EXPECT_FALSE(c.toggle("incoming-input-consent")->isChecked());
   EXPECT_FALSE(c.toggle("incoming-clipboard-consent")->isChecked());
-  EXPECT_FALSE(c.toggle("incoming-clipboard-consent")->isEnabled());
   EXPECT_FALSE(c.toggle("incoming-files-write")->isEnabled()) << "no folder, nothing to write to";
   EXPECT_EQ(text(*c.sheet, "incoming-files-name"), "허용하지 않음");
   EXPECT_EQ(text(*c.sheet, "consent-viewer"), "접속번호 123456789");
@@ -72,6 +72,7 @@ TEST(MacIncomingConsentSheet, EveryRightStartsOffAndApprovalCarriesOnlyWhatWasCh
   EXPECT_EQ(text(*c.sheet, "incoming-files-name"), "second");
   c.toggle("incoming-files-write")->click();
   c.toggle("incoming-input-consent")->click();
+  c.toggle("incoming-clipboard-consent")->click();
   testing::saveScreenshot(*c.sheet, "incoming-consent-chosen.png");
 
   QTest::mouseClick(child(*c.sheet, "incoming-approve"), Qt::LeftButton);
@@ -81,6 +82,7 @@ TEST(MacIncomingConsentSheet, EveryRightStartsOffAndApprovalCarriesOnlyWhatWasCh
   ASSERT_TRUE(c.h.engine->approvedFiles[0].has_value());
   EXPECT_EQ(c.h.engine->approvedFiles[0]->folder().filename(), "second");
   EXPECT_TRUE(c.h.engine->approvedFiles[0]->writable());
+  EXPECT_TRUE(c.h.engine->clipboardSelections[0].has_value());
 
   // Deselecting clears the folder and writing; the next approval carries no folder.
   QTest::mouseClick(child(*c.sheet, "incoming-files-clear"), Qt::LeftButton);
@@ -90,6 +92,13 @@ TEST(MacIncomingConsentSheet, EveryRightStartsOffAndApprovalCarriesOnlyWhatWasCh
   c.sheet->approve();
   ASSERT_EQ(c.h.engine->approvedFiles.size(), 2u);
   EXPECT_FALSE(c.h.engine->approvedFiles[1].has_value());
+
+  // A new request starts with every right off again.
+  c.h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9303)));
+  EXPECT_FALSE(c.sheet->allowInput());
+  EXPECT_FALSE(c.sheet->allowClipboard());
+  EXPECT_FALSE(c.toggle("incoming-clipboard-consent")->isChecked());
+  EXPECT_FALSE(c.sheet->selectedFolder().has_value());
 }
 
 TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermissionStopsTheApproval) {
@@ -111,6 +120,19 @@ TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermis
   c.sheet->approve();
   ASSERT_EQ(c.h.engine->approvals.size(), 1u);
   EXPECT_FALSE(c.h.engine->approvals[0].second) << "approved for viewing only";
+}
+
+TEST(MacIncomingConsentSheet, TheClipboardCannotBeChosenWhileTheUserIsAway) {
+  ConsentHarness c;
+  c.toggle("incoming-clipboard-consent")->click();
+  ASSERT_TRUE(c.sheet->allowClipboard());
+  c.h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+  c.h.flush();
+  EXPECT_FALSE(c.toggle("incoming-clipboard-consent")->isEnabled());
+  EXPECT_FALSE(c.sheet->allowClipboard()) << "the model would drop the whole approval";
+  c.sheet->approve();
+  ASSERT_EQ(c.h.engine->approvals.size(), 1u) << "viewing is still approved";
+  EXPECT_FALSE(c.h.engine->clipboardSelections[0].has_value());
 }
 
 TEST(MacIncomingConsentSheet, AnswersBelongToTheRequestStillPending) {

@@ -15,6 +15,7 @@
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSession.hpp"
 
 namespace velmora {
 namespace {
@@ -212,6 +213,27 @@ TEST(WinIncomingSessionBox, ShowsTheSessionAndClosesAfterItEnds) {
   EXPECT_EQ(h.runPending(), std::vector<int>{WinIncomingSessionBox::kCloseDelayMs});
   EXPECT_FALSE(box.isVisible());
   SessionE2EStore::shared().forget(9201, true);
+}
+
+TEST(WinIncomingSessionBox, TheClipboardCanBeStoppedWhileItIsShared) {
+  Hosting h;
+  const auto prompt = Hosting::prompt(9205);
+  h.incoming(KeloIncomingState::awaitingApproval(prompt));
+  h.model->approveIncoming(prompt.id, false, std::nullopt, true);
+  ASSERT_TRUE(h.engine->clipboardSelections.back().has_value());
+  h.incoming(KeloIncomingState::preparing(prompt));
+  WinIncomingSessionBox box(*h.model, {h.clock(), {}});
+  box.show();
+  h.flush();
+  auto* stop = child(box, "incoming-session-stop-clipboard");
+  ASSERT_NE(stop, nullptr);
+  EXPECT_FALSE(stop->isVisible()) << "nothing shared yet";
+  h.engine->clipboardSelections.back()->update()(std::make_shared<KeloIncomingClipboardSession>(
+      prompt, std::weak_ptr<KeloIncomingClipboardGrant>{}, std::weak_ptr<PSCClipboardHostService>{}));
+  h.flush();
+  ASSERT_TRUE(stop->isVisible());
+  QTest::mouseClick(stop, Qt::LeftButton);
+  EXPECT_EQ(h.engine->clipboardStops, 1);
 }
 
 TEST(WinIncomingSessionBox, ASessionStartedWithinTheDelayKeepsItsBox) {
