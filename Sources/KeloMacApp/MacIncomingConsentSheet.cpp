@@ -99,20 +99,14 @@ void MacIncomingApprovalView::build() {
   auto* body = new QWidget;
   body->setFixedWidth(kWidth);
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(26, 26, 26, 26);
 
   if (!shown_) {
-    column->setSpacing(12);
-    status_ = makeLabel(QString(), 13, QFont::Normal, Win::ink, true, body);
-    status_->setAlignment(Qt::AlignCenter);
-    column->addWidget(status_);
-    auto* close = incomingButton(QStringLiteral("닫기"), false, 13, QSize(90, 32), body);
-    connect(close, &QAbstractButton::clicked, this, &QWidget::close);
-    column->addWidget(close, 0, Qt::AlignHCenter);
+    status_ = addNothingPendingPage(*column, *body, *this);
     setBody(body);
     return refresh();
   }
 
+  column->setContentsMargins(26, 26, 26, 26);
   column->setSpacing(12);
   const auto caption = [body](const QString& text, const QColor& color) {
     return makeLabel(text, desktop::kCaption, QFont::Normal, color, true, body);
@@ -143,7 +137,8 @@ void MacIncomingApprovalView::build() {
                                              "연결 성공을 알리거나 캡처·입력을 시작하지 않습니다."),
                               desktop::kBody, QFont::Normal, Win::ink, true, body));
   column->addWidget(caption(QStringLiteral("이 컴퓨터의 모니터 화면을 공유하며 상대가 공유 모니터를 전환할 수 있습니다. 기본은 화면 보기만 "
-                                           "허용합니다. 파일은 직접 선택한 폴더만 허용합니다. 화면을 읽을 수 없거나 인증에 "
+                                           "허용합니다. 파일은 직접 선택한 폴더만, 클립보드는 아래에서 따로 승인한 텍스트·이미지만 "
+                                           "허용합니다. 화면을 읽을 수 없거나 인증에 "
                                            "실패하면 연결되지 않습니다."),
                             desktop::kOrange));
 
@@ -313,11 +308,7 @@ void MacIncomingApprovalView::showEvent(QShowEvent* event) {
   probe_->check();
   adjustSize();
   placeInScreenCorner(*this, Qt::TopRightCorner);
-  if (model_ && !model_->incomingPrompt()) {
-    QTimer::singleShot(0, this, [this] {
-      if (model_ && !model_->incomingPrompt()) close();
-    });
-  }
+  if (model_) closeSoonIfNothingPending(*this, *model_);
 }
 
 void MacIncomingApprovalView::hideEvent(QHideEvent* event) {

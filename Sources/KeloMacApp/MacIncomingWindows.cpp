@@ -1,6 +1,8 @@
 #include "KeloMacApp/MacIncomingWindows.hpp"
 
 #include <QGuiApplication>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -10,8 +12,10 @@
 #include <cmath>
 
 #include "KeloAppleUI/QtMainQueue.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
+#include "KeloMacApp/DesktopWidgets.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/X11Permissions.hpp"
 
@@ -64,6 +68,26 @@ WinButton* incomingButton(const QString& title, bool primary, qreal fontSize, QS
   button->setFont(Win::font(fontSize));
   button->setFixedSize(size);
   return button;
+}
+
+QLabel* addNothingPendingPage(QVBoxLayout& column, QWidget& body, QWidget& window) {
+  column.setContentsMargins(26, 26, 26, 26);
+  column.setSpacing(12);
+  auto* status = desktop::makeLabel(QString(), 13, QFont::Normal, Win::ink, true, &body);
+  status->setAlignment(Qt::AlignCenter);
+  column.addWidget(status);
+  auto* close = incomingButton(QStringLiteral("닫기"), false, 13, QSize(90, 32), &body);
+  QObject::connect(close, &QAbstractButton::clicked, &window, &QWidget::close);
+  column.addWidget(close, 0, Qt::AlignHCenter);
+  return status;
+}
+
+void closeSoonIfNothingPending(QWidget& window, ViewerSessionModel& model) {
+  if (model.incomingPrompt()) return;
+  QPointer<ViewerSessionModel> watched(&model);
+  QTimer::singleShot(0, &window, [&window, watched] {
+    if (watched && !watched->incomingPrompt()) window.close();
+  });
 }
 
 void placeInScreenCorner(QWidget& window, Qt::Corner corner) {

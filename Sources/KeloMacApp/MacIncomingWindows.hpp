@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 
+class QLabel;
+class QVBoxLayout;
 class QWidget;
 
 namespace velmora {
 
 class DispatchQueue;
+class ViewerSessionModel;
 class WinButton;
 
 // What the two incoming windows read the time from and how they wait. Left empty, the system clock,
@@ -61,6 +64,12 @@ class IncomingInputProbe final : public QObject {
 
 // A kit button of a fixed size with its title in the kit's font at `fontSize`.
 WinButton* incomingButton(const QString& title, bool primary, qreal fontSize, QSize size, QWidget* parent);
+
+// The page an answer window shows when no request is pending: the model's status (the returned
+// label, for the caller to keep current) above a "닫기" button that closes `window`.
+QLabel* addNothingPendingPage(QVBoxLayout& column, QWidget& body, QWidget& window);
+// An answer window shown while nothing is pending closes itself once the event loop runs again.
+void closeSoonIfNothingPending(QWidget& window, ViewerSessionModel& model);
 
 // Moves a top-level window into `corner` of the available area of its screen, 16 pixels in.
 void placeInScreenCorner(QWidget& window, Qt::Corner corner);

@@ -197,14 +197,7 @@ void WinIncomingApprovalView::build() {
   auto* column = new QVBoxLayout(body);
 
   if (!shown_) {
-    column->setContentsMargins(26, 26, 26, 26);
-    column->setSpacing(12);
-    status_ = makeLabel(QString(), 13, QFont::Normal, Win::ink, true, body);
-    status_->setAlignment(Qt::AlignCenter);
-    column->addWidget(status_);
-    auto* close = incomingButton(QStringLiteral("닫기"), false, 13, QSize(90, 32), body);
-    connect(close, &QAbstractButton::clicked, this, &QWidget::close);
-    column->addWidget(close, 0, Qt::AlignHCenter);
+    status_ = addNothingPendingPage(*column, *body, *this);
     setBody(body);
     return refresh();
   }
@@ -357,13 +350,8 @@ void WinIncomingApprovalView::showEvent(QShowEvent* event) {
   WinFramelessWindow::showEvent(event);
   adjustSize();
   placeInScreenCorner(*this, Qt::TopRightCorner);
-  if (model_ && !model_->incomingPrompt()) {
-    QTimer::singleShot(0, this, [this] {
-      if (model_ && !model_->incomingPrompt()) close();
-    });
-  } else {
-    probe_->check();
-  }
+  if (model_) closeSoonIfNothingPending(*this, *model_);
+  probe_->check();
 }
 
 }  // namespace velmora
