@@ -13,7 +13,6 @@
 #include "KeloAppleUI/QtMainQueue.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
-#include "KeloMacApp/KeloPlaceholderWindows.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/MacIncomingConsentSheet.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
