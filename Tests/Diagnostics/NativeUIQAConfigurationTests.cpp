@@ -58,6 +58,15 @@ struct Launch {
   }
 };
 
+// The run, its folder and the config switch all renamed, so only the run identifier's form decides.
+std::function<void(Launch&)> runNamed(std::string runID) {
+  return [runID](Launch& l) {
+    l.config.runID = runID;
+    l.root = "file://" + l.settings.qaConfigurationRoot + "/" + runID;
+    l.arguments[1] = l.configArgument();
+  };
+}
+
 TEST(NativeUIQAConfigurationTest, GateRuleTable) {
   struct Case {
     const char* name;
@@ -87,42 +96,12 @@ TEST(NativeUIQAConfigurationTest, GateRuleTable) {
       {"minus infinite observation", [](Launch& l) { l.config.observedEpoch = -kInfinity; }, false},
       {"NaN deadline", [](Launch& l) { l.config.launchDeadlineEpoch = kNaN; }, false},
       {"infinite deadline", [](Launch& l) { l.config.launchDeadlineEpoch = kInfinity; }, false},
-      // Run identifiers; the folder carries the same name so only the pattern decides.
-      {"run 10",
-       [](Launch& l) {
-         l.config.runID = "apple-native-ui-a97-r10";
-         l.root = "file:///srv/qa-runs/apple-native-ui-a97-r10";
-         l.arguments[1] = l.configArgument();
-       },
-       true},
-      {"run 0",
-       [](Launch& l) {
-         l.config.runID = "apple-native-ui-a97-r0";
-         l.root = "file:///srv/qa-runs/apple-native-ui-a97-r0";
-         l.arguments[1] = l.configArgument();
-       },
-       false},
-      {"run 01",
-       [](Launch& l) {
-         l.config.runID = "apple-native-ui-a97-r01";
-         l.root = "file:///srv/qa-runs/apple-native-ui-a97-r01";
-         l.arguments[1] = l.configArgument();
-       },
-       false},
-      {"no run number",
-       [](Launch& l) {
-         l.config.runID = "apple-native-ui-a97-r";
-         l.root = "file:///srv/qa-runs/apple-native-ui-a97-r";
-         l.arguments[1] = l.configArgument();
-       },
-       false},
-      {"run number then a letter",
-       [](Launch& l) {
-         l.config.runID = "apple-native-ui-a97-r1x";
-         l.root = "file:///srv/qa-runs/apple-native-ui-a97-r1x";
-         l.arguments[1] = l.configArgument();
-       },
-       false},
+      // Run identifiers.
+      {"run 10", runNamed("apple-native-ui-a97-r10"), true},
+      {"run 0", runNamed("apple-native-ui-a97-r0"), false},
+      {"run 01", runNamed("apple-native-ui-a97-r01"), false},
+      {"no run number", runNamed("apple-native-ui-a97-r"), false},
+      {"run number then a letter", runNamed("apple-native-ui-a97-r1x"), false},
       {"folder named after another run",
        [](Launch& l) {
          l.root = "file:///srv/qa-runs/apple-native-ui-a97-r2";

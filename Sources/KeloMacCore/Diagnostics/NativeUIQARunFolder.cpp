@@ -9,24 +9,11 @@
 
 #include "KeloMacCore/Diagnostics/NativeUIQARunPath.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
+#include "KeloMacCore/Platform/PosixIO.hpp"
 
 namespace velmora {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ownedByUserAndNotWritableByOthers(const struct stat& info) {
   return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -41,7 +28,7 @@ std::expected<NativeUIQAConfiguration, NativeUIQARunFolder::Failure> NativeUIQAR
   if (!path) return std::unexpected(Failure::scope);
 
   // Without O_DIRECTORY, so a symbolic link reports ELOOP rather than ENOTDIR; the type is checked below.
-  Descriptor folder(::open(path->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor folder(::open(path->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(errno == ELOOP ? Failure::scope : Failure::unreadable);
   struct stat folderInfo {};
   if (::fstat(folder.get(), &folderInfo) != 0) return std::unexpected(Failure::unreadable);
@@ -49,7 +36,7 @@ std::expected<NativeUIQAConfiguration, NativeUIQARunFolder::Failure> NativeUIQAR
   if (!ownedByUserAndNotWritableByOthers(folderInfo)) return std::unexpected(Failure::scope);
 
   const std::string fileName(NativeUIQAConfiguration::configurationFileName);
-  Descriptor file(::openat(folder.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor file(::openat(folder.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(errno == ELOOP ? Failure::scope : Failure::unreadable);
   struct stat fileInfo {};
   if (::fstat(file.get(), &fileInfo) != 0) return std::unexpected(Failure::unreadable);

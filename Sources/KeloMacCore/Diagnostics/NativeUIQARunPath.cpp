@@ -1,15 +1,10 @@
 #include "KeloMacCore/Diagnostics/NativeUIQARunPath.hpp"
 
+#include "KeloMacCore/Platform/Bytes.hpp"
+
 namespace velmora {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> decodeComponent(std::string_view raw) {
   std::string decoded;
@@ -20,8 +15,8 @@ std::optional<std::string> decodeComponent(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int high = hexDigit(raw[i + 1]);
-    int low = hexDigit(raw[i + 2]);
+    int high = hexDigitValue(raw[i + 1]);
+    int low = hexDigitValue(raw[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     char byte = static_cast<char>(high * 16 + low);
     // An escaped separator or NUL would change which file the path names.

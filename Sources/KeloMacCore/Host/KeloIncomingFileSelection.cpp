@@ -2,17 +2,9 @@
 
 #include <cctype>
 
+#include "KeloMacCore/Platform/Bytes.hpp"
+
 namespace velmora {
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> KeloIncomingFileSelection::localPath(std::string_view url) {
   constexpr std::string_view scheme = "file:";
@@ -34,8 +26,8 @@ std::optional<std::filesystem::path> KeloIncomingFileSelection::localPath(std::s
       path.push_back(rest[i]);
       continue;
     }
-    const int high = i + 1 < rest.size() ? hexDigit(rest[i + 1]) : -1;
-    const int low = i + 2 < rest.size() ? hexDigit(rest[i + 2]) : -1;
+    const int high = i + 1 < rest.size() ? hexDigitValue(rest[i + 1]) : -1;
+    const int low = i + 2 < rest.size() ? hexDigitValue(rest[i + 2]) : -1;
     if (high < 0 || low < 0) return std::nullopt;
     const char decoded = static_cast<char>(high * 16 + low);
     if (decoded == '\0') return std::nullopt;

@@ -29,6 +29,14 @@ inline Bytes toBytes(std::string_view text) {
 // Lower-case hex, as every wire and store in the system writes it.
 std::string hexEncode(ByteView bytes);
 
+// The value of one hex digit in either case; -1 for any other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Accepts only lower-case hex of even length; anything else is nullopt.
 std::optional<Bytes> hexDecode(std::string_view hex);
 

@@ -1,10 +1,33 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 namespace velmora {
 
 // Writes everything, retrying short writes and EINTR; false with errno set on failure.
 bool writeAll(int fd, std::string_view data);
+
+// Owns one open descriptor and closes it on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Close and report, since a failed close can be the first sign of a failed write.
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace velmora

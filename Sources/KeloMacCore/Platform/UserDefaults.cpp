@@ -32,25 +32,6 @@ const UnifiedLog& defaultsLog() {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Close and report, since a failed close can be the first sign of a failed write.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::string utcStamp() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
