@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KeloAppleUI/ViewerModelTimers.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/ViewerSessionEngine.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "Support/Qt/QtTestApplication.hpp"
@@ -205,5 +206,54 @@ inline AppleDeviceIdentity testIdentity() {
   return *AppleDeviceIdentity::make("apple-5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11",
                                     std::string(64, 'a'), "5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11");
 }
+
+struct RegisteredModelOptions {
+  bool observation = false;          // an observation endpoint, so DP and AUTO may start
+  UserDefaults* defaults = nullptr;  // none: the standard defaults
+};
+
+// A model on a FakeEngine, registered with a development gateway and ready under kOwnCode, its
+// delays on hand-moved time.
+struct RegisteredModel {
+  static constexpr const char* kOwnCode = "555666777";
+
+  explicit RegisteredModel(RegisteredModelOptions options = RegisteredModelOptions()) {
+    modelTestApplication();
+    ViewerSessionModel::Dependencies dependencies;
+    dependencies.identities = std::make_shared<FixedIdentityStore>(testIdentity());
+    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+      engine = std::make_shared<FakeEngine>(std::move(setup));
+      return engine;
+    };
+    dependencies.timers = std::make_unique<ManualModelTimers>(time);
+    dependencies.defaults = options.defaults;
+    if (options.observation) dependencies.punchObservation = TCPPunchObservationEndpoint{"127.0.0.1", 34783};
+    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+    model->registerGateway("127.0.0.1", 9000);
+    EXPECT_TRUE(pumpUntil([&] { return engine != nullptr; }));
+    report(KeloDirectViewerState::ready(kOwnCode));
+  }
+
+  // Lets the posted reports run.
+  void flush() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+  void report(const KeloDirectViewerState& state) {
+    engine->report(state);
+    flush();
+  }
+  void incoming(const KeloIncomingState& state) {
+    engine->setup.events.onIncomingState(state);
+    flush();
+  }
+  void advance(std::chrono::milliseconds by) {
+    ManualModelTimers::advance(*time, by);
+    flush();
+  }
+
+  std::shared_ptr<ManualModelTimers::Shared> time = std::make_shared<ManualModelTimers::Shared>();
+  std::shared_ptr<FakeEngine> engine;
+  std::unique_ptr<ViewerSessionModel> model;
+};
 
 }  // namespace velmora::testing

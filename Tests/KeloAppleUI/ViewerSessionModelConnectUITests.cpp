@@ -20,27 +20,8 @@ namespace {
 using testing::FakeEngine;
 using Phase = ViewerSessionModel::ViewerPhase;
 
-struct Registered {
-  explicit Registered(bool observation = false) {
-    testing::modelTestApplication();
-    ViewerSessionModel::Dependencies dependencies;
-    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
-      engine = std::make_shared<FakeEngine>(std::move(setup));
-      return engine;
-    };
-    dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
-    dependencies.defaults = &defaults;
-    if (observation) dependencies.punchObservation = TCPPunchObservationEndpoint{"127.0.0.1", 34783};
-    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
-    model->registerGateway("127.0.0.1", 9000);
-    EXPECT_TRUE(testing::pumpUntil([&] { return engine != nullptr; }));
-    engine->report(KeloDirectViewerState::ready(kOwnCode));
-    flush();
-  }
-  void flush() {
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  }
+struct Registered : testing::RegisteredModel {
+  explicit Registered(bool observation = false) : RegisteredModel({observation, &defaults}) {}
   void connect(const std::string& target, std::optional<bool> alias = std::nullopt, bool automatic = false,
                SessionRouteMode mode = SessionRouteMode::direct) {
     model->connectTarget(target, alias, "pw", std::nullopt, mode, automatic);
@@ -60,17 +41,9 @@ struct Registered {
     engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
     EXPECT_TRUE(testing::pumpUntil([&] { return model->hasFrame(); }));
   }
-  void advance(std::chrono::milliseconds by) {
-    testing::ManualModelTimers::advance(*time, by);
-    flush();
-  }
 
-  static constexpr const char* kOwnCode = "555666777";
   test::TempDirectory folder;
   UserDefaults defaults{folder.path() / "defaults.json"};
-  std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
-  std::shared_ptr<FakeEngine> engine;
-  std::unique_ptr<ViewerSessionModel> model;
 };
 
 TEST(ViewerSessionModelConnect, CodesAreCheckedBeforeAnythingStarts) {

@@ -11,32 +11,7 @@
 namespace velmora {
 namespace {
 
-struct Hosting {
-  Hosting() {
-    testing::modelTestApplication();
-    ViewerSessionModel::Dependencies dependencies;
-    dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
-      engine = std::make_shared<testing::FakeEngine>(std::move(setup));
-      return engine;
-    };
-    dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
-    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
-    model->registerGateway("127.0.0.1", 9000);
-    EXPECT_TRUE(testing::pumpUntil([&] { return engine != nullptr; }));
-    report(KeloDirectViewerState::ready("555666777"));
-  }
-  void report(const KeloDirectViewerState& state) {
-    engine->report(state);
-    flush();
-  }
-  void incoming(const KeloIncomingState& state) {
-    engine->setup.events.onIncomingState(state);
-    flush();
-  }
-  void flush() {
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-  }
+struct Hosting : testing::RegisteredModel {
   static KeloIncomingPrompt prompt(std::uint32_t session) {
     KeloIncomingPrompt p;
     p.id = *UUID::random();
@@ -45,10 +20,6 @@ struct Hosting {
     p.hostCode = 555666777;
     return p;
   }
-
-  std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
-  std::shared_ptr<testing::FakeEngine> engine;
-  std::unique_ptr<ViewerSessionModel> model;
 };
 
 TEST(ViewerSessionModelIncoming, ARequestKeepsItsStartAndCodeThroughItsStates) {

@@ -26,23 +26,7 @@ using Object = JSONValue::Object;
 inline constexpr std::uint32_t kViewerCode = 123456789;
 inline constexpr std::uint32_t kHostCode = 555666777;
 
-struct Hosting {
-  Hosting() {
-    modelTestApplication();
-    ViewerSessionModel::Dependencies dependencies;
-    dependencies.identities = std::make_shared<FixedIdentityStore>(testIdentity());
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
-      engine = std::make_shared<FakeEngine>(std::move(setup));
-      return engine;
-    };
-    dependencies.timers = std::make_unique<ManualModelTimers>(time);
-    model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
-    model->registerGateway("127.0.0.1", 9000);
-    EXPECT_TRUE(pumpUntil([&] { return engine != nullptr; }));
-    engine->report(KeloDirectViewerState::ready("555666777"));
-    flush();
-  }
-
+struct Hosting : RegisteredModel {
   IncomingWindowClock clock() {
     IncomingWindowClock c;
     c.now = [this] { return now; };
@@ -56,10 +40,6 @@ struct Hosting {
     return {clock(), [this] { return injection.load(); }, {}};
   }
 
-  void incoming(const KeloIncomingState& state) {
-    engine->setup.events.onIncomingState(state);
-    flush();
-  }
   // Runs the delayed work queued so far, in order; returns the delays it ran.
   std::vector<int> runPending() {
     std::vector<int> delays;
@@ -71,9 +51,6 @@ struct Hosting {
     }
     flush();
     return delays;
-  }
-  void flush() {
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
   // Seconds after the model first saw the request.
   void at(double seconds) { now = model->incomingStartedAt().addMSecs(static_cast<qint64>(seconds * 1000)); }
@@ -88,9 +65,6 @@ struct Hosting {
     return p;
   }
 
-  std::shared_ptr<ManualModelTimers::Shared> time = std::make_shared<ManualModelTimers::Shared>();
-  std::shared_ptr<FakeEngine> engine;
-  std::unique_ptr<ViewerSessionModel> model;
   QDateTime now = QDateTime::currentDateTime();
   std::vector<std::pair<int, std::function<void()>>> pending;
   std::atomic<bool> injection{true};
