@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 
 namespace velmora {
@@ -28,11 +29,6 @@ const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
 const QString kManagerInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.login1.Session");
 const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-
-const UnifiedLog& lifecycleLog() {
-  static const UnifiedLog log(std::string(UnifiedLog::engineSubsystem), "control");
-  return log;
-}
 
 AppleSessionLifecycleEvent inputEvent(Qt::ApplicationState state) {
   return state == Qt::ApplicationActive ? AppleSessionLifecycleEvent::inputActive
@@ -210,7 +206,7 @@ class LifecycleSubscription final : public QObject {
   void report(const std::string& line) {
     if (reported_) return;
     reported_ = true;
-    lifecycleLog().notice(line);
+    KeloControlLog::logger().notice(line);
   }
 
   AppleSessionLifecycleBridge& bridge_;

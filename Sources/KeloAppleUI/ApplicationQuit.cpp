@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 
 namespace velmora {
@@ -12,8 +13,7 @@ namespace velmora {
 void quitAfterShutdown(ViewerSessionModel& model, double timeoutSeconds, std::function<void(bool)> finished) {
   model.shutdown(timeoutSeconds, [finished = std::move(finished)](bool quiesced) {
     if (!quiesced) {
-      static const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), "control"};
-      log.error("quit: engines did not go quiet in time");
+      KeloControlLog::logger().error("quit: engines did not go quiet in time");
     }
     if (finished) finished(quiesced);
     QCoreApplication::exit(0);

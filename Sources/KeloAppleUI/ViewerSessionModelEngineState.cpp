@@ -147,8 +147,7 @@ void ViewerSessionModel::applyReady(const std::string& code) {
 }
 
 void ViewerSessionModel::applyFailed(const std::string& reason, std::uint64_t entryGeneration) {
-  static const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), "control"};
-  log.notice("session failed: " + PeerText::escaped(reason));
+  KeloControlLog::logger().notice("session failed: " + PeerText::escaped(reason));
   if (lifecycleRegistrationAttempt_ == entryGeneration) {
     lifecycleRegistrationAttempt_.reset();
     setLifecycleMessage("서버 등록을 복구하지 못했습니다. 설정에서 직접 다시 시도하세요.");

@@ -7,6 +7,7 @@
 #include "KeloAppleUI/LatestUIVideoFrame.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
 #include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
@@ -20,11 +21,6 @@ namespace {
 
 constexpr const char* kUnsupportedEndpoint =
     "공식 Kelo 서버 또는 명시한 LAN 게이트웨이만 지원합니다. 보호 연결 후보는 공식 호스트의 17985 포트만 허용합니다.";
-
-const UnifiedLog& controlLog() {
-  static const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), "control"};
-  return log;
-}
 
 }  // namespace
 
@@ -216,7 +212,7 @@ void ViewerSessionModel::identityFailed(const std::optional<AppleIdentityError>&
     setError(identityFailureMessage(failure->status));
     char line[64];
     std::snprintf(line, sizeof line, "Velmora device identity keychain status=%d", static_cast<int>(failure->status));
-    controlLog().error(line);
+    KeloControlLog::logger().error(line);
   } else if (failure && failure->kind == AppleIdentityError::Kind::decodeFailed) {
     setError("저장된 장치 식별자를 읽지 못했습니다. 기존 식별자는 변경하지 않았습니다.");
   } else {
@@ -239,8 +235,7 @@ bool ViewerSessionModel::startGateway(const AppleDeviceIdentity& identity, const
   ViewerSessionEngineSetup setup;
   setup.registration.deviceID = identity.deviceID;
   setup.registration.deviceSeed = identity.deviceSeed;
-  setup.registration.version =
-      launch_.applicationVersion.empty() ? AppleApplicationVersion::registration() : launch_.applicationVersion;
+  setup.registration.version = AppleApplicationVersion::registration();
   setup.registration.kind = KeloAppleDeviceKind::macOS;
   setup.enableManagedRelay =
       KeloGatewayEndpoint::isManagedOfficial(host, port) || KeloGatewayEndpoint::isOfficial(host, port);

@@ -4,9 +4,11 @@
 
 namespace velmora::KeloControlLog {
 
-void write(const KeloControlDiagnostic& diagnostic) {
+const UnifiedLog& logger() {
   static const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), std::string(category)};
-  log.notice(diagnostic.jsonLine());
+  return log;
 }
+
+void write(const KeloControlDiagnostic& diagnostic) { logger().notice(diagnostic.jsonLine()); }
 
 }  // namespace velmora::KeloControlLog
