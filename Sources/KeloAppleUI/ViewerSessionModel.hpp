@@ -104,8 +104,7 @@ class ViewerSessionModel final : public QObject {
   struct Launch {
     std::string defaultGatewayHost;  // empty: the installation's default gateway
     std::uint16_t defaultGatewayPort = 17984;
-    bool autoRegister = false;       // the process's arguments and environment allow it
-    std::string applicationVersion;  // the registration's version text; empty: this build's
+    bool autoRegister = false;  // the process's arguments and environment allow it
   };
 
   // Timing the model keeps; tests may shorten them.
@@ -352,15 +351,18 @@ class ViewerSessionModel final : public QObject {
   void setError(const std::string& text) { setText(error_, text, &ViewerSessionModel::errorChanged); }
   void setLifecycleMessage(const std::string& text);
   void setReconnectMessage(const std::string& text);
-  void setLifecycleSuspended(bool value);
-  void setLocalInputActive(bool value);
+  void setLifecycleSuspended(bool value) {
+    assign(lifecycleSuspended_, value, &ViewerSessionModel::lifecycleSuspendedChanged);
+  }
+  void setLocalInputActive(bool value) {
+    assign(localInputActive_, value, &ViewerSessionModel::localInputActiveChanged);
+  }
   void setGatewayReady(bool value) { assign(gatewayReady_, value, &ViewerSessionModel::gatewayReadyChanged); }
   void setAccessCode(const std::string& code) { setText(accessCode_, code, &ViewerSessionModel::accessCodeChanged); }
   void setIdentityLoading(bool value) { assign(identityLoading_, value, &ViewerSessionModel::identityLoadingChanged); }
   void setIdentityRequestCancelled(bool value);
   void setReconnectPending(bool value);
   void setQuiescencePending(bool value);
-  void suspendedOrInputInactiveSteps();
 
   // Runs `work` on the main thread while the model exists and `attempt` is still the gateway
   // generation; from any thread.

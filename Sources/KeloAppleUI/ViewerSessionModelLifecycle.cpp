@@ -41,23 +41,6 @@ void ViewerSessionModel::handleLifecycle(AppleSessionLifecycleEvent event) {
   }
 }
 
-void ViewerSessionModel::setLifecycleSuspended(bool value) {
-  const bool changedValue = value != lifecycleSuspended_;
-  assign(lifecycleSuspended_, value, &ViewerSessionModel::lifecycleSuspendedChanged);
-  if (value && changedValue) suspendedOrInputInactiveSteps();
-}
-
-void ViewerSessionModel::setLocalInputActive(bool value) {
-  const bool changedValue = value != localInputActive_;
-  assign(localInputActive_, value, &ViewerSessionModel::localInputActiveChanged);
-  if (!value && changedValue) suspendedOrInputInactiveSteps();
-}
-
-void ViewerSessionModel::suspendedOrInputInactiveSteps() {
-  // Clipboard reads, file-clipboard offers and stored-password actions stop here once they exist;
-  // until then nothing of theirs can be running.
-}
-
 void ViewerSessionModel::suspendLifecycle(AppleSessionInterruption interruption, const std::string& message) {
   if (lifecycleInterruptions_.contains(interruption)) return;
   lifecycleTransitioning_ = true;
