@@ -33,6 +33,14 @@ WinButton::WinButton(bool primary, QWidget* parent) : QAbstractButton(parent), s
   setFocusPolicy(Qt::TabFocus);
 }
 
+WinButton* WinButton::labelled(const QString& title, bool primary, qreal fontSize, QSize size, QWidget* parent) {
+  auto* button = new WinButton(primary, parent);
+  button->setText(title);
+  button->setFont(Win::font(fontSize));
+  button->setFixedSize(size);
+  return button;
+}
+
 WinButtonLook WinButton::look() const { return style_.look(hover_, isDown(), isEnabled()); }
 
 void WinButton::setLabelPainter(LabelPainter painter) {

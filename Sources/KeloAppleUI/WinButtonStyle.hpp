@@ -44,6 +44,8 @@ class WinButton : public QAbstractButton {
   using LabelPainter = std::function<void(QPainter& painter, const QRectF& bounds, const QColor& label)>;
 
   explicit WinButton(bool primary, QWidget* parent = nullptr);
+  // A labelled button of a fixed size, its text in the kit's font at `fontSize`.
+  static WinButton* labelled(const QString& title, bool primary, qreal fontSize, QSize size, QWidget* parent);
 
   const WinButtonStyle& buttonStyle() const { return style_; }
   // Follows the pointer only while the button is enabled.

@@ -151,7 +151,7 @@ void MacIncomingApprovalView::build() {
   permission_ = caption(QString(), Win::muted);
   permission_->setObjectName(QStringLiteral("consent-permission"));
   column->addWidget(permission_);
-  auto* check = incomingButton(QStringLiteral("권한 상태 확인"), false, 12, QSize(120, 28), body);
+  auto* check = WinButton::labelled(QStringLiteral("권한 상태 확인"), false, 12, QSize(120, 28), body);
   connect(check, &QAbstractButton::clicked, this, &MacIncomingApprovalView::checkPermission);
   column->addWidget(check);
 
@@ -170,14 +170,14 @@ void MacIncomingApprovalView::build() {
   column->addWidget(makeLabel(QStringLiteral("이번 접속의 파일 공유"), desktop::kBody, QFont::Bold, Win::ink, false, body));
   auto* folderRow = new QHBoxLayout;
   folderRow->setSpacing(8);
-  choose_ = incomingButton(QStringLiteral("폴더 선택…"), false, 12, QSize(90, 28), body);
+  choose_ = WinButton::labelled(QStringLiteral("폴더 선택…"), false, 12, QSize(90, 28), body);
   choose_->setObjectName(QStringLiteral("incoming-files-choose"));
   connect(choose_, &QAbstractButton::clicked, this, &MacIncomingApprovalView::chooseFolder);
   folderRow->addWidget(choose_);
   folderName_ = makeLabel(QString(), 12, QFont::Normal, Win::muted, false, body);
   folderName_->setObjectName(QStringLiteral("incoming-files-name"));
   folderRow->addWidget(folderName_, 1);
-  clear_ = incomingButton(QStringLiteral("선택 해제"), false, 12, QSize(80, 28), body);
+  clear_ = WinButton::labelled(QStringLiteral("선택 해제"), false, 12, QSize(80, 28), body);
   clear_->setObjectName(QStringLiteral("incoming-files-clear"));
   connect(clear_, &QAbstractButton::clicked, this, &MacIncomingApprovalView::clearFolder);
   folderRow->addWidget(clear_);
@@ -190,12 +190,12 @@ void MacIncomingApprovalView::build() {
                             desktop::kOrange));
 
   auto* decision = new QHBoxLayout;
-  auto* refuse = incomingButton(QStringLiteral("거절"), false, 13, QSize(90, 34), body);
+  auto* refuse = WinButton::labelled(QStringLiteral("거절"), false, 13, QSize(90, 34), body);
   refuse->setObjectName(QStringLiteral("incoming-reject"));
   connect(refuse, &QAbstractButton::clicked, this, &MacIncomingApprovalView::reject);
   decision->addWidget(refuse);
   decision->addStretch();
-  auto* accept = incomingButton(QStringLiteral("화면 공유 허용"), true, 13, QSize(130, 34), body);
+  auto* accept = WinButton::labelled(QStringLiteral("화면 공유 허용"), true, 13, QSize(130, 34), body);
   accept->setObjectName(QStringLiteral("incoming-approve"));
   connect(accept, &QAbstractButton::clicked, this, &MacIncomingApprovalView::approve);
   decision->addWidget(accept);

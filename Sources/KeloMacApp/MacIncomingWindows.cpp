@@ -62,21 +62,13 @@ void IncomingInputProbe::check() {
   });
 }
 
-WinButton* incomingButton(const QString& title, bool primary, qreal fontSize, QSize size, QWidget* parent) {
-  auto* button = new WinButton(primary, parent);
-  button->setText(title);
-  button->setFont(Win::font(fontSize));
-  button->setFixedSize(size);
-  return button;
-}
-
 QLabel* addNothingPendingPage(QVBoxLayout& column, QWidget& body, QWidget& window) {
   column.setContentsMargins(26, 26, 26, 26);
   column.setSpacing(12);
   auto* status = desktop::makeLabel(QString(), 13, QFont::Normal, Win::ink, true, &body);
   status->setAlignment(Qt::AlignCenter);
   column.addWidget(status);
-  auto* close = incomingButton(QStringLiteral("닫기"), false, 13, QSize(90, 32), &body);
+  auto* close = WinButton::labelled(QStringLiteral("닫기"), false, 13, QSize(90, 32), &body);
   QObject::connect(close, &QAbstractButton::clicked, &window, &QWidget::close);
   column.addWidget(close, 0, Qt::AlignHCenter);
   return status;

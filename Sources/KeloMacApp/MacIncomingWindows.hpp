@@ -62,8 +62,6 @@ class IncomingInputProbe final : public QObject {
   bool answered_ = false;
 };
 
-// A kit button of a fixed size with its title in the kit's font at `fontSize`.
-WinButton* incomingButton(const QString& title, bool primary, qreal fontSize, QSize size, QWidget* parent);
 
 // The page an answer window shows when no request is pending: the model's status (the returned
 // label, for the caller to keep current) above a "닫기" button that closes `window`.

@@ -78,14 +78,6 @@ class StepMarker final : public QWidget {
   int state_ = -1;
 };
 
-WinButton* pageButton(const QString& title, bool primary, QSize size, QWidget* parent) {
-  auto* button = new WinButton(primary, parent);
-  button->setText(title);
-  button->setFont(Win::font(13));
-  button->setFixedSize(size);
-  return button;
-}
-
 QWidget* buttonRow(std::initializer_list<QWidget*> buttons, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
@@ -216,10 +208,10 @@ QWidget* MacViewerWindow::buildPasswordPage() {
   column->addWidget(hint);
 
   column->addSpacing(34);
-  auto* cancel = pageButton(QStringLiteral("취소"), false, {152, 44}, page);
+  auto* cancel = WinButton::labelled(QStringLiteral("취소"), false, 13, {152, 44}, page);
   cancel->setObjectName(QStringLiteral("viewer-password-cancel"));
   connect(cancel, &WinButton::clicked, this, &MacViewerWindow::cancelAttempt);
-  connectButton_ = pageButton(QStringLiteral("연결하기"), true, {184, 44}, page);
+  connectButton_ = WinButton::labelled(QStringLiteral("연결하기"), true, 13, {184, 44}, page);
   connectButton_->setObjectName(QStringLiteral("viewer-password-connect"));
   connectButton_->setEnabled(false);
   connect(connectButton_, &WinButton::clicked, this, &MacViewerWindow::submit);
@@ -253,7 +245,7 @@ QWidget* MacViewerWindow::buildConnectingPage() {
   }
   column->addWidget(list, 0, Qt::AlignHCenter);
   column->addSpacing(30);
-  auto* cancel = pageButton(QStringLiteral("연결 취소"), false, {184, 44}, page);
+  auto* cancel = WinButton::labelled(QStringLiteral("연결 취소"), false, 13, {184, 44}, page);
   cancel->setObjectName(QStringLiteral("viewer-connecting-cancel"));
   connect(cancel, &WinButton::clicked, this, &MacViewerWindow::cancelAttempt);
   column->addWidget(buttonRow({cancel}, page));
@@ -273,10 +265,10 @@ QWidget* MacViewerWindow::buildFailurePage() {
   failureMessage_->setFixedWidth(520);
   column->addWidget(failureMessage_, 0, Qt::AlignHCenter);
   column->addSpacing(34);
-  auto* close = pageButton(QStringLiteral("닫기"), false, {152, 44}, page);
+  auto* close = WinButton::labelled(QStringLiteral("닫기"), false, 13, {152, 44}, page);
   close->setObjectName(QStringLiteral("viewer-failure-close"));
   connect(close, &WinButton::clicked, this, &QWidget::close);
-  reconnectButton_ = pageButton(QStringLiteral("다시 연결"), true, {184, 44}, page);
+  reconnectButton_ = WinButton::labelled(QStringLiteral("다시 연결"), true, 13, {184, 44}, page);
   reconnectButton_->setObjectName(QStringLiteral("viewer-failure-reconnect"));
   connect(reconnectButton_, &WinButton::clicked, this, [this] {
     if (model_ && launch_.request()) launch_.start(*launch_.request(), *model_);

@@ -286,7 +286,7 @@ void WinIncomingApprovalView::build() {
 
   auto* decision = new QHBoxLayout;
   decision->setSpacing(10);
-  auto* refuse = incomingButton(QStringLiteral("거부"), false, 14, QSize(110, 40), body);
+  auto* refuse = WinButton::labelled(QStringLiteral("거부"), false, 14, QSize(110, 40), body);
   refuse->setObjectName(QStringLiteral("incoming-reject"));
   connect(refuse, &QAbstractButton::clicked, this, &WinIncomingApprovalView::reject);
   decision->addWidget(refuse);

@@ -97,13 +97,13 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
   side->addWidget(elapsed_, 0, Qt::AlignRight);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(6);
-  auto* details = incomingButton(QStringLiteral("상세/권한"), false, 11, QSize(70, 24), this);
+  auto* details = WinButton::labelled(QStringLiteral("상세/권한"), false, 11, QSize(70, 24), this);
   details->setObjectName(QStringLiteral("incoming-session-details"));
   connect(details, &QAbstractButton::clicked, this, [this] {
     if (options_.showSettings) options_.showSettings();
   });
   buttons->addWidget(details);
-  auto* end = incomingButton(QStringLiteral("종료"), true, 11, QSize(48, 24), this);
+  auto* end = WinButton::labelled(QStringLiteral("종료"), true, 11, QSize(48, 24), this);
   end->setObjectName(QStringLiteral("incoming-session-end"));
   connect(end, &QAbstractButton::clicked, this, [this] {
     if (model_) model_->stopIncoming();
