@@ -229,11 +229,12 @@ void ViewerSessionModel::advanceGeneration() {
 }
 
 void ViewerSessionModel::applyStreamInfo(const PSCStreamInfo& info) {
-  // The encoder's name comes from the peer.
-  setText(streamDescription_,
-          std::to_string(info.width) + " × " + std::to_string(info.height) + " · " +
-              displayedPeerText(info.encoder, 32).toStdString(),
-          &ViewerSessionModel::streamDescriptionChanged);
+  // The encoder's name comes from the peer; a peer that names none gets no empty " · " part.
+  std::string description = std::to_string(info.width) + " × " + std::to_string(info.height);
+  if (const auto encoder = displayedPeerText(info.encoder, 32); !encoder.isEmpty()) {
+    description += " · " + encoder.toStdString();
+  }
+  setText(streamDescription_, description, &ViewerSessionModel::streamDescriptionChanged);
   assign(captureSize_, QSize(info.captureWidth, info.captureHeight), &ViewerSessionModel::captureSizeChanged);
   assign(remoteDisplayIndex_, static_cast<int>(info.display), &ViewerSessionModel::remoteDisplayIndexChanged);
   assign(remoteDisplayCount_, static_cast<int>(info.displayCount), &ViewerSessionModel::remoteDisplayCountChanged);

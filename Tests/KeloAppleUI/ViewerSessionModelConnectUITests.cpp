@@ -176,6 +176,11 @@ TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
   EXPECT_EQ(r.model->streamDescription(), "1920 × 1080 · libx264");
   EXPECT_EQ(r.model->captureSize(), QSize(3840, 2160));
   EXPECT_EQ(r.model->displayMessage(), "모니터 2/2");
+
+  info.encoder = "\u202E";
+  r.engine->setup.events.onSessionInfo(r.engine->connects.at(0).sessionID, info);
+  r.flush();
+  EXPECT_EQ(r.model->streamDescription(), "1920 × 1080") << "nothing left of the encoder's name, no separator";
 }
 
 TEST(ViewerSessionModelInput, InputGoesOnlyToTheCurrentStreamingSession) {
