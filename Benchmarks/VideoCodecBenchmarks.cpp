@@ -1,7 +1,7 @@
 // Per-frame encode and decode time of the media stack against libavcodec called directly with the
 // same settings, in the same run: H.264 and HEVC at 1280x720 and 1920x1080. p50 and p95 per frame
-// are reported as counters in milliseconds. Also: the colour conversion (libswscale on one and on
-// several threads, libyuv where installed) and the picture quality under the bounded rate buffer.
+// are reported as counters in milliseconds. Also: the colour conversion (the encoder's own and
+// libswscale, each on one and on several threads, libyuv where installed) and the picture quality under the bounded rate buffer.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +27,7 @@ extern "C" {
 #include "KeloMacCore/Media/AppleVideoConverter.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
+#include "KeloMacCore/Media/FFmpegSupport.hpp"
 #include "Support/SyntheticVideo.hpp"
 
 namespace velmora {
@@ -249,15 +250,29 @@ BENCHMARK(BM_Encode_ReplayedPicture)->ArgNames({"moving"})->Arg(0)->Arg(1)->Unit
 
 // ---- Colour conversion of a captured frame -----------------------------------------------------
 
-// The encoder's conversion (libswscale, BGRA to planar 4:2:0, BT.709) on one thread and on the
-// converter's slice threads; every iteration a different frame, so nothing is reused.
-void BM_Convert_Swscale(benchmark::State& state) {
+// The encoder's conversion of a screen-sized frame (BGRA to planar 4:2:0, BT.709, in bands on
+// the converter's threads); every iteration a different frame, so nothing is reused.
+void BM_Convert_Encoder(benchmark::State& state) {
   const int w = static_cast<int>(state.range(1));
   const int h = static_cast<int>(state.range(2));
   AppleVideoConverter converter(static_cast<int>(state.range(0)));
   const auto& pictures = frames(w, h);
   std::size_t index = 0;
   timedFrames(state, [&] { return converter.convert(pictures[index++ % pictures.size()], w, h).has_value(); });
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+
+// The same conversion through libswscale on its slice threads, which the encoder used before and
+// still uses when it scales.
+void BM_Convert_Swscale(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(1));
+  const int h = static_cast<int>(state.range(2));
+  ffmpeg::Scaler scaler(static_cast<int>(state.range(0)));
+  const auto& pictures = frames(w, h);
+  auto target = ApplePixelBuffer::allocate(w, h, ApplePixelFormat::yuv420p, ApplePixelRange::video);
+  target->setColorTags(ApplePixelColorTags::bt709());
+  std::size_t index = 0;
+  timedFrames(state, [&] { return scaler.scale(*pictures[index++ % pictures.size()].avFrame(), *target->avFrame()); });
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
 
@@ -288,6 +303,7 @@ void conversions(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
+BENCHMARK(BM_Convert_Encoder)->Apply(conversions);
 BENCHMARK(BM_Convert_Swscale)->Apply(conversions);
 #ifdef VELMORA_HAVE_LIBYUV
 BENCHMARK(BM_Convert_LibyuvBT601)->ArgNames({"threads", "width", "height"})->Args({1, 1920, 1080})->Args({1, 3840, 2160})->Unit(benchmark::kMillisecond);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "KeloMacCore/Media/BgraToI420.hpp"
+#include "KeloMacCore/Media/ConversionBands.hpp"
 #include "KeloMacCore/Media/FFmpegSupport.hpp"
 
 namespace velmora {
@@ -18,9 +20,10 @@ constexpr std::size_t poolSize = 3;
 }  // namespace
 
 struct AppleVideoConverter::Impl {
-  explicit Impl(int threads) : scaler(threads) {}
+  explicit Impl(int threads) : scaler(threads), bands(threads) {}
 
   ffmpeg::Scaler scaler;
+  ConversionBands bands;
   std::vector<ApplePixelBuffer> pool;
   ApplePixelBuffer lastSource;  // held, so its pixels stay where they are and unchanged
   ApplePixelBuffer lastPicture;
@@ -37,6 +40,21 @@ struct AppleVideoConverter::Impl {
     if (pool.size() >= poolSize) pool.erase(pool.begin());
     pool.push_back(*made);
     return made;
+  }
+
+  // The captured screen at its own size, the common case, without libswscale: several times
+  // faster, with the same matrix and range.
+  bool convertUnscaled(const ApplePixelBuffer& frame, ApplePixelBuffer& target) {
+    BgraToI420Planes planes{frame.data(0),         frame.bytesPerRow(0),  target.mutableData(0),
+                            target.bytesPerRow(0), target.mutableData(1), target.bytesPerRow(1),
+                            target.mutableData(2), target.bytesPerRow(2), frame.width(),
+                            frame.height()};
+    const int chromaRows = (frame.height() + 1) / 2;
+    const int count = bands.bands();
+    bands.run([&](int band) {
+      convertBgraToI420Bt709(planes, chromaRows * band / count, chromaRows * (band + 1) / count);
+    });
+    return true;
   }
 };
 
@@ -76,7 +94,12 @@ std::expected<ApplePixelBuffer, AppleVideoEncoderError> AppleVideoConverter::con
   forget();
   auto target = impl.take(width, height);
   if (!target) return std::unexpected(Error::coreVideo(AVERROR(ENOMEM)));
-  if (!impl.scaler.scale(source, *target->avFrame())) return std::unexpected(Error::coreVideo(AVERROR(EINVAL)));
+  const bool unscaledBgra = frame.format() == ApplePixelFormat::bgra && frame.width() == width && frame.height() == height;
+  if (unscaledBgra) {
+    impl.convertUnscaled(frame, *target);
+  } else if (!impl.scaler.scale(source, *target->avFrame())) {
+    return std::unexpected(Error::coreVideo(AVERROR(EINVAL)));
+  }
   // Handed out as a reference of its own, so the pool sees whether anyone still reads it.
   auto picture = ApplePixelBuffer::referencing(target->avFrame());
   if (!picture) return std::unexpected(Error::coreVideo(AVERROR(ENOMEM)));
