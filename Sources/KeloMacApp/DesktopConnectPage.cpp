@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinBrandText.hpp"
@@ -179,24 +180,18 @@ QWidget* DesktopConnectPage::makePeerCard() {
   boxRow->setSpacing(12);
   boxRow->addWidget(new desktop::SymbolView(QStringLiteral("desktopcomputer"), 18, QFont::DemiBold, Win::primary,
                                             QSize(30, 42), box));
-  target_ = new QLineEdit(box);
-  target_->setObjectName(QStringLiteral("kelo-peer-target"));
-  // The box draws the bezel; the field only its text.
-  target_->setFrame(false);
-  target_->setAttribute(Qt::WA_MacShowFocusRect, false);
-  target_->setFont(Win::font(16, QFont::Bold));
+  target_ = new MacPeerInputField(
+      {.placeholder = QStringLiteral("000 000 000"),
+       .identifier = QStringLiteral("kelo-peer-target"),
+       .submit =
+           [this] {
+             if (DesktopConnectionRules::returnStarts(state_.target(), model_.gatewayReady()) &&
+                 actions_.promptConnection)
+               actions_.promptConnection();
+           },
+       .plain = true},
+      [this](const QString& text) { state_.setTarget(text); }, box);
   target_->setMinimumHeight(24);
-  QPalette palette = target_->palette();
-  palette.setColor(QPalette::Base, Qt::transparent);
-  palette.setColor(QPalette::Text, Win::ink);
-  palette.setColor(QPalette::PlaceholderText, Win::muted);
-  target_->setPalette(palette);
-  target_->setAutoFillBackground(false);
-  connect(target_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setTarget(text); });
-  connect(target_, &QLineEdit::returnPressed, this, [this] {
-    if (DesktopConnectionRules::returnStarts(state_.target(), model_.gatewayReady()) && actions_.promptConnection)
-      actions_.promptConnection();
-  });
   boxRow->addWidget(target_, 1);
   boxRow->addWidget(new desktop::SymbolView(QStringLiteral("chevron.down"), 13, QFont::Bold, Win::muted,
                                             QSize(14, 42), box));
@@ -398,9 +393,9 @@ void DesktopConnectPage::refresh() {
   const int mode = state_.targetMode();
   codeRadio_->setSelected(mode == DesktopConnectionRules::codeMode);
   aliasRadio_->setSelected(mode == DesktopConnectionRules::aliasMode);
-  if (target_->text() != state_.target()) target_->setText(state_.target());
-  target_->setPlaceholderText(mode == DesktopConnectionRules::aliasMode ? QStringLiteral("상대 별칭")
-                                                                        : QStringLiteral("000 000 000"));
+  target_->synchronize(state_.target());
+  target_->setPlaceholder(mode == DesktopConnectionRules::aliasMode ? QStringLiteral("상대 별칭")
+                                                                    : QStringLiteral("000 000 000"));
 
   const bool aliasLoading = model_.aliasLoading();
   const auto verdict = DesktopConnectionRules::readiness(state_.target(), mode, aliasLoading, ready);

@@ -16,6 +16,7 @@ namespace velmora {
 
 class DesktopViewState;
 class KeloHostPasswords;
+class MacPeerInputField;
 class ViewerSessionModel;
 class WinButton;
 class WinRadio;
@@ -79,7 +80,7 @@ class DesktopConnectPage final : public QWidget {
 
   WinRadio* codeRadio_ = nullptr;
   WinRadio* aliasRadio_ = nullptr;
-  QLineEdit* target_ = nullptr;
+  MacPeerInputField* target_ = nullptr;
   desktop::Dot* readinessDot_ = nullptr;
   QLabel* readinessTitle_ = nullptr;
   QLabel* readinessDetail_ = nullptr;

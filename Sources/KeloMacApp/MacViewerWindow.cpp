@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "KeloAppleUI/MacConnectLaunch.hpp"
+#include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -174,6 +175,8 @@ QWidget* MacViewerWindow::buildPasswordPage() {
   password_->setEchoMode(QLineEdit::Password);
   password_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; border: none; }")
                                .arg(Win::ink.name()));
+  passwordDraft_ = new MacPeerDraftController(this);
+  passwordDraft_->attach(password_);
   connect(password_, &QLineEdit::returnPressed, this, &MacViewerWindow::submit);
   connect(password_, &QLineEdit::textChanged, this, [this] { connectButton_->setEnabled(!password_->text().isEmpty()); });
   fieldRow->addWidget(password_, 1);
@@ -396,8 +399,8 @@ void MacViewerWindow::refresh() {
 }
 
 void MacViewerWindow::erasePassword() {
-  // setText, unlike clear(), also drops the undo history, so Ctrl+Z cannot bring the password back.
-  password_->setText(QString());
+  // Also the undo history and a composition in progress: nothing brings the password back.
+  passwordDraft_->erase();
   setReveal(false);
 }
 

@@ -19,6 +19,7 @@ class QStackedLayout;
 namespace velmora {
 
 class MacConnectLaunch;
+class MacPeerDraftController;
 class RemoteSessionView;
 class WinButton;
 class WinLockBadge;
@@ -86,6 +87,7 @@ class MacViewerWindow final : public QWidget {
 
   QWidget* passwordPage_ = nullptr;
   QLineEdit* password_ = nullptr;
+  MacPeerDraftController* passwordDraft_ = nullptr;
   desktop::SymbolView* revealSymbol_ = nullptr;
   bool reveal_ = false;
   WinButton* connectButton_ = nullptr;
