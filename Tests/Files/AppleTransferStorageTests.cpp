@@ -106,6 +106,29 @@ std::expected<std::unique_ptr<AppleTransferStream>, PSCDataError> stream(const f
   return AppleTransferStream::prepare(std::move(opened));
 }
 
+TEST(AppleTransferSinkTest, ADestinationPathStagesBesideTheFileItNames) {
+  test::TempDirectory temp;
+  fs::create_directory(temp / "real");
+  fs::create_directory_symlink(temp / "real", temp / "link");
+  SharedFolderFixture::write(temp / "real" / "taken", asBytes("x"));
+  const std::pair<fs::path, std::optional<E>> cases[] = {
+      {"relative/file", E::invalidPath},
+      {temp / "real" / "a:b", E::invalidName},
+      {temp / "missing" / "file", E::io},
+      {temp / "real" / "taken" / "file", E::io},
+      {temp / "link" / "taken", E::exists},
+  };
+  for (const auto& [destination, error] : cases)
+    EXPECT_EQ(errorOf(AppleTransferSink::make(destination)), error) << destination;
+  // The folder is reached through the link once, then only through its descriptor.
+  auto sink = AppleTransferSink::make(temp / "link" / "new");
+  ASSERT_TRUE(sink.has_value());
+  EXPECT_TRUE(fs::exists(temp / "real" / (*sink)->stageName()));
+  ASSERT_TRUE((*sink)->append(asBytes("data"), 0));
+  ASSERT_TRUE((*sink)->commit(4, PSCCRC32::of(asBytes("data")), always));
+  EXPECT_EQ(entries(temp / "real"), (std::vector<std::string>{"new", "taken"}));
+}
+
 TEST(AppleTransferStreamTest, ChangesAfterPreparationEndTheTransfer) {
   test::TempDirectory temp;
   const auto file = temp / "f";

@@ -1,7 +1,9 @@
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +48,19 @@ std::expected<std::unique_ptr<AppleTransferSink>, PSCDataError> AppleTransferSin
   if (file < 0) return refuse(PSCDataError::io);
   return std::unique_ptr<AppleTransferSink>(
       new AppleTransferSink(ownedDirectory, file, std::move(finalName), std::move(stage)));
+}
+
+std::expected<std::unique_ptr<AppleTransferSink>, PSCDataError> AppleTransferSink::make(
+    const std::filesystem::path& destination) {
+  if (destination.empty() || !destination.is_absolute() || !destination.has_filename())
+    return std::unexpected(PSCDataError::invalidPath);
+  std::string name = destination.filename();
+  if (auto valid = PSCFileWire::filename(name); !valid) return std::unexpected(valid.error());
+  char resolved[PATH_MAX];
+  if (!::realpath(destination.parent_path().c_str(), resolved)) return std::unexpected(PSCDataError::io);
+  const int folder = ::open(resolved, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(PSCDataError::io);
+  return make(folder, std::move(name));
 }
 
 std::expected<void, PSCDataError> AppleTransferSink::append(ByteView data, std::uint64_t offset) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class AppleTransferSink {
   // (a dangling link included); `io` when the stage file cannot be made.
   static std::expected<std::unique_ptr<AppleTransferSink>, PSCDataError> make(int ownedDirectory,
                                                                               std::string finalName);
+  // The file `destination` names, staged beside it: `invalidPath` for a relative path, `io` when
+  // its folder (links resolved) cannot be opened, then as above.
+  static std::expected<std::unique_ptr<AppleTransferSink>, PSCDataError> make(
+      const std::filesystem::path& destination);
   ~AppleTransferSink();
   AppleTransferSink(const AppleTransferSink&) = delete;
   AppleTransferSink& operator=(const AppleTransferSink&) = delete;

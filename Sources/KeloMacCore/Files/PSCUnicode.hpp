@@ -28,6 +28,8 @@ struct PSCUnicode {
   static std::string nfc(std::string_view text);
   // Full case folding, independent of the user's locale.
   static std::string caseFold(std::string_view text);
+  // The name two file names collide under: NFC, then case-folded.
+  static std::string folded(std::string_view text) { return caseFold(nfc(text)); }
   // Full upper-casing under the root locale.
   static std::string upper(std::string_view text);
   // True when every scalar is white space or a line break (true for the empty text).
