@@ -6,6 +6,7 @@
 
 #include "KeloMacCore/Host/HostLineRelay.hpp"
 #include "KeloMacCore/Host/HostListenAddress.hpp"
+#include "KeloMacCore/Host/HostRelayIngress.hpp"
 #include "KeloMacCore/Host/HostVideoIngress.hpp"
 #include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
 
@@ -19,6 +20,84 @@ TEST(HostLineRelayTest, RoomNameAndRegistrationLine) {
   const Bytes line = HostLineRelay::registrationLine(HostLineRelay::roomName(123456789, 42));
   EXPECT_EQ(std::string(asText(line)), "Q2023N|QV_12345678942|0|0|F|S");
   EXPECT_EQ(line.size(), 29u) << "no line feed";
+}
+
+// The relayed stream's buffer: one delivery held back until reads bring it down to 64 KiB, a
+// delivery out of bounds reported once.
+TEST(HostRelayIngressTest, DeliveriesReadsAndTheResume) {
+  int overflows = 0;
+  HostRelayIngressStream stream([&] { ++overflows; });
+  int resumes = 0;
+  auto resume = [&] { ++resumes; };
+  std::vector<std::optional<Bytes>> reads;
+  auto reader = [&](std::optional<Bytes> bytes) { reads.push_back(std::move(bytes)); };
+
+  // A read of 12 with 5 buffered waits; the next delivery of 7 satisfies it.
+  stream.deliver(Bytes(5, 1), resume);
+  EXPECT_EQ(resumes, 1) << "the buffer has room";
+  stream.receive(12, reader);
+  EXPECT_TRUE(reads.empty());
+  stream.deliver(Bytes(7, 2), resume);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]->size(), 12u);
+  EXPECT_EQ((*reads[0])[11], 2);
+  EXPECT_EQ(resumes, 2);
+
+  // 100,000 bytes buffered: not resumed until reads bring the buffer to 64 KiB, then once.
+  stream.deliver(Bytes(65'536, 3), resume);
+  stream.deliver(Bytes(34'464, 3), resume);
+  EXPECT_EQ(resumes, 3);
+  stream.receive(30'000, reader);
+  EXPECT_EQ(resumes, 3) << "70,000 left";
+  stream.receive(5'000, reader);
+  EXPECT_EQ(resumes, 4) << "65,000 left";
+  stream.receive(10, reader);
+  EXPECT_EQ(resumes, 4) << "resumed exactly once";
+  EXPECT_EQ(overflows, 0);
+
+  // A delivery while the resume is still held is out of bounds, and reported once.
+  HostRelayIngressStream held([&] { ++overflows; });
+  held.deliver(Bytes(65'536, 4), resume);
+  held.deliver(Bytes(65'536, 4), [] {});
+  EXPECT_EQ(overflows, 0) << "128 KiB fit while the first was resumed";
+  held.deliver(Bytes(1, 4), [] {});
+  EXPECT_EQ(overflows, 1);
+  held.deliver(Bytes(1, 4), [] {});
+  EXPECT_EQ(overflows, 1);
+  EXPECT_FALSE(held.ready());
+}
+
+TEST(HostRelayIngressTest, DeliverySizesAndReadsAfterTheEnd) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    bool accepted;
+  };
+  const Row rows[] = {{"empty", 0, false}, {"one byte", 1, true}, {"64 KiB", 65'536, true}, {"64 KiB + 1", 65'537, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int overflows = 0;
+    HostRelayIngressStream stream([&] { ++overflows; });
+    stream.deliver(Bytes(row.size, 1), [] {});
+    EXPECT_EQ(overflows, row.accepted ? 0 : 1);
+  }
+
+  HostRelayIngressStream stream([] {});
+  std::vector<std::optional<Bytes>> reads;
+  auto reader = [&](std::optional<Bytes> bytes) { reads.push_back(std::move(bytes)); };
+  stream.receive(4, reader);
+  stream.receive(4, reader);
+  ASSERT_EQ(reads.size(), 1u) << "a second pending read is refused";
+  EXPECT_FALSE(reads[0]);
+  stream.cancel();
+  ASSERT_EQ(reads.size(), 2u) << "the pending read fails at the end";
+  EXPECT_FALSE(reads[1]);
+  int resumes = 0;
+  stream.deliver(Bytes(4, 1), [&] { ++resumes; });
+  EXPECT_EQ(resumes, 0) << "bytes after the end are dropped";
+  bool sent = true;
+  stream.send(Bytes(4, 1), [&](bool accepted) { sent = accepted; });
+  EXPECT_FALSE(sent);
 }
 
 TEST(HostVideoIngressTest, TwoUnitsAndTwoMebibytesInFlight) {

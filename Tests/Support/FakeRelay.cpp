@@ -224,6 +224,7 @@ struct FakeRelay::State {
     const bool admitted = !options.admit || options.admit(*room, *role, *token);
     std::string reply = joinedReply(admitted, *room, *role);
     if (admitted && *role == "viewer" && options.viewerJoinReply) reply = *options.viewerJoinReply;
+    if (admitted && *role == "host" && options.hostJoinReply) reply = *options.hostJoinReply;
     send(link, bytes(reply));
     const std::string roomID = *room, roleName = *role;
     if (!admitted) {
@@ -258,28 +259,45 @@ struct FakeRelay::State {
     auto& slot = rooms[room];
     (role == "host" ? slot.host : slot.viewer) = link;
     link->phase = Link::Phase::bridged;
-    if (auto other = (role == "host" ? slot.viewer : slot.host).lock(); other && !other->closed) {
-      using Pairing = Options::Pairing;
-      if (options.pairing == Pairing::stall) {
-        link->phase = other->phase = Link::Phase::holding;
-        return;
-      }
-      if (options.pairing == Pairing::drop || options.pairing == Pairing::reset) {
-        if (options.pairing == Pairing::reset) {
-          std::error_code ignored;
-          link->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-          other->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-          link->socket.close(ignored);
-          other->socket.close(ignored);
-        }
-        close(link);
-        close(other);
-        return;
-      }
-      link->peer = other;
-      other->peer = link;
-      process(other);
+    if (role == "host" && options.viewerPort != 0) {
+      auto standIn = std::make_shared<Link>(thread.io, nullptr);
+      standIn->phase = Link::Phase::bridged;
+      links.push_back(standIn);
+      standIn->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), options.viewerPort),
+                                    [this, link, standIn](std::error_code error) {
+                                      if (error) return close(standIn);
+                                      standIn->ready = true;
+                                      read(standIn);
+                                      if (!link->closed) pair(standIn, link);
+                                    });
+      return;
     }
+    if (auto other = (role == "host" ? slot.viewer : slot.host).lock(); other && !other->closed) pair(link, other);
+  }
+
+  // The room's second side arrived: the relay does what its pairing option says.
+  void pair(const std::shared_ptr<Link>& link, const std::shared_ptr<Link>& other) {
+    using Pairing = Options::Pairing;
+    if (options.pairing == Pairing::stall) {
+      link->phase = other->phase = Link::Phase::holding;
+      return;
+    }
+    if (options.pairing == Pairing::drop || options.pairing == Pairing::reset) {
+      if (options.pairing == Pairing::reset) {
+        std::error_code ignored;
+        link->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        other->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        link->socket.close(ignored);
+        other->socket.close(ignored);
+      }
+      close(link);
+      close(other);
+      return;
+    }
+    link->peer = other;
+    other->peer = link;
+    process(other);
+    process(link);
   }
 
   // The stand-in host reads the viewer's confirmation and answers with the host's line, together

@@ -20,7 +20,8 @@ namespace velmora::testing {
 // registration exactly as received and pairs a room's viewer with its host: either a host that
 // joined by connection (the relay then only carries bytes, confirmation lines included), or a
 // stand-in for the host that dials a loopback port when a viewer joins, answers the viewer's
-// confirmation with the host's line and then carries bytes between the viewer and that port.
+// confirmation with the host's line and then carries bytes between the viewer and that port. A
+// joined host may likewise meet a stand-in viewer dialled on a loopback port.
 class FakeRelay {
  public:
   using Protocol = RelayJoinProtocol;
@@ -31,8 +32,12 @@ class FakeRelay {
     std::optional<TestIdentity> tls;
     // When set, the stand-in host of every room is this loopback port.
     std::uint16_t hostPort = 0;
-    // Replaces the join reply a viewer gets (line feed included).
+    // When set, a host that joins is paired with a stand-in viewer: a plain connection the relay
+    // dials to this loopback port, carrying bytes as a joined viewer's would.
+    std::uint16_t viewerPort = 0;
+    // Replace the join reply a viewer (a host) gets (line feed included).
     std::optional<std::string> viewerJoinReply;
+    std::optional<std::string> hostJoinReply;
     // The line the stand-in host answers the viewer's confirmation with (line feed included).
     std::string hostLine = "QVMUX1|host\n";
     // What the relay does when a room's second side joins: carries bytes between the two, closes

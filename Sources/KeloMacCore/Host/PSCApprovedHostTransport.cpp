@@ -56,12 +56,14 @@ Impl::Impl(Configuration configuration, AppleHostDisplayCatalog catalog, Callbac
       clipboardGate(*this, std::move(configuration.clipboardAccess)),
       video(*this),
       punchObserver(std::move(configuration.punchObserver)),
-      legacyRelay(std::move(configuration.legacyRelay)) {}
+      legacyRelay(std::move(configuration.legacyRelay)),
+      unifiedRelay(std::move(configuration.unifiedRelay)) {}
 
 Impl::~Impl() {
   // Teardown on release: withdraw the rights first, then let go of every connection.
   if (punchRoute) punchRoute->cancel();
   if (lineRelay) lineRelay->cancel();
+  relayChannel.reset();
   fileGate.release();
   clipboardGate.release();
   if (packetWriter) queue.async([writer = packetWriter] { writer->stop(); });
@@ -124,7 +126,8 @@ void Impl::tick() {
   video.tick();
   if (packetWriter) packetWriter->checkTimeouts();
   if (stopped) return;
-  if (!owner && (!auth || !auth->pending())) {
+  // The unified relay has no ticket: its deadlines are the relay peer's.
+  if (!owner && !relayChannel && (!auth || !auth->pending())) {
     finish(Failure::approvalTimeout);
     return;
   }
@@ -144,7 +147,7 @@ void Impl::drop(const PeerRef& peer, bool networkLoss) {
   if (peer->stream) {
     peer->stream->clearStateHandler();
     peer->stream->cancel();
-    if (peer != owner) {
+    if (peer != owner && !relayChannel) {
       if (permit.route == SessionRouteMode::tcpPunch) {
         finish(networkLoss ? Failure::connectionLost : Failure::transportFailed);
       } else if (packetWriter) {
@@ -171,6 +174,10 @@ void Impl::finish(std::optional<Failure> reason) {
   if (auto route = std::exchange(punchRoute, nullptr)) route->cancel();
   if (auto relay = std::exchange(lineRelay, nullptr)) relay->cancel();
   relayWait.reset();
+  if (auto ready = std::exchange(relayReadiness, nullptr)) ready(std::unexpected(reason.value_or(Failure::rejected)));
+  if (auto channel = std::exchange(relayChannel, nullptr)) channel->stop();
+  // The transport owns the managed session's admission: the authorization ends with it.
+  if (unifiedRelay && permit.revoke) permit.revoke(preserve);
   if (auth) {
     // The key must not outlive the session.
     auth.reset();
@@ -200,9 +207,11 @@ PSCApprovedHostTransport::make(Configuration configuration, Callbacks callbacks)
 
 std::expected<std::shared_ptr<PSCApprovedHostTransport>, PSCApprovedHostTransport::CreateError>
 PSCApprovedHostTransport::make(Configuration configuration, Callbacks callbacks, Timing timing, const Clock& clock) {
-  const auto& permit = configuration.permit;
+  auto& permit = configuration.permit;
+  if (configuration.unifiedRelay) permit.hasManagedAdmission = true;
   bool routeAllowed = permit.route == SessionRouteMode::direct ||
-                      (permit.route == SessionRouteMode::relay && !permit.hasManagedAdmission) ||
+                      (permit.route == SessionRouteMode::relay &&
+                       (!permit.hasManagedAdmission || configuration.unifiedRelay.has_value())) ||
                       (permit.route == SessionRouteMode::tcpPunch && configuration.punchObserver.has_value());
   if (!routeAllowed || permit.current() != PermitState::valid) return std::unexpected(Failure::permissionDenied);
   if (!KeloIncomingEndpoint::isAnnouncedIPv4(configuration.address)) return std::unexpected(Failure::permissionDenied);
@@ -225,6 +234,8 @@ PSCApprovedHostTransport::make(Configuration configuration, Callbacks callbacks,
     if (!single) return std::unexpected(single.error());
     catalog = std::move(*single);
   }
+  if (const auto& relay = configuration.unifiedRelay; relay && (!relay->admission || !relay->admission->claimPSC()))
+    return std::unexpected(Failure::permissionDenied);
   auto impl = std::make_shared<Impl>(std::move(configuration), std::move(*catalog), std::move(callbacks), timing, clock);
   if (!impl->fileGate.claim()) return std::unexpected(Failure::permissionDenied);
   if (!impl->clipboardGate.claim()) return std::unexpected(Failure::permissionDenied);
@@ -246,7 +257,9 @@ void PSCApprovedHostTransport::startLegacyRelay(Completion<Ready> completion) {
 }
 
 void PSCApprovedHostTransport::startRelay(Completion<void> completion) {
-  impl_->queue.async([completion = std::move(completion)] { completion(std::unexpected(Failure::unsupportedTransport)); });
+  impl_->queue.async([impl = impl_, completion = std::move(completion)]() mutable {
+    impl->startRelay(std::move(completion));
+  });
 }
 
 void PSCApprovedHostTransport::preparePunch(Completion<PunchReady> completion) {

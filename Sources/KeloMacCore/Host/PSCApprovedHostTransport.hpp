@@ -20,6 +20,7 @@
 #include "KeloMacCore/Media/PSCViewerWireError.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
+#include "KeloMacCore/Routes/UnifiedRelayHostChannel.hpp"
 
 namespace velmora {
 
@@ -38,6 +39,12 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
  public:
   using Callbacks = KeloHostMediaTransportCallbacks;
 
+  // A managed relay session's room: the admission the transport claims and the node it joins.
+  struct UnifiedRelay {
+    std::shared_ptr<UnifiedRelayHostAdmission> admission;
+    UnifiedRelayHostChannel::Endpoint node;
+  };
+
   struct Configuration {
     HostTransportPermit permit;
     std::string address;  // IPv4 to listen on and announce (HostListenAddress)
@@ -49,6 +56,7 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
     std::shared_ptr<HostTransportClipboardAccess> clipboardAccess;
     std::optional<TCPPunchObservationEndpoint> punchObserver;  // route DP needs it
     std::optional<HostLineRelayEndpoint> legacyRelay;          // route R without a grant needs it
+    std::optional<UnifiedRelay> unifiedRelay;                   // route R with a grant needs it
     std::chrono::duration<double> lease{30};     // ticket life and the wait for an owner
     std::chrono::duration<double> handshake{5};  // each handshake step of a socket
   };
@@ -63,6 +71,10 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
     std::chrono::duration<double> punchGather{2.5};
     std::chrono::duration<double> punchCandidateWait{8.0};
     std::chrono::duration<double> punchRace{12.0};
+    // The unified relay: to join the room, then to be paired, and the channel's own limits.
+    Clock::Duration relayJoin = std::chrono::seconds(8);
+    Clock::Duration relayPair = std::chrono::seconds(8);
+    UnifiedRelayHostChannel::Timing relayChannel;
   };
 
   // A constructor refusal: the failure the resource reports, or the options or geometry error
@@ -84,7 +96,8 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   static constexpr std::size_t maxHandshakePeers = 4;
   static constexpr std::size_t maxHandshakePeersPerSource = 2;
 
-  // Checks the permit, address, scale and source and claims the granted rights. Starts nothing.
+  // Checks the permit, address, scale and source and claims the granted rights, and the relay
+  // admission of a managed session. Starts nothing.
   static std::expected<std::shared_ptr<PSCApprovedHostTransport>, CreateError> make(Configuration configuration,
                                                                                       Callbacks callbacks);
   // The clock must outlive the transport.
@@ -104,7 +117,9 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   // endpoint and the "tcp_auth" object once registered. Without a configured line relay it
   // refuses with `unsupported_transport`.
   void startLegacyRelay(Completion<Ready> completion) override;
-  // The unified relay's host channel is still to come: it refuses with `unsupported_transport`.
+  // Route R with a grant: joins the granted room on the unified relay node; the completion hears
+  // of the join, after which the acknowledgement may go. The paired viewer runs the end-to-end
+  // handshake at once: the single-use admission stands in for socket authentication.
   void startRelay(Completion<void> completion) override;
   // Route DP: gathers this machine's candidates; the completion gets them with the "tcp_auth"
   // object. The viewer's candidates that arrive before that are dropped.

@@ -91,6 +91,12 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   void punchNominated(std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result);
   // Route R over the line relay (PSCApprovedHostTransportLineRelay.cpp).
   void startLegacyRelay(Completion<Ready> completion);
+  // Route R with a grant (PSCApprovedHostTransportUnifiedRelay.cpp).
+  void startRelay(Completion<void> completion);
+  bool relayPeerHolds(const PeerRef& peer);
+  void relayJoined(const PeerRef& peer);
+  void relayPaired(const PeerRef& peer);
+  void relayEnded(std::optional<UnifiedRelayHostChannelError> error);
   void acceptStream(const std::shared_ptr<PSCHostStream>& stream, bool alreadyReady, const std::string& source);
   void makeHandshakeRoom(const std::string& source);
   void socketReady(const PeerRef& peer);
@@ -161,6 +167,9 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   std::optional<HostLineRelayEndpoint> legacyRelay;
   std::shared_ptr<HostLineRelay> lineRelay;
   std::unique_ptr<DispatchTimer> relayWait;
+  std::optional<UnifiedRelay> unifiedRelay;
+  std::shared_ptr<UnifiedRelayHostChannel> relayChannel;
+  Completion<void> relayReadiness;
 };
 
 }  // namespace velmora

@@ -107,10 +107,9 @@ std::expected<ManagedRelayHostSession, std::error_code> ManagedRelayGrant::takeH
   std::weak_ptr<UnifiedRelayHostAdmission> weak = *admission;
   auto authorization = KeloIncomingAuthorization::scoped(
       prompt, inputRequested_, std::nullopt,
-      [weak, lease = lease_] {
-        auto held = weak.lock();
-        return held && held->active() && lease->valid();
-      },
+      // The grant's lease, not the admission's own state: a relay channel that ends revokes its
+      // admission and must still report its own reason.
+      [weak, lease = lease_] { return !weak.expired() && lease->valid(); },
       [weak] {
         if (auto held = weak.lock()) held->revoke();
       });
