@@ -1,6 +1,9 @@
 // Plays the screen-broadcast process in tests: connects to (or listens on) the bridge's socket in
 // a private directory, authenticates, sends messages and synthetic frames, and receives messages.
 //
+//   velmora-broadcast-process lease DIRECTORY
+//     takes the registration lease of DIRECTORY and says "held" (or "busy"); SIGUSR1 releases it
+//     ("released"), SIGTERM ends the process.
 //   velmora-broadcast-process connect|listen DIRECTORY --owner UUID --run UUID [options]
 //     --endpoint NAME        socket name (c.sock)
 //     --role app|broadcast   this side's role (broadcast)
@@ -18,6 +21,7 @@
 // JSON form). One line per event on standard output: "listening", "connected", "authenticated",
 // "sent <hex>", "frame <sequence>", "received <hex>", "done", or "error <step> <error>" and exit 1.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
+
 #include "KeloMacCore/Broadcast/AppleBroadcastIPCChannel.hpp"
 #include "KeloMacCore/Broadcast/AppleBroadcastIPCListener.hpp"
+#include "KeloMacCore/Broadcast/AppleProcessRegistrationLease.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "Support/BroadcastSyntheticFrame.hpp"
 
@@ -45,6 +53,28 @@ int fail(const std::string& step, const velmora::AppleBroadcastIPCError& error) 
   return 1;
 }
 
+int holdLease(const std::string& directory) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto lease = velmora::AppleProcessRegistrationLease::tryAcquire(fd);
+  if (!lease) {
+    say("error lease " + lease.error().description());
+    return 1;
+  }
+  say(*lease ? "held" : "busy");
+  for (;;) {
+    int received = 0;
+    ::sigwait(&signals, &received);
+    if (received == SIGTERM) return 0;
+    if (*lease) (*lease)->release();
+    say("released");
+  }
+}
+
 int usage(const std::string& why) {
   std::fprintf(stderr, "velmora-broadcast-process: %s\n", why.c_str());
   return 2;
@@ -56,6 +86,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage("mode and directory required");
   const std::string mode = argv[1];
   const std::string directory = argv[2];
+  if (mode == "lease") return holdLease(directory);
   std::string endpoint = "c.sock";
   Role role = Role::broadcast;
   std::optional<velmora::UUID> owner, run;
