@@ -18,6 +18,12 @@
 #include "Support/TempDirectory.hpp"
 #include "Support/Waiter.hpp"
 
+namespace velmora {
+
+inline void PrintTo(const AppleBroadcastIPCError& error, std::ostream* out) { *out << error.description(); }
+
+}  // namespace velmora
+
 namespace velmora::testing {
 
 inline AppleDeviceIdentity broadcastTestIdentity(std::string seed = std::string(64, 'a')) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 
+#include <fcntl.h>
+
 #include "Broadcast/BroadcastChannelFixture.hpp"
+#include "KeloMacCore/Broadcast/AppleBroadcastContainer.hpp"
 #include "KeloMacCore/Broadcast/AppleBroadcastIPCListener.hpp"
+#include "KeloMacCore/Broadcast/AppleProcessRegistrationLease.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "Support/BroadcastSyntheticFrame.hpp"
 #include "Support/ChildProcess.hpp"
 
@@ -97,6 +103,34 @@ TEST_F(BroadcastProcessTest, SyntheticFramesArriveWithTheirOrientationCodes) {
     EXPECT_EQ(frame->orientation, sequence == 3 ? 6u : testing::BroadcastSyntheticFrame::upright);
   }
   EXPECT_EQ(child->wait(std::chrono::milliseconds(testing::kWaitLimit)), 0);
+}
+
+TEST_F(BroadcastProcessTest, ALeaseHeldByTheOtherProcessRefusesUntilReleased) {
+  auto holder = ChildProcess::start({.arguments = {VELMORA_BROADCAST_PROCESS, "lease", directory},
+                                     .environment = {},
+                                     .stderrPath = {}});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(nextLine(*holder), "held");
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(AppleProcessRegistrationLease::tryAcquire(fd).value(), nullptr);
+  auto container = AppleBroadcastContainer::open(directory).value();
+  const std::uint64_t now = broadcastUptimeNanoseconds();
+  const auto record = AppleBroadcastArmingRecord::make(owner, run, "123456789", KeloGatewayEndpoint::host(), 17984,
+                                                       now, now + 20'000'000'000)
+                          .value();
+  auto busy = container->createRecord(record);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, AppleBroadcastContainerError::Kind::busy);
+  EXPECT_EQ(container->readRecord().error().kind, AppleBroadcastContainerError::Kind::busy);
+
+  holder->signal(SIGUSR1);
+  ASSERT_EQ(nextLine(*holder), "released");
+  EXPECT_NE(AppleProcessRegistrationLease::tryAcquire(fd).value(), nullptr);
+  EXPECT_TRUE(container->createRecord(record));
+  EXPECT_EQ(container->readRecord().value(), record);
+  ::close(fd);
+  holder->signal(SIGTERM);
+  EXPECT_EQ(holder->wait(std::chrono::milliseconds(testing::kWaitLimit)), 0);
 }
 
 }  // namespace

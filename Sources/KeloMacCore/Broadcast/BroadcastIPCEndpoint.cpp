@@ -17,6 +17,12 @@ bool privateDirectory(const struct stat& status) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Device and inode alone do not tell our socket file from one bound after it was removed, since
+// the inode number is free for reuse at once; its change time does.
+bool sameSocketFile(const struct stat& a, const struct stat& b) {
+  return sameFile(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 bool ownSocket(const struct stat& status) {
   return S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid() && status.st_nlink == 1;
 }
@@ -110,7 +116,7 @@ AppleBroadcastIPCResult<void> BroadcastIPCEndpoint::removeOwnedSocket() {
   if (!socketIdentity_) return {};
   struct stat status{};
   if (!checkCurrentLocked() || ::fstatat(fd_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !ownSocket(status) || !sameFile(status, *socketIdentity_))
+      !ownSocket(status) || !sameSocketFile(status, *socketIdentity_))
     return std::unexpected(AppleBroadcastIPCError::invalidSocket());
   if (::unlinkat(fd_, name_.c_str(), 0) != 0) return std::unexpected(AppleBroadcastIPCError::system(errno));
   socketIdentity_.reset();
