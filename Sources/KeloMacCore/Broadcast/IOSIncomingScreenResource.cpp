@@ -31,8 +31,10 @@ std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> realTransport(
     const IOSIncomingScreenResourceOptions::TransportSetup& setup, KeloHostMediaTransportCallbacks callbacks) {
   PSCApprovedHostTransport::Configuration configuration;
   configuration.permit = setup.permit->transportPermit();
-  // The transport owns the session's relay connection: its end revokes the authorization.
-  configuration.permit.hasManagedAdmission = true;
+  // The transport claims the room's admission and owns the relay connection: its end revokes the
+  // session's authorization.
+  configuration.unifiedRelay = PSCApprovedHostTransport::UnifiedRelay{
+      setup.admission, {setup.relayNode, UnifiedRelayHostChannel::standardPort, nullptr}};
   configuration.address = setup.address;
   const auto& display = setup.displays->displays().front();
   configuration.sourceWidth = display.width;
@@ -58,10 +60,11 @@ struct IOSIncomingScreenResource::State {
   };
 
   State(std::shared_ptr<KeloIncomingAuthorization> permit, std::shared_ptr<UnifiedRelayHostAdmission> admission,
-        std::weak_ptr<IOSBroadcastCaptureOwner> source, Geometry geometry, Options options)
+        std::string relayNode, std::weak_ptr<IOSBroadcastCaptureOwner> source, Geometry geometry, Options options)
       : queue(std::string(queueLabel)),
         permit(std::move(permit)),
         admission(std::move(admission)),
+        relayNode(std::move(relayNode)),
         geometry(geometry),
         source(std::move(source)),
         options(std::move(options)) {
@@ -71,6 +74,7 @@ struct IOSIncomingScreenResource::State {
   DispatchQueue queue;
   const std::shared_ptr<KeloIncomingAuthorization> permit;
   const std::shared_ptr<UnifiedRelayHostAdmission> admission;
+  const std::string relayNode;
   const Geometry geometry;
   const std::weak_ptr<IOSBroadcastCaptureOwner> source;
   Options options;
@@ -314,24 +318,24 @@ struct IOSIncomingScreenResource::State {
     auto catalog = AppleHostDisplayCatalog::make({display});
     std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> made = std::unexpected(Failure::transportFailed);
     if (catalog) {
-      const Options::TransportSetup setup{permit, admission, "127.0.0.1", &*catalog, std::chrono::seconds(30),
-                                          std::chrono::seconds(5)};
+      const Options::TransportSetup setup{permit,    admission, relayNode, "127.0.0.1", &*catalog,
+                                          std::chrono::seconds(30), std::chrono::seconds(5)};
       made = options.makeTransport ? options.makeTransport(setup, callbacks()) : realTransport(setup, callbacks());
-    }
-    if (made && !admission->claimPSC()) {
-      (*made)->stop([] {});
-      made = std::unexpected(Failure::transportFailed);
     }
     if (!made) {
       finish(Failure::transportFailed);
       return completion(std::unexpected(Failure::transportFailed));
     }
     const std::shared_ptr<KeloHostMediaTransport> created = *made;
+    bool stored = false;
     {
       std::lock_guard guard(lock);
-      if (!stopped) transport = created;
+      if (!stopped) {
+        transport = created;
+        stored = true;
+      }
     }
-    if (transport != created) {
+    if (!stored) {
       created->stop([] {});
       return completion(std::unexpected(Failure::permissionDenied));
     }
@@ -367,7 +371,7 @@ void IOSIncomingScreenResource::prepareManaged(const ManagedRelayHostSession& se
       permit->clipboardGrant())
     return denied();
 
-  auto state = std::make_unique<State>(permit, admission, source, *geometry, std::move(options));
+  auto state = std::make_unique<State>(permit, admission, session.nodeHost, source, *geometry, std::move(options));
   State* raw = state.get();
   auto resource = std::shared_ptr<IOSIncomingScreenResource>(new IOSIncomingScreenResource(std::move(state)));
   raw->self = resource;

@@ -27,7 +27,9 @@ struct IOSIncomingScreenResourceOptions {
   // What the transport factory is given besides the callbacks.
   struct TransportSetup {
     std::shared_ptr<KeloIncomingAuthorization> permit;
-    std::shared_ptr<UnifiedRelayHostAdmission> admission;  // the relay connection's owner
+    // The room the transport joins; it claims the admission before anything is sent.
+    std::shared_ptr<UnifiedRelayHostAdmission> admission;
+    std::string relayNode;  // the node's host name
     std::string address;
     const AppleHostDisplayCatalog* displays = nullptr;  // one display of the broadcast's size
     std::chrono::duration<double> lease{30};
