@@ -49,6 +49,7 @@
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
 #include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
+#include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
@@ -57,6 +58,7 @@
 #include "Support/FaultProxy.hpp"
 #include "Support/PatternStamp.hpp"
 #include "Support/SessionRoot.hpp"
+#include "Support/SyntheticVideo.hpp"
 #include "Support/XvfbServer.hpp"
 
 namespace velmora {
@@ -245,6 +247,11 @@ std::string container() {
   return chosen ? chosen : "mpegts";
 }
 
+// The preset our H.264 encoder runs, so that the baseline differs only in its pipeline.
+std::string h264Preset() {
+  return AppleVideoEncoderSettings::forPlan(test::nativePlan(kWidth, kHeight, 0)).preset;
+}
+
 std::expected<Figures, std::string> runBaseline(int fps, int width = kWidth, int height = kHeight) {
   auto& screen = Screen::sized(width, height);
   if (!screen.ready()) return std::unexpected("no animated screen: " + screen.error);
@@ -270,7 +277,7 @@ std::expected<Figures, std::string> runBaseline(int fps, int width = kWidth, int
       {{"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostats", "-progress", progressPath, "-stats_period", "0.1",
         "-f", "x11grab", "-framerate", fpsText,
         "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i", screen.server->display() + ".0",
-        "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline", "-pix_fmt",
+        "-c:v", "libx264", "-preset", h264Preset(), "-tune", "zerolatency", "-profile:v", "baseline", "-pix_fmt",
         "yuv420p", "-b:v", std::to_string(kBitrateMbps) + "M", "-g", std::to_string(2 * fps), "-bf", "0", "-f",
         container(), "-muxdelay", "0", "-flush_packets", "1", url},
        {},

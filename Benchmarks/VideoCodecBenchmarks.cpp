@@ -215,6 +215,14 @@ void BM_Decode_LibavcodecDirect(benchmark::State& state) {
   avcodec_free_context(&context);
 }
 
+// CPU time of the whole process (the codec's threads included), in milliseconds.
+double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
 // The encoder fed the same converted picture again and again, as a still screen's replays are:
 // process CPU per frame (the codec's own threads included) against a moving picture's.
 void BM_Encode_ReplayedPicture(benchmark::State& state) {
@@ -228,12 +236,7 @@ void BM_Encode_ReplayedPicture(benchmark::State& state) {
   for (const auto& frame : pictures) converted.push_back(*converter.convert(frame, w, h));
   AppleVideoEncoder encoder;
   std::int64_t pts = 0;
-  auto cpu = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-  };
+  const auto cpu = processCpuMs;
   const double start = cpu();
   std::int64_t frames = 0;
   timedFrames(state, [&] {
@@ -330,13 +333,15 @@ double psnrY(const ApplePixelBuffer& decoded, const ApplePixelBuffer& reference)
 
 // Two seconds of a moving picture at 60 fps and 8 Mb/s, a keyframe every second: the encoder as it
 // runs (with its bounded rate buffer) and, with rate_buffer 0, the same without the bound. Reports
-// the mean luma PSNR, the largest unit and how much larger it is than a frame's share of the rate.
+// the mean luma PSNR, the largest unit and how much larger it is than a frame's share of the rate;
+// veryfast 1 runs the slower x264 preset for comparison, with the encode CPU per frame.
 void BM_Quality_RateBuffer(benchmark::State& state) {
   const bool bounded = state.range(0) != 0;
   const int w = static_cast<int>(state.range(1));
   const int h = static_cast<int>(state.range(2));
   const auto plan = test::nativePlan(w, h, 0, 60, 8);
   auto settings = AppleVideoEncoderSettings::forPlan(plan);
+  if (state.range(3) != 0) settings.preset = "veryfast";
   constexpr int frameCount = 120;
   std::vector<ApplePixelBuffer> sources;
   for (int i = 0; i < frameCount; ++i) sources.push_back(test::syntheticFrame(w, h, i));
@@ -353,13 +358,16 @@ void BM_Quality_RateBuffer(benchmark::State& state) {
     int decoded = 0;
     std::size_t largest = 0;
     std::size_t total = 0;
+    double encodeCpu = 0;
     for (int i = 0; i < frameCount; ++i) {
       auto picture = converter.convert(sources[static_cast<std::size_t>(i)], w, h);
       AVFrame* input = av_frame_clone(picture->avFrame());
       input->pts = i * 16'667;
+      const double before = processCpuMs();
       avcodec_send_frame(context, input);
       av_frame_free(&input);
       while (avcodec_receive_packet(context, packet) == 0) {
+        encodeCpu += processCpuMs() - before;
         largest = std::max(largest, static_cast<std::size_t>(packet->size));
         total += static_cast<std::size_t>(packet->size);
         PSCVideoAccessUnit unit;
@@ -381,12 +389,14 @@ void BM_Quality_RateBuffer(benchmark::State& state) {
     state.counters["largest_unit_bytes"] = static_cast<double>(largest);
     state.counters["largest_unit_frames"] = static_cast<double>(largest) / share;
     state.counters["mean_unit_bytes"] = static_cast<double>(total) / frameCount;
+    state.counters["encode_cpu_ms"] = encodeCpu / frameCount;
   }
 }
 BENCHMARK(BM_Quality_RateBuffer)
-    ->ArgNames({"rate_buffer", "width", "height"})
-    ->Args({0, 1920, 1080})
-    ->Args({1, 1920, 1080})
+    ->ArgNames({"rate_buffer", "width", "height", "veryfast"})
+    ->Args({0, 1920, 1080, 0})
+    ->Args({1, 1920, 1080, 0})
+    ->Args({1, 1920, 1080, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

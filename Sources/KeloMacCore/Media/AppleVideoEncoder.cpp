@@ -68,7 +68,9 @@ AppleVideoEncoderSettings AppleVideoEncoderSettings::forPlan(const AppleHostVide
   const bool hevc = codecOf(plan) == PSCVideoCodec::hevc;
   settings.encoder = hevc ? "libx265" : "libx264";
   // x265's faster presets are the only ones that keep up with a desktop stream on a few cores.
-  settings.preset = hevc ? "ultrafast" : "veryfast";
+  // For x264, superfast halves the encode time of veryfast for about 0.4 dB of luma under the
+  // bounded rate (the codec benchmark's quality run shows both).
+  settings.preset = hevc ? "ultrafast" : "superfast";
   settings.tune = "zerolatency";
   settings.profile = hevc ? "main" : "baseline";
   settings.width = plan.width;
