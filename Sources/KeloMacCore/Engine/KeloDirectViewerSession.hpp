@@ -70,6 +70,8 @@ class PSCFileClipboard;
 class PSCFileClipboardOffer;
 class PSCFileClipboardTarget;
 struct PSCFileClipboardState;
+struct PSCFileClientState;
+struct PSCFileTreeFinalization;
 struct PSCFileClipboardTiming;
 struct PSCViewerTransportTiming;
 struct PSCViewerTransportState;
@@ -128,6 +130,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     std::function<void(const KeloViewerRecovery&, std::function<void(bool)>)> onRecovery;
     // The file clipboard's snapshots, from whichever queue changed it; their sequence orders them.
     std::function<void(const PSCFileClipboardState&)> onFileClipboardState;
+    // The file client's state, on the file client's queue.
+    std::function<void(const PSCFileClientState&)> onFileState;
   };
 
   struct Configuration {
@@ -220,6 +224,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
                               std::optional<std::filesystem::path> securityScopedAccess,
                               std::function<void(bool)> completion);
   void videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion);
+  // The viewer's file client: browsing, uploads and downloads go to it directly (any thread).
+  const std::shared_ptr<PSCFileClient>& files() const { return files_; }
   // Action number and status of a numbered host action request; set by the model.
   void setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult);
 
@@ -391,7 +397,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::shared_ptr<OutboundQueueBudget> aliasMutationRequests_;
   std::shared_ptr<PSCClipboardInbox> clipboardInbox_;  // built by the clipboard's own code
   std::shared_ptr<PSCFileSender> fileSender_;
-  std::shared_ptr<PSCFileClient> files_;               // built by the file client's own code
+  std::shared_ptr<PSCFileClient> files_;
+  // What the file client's last stop handed over; a recovery carries it to the model.
+  std::shared_ptr<const PSCFileTreeFinalization> fileFinalization_;
   std::shared_ptr<PSCFileClipboard> fileClipboard_;
   std::optional<UUID> clipboardContext_;
   bool textCommitSupported_ = false;

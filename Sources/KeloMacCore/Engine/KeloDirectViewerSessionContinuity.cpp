@@ -120,7 +120,7 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
   const std::uint64_t revision = logicalRevision_;
 
   const KeloViewerRecovery announcement{logicalOwner_, failed.sessionID(), next, plan->mode(), *clipboardContext,
-                                        nullptr};
+                                        fileFinalization_};
   publish(KeloDirectViewerState::recovering(announcement));
 
   timer_ = std::make_unique<DispatchTimer>(queue_);

@@ -75,6 +75,9 @@ void KeloDirectViewerSession::buildViewerData() {
   files_ = std::make_shared<PSCFileClient>(
       [sender = fileSender_](std::uint32_t sessionID, Bytes message, std::function<void(std::error_code)> done) {
         sender->send(sessionID, std::move(message), std::move(done));
+      },
+      [onState = callbacks_.onFileState](const PSCFileClientState& state) {
+        if (onState) onState(state);
       });
 }
 
@@ -85,8 +88,8 @@ void KeloDirectViewerSession::closeViewerData() {
   }
   if (clipboardInbox_) clipboardInbox_->clearPending();
   if (files_) {
-    files_->admission().permission(0, false, true);
-    files_->endFinalizationOwner();
+    auto record = files_->stopAndTreeFinalization();
+    fileFinalization_ = record ? std::make_shared<const PSCFileTreeFinalization>(std::move(*record)) : nullptr;
   }
 }
 
@@ -310,7 +313,7 @@ void KeloDirectViewerSession::mediaPermission(const MediaAttempt& attempt, std::
   permissionMask_ = mask;
   const std::uint32_t sid = attempt.request.sessionID();
   audioPlayback_->permission(attempt.audioOwner, (mask & audioBit) != 0);
-  if (files_ && files_->admission().permission(sid, (mask & filesBit) != 0, false)) files_->schedulePermission();
+  if (files_) files_->setPermission(sid, (mask & filesBit) != 0);
   if (callbacks_.onInputState) callbacks_.onInputState(sid, mask, textCommitSupported_);
 }
 
