@@ -187,13 +187,6 @@ void DesktopSettingsPage::saveFixedPassword() {
   refresh();
 }
 
-void DesktopSettingsPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  // Permissions change outside the application: look again whenever the page comes up.
-  if (screen_->granted()) screen_->check();
-  if (input_->granted()) input_->check();
-}
-
 void DesktopSettingsPage::refresh() {
   desktop::showText(incomingStatus_, model_.incomingStatus());
   desktop::showText(incomingMessage_, model_.incomingMessage());

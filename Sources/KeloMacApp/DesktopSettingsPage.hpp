@@ -39,9 +39,6 @@ class DesktopSettingsPage final : public QWidget {
   MacScreenPermissionView* screenPermission() const { return screen_; }
   MacInputPermissionView* inputPermission() const { return input_; }
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void registerGateway();
   void saveFixedPassword();

@@ -1,5 +1,7 @@
 #include "KeloMacApp/MacIncomingConsentSheet.hpp"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -7,6 +9,10 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -37,6 +43,48 @@ void openFolderDialog(QWidget* parent, std::function<void(std::optional<QString>
   dialog->open();
 }
 
+// The form scrolls when it is taller than its screen leaves room for, and is otherwise exactly as
+// tall as its content.
+class FittedScrollArea final : public QScrollArea {
+ public:
+  explicit FittedScrollArea(QWidget* content) {
+    setObjectName(QStringLiteral("consent-scroll"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setWidgetResizable(true);
+    setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"
+                                 "QScrollBar:vertical { background: %1; width: 10px; margin: 0; }"
+                                 "QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 32px; }"
+                                 "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                 "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                      .arg(Win::appBg.name(), Win::muted.name()));
+    setWidget(content);
+    viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+  }
+
+  QSize sizeHint() const override {
+    const QWidget* form = widget();
+    // The form has a fixed width; its wrapped texts decide its height at that width.
+    const int width = std::clamp(form->sizeHint().width(), form->minimumWidth(), form->maximumWidth());
+    const int height = form->hasHeightForWidth() ? form->heightForWidth(width) : form->sizeHint().height();
+    const int room = std::max(200, roomOnScreen());
+    if (height <= room) return {width, height};
+    return {width + verticalScrollBar()->sizeHint().width(), room};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int roomOnScreen() const {
+    const QWidget* top = window();
+    QScreen* screen = top && top->screen() ? top->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return QWIDGETSIZE_MAX;
+    // The window's own title bar and a margin above and below stay on screen as well.
+    return screen->availableGeometry().height() - WinTitleBar::kHeight - 2 * 16;
+  }
+};
+
 QCheckBox* consentToggle(const QString& text, const char* name, QWidget* parent) {
   auto* toggle = new QCheckBox(text, parent);
   toggle->setObjectName(QString::fromLatin1(name));
@@ -51,13 +99,13 @@ MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Opti
     : WinFramelessWindow(parent),
       model_(&model),
       options_(std::move(options)),
-      probe_(new IncomingInputProbe(std::move(options_.inputProbe), this)) {
+      probe_(new MacInputPermissionModel(std::move(options_.inputProbe), this)) {
   if (!options_.chooseFolder) options_.chooseFolder = openFolderDialog;
   setWindowTitle(QStringLiteral("원격 화면 공유 요청"));
   titleBar()->zoomButton()->hide();
   layout()->setSizeConstraint(QLayout::SetFixedSize);
-  connect(probe_, &IncomingInputProbe::resolved, this, [this](bool possible) {
-    if (!possible) allowInput_ = false;
+  connect(probe_, &MacPermissionModel::changed, this, [this] {
+    if (!probe_->granted()) allowInput_ = false;
     refresh();
   });
   connect(&model, &ViewerSessionModel::incomingStateChanged, this, &MacIncomingApprovalView::modelChanged);
@@ -95,7 +143,8 @@ void MacIncomingApprovalView::build() {
   built_ = true;
   status_ = permission_ = folderName_ = nullptr;
   input_ = write_ = clipboard_ = nullptr;
-  choose_ = clear_ = nullptr;
+  choose_ = clear_ = requestPermission_ = nullptr;
+  scroll_ = nullptr;
   auto* body = new QWidget;
   body->setFixedWidth(kWidth);
   auto* column = new QVBoxLayout(body);
@@ -144,16 +193,25 @@ void MacIncomingApprovalView::build() {
 
   input_ = consentToggle(QStringLiteral("이번 접속에 키보드·마우스 입력도 허용"), "incoming-input-consent", body);
   connect(input_, &QCheckBox::toggled, this, [this](bool on) {
-    allowInput_ = on && probe_->possible();
+    allowInput_ = on && probe_->granted();
     refresh();
   });
   column->addWidget(input_);
   permission_ = caption(QString(), Win::muted);
   permission_->setObjectName(QStringLiteral("consent-permission"));
   column->addWidget(permission_);
+  auto* permissionButtons = new QHBoxLayout;
+  permissionButtons->setSpacing(8);
+  requestPermission_ = WinButton::labelled(QStringLiteral("손쉬운 사용 권한 요청"), false, 12, QSize(140, 28), body);
+  requestPermission_->setObjectName(QStringLiteral("consent-permission-request"));
+  connect(requestPermission_, &QAbstractButton::clicked, probe_, &MacPermissionModel::requestFromUser);
+  permissionButtons->addWidget(requestPermission_);
   auto* check = WinButton::labelled(QStringLiteral("권한 상태 확인"), false, 12, QSize(120, 28), body);
+  check->setObjectName(QStringLiteral("consent-permission-check"));
   connect(check, &QAbstractButton::clicked, this, &MacIncomingApprovalView::checkPermission);
-  column->addWidget(check);
+  permissionButtons->addWidget(check);
+  permissionButtons->addStretch();
+  column->addLayout(permissionButtons);
 
   auto* line = new QFrame(body);
   line->setFixedHeight(1);
@@ -202,7 +260,8 @@ void MacIncomingApprovalView::build() {
   column->addSpacing(6);
   column->addLayout(decision);
 
-  setBody(body);
+  scroll_ = new FittedScrollArea(body);
+  setBody(scroll_);
   refresh();
 }
 
@@ -212,15 +271,14 @@ void MacIncomingApprovalView::refresh() {
     if (status_) status_->setText(model_->incomingStatus());
     return;
   }
-  const bool granted = probe_->possible();
+  const bool granted = probe_->granted();
   {
     const QSignalBlocker quiet(input_);
     input_->setChecked(allowInput_);
   }
   input_->setEnabled(granted || allowInput_);
-  permission_->setText(!probe_->answered() ? QStringLiteral("입력 주입 확인 중")
-                       : granted ? QStringLiteral("허용됨 · 상대의 키보드와 마우스 입력을 이 디스플레이에 전달할 수 있습니다.")
-                                 : QStringLiteral("허용되지 않음 · 디스플레이가 입력 주입(XTEST)을 받지 않습니다."));
+  permission_->setText(probe_->message());
+  requestPermission_->setEnabled(!granted);
   // The model takes a clipboard approval only while this user holds the keyboard and mouse here.
   const bool clipboardPossible = model_->inputLocallyAvailable();
   if (!clipboardPossible) allowClipboard_ = false;
@@ -238,18 +296,20 @@ void MacIncomingApprovalView::refresh() {
     write_->setChecked(allowWrite_);
   }
   write_->setEnabled(folder_.has_value());
+  // The form's height may have changed: the scroll area sizes the window again.
+  scroll_->updateGeometry();
 }
 
 void MacIncomingApprovalView::checkPermission() {
-  probe_->check();
+  probe_->refresh();
   refresh();
 }
 
 void MacIncomingApprovalView::approve() {
   if (!model_ || !shown_) return;
-  probe_->check();
+  probe_->refresh();
   // Input the display no longer takes is switched off, and nothing is sent until the user looks again.
-  if (allowInput_ && !probe_->possible()) {
+  if (allowInput_ && !probe_->granted()) {
     allowInput_ = false;
     return refresh();
   }
@@ -305,7 +365,7 @@ void MacIncomingApprovalView::showEvent(QShowEvent* event) {
   WinFramelessWindow::showEvent(event);
   reset();
   refresh();
-  probe_->check();
+  probe_->refresh();
   adjustSize();
   placeInScreenCorner(*this, Qt::TopRightCorner);
   if (model_) closeSoonIfNothingPending(*this, *model_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "KeloAppleUI/MacPermissionModels.hpp"
 #include "KeloAppleUI/WinFramelessWindow.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
 #include "KeloMacCore/Host/KeloIncomingPrompt.hpp"
@@ -13,6 +14,7 @@
 class QCheckBox;
 class QLabel;
 class QAbstractButton;
+class QScrollArea;
 
 namespace velmora {
 
@@ -21,7 +23,8 @@ class ViewerSessionModel;
 // The detailed form for answering the pending request: every right starts off and no folder is
 // chosen; the user opts in to keyboard and mouse input (only where the display takes injected
 // input), to the text and PNG clipboard and to one shared folder, read-only unless writing is ticked as well. No countdown, and
-// closing the form sends nothing: an unanswered request is left to its timeout.
+// closing the form sends nothing: an unanswered request is left to its timeout. The form scrolls
+// when the screen is too short for it.
 class MacIncomingApprovalView final : public WinFramelessWindow {
   Q_OBJECT
  public:
@@ -32,7 +35,7 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
   using FolderPicker = std::function<void(QWidget* parent, std::function<void(std::optional<QString>)> done)>;
 
   struct Options {
-    IncomingInputProbe::Probe inputProbe;  // none: XTEST on $DISPLAY
+    MacPermissionModel::Check inputProbe;  // none: XTEST on this session's display
     FolderPicker chooseFolder;             // none: the desktop's folder dialog
   };
 
@@ -44,7 +47,7 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
   bool allowClipboard() const { return allowClipboard_; }
   std::optional<QString> selectedFolder() const { return folder_; }
   bool folderPanelOpen() const { return panel_ != 0; }
-  IncomingInputProbe& inputProbe() { return *probe_; }
+  MacInputPermissionModel& inputProbe() { return *probe_; }
 
   void approve();
   void reject();
@@ -64,7 +67,7 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
 
   QPointer<ViewerSessionModel> model_;
   Options options_;
-  IncomingInputProbe* probe_;
+  MacInputPermissionModel* probe_;
   std::optional<KeloIncomingPrompt> shown_;
   bool built_ = false;
   bool allowInput_ = false;
@@ -77,11 +80,13 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
   QLabel* status_ = nullptr;
   QCheckBox* input_ = nullptr;
   QLabel* permission_ = nullptr;
+  QAbstractButton* requestPermission_ = nullptr;
   QAbstractButton* choose_ = nullptr;
   QLabel* folderName_ = nullptr;
   QAbstractButton* clear_ = nullptr;
   QCheckBox* write_ = nullptr;
   QCheckBox* clipboard_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
 };
 
 }  // namespace velmora

@@ -11,13 +11,10 @@
 
 #include <cmath>
 
-#include "KeloAppleUI/QtMainQueue.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
-#include "KeloMacCore/Platform/DispatchQueue.hpp"
-#include "KeloMacCore/Platform/X11Permissions.hpp"
 
 namespace velmora {
 
@@ -39,27 +36,6 @@ QString incomingElapsedText(const QDateTime& started, const QDateTime& now) {
     seconds = elapsed < 1 ? 0 : static_cast<qint64>(std::trunc(elapsed));
   }
   return QString::asprintf("%02lld:%02lld:%02lld", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
-}
-
-IncomingInputProbe::IncomingInputProbe(Probe probe, QObject* parent)
-    : QObject(parent),
-      probe_(probe ? std::move(probe) : Probe([] { return X11Permissions::accessibilityTrusted(); })),
-      queue_(std::make_unique<DispatchQueue>("ai.zentiq.velmora.incoming-input-probe")) {}
-
-IncomingInputProbe::~IncomingInputProbe() = default;
-
-void IncomingInputProbe::check() {
-  const std::uint64_t request = ++request_;
-  QPointer<IncomingInputProbe> self(this);
-  queue_->async([self, request, probe = probe_] {
-    const bool possible = probe();
-    QtMainQueue::shared().post([self, request, possible] {
-      if (!self || self->request_ != request) return;
-      self->possible_ = possible;
-      self->answered_ = true;
-      emit self->resolved(possible);
-    });
-  });
 }
 
 QLabel* addNothingPendingPage(QVBoxLayout& column, QWidget& body, QWidget& window) {

@@ -5,7 +5,6 @@
 #include <QObject>
 
 #include <functional>
-#include <memory>
 
 class QLabel;
 class QVBoxLayout;
@@ -13,7 +12,6 @@ class QWidget;
 
 namespace velmora {
 
-class DispatchQueue;
 class ViewerSessionModel;
 class WinButton;
 
@@ -34,34 +32,6 @@ struct IncomingWindowClock {
 int incomingRemainingSeconds(const QDateTime& started, const QDateTime& now, int period = 30);
 // "hh:mm:ss" since `started` ("00:00:00" without one or before it); hours may pass two digits.
 QString incomingElapsedText(const QDateTime& started, const QDateTime& now);
-
-// Asks whether injected input reaches this display. The probe talks to the X server, so it runs on
-// a queue of its own and only the answer comes back, on the main thread; an answer overtaken by a
-// newer question is dropped.
-class IncomingInputProbe final : public QObject {
-  Q_OBJECT
- public:
-  using Probe = std::function<bool()>;
-  // None: XTEST on $DISPLAY.
-  explicit IncomingInputProbe(Probe probe = {}, QObject* parent = nullptr);
-  ~IncomingInputProbe() override;
-
-  void check();
-  // False until the first answer.
-  bool possible() const { return possible_; }
-  bool answered() const { return answered_; }
-
- signals:
-  void resolved(bool possible);
-
- private:
-  Probe probe_;
-  std::unique_ptr<DispatchQueue> queue_;
-  std::uint64_t request_ = 0;
-  bool possible_ = false;
-  bool answered_ = false;
-};
-
 
 // The page an answer window shows when no request is pending: the model's status (the returned
 // label, for the caller to keep current) above a "닫기" button that closes `window`.

@@ -1,89 +1,114 @@
 #include "KeloMacApp/MacPermissionViews.hpp"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "KeloAppleUI/KeloPalette.hpp"
-#include "KeloAppleUI/QtMainQueue.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
-#include "KeloMacCore/Platform/DispatchQueue.hpp"
-#include "KeloMacCore/Platform/X11Permissions.hpp"
 
 namespace velmora {
 
-MacPermissionView::MacPermissionView(Texts texts, Probe probe, QWidget* parent)
-    : QWidget(parent),
-      texts_(std::move(texts)),
-      probe_(std::move(probe)),
-      queue_(std::make_unique<DispatchQueue>("ai.zentiq.velmora.permission-probe")) {
-  auto* layout = new QHBoxLayout(this);
+namespace {
+
+using desktop::makeLabel;
+
+QVBoxLayout* column(QWidget* row) {
+  auto* layout = new QVBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
-  dot_ = new desktop::Dot(10, Win::muted, this);
-  layout->addWidget(dot_);
-  auto* texts_column = new QVBoxLayout;
-  texts_column->setSpacing(2);
-  texts_column->addWidget(desktop::makeLabel(texts_.title, desktop::kBody, QFont::DemiBold, Win::ink));
-  state_ = desktop::makeLabel(QString(), desktop::kCaption, QFont::Normal, KeloPalette::muted, true);
-  texts_column->addWidget(state_);
-  layout->addLayout(texts_column, 1);
-  again_ = new QPushButton(texts_.action, this);
-  again_->setAutoDefault(false);
-  connect(again_, &QPushButton::clicked, this, &MacPermissionView::check);
-  layout->addWidget(again_);
-  check();
+  return layout;
 }
 
-MacPermissionView::~MacPermissionView() = default;
-
-void MacPermissionView::check() {
-  const std::uint64_t request = ++request_;
-  show(std::nullopt);
-  QPointer<MacPermissionView> self(this);
-  queue_->async([self, request, probe = probe_] {
-    const bool granted = probe();
-    QtMainQueue::shared().post([self, request, granted] {
-      // A newer probe, or a row gone meanwhile, drops this answer.
-      if (!self || self->request_ != request) return;
-      self->show(granted);
-      emit self->checked();
-    });
-  });
+QLabel* caption(const QString& text, const char* name, QWidget* parent) {
+  auto* label = makeLabel(text, desktop::kCaption, QFont::Normal, KeloPalette::muted, true, parent);
+  if (name) label->setObjectName(QString::fromLatin1(name));
+  return label;
 }
 
-void MacPermissionView::show(std::optional<bool> granted) {
-  granted_ = granted;
-  again_->setEnabled(granted.has_value());
-  if (!granted) {
-    dot_->setColor(Win::muted);
-    state_->setText(QStringLiteral("확인 중"));
-  } else {
-    dot_->setColor(*granted ? Win::success : Win::amber);
-    state_->setText(*granted ? texts_.granted : texts_.missing);
-  }
+QPushButton* button(const QString& title, const char* name, QWidget* parent) {
+  auto* result = new QPushButton(title, parent);
+  result->setObjectName(QString::fromLatin1(name));
+  result->setAutoDefault(false);
+  return result;
 }
 
-MacScreenPermissionView::MacScreenPermissionView(Probe probe, QWidget* parent)
-    : MacPermissionView({QStringLiteral("화면 기록"), QStringLiteral("허용됨 · 이 디스플레이의 화면을 보낼 수 있습니다."),
-                         QStringLiteral("허용되지 않음 · 디스플레이를 열 수 없거나 화면을 읽을 수 없습니다."),
-                         QStringLiteral("다시 확인")},
-                        probe ? std::move(probe) : Probe([] { return X11Permissions::screenCaptureAccess(); }),
-                        parent) {
+// The request and check buttons side by side.
+QPushButton* addButtons(QVBoxLayout& layout, QWidget* row, MacPermissionModel& model, const QString& requestTitle,
+                        const char* requestName, const char* checkName) {
+  auto* buttons = new QHBoxLayout;
+  auto* request = button(requestTitle, requestName, row);
+  QObject::connect(request, &QPushButton::clicked, &model, &MacPermissionModel::requestFromUser);
+  auto* check = button(QStringLiteral("상태 확인"), checkName, row);
+  QObject::connect(check, &QPushButton::clicked, &model, &MacPermissionModel::refresh);
+  buttons->addWidget(request);
+  buttons->addWidget(check);
+  buttons->addStretch();
+  layout.addLayout(buttons);
+  return request;
+}
+
+}  // namespace
+
+MacScreenPermissionView::MacScreenPermissionView(MacPermissionModel::Check check, QWidget* parent)
+    : QWidget(parent), permission_(new MacScreenPermissionModel(std::move(check), this)) {
   setObjectName(QStringLiteral("permission-screen"));
+  auto* layout = column(this);
+  title_ = makeLabel(QString(), desktop::kBody, QFont::Normal, Win::ink, false, this);
+  title_->setObjectName(QStringLiteral("permission-screen-title"));
+  layout->addWidget(title_);
+  message_ = caption(QString(), "permission-screen-message", this);
+  layout->addWidget(message_);
+  request_ = addButtons(*layout, this, *permission_, QStringLiteral("화면 기록 권한 요청"), "permission-screen-request",
+                        "permission-screen-check");
+  layout->addWidget(caption(QStringLiteral("권한 허용만으로 화면이 전송되지는 않습니다. 별도의 접속 요청을 직접 승인해야 합니다. "
+                                           "기본은 화면 보기만 허용하며 입력은 별도로 선택합니다."),
+                            nullptr, this));
+  connect(permission_, &MacPermissionModel::changed, this, &MacScreenPermissionView::refresh);
+  refresh();
 }
 
-MacInputPermissionView::MacInputPermissionView(Probe probe, QWidget* parent)
-    : MacPermissionView({QStringLiteral("손쉬운 사용 (키보드·마우스 제어)"),
-                         QStringLiteral("허용됨 · 상대의 키보드와 마우스 입력을 이 디스플레이에 전달할 수 있습니다."),
-                         QStringLiteral("허용되지 않음 · 디스플레이가 입력 주입(XTEST)을 받지 않습니다."),
-                         QStringLiteral("다시 확인")},
-                        probe ? std::move(probe) : Probe([] { return X11Permissions::accessibilityTrusted(); }),
-                        parent) {
+void MacScreenPermissionView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  permission_->refresh();
+}
+
+void MacScreenPermissionView::refresh() {
+  title_->setText(permission_->title());
+  desktop::showText(message_, permission_->message());
+  request_->setEnabled(!permission_->granted());
+}
+
+MacInputPermissionView::MacInputPermissionView(MacPermissionModel::Check check, QWidget* parent)
+    : QWidget(parent), permission_(new MacInputPermissionModel(std::move(check), this)) {
   setObjectName(QStringLiteral("permission-input"));
+  auto* layout = column(this);
+  message_ = caption(QString(), "permission-input-message", this);
+  layout->addWidget(message_);
+  request_ = addButtons(*layout, this, *permission_, QStringLiteral("손쉬운 사용 권한 요청"), "permission-input-request",
+                        "permission-input-check");
+  layout->addWidget(caption(
+      QStringLiteral("입력은 매 접속 요청에서 따로 허용해야 합니다. 권한 회수나 오류 후 자동으로 다시 허용하지 않습니다."),
+      nullptr, this));
+  connect(permission_, &MacPermissionModel::changed, this, &MacInputPermissionView::refresh);
+  // A display changed while the user was elsewhere shows as soon as they come back.
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) permission_->refresh();
+  });
+  refresh();
+}
+
+void MacInputPermissionView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  permission_->refresh();
+}
+
+void MacInputPermissionView::refresh() {
+  desktop::showText(message_, permission_->message());
+  request_->setEnabled(!permission_->granted());
 }
 
 }  // namespace velmora

@@ -2,71 +2,55 @@
 
 #include <QWidget>
 
-#include <functional>
-#include <memory>
-#include <optional>
+#include "KeloAppleUI/MacPermissionModels.hpp"
 
 class QLabel;
 class QPushButton;
 
 namespace velmora {
 
-class DispatchQueue;
-namespace desktop {
-class Dot;
-}
-
-// One permission row of the settings page: what the probe found and a button that probes again.
-// The probe talks to the X server, so it runs on a queue of its own and only its answer comes back
-// to the main thread.
-class MacPermissionView : public QWidget {
+// The screen-capture row: a heading by state, what the check found or what to do, a request and a
+// check button, and a note that a permission alone sends nothing. Checks again each time it is
+// shown.
+class MacScreenPermissionView final : public QWidget {
   Q_OBJECT
-
  public:
-  using Probe = std::function<bool()>;
-  struct Texts {
-    QString title;
-    QString granted;
-    QString missing;
-    QString action;
-  };
+  // None: the display of this session's environment.
+  explicit MacScreenPermissionView(MacPermissionModel::Check check = {}, QWidget* parent = nullptr);
 
-  MacPermissionView(Texts texts, Probe probe, QWidget* parent = nullptr);
-  ~MacPermissionView() override;
+  MacScreenPermissionModel& permission() { return *permission_; }
 
-  // Probes again; the row says "확인 중" until the answer arrives.
-  void check();
-  // None while the first probe runs.
-  std::optional<bool> granted() const { return granted_; }
-
- signals:
-  void checked();
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
-  void show(std::optional<bool> granted);
+  void refresh();
 
-  Texts texts_;
-  Probe probe_;
-  std::unique_ptr<DispatchQueue> queue_;
-  std::uint64_t request_ = 0;
-  std::optional<bool> granted_;
-  desktop::Dot* dot_;
-  QLabel* state_;
-  QPushButton* again_;
+  MacScreenPermissionModel* permission_;
+  QLabel* title_;
+  QLabel* message_;
+  QPushButton* request_;
 };
 
-// Screen capture: the display opens and an image of its root window can be read.
-class MacScreenPermissionView final : public MacPermissionView {
+// The input-injection row: what the check found or what to do, a request and a check button, and
+// a note that input is still asked for with every request. Checks again each time it is shown and
+// whenever the application becomes active.
+class MacInputPermissionView final : public QWidget {
   Q_OBJECT
  public:
-  explicit MacScreenPermissionView(Probe probe = {}, QWidget* parent = nullptr);
-};
+  explicit MacInputPermissionView(MacPermissionModel::Check check = {}, QWidget* parent = nullptr);
 
-// Input: the display takes injected keyboard and mouse input (XTEST).
-class MacInputPermissionView final : public MacPermissionView {
-  Q_OBJECT
- public:
-  explicit MacInputPermissionView(Probe probe = {}, QWidget* parent = nullptr);
+  MacInputPermissionModel& permission() { return *permission_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void refresh();
+
+  MacInputPermissionModel* permission_;
+  QLabel* message_;
+  QPushButton* request_;
 };
 
 }  // namespace velmora

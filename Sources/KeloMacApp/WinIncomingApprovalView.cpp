@@ -124,7 +124,7 @@ WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Opti
       model_(&model),
       clock_(std::move(options.clock)),
       openDetails_(std::move(options.openDetails)),
-      probe_(new IncomingInputProbe(std::move(options.inputProbe), this)) {
+      probe_(new MacInputPermissionModel(std::move(options.inputProbe), this)) {
   setWindowTitle(QStringLiteral("Velmora Connection"));
   setWindowFlag(Qt::WindowStaysOnTopHint);
   titleBar()->zoomButton()->hide();
@@ -136,7 +136,8 @@ WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Opti
   header->addWidget(makeLabel(QStringLiteral("Velmora Connection"), 18, QFont::Bold, Win::ink, false, titleBar()));
   header->addStretch();
 
-  connect(probe_, &IncomingInputProbe::resolved, this, [this](bool possible) {
+  connect(probe_, &MacPermissionModel::changed, this, [this] {
+    const bool possible = probe_->granted();
     if (enableWhenPossible_) allowInput_ = possible;
     else if (!inputTouched_) allowInput_ = possible;
     else if (!possible) allowInput_ = false;
@@ -176,7 +177,7 @@ void WinIncomingApprovalView::modelChanged() {
   if (built_ && !prompt && !shown_) return refresh();
   // Another request, or none: the choices start over and the page is built afresh.
   shown_ = prompt;
-  allowInput_ = probe_->answered() && probe_->possible();
+  allowInput_ = probe_->checked() && probe_->granted();
   inputTouched_ = false;
   enableWhenPossible_ = false;
   build();
@@ -184,7 +185,7 @@ void WinIncomingApprovalView::modelChanged() {
     if (isVisible()) close();
     return;
   }
-  probe_->check();
+  probe_->refresh();
 }
 
 void WinIncomingApprovalView::build() {
@@ -316,20 +317,20 @@ void WinIncomingApprovalView::refresh() {
   codeBlock_->setVisible(!code.isEmpty());
   inputTile_->setOn(allowInput_);
   clipboardTile_->setOn(false);
-  hint_->setVisible(probe_->answered() && !probe_->possible());
+  hint_->setVisible(probe_->checked() && !probe_->granted());
 }
 
 void WinIncomingApprovalView::toggleInput() {
   inputTouched_ = true;
   if (allowInput_) {
     allowInput_ = false;
-  } else if (probe_->possible()) {
+  } else if (probe_->granted()) {
     allowInput_ = true;
   } else {
     // Turns on only if a fresh probe finds injection possible now.
     enableWhenPossible_ = true;
   }
-  probe_->check();
+  probe_->refresh();
   refresh();
 }
 
@@ -338,7 +339,7 @@ void WinIncomingApprovalView::approve() {
   const auto pending = model_->incomingPrompt();
   if (!pending || *pending != *shown_) return;
   // The latest probe decides: input withdrawn since the tile was switched on is not granted.
-  const bool input = allowInput_ && probe_->possible();
+  const bool input = allowInput_ && probe_->granted();
   model_->approveIncoming(pending->id, input, std::nullopt);
 }
 
@@ -351,7 +352,7 @@ void WinIncomingApprovalView::showEvent(QShowEvent* event) {
   adjustSize();
   placeInScreenCorner(*this, Qt::TopRightCorner);
   if (model_) closeSoonIfNothingPending(*this, *model_);
-  probe_->check();
+  probe_->refresh();
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "KeloAppleUI/MacPermissionModels.hpp"
 #include "KeloAppleUI/WinFramelessWindow.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
 #include "KeloMacCore/Host/KeloIncomingPrompt.hpp"
@@ -47,7 +48,7 @@ class WinIncomingApprovalView final : public WinFramelessWindow {
 
   struct Options {
     IncomingWindowClock clock;
-    IncomingInputProbe::Probe inputProbe;  // none: XTEST on $DISPLAY
+    MacPermissionModel::Check inputProbe;  // none: XTEST on this session's display
     std::function<void()> openDetails;     // the detailed form (folder, input); none: no link
   };
 
@@ -62,7 +63,7 @@ class WinIncomingApprovalView final : public WinFramelessWindow {
   bool allowClipboard() const { return false; }
   // The request the window shows; none while nothing is pending.
   std::optional<KeloIncomingPrompt> shownPrompt() const { return shown_; }
-  IncomingInputProbe& inputProbe() { return *probe_; }
+  MacInputPermissionModel& inputProbe() { return *probe_; }
 
   void approve();
   void reject();
@@ -79,7 +80,7 @@ class WinIncomingApprovalView final : public WinFramelessWindow {
   QPointer<ViewerSessionModel> model_;
   IncomingWindowClock clock_;
   std::function<void()> openDetails_;
-  IncomingInputProbe* probe_;
+  MacInputPermissionModel* probe_;
   std::optional<KeloIncomingPrompt> shown_;
   bool built_ = false;
   bool allowInput_ = false;

@@ -27,7 +27,6 @@
 #include "KeloMacApp/DesktopSettingsPage.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
-#include "KeloMacApp/MacPermissionViews.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
@@ -510,18 +509,6 @@ TEST(DesktopConnectionViewInApplication, StartButtonLaunchesTheViewerWithoutAPas
   bool done = false;
   app.model().shutdown(1.0, [&](bool) { done = true; });
   testing::pumpUntil([&] { return done; });
-}
-
-TEST(MacPermissionView, ShowsTheProbeAnswerAndDropsAStaleOne) {
-  testing::qtTestApplication();
-  std::atomic<int> calls{0};
-  MacScreenPermissionView view([&] { return ++calls % 2 == 1; });
-  EXPECT_FALSE(view.granted()) << "checking";
-  view.check();  // the first answer arrives stale
-  ASSERT_TRUE(testing::pumpUntil([&] { return view.granted().has_value(); }));
-  testing::pumpUntil([&] { return calls == 2; });
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(view.granted(), false) << "the second probe's answer";
 }
 
 }  // namespace

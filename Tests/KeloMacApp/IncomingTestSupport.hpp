@@ -36,9 +36,11 @@ struct Hosting : RegisteredModel {
     c.ticks = false;
     return c;
   }
-  WinIncomingApprovalView::Options approvalOptions() {
-    return {clock(), [this] { return injection.load(); }, {}};
+  // The display takes injected input while `injection` is set.
+  MacPermissionModel::Check injectionCheck() {
+    return [this] { return injection.load() ? X11PermissionStatus::granted : X11PermissionStatus::notGranted; };
   }
+  WinIncomingApprovalView::Options approvalOptions() { return {clock(), injectionCheck(), {}}; }
 
   // Runs the delayed work queued so far, in order; returns the delays it ran.
   std::vector<int> runPending() {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "KeloMacApp/DesktopTestSupport.hpp"
@@ -26,10 +29,10 @@ struct ConsentHarness {
     h.incoming(KeloIncomingState::awaitingApproval(prompt));
     sheet = std::make_unique<MacIncomingApprovalView>(
         *h.model, MacIncomingApprovalView::Options{
-                      [this] { return h.injection.load(); },
+                      h.injectionCheck(),
                       [this](QWidget*, std::function<void(std::optional<QString>)> done) { panels.push_back(std::move(done)); }});
     sheet->show();
-    EXPECT_TRUE(::velmora::testing::pumpUntil([&] { return sheet->inputProbe().answered(); }));
+    EXPECT_TRUE(::velmora::testing::pumpUntil([&] { return sheet->inputProbe().checked(); }));
     h.flush();
   }
   QCheckBox* toggle(const char* name) { return child<QCheckBox>(*sheet, name); }
@@ -106,7 +109,8 @@ TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermis
   c.h.injection = false;
   c.sheet->checkPermission();
   ASSERT_TRUE(testing::pumpUntil([&] { return !c.toggle("incoming-input-consent")->isEnabled(); }));
-  EXPECT_EQ(text(*c.sheet, "consent-permission"), "허용되지 않음 · 디스플레이가 입력 주입(XTEST)을 받지 않습니다.");
+  EXPECT_TRUE(text(*c.sheet, "consent-permission").contains("XTEST")) << "says what the display lacks";
+  EXPECT_TRUE(child(*c.sheet, "consent-permission-request")->isEnabled());
 
   // Input was chosen while the display took it, then the display stopped taking it.
   c.h.injection = true;
@@ -159,6 +163,33 @@ TEST(MacIncomingConsentSheet, AnswersBelongToTheRequestStillPending) {
   EXPECT_FALSE(c.sheet->isVisible());
   c.sheet->approve();
   EXPECT_TRUE(c.h.engine->approvals.empty());
+}
+
+TEST(MacIncomingConsentSheet, AFormTallerThanTheScreenScrollsAndItsButtonsStayReachable) {
+  ConsentHarness c;
+  auto* scroll = child<QScrollArea>(*c.sheet, "consent-scroll");
+  ASSERT_NE(scroll, nullptr);
+  const QRect room = c.sheet->screen()->availableGeometry();
+  auto* form = scroll->widget();
+  ASSERT_GT(form->heightForWidth(form->width()) + WinTitleBar::kHeight, room.height())
+      << "this screen is tall enough: nothing to show";
+  EXPECT_LE(c.sheet->frameGeometry().height(), room.height()) << "the window stays on the screen";
+  EXPECT_TRUE(room.contains(c.sheet->frameGeometry()));
+  ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_GE(scroll->viewport()->width(), MacIncomingApprovalView::kWidth) << "the scroll bar covers none of the form";
+
+  // The decision buttons at the bottom come into view by scrolling.
+  QWidget* approve = child(*c.sheet, "incoming-approve");
+  const auto inView = [&] {
+    const QRect shown(approve->mapTo(scroll->viewport(), QPoint(0, 0)), approve->size());
+    return scroll->viewport()->rect().contains(shown);
+  };
+  EXPECT_FALSE(inView());
+  scroll->ensureWidgetVisible(approve);
+  EXPECT_TRUE(inView());
+  testing::saveScreenshot(*c.sheet, "incoming-consent-scrolled.png");
+  QTest::mouseClick(approve, Qt::LeftButton);
+  EXPECT_EQ(c.h.engine->approvals.size(), 1u);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(WinIncomingApproval, ShowsWhoAsksTheCodeAndTheCountdown) {
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9101, SessionRouteMode::tcpPunch)));
   WinIncomingApprovalView view(*h.model, h.approvalOptions());
   view.show();
-  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().checked(); }));
   h.at(0.4);
   view.tick();
 
@@ -106,7 +106,7 @@ TEST(WinIncomingApproval, ApproveAndRefuseReachTheEngine) {
     h.incoming(KeloIncomingState::awaitingApproval(prompt));
     WinIncomingApprovalView view(*h.model, h.approvalOptions());
     view.show();
-    ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+    ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().checked(); }));
     h.flush();
     EXPECT_EQ(child<QLabel>(view, "incoming-input-hint")->isVisible(), !c.injection);
     if (c.switchOff) QTest::mouseClick(child(view, "incoming-input"), Qt::LeftButton);
@@ -138,11 +138,11 @@ TEST(WinIncomingApproval, WithoutInjectionRemoteControlStaysOffAndTheHintShows) 
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9105)));
   WinIncomingApprovalView view(*h.model, h.approvalOptions());
   view.show();
-  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().checked(); }));
   h.flush();
   EXPECT_FALSE(view.allowInput());
   view.toggleInput();
-  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().answered(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().checked(); }));
   h.flush();
   EXPECT_FALSE(view.allowInput()) << "the tile turns on only where input can be injected";
   testing::saveScreenshot(view, "incoming-approval-no-input.png");

@@ -15,8 +15,8 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options, std::strin
   // connections. ChildProcess builds everything before fork, as a threaded test process needs.
   std::vector<std::string> args{"Xvfb",       "-displayfd", "1",          "-screen", "0",
                                 screen,       "-nolisten",  "tcp",        "-noreset", "+extension",
-                                "RANDR",      "+extension", "XTEST",      "+extension", "XFIXES",
-                                "+extension", "DAMAGE"};
+                                "RANDR",      "+extension", "XFIXES",     "+extension", "DAMAGE"};
+  args.insert(args.end(), {options.xtest ? "+extension" : "-extension", "XTEST"});
   args.insert(args.end(), {options.sharedMemory ? "+extension" : "-extension", "MIT-SHM"});
   if (options.resetWhenIdle) std::erase(args, "-noreset");
 

@@ -16,6 +16,7 @@ class XvfbServer {
     int height = 1080;
     int depth = 24;
     bool sharedMemory = true;  // false starts the server without MIT-SHM
+    bool xtest = true;         // false starts the server without XTEST: no injected input
     bool resetWhenIdle = false;  // true: Xvfb's own default, a reset whenever its last client leaves
   };
 
