@@ -367,7 +367,7 @@ void PSCFileClient::Impl::tick() {
   });
   if (!state.busy) return;
   if (clipboardLease && !clipboardLease->isValid()) return fail(PSCDataError::denied);
-  if (uptime() - touched > timing.idleNanos) fail(PSCDataError::stale);
+  if (uptime() - touched > timing.idleNanos + startGraceNanos()) fail(PSCDataError::stale);
 }
 
 void PSCFileClient::Impl::reset() {

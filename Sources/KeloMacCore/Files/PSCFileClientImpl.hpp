@@ -150,6 +150,8 @@ struct PSCFileClient::Impl : std::enable_shared_from_this<PSCFileClient::Impl> {
   FileStep handleDownloadComplete(Job& job, const PSCFileWire::Message& message);
   FileStep handleDownloadListing(const PSCFileWire::Message& message, const std::string& purpose);
   void finishDownloadTree(bool cancelled);
+  // Extra quiet time a pull may take before its start: the host hashes the whole file first.
+  std::uint64_t startGraceNanos() const;
 
   DispatchQueue queue{std::string(queueLabel)};
   Send sender;
