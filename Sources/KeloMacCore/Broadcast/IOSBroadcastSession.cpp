@@ -292,25 +292,24 @@ std::optional<IOSBroadcastSession::Delivery> IOSBroadcastSession::nextFrame(cons
   return std::nullopt;
 }
 
-IOSBroadcastSession::Completion IOSBroadcastSession::complete(const Ticket& ticket) {
+// Ends a slot that is in `phase`; whether its approval was withdrawn meanwhile.
+IOSBroadcastSession::Completion IOSBroadcastSession::finishSlot(const Ticket& ticket, WorkPhase phase, bool drop) {
   std::lock_guard guard(lock_);
   if (ticket.instance != instance_) return Completion::unknown;
   const auto found = entries_.find(ticket.nonce);
-  if (found == entries_.end() || found->second.phase != WorkPhase::inFlight) return Completion::unknown;
+  if (found == entries_.end() || found->second.phase != phase) return Completion::unknown;
   const bool retired = found->second.retired;
   removeLocked(found);
+  if (drop) ++dropped_;
   return retired ? Completion::retired : Completion::current;
 }
 
+IOSBroadcastSession::Completion IOSBroadcastSession::complete(const Ticket& ticket) {
+  return finishSlot(ticket, WorkPhase::inFlight, false);
+}
+
 IOSBroadcastSession::Completion IOSBroadcastSession::cancelReservation(const Ticket& ticket) {
-  std::lock_guard guard(lock_);
-  if (ticket.instance != instance_) return Completion::unknown;
-  const auto found = entries_.find(ticket.nonce);
-  if (found == entries_.end() || found->second.phase != WorkPhase::reserved) return Completion::unknown;
-  const bool retired = found->second.retired;
-  removeLocked(found);
-  ++dropped_;
-  return retired ? Completion::retired : Completion::current;
+  return finishSlot(ticket, WorkPhase::reserved, true);
 }
 
 bool IOSBroadcastSession::isCurrent(const Ticket& ticket, const Run& run, const Owner& owner) {

@@ -150,6 +150,7 @@ class IOSBroadcastSession {
   void retireLocked();
   void removeLocked(std::unordered_map<UUID, Entry>::iterator entry);
   void rejectFinishedCopyLocked(const Ticket& ticket);
+  Completion finishSlot(const Ticket& ticket, WorkPhase phase, bool drop);
   // The approval in force after its gate answered yes; none (and the approval withdrawn when the
   // gate said no) otherwise.
   std::shared_ptr<Context> verified(const Run& run, const Owner& owner);

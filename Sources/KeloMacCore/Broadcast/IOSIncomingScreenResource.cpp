@@ -91,6 +91,15 @@ struct IOSIncomingScreenResource::State {
   ActivityHandler activityCallback;
   EndHandler endCallback;
 
+  std::shared_ptr<AppleHostVideoPipeline> currentPipeline() {
+    std::lock_guard guard(lock);
+    return pipeline;
+  }
+  std::shared_ptr<KeloHostMediaTransport> currentTransport() {
+    std::lock_guard guard(lock);
+    return transport;
+  }
+
   // Not stopped, the authorization valid and the broadcast still running. Asked without the lock.
   bool current() {
     {
@@ -184,12 +193,7 @@ struct IOSIncomingScreenResource::State {
     // A frame waits for the link instead of queueing behind units not yet written.
     pipelineOptions.sinkBacklog = [weak] {
       auto r = weak.lock();
-      if (!r) return std::size_t{0};
-      std::shared_ptr<KeloHostMediaTransport> t;
-      {
-        std::lock_guard guard(r->state_->lock);
-        t = r->state_->transport;
-      }
+      auto t = r ? r->state_->currentTransport() : nullptr;
       return t ? t->videoBacklog() : std::size_t{0};
     };
     return AppleHostVideoPipeline::create(
@@ -276,24 +280,10 @@ struct IOSIncomingScreenResource::State {
       r->state_->publish(KeloIncomingActivity::sending(sending));
     };
     made.onKeyframe = [weak] {
-      auto r = weak.lock();
-      if (!r) return;
-      std::shared_ptr<AppleHostVideoPipeline> p;
-      {
-        std::lock_guard guard(r->state_->lock);
-        p = r->state_->pipeline;
-      }
-      if (p) p->requestKeyframe();
+      if (auto r = weak.lock(); auto p = r ? r->state_->currentPipeline() : nullptr) p->requestKeyframe();
     };
     made.onVideoDrained = [weak] {
-      auto r = weak.lock();
-      if (!r) return;
-      std::shared_ptr<AppleHostVideoPipeline> p;
-      {
-        std::lock_guard guard(r->state_->lock);
-        p = r->state_->pipeline;
-      }
-      if (p) p->resume();
+      if (auto r = weak.lock(); auto p = r ? r->state_->currentPipeline() : nullptr) p->resume();
     };
     // View only: input is never authorized and nothing handles it.
     made.inputAuthorized = [] { return false; };
