@@ -123,6 +123,7 @@ void RemoteVideoView::framePresented() {
   auto sequence = std::exchange(awaitingSwap_, std::nullopt);
   if (!sequence) return;
   ++presented_;
+  presentedSequence_ = *sequence;
   if (configuration_.onGPUCompleted) configuration_.onGPUCompleted(*sequence);
   if (configuration_.onPresented) configuration_.onPresented(*sequence);
 }

@@ -54,6 +54,8 @@ class RemoteVideoView final : public QOpenGLWidget {
   // Frames drawn into the widget's framebuffer, and of those, put on screen by a buffer swap.
   std::uint64_t drawnFrames() const { return drawn_; }
   std::uint64_t presentedFrames() const { return presented_; }
+  // The sequence number of the frame the last counted buffer swap put on screen.
+  std::optional<std::uint32_t> presentedSequence() const { return presentedSequence_; }
 
  protected:
   void initializeGL() override;
@@ -77,6 +79,7 @@ class RemoteVideoView final : public QOpenGLWidget {
   std::optional<std::uint32_t> awaitingSwap_;
   std::uint64_t drawn_ = 0;
   std::uint64_t presented_ = 0;
+  std::optional<std::uint32_t> presentedSequence_;
 };
 
 }  // namespace velmora

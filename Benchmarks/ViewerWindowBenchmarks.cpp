@@ -1,0 +1,256 @@
+// Capture to presented through the application's viewer window: a headless host (velmora-peer) on
+// a private Xvfb with the moving pattern, a test gateway process, and in this process the
+// application model with the real engine and the viewer window on a second Xvfb, drawing with
+// OpenGL (Mesa's software renderer). For every frame the engine hands to the model, "decoded" is
+// when it did; "presented" is the buffer swap that put the frame on screen. Both are measured
+// against the host's capture time in the frame (one machine, one steady clock). Frames the mailbox
+// replaced before they were drawn count as decoded but not presented.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QOpenGLWidget>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloAppleUI/MacConnectLaunch.hpp"
+#include "KeloAppleUI/RemoteSessionView.hpp"
+#include "KeloAppleUI/RemoteVideoView.hpp"
+#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacApp/MacViewerWindow.hpp"
+#include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
+#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr auto kWarmUp = 3s;
+constexpr auto kWindow = 10s;
+constexpr char kPassword[] = "bench horse 7";
+
+std::int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
+}
+
+class BenchIdentity final : public AppleDeviceIdentityStore {
+ public:
+  std::expected<AppleDeviceIdentity, AppleIdentityError> loadOrCreate() override {
+    return *AppleDeviceIdentity::make("apple-7a1e4c52-3d6b-4f0a-8e29-5c1b9d3f6a84", std::string(64, 'c'),
+                                      "7a1e4c52-3d6b-4f0a-8e29-5c1b9d3f6a84");
+  }
+};
+
+// The first JSON event line of `process` whose "event" is `name`.
+std::optional<JSONValue> eventNamed(ChildProcess& process, const std::string& name, std::chrono::seconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (SteadyClock::now() < deadline) {
+    auto line = process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+    if (!line) return std::nullopt;
+    auto event = JSONValue::parse(*line);
+    const std::string* kind = event ? event->findString("event") : nullptr;
+    if (kind && *kind == name) return *event;
+  }
+  return std::nullopt;
+}
+
+// The processes and servers one run needs, started once.
+struct Stage {
+  std::unique_ptr<testing::XvfbServer> hostScreen;
+  std::unique_ptr<testing::XvfbServer> viewerScreen;
+  std::unique_ptr<ChildProcess> pattern;
+  std::unique_ptr<ChildProcess> gateway;
+  std::unique_ptr<ChildProcess> host;
+  std::uint16_t gatewayPort = 0;
+  std::string code;
+  std::string error;
+
+  static Stage& shared() {
+    static Stage stage = [] {
+      Stage s;
+      s.start();
+      return s;
+    }();
+    return stage;
+  }
+
+  void start() {
+    hostScreen = testing::XvfbServer::start({kWidth, kHeight, 24, true}, &error);
+    if (!hostScreen) return;
+    viewerScreen = testing::XvfbServer::start({kWidth, kHeight, 24, true}, &error);
+    if (!viewerScreen) return;
+    pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", hostScreen->display(), "--fps", "60"}, {}, {}}, &error);
+    if (!pattern || !pattern->readLine(30s)) return void(error = "velmora-pattern did not start");
+    gateway = ChildProcess::start({{VELMORA_PEER, "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
+    if (!gateway) return;
+    auto listening = eventNamed(*gateway, "listening", 10s);
+    if (!listening) return void(error = "the gateway did not listen");
+    gatewayPort = static_cast<std::uint16_t>(listening->findInteger("port").value_or(0));
+    host = ChildProcess::start({{VELMORA_PEER, "host", "--gateway", "127.0.0.1:" + std::to_string(gatewayPort),
+                                 "--password", kPassword},
+                                {"DISPLAY=" + hostScreen->display()},
+                                {}},
+                               &error);
+    if (!host) return;
+    auto registered = eventNamed(*host, "registered", 30s);
+    if (!registered) return void(error = "the host did not register");
+    const std::string* found = registered->findString("code");
+    code = found ? *found : std::string();
+  }
+  bool ready() const { return !code.empty() && error.empty(); }
+};
+
+QApplication& application(const std::string& display) {
+  static int argc = 1;
+  static char name[] = "velmora-benchmarks";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [&] {
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+// Frames of one session by sequence number: capture time, when the engine decoded them and when
+// the window put them on screen.
+struct FrameLog {
+  struct Entry {
+    std::int64_t captured = 0;
+    std::int64_t decoded = 0;
+    std::int64_t presented = 0;
+  };
+  std::mutex mutex;
+  std::map<std::uint32_t, Entry> frames;
+};
+
+bool pump(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!condition()) {
+    if (SteadyClock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+void BM_E2E_ViewerWindow(benchmark::State& state) {
+  auto& stage = Stage::shared();
+  if (!stage.ready()) {
+    state.SkipWithError(("no stage: " + stage.error).c_str());
+    return;
+  }
+  application(stage.viewerScreen->display());
+  for (auto _ : state) {
+    auto log = std::make_shared<FrameLog>();
+    const std::filesystem::path defaultsFile =
+        std::filesystem::temp_directory_path() / ("velmora-bench-defaults-" + std::to_string(::getpid()) + ".json");
+    UserDefaults defaults(defaultsFile);
+    ViewerSessionModel::Dependencies dependencies;
+    dependencies.identities = std::make_shared<BenchIdentity>();
+    auto engines = makeKeloEngineFactory();
+    // Notes when the engine hands each decoded frame over, on the engine's queue.
+    dependencies.engines = [engines, log](ViewerSessionEngineSetup setup) {
+      auto deliver = std::move(setup.events.onSessionFrame);
+      setup.events.onSessionFrame = [deliver, log](std::uint32_t session, AppleDecodedVideoFrame frame) {
+        {
+          std::lock_guard lock(log->mutex);
+          auto& entry = log->frames[frame.sequence];
+          entry.captured = frame.presentationTime;
+          entry.decoded = nowMicros();
+        }
+        deliver(session, std::move(frame));
+      };
+      return engines(std::move(setup));
+    };
+    dependencies.defaults = &defaults;
+    dependencies.launch.defaultGatewayHost = "127.0.0.1";
+    dependencies.launch.defaultGatewayPort = stage.gatewayPort;
+    dependencies.launch.autoRegister = true;
+    auto model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
+    MacConnectLaunch launch;
+    auto window = std::make_unique<MacViewerWindow>(*model, launch);
+    window->show();
+    model->registerDefaultGatewayIfNeeded();
+    if (!pump([&] { return model->gatewayReady(); }, 30s)) {
+      state.SkipWithError("the viewer did not register");
+      return;
+    }
+    auto options = PSCViewerOptions::make(0, 30, 2, 0, 8);
+    model->connectTarget(stage.code, false, kPassword, *options, SessionRouteMode::direct, false);
+    RemoteVideoView* video = nullptr;
+    if (!pump(
+            [&] {
+              auto* session = window->sessionView();
+              video = session ? session->videoView() : nullptr;
+              return video && video->presentedFrames() > 0;
+            },
+            60s)) {
+      state.SkipWithError(("nothing presented: " + model->error().toStdString()).c_str());
+      return;
+    }
+    QObject::connect(video, &QOpenGLWidget::frameSwapped, video, [video, log] {
+      // The view counted the swap first (its own connection is older).
+      const auto sequence = video->presentedSequence();
+      if (!sequence) return;
+      std::lock_guard lock(log->mutex);
+      auto found = log->frames.find(*sequence);
+      if (found != log->frames.end() && found->second.presented == 0) found->second.presented = nowMicros();
+    });
+    const auto begin = SteadyClock::now() + kWarmUp;
+    const auto end = begin + kWindow;
+    pump([&] { return SteadyClock::now() >= end; }, kWarmUp + kWindow + 5s);
+    model->stopViewer();
+    window.reset();
+    bool done = false;
+    model->shutdown(2.0, [&](bool) { done = true; });
+    pump([&] { return done; }, 5s);
+    model.reset();
+    std::filesystem::remove(defaultsFile);
+
+    const auto beginMicros = std::chrono::duration_cast<std::chrono::microseconds>(begin.time_since_epoch()).count();
+    const auto endMicros = std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
+    std::vector<double> decoded, presented, presentedAfterDecode;
+    std::lock_guard lock(log->mutex);
+    for (const auto& [sequence, entry] : log->frames) {
+      if (entry.decoded < beginMicros || entry.decoded >= endMicros || entry.captured <= 0) continue;
+      decoded.push_back(static_cast<double>(entry.decoded - entry.captured) / 1000.0);
+      if (entry.presented == 0) continue;
+      presented.push_back(static_cast<double>(entry.presented - entry.captured) / 1000.0);
+      presentedAfterDecode.push_back(static_cast<double>(entry.presented - entry.decoded) / 1000.0);
+    }
+    const double seconds = std::chrono::duration<double>(kWindow).count();
+    state.counters["capture_to_decoded_p50_ms"] = percentile(decoded, 0.50);
+    state.counters["capture_to_decoded_p95_ms"] = percentile(decoded, 0.95);
+    state.counters["capture_to_presented_p50_ms"] = percentile(presented, 0.50);
+    state.counters["capture_to_presented_p95_ms"] = percentile(presented, 0.95);
+    state.counters["decoded_to_presented_p50_ms"] = percentile(presentedAfterDecode, 0.50);
+    state.counters["decoded_to_presented_p95_ms"] = percentile(presentedAfterDecode, 0.95);
+    state.counters["decoded_fps"] = static_cast<double>(decoded.size()) / seconds;
+    state.counters["presented_fps"] = static_cast<double>(presented.size()) / seconds;
+  }
+}
+BENCHMARK(BM_E2E_ViewerWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velmora
