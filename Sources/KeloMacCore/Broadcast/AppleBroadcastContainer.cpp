@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KeloMacCore/Broadcast/AppleBroadcastIPCError.hpp"
 #include "KeloMacCore/Broadcast/AppleBroadcastMessageAuthorization.hpp"
 #include "KeloMacCore/Files/PSCUnicode.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
@@ -140,10 +140,7 @@ bool validName(std::string_view name) {
 
 std::string AppleBroadcastContainerError::description() const {
   switch (kind) {
-    case Kind::system: {
-      const char* name = ::strerrorname_np(error);
-      return "system(" + (name ? std::string(name) : std::to_string(error)) + ")";
-    }
+    case Kind::system: return broadcastSystemErrorText(error);
     case Kind::unconfigured: return "unconfigured";
     case Kind::unsafeContainer: return "unsafeContainer";
     case Kind::busy: return "busy";

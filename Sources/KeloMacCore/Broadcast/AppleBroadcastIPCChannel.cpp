@@ -126,17 +126,9 @@ AppleBroadcastIPCResult<std::shared_ptr<Channel>> Channel::connect(const std::st
       for (;;) {
         if (!channel->descriptor_.isOpen()) return std::unexpected(Error::revoked());
         if (!channel->current()) return std::unexpected(Error::revoked());
-        const std::uint64_t now = broadcastUptimeNanoseconds();
-        if (now >= *deadline) return std::unexpected(Error::timedOut());
-        pollfd entry{socket, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, BroadcastIPCIO::sliceMilliseconds(now, *deadline));
-        if (ready < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(Error::system(errno));
-        }
-        if (ready == 0) continue;
-        if (entry.revents & (POLLERR | POLLNVAL)) return std::unexpected(Error::closed());
-        if (entry.revents & (POLLOUT | POLLHUP)) {
+        auto seen = BroadcastIPCIO::pollSlice(socket, POLLOUT, *deadline);
+        if (!seen) return std::unexpected(seen.error());
+        if (*seen & (POLLOUT | POLLHUP)) {
           int pending = 0;
           socklen_t length = sizeof pending;
           if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0)

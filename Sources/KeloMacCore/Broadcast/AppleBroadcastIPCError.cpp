@@ -22,13 +22,13 @@ std::string_view rawName(AppleBroadcastIPCError::Kind kind) noexcept {
   return "unknown";
 }
 
+std::string broadcastSystemErrorText(std::int32_t error) {
+  const char* name = ::strerrorname_np(error);
+  return "system(" + (name ? std::string(name) : std::to_string(error)) + ")";
+}
+
 std::string AppleBroadcastIPCError::description() const {
-  std::string text(rawName(kind));
-  if (kind == Kind::system) {
-    const char* name = ::strerrorname_np(error);
-    text += "(" + (name ? std::string(name) : std::to_string(error)) + ")";
-  }
-  return text;
+  return kind == Kind::system ? broadcastSystemErrorText(error) : std::string(rawName(kind));
 }
 
 }  // namespace velmora

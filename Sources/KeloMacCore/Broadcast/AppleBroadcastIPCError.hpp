@@ -46,6 +46,9 @@ struct AppleBroadcastIPCError {
 
 std::string_view rawName(AppleBroadcastIPCError::Kind kind) noexcept;
 
+// "system(ENOENT)": how the bridge's errors show an errno.
+std::string broadcastSystemErrorText(std::int32_t error);
+
 template <class T>
 using AppleBroadcastIPCResult = std::expected<T, AppleBroadcastIPCError>;
 

@@ -124,17 +124,9 @@ AppleBroadcastIPCResult<std::shared_ptr<AppleBroadcastIPCChannel>> AppleBroadcas
         return std::unexpected(Error::revoked());
       }
       if (!descriptor_.isOpen()) return std::unexpected(Error::revoked());
-      const std::uint64_t now = broadcastUptimeNanoseconds();
-      if (now >= *deadline) return std::unexpected(Error::timedOut());
-      pollfd entry{fd, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, BroadcastIPCIO::sliceMilliseconds(now, *deadline));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error::system(errno));
-      }
-      if (ready == 0) continue;
-      if (entry.revents & (POLLERR | POLLNVAL)) return std::unexpected(Error::closed());
-      if (!(entry.revents & (POLLIN | POLLHUP))) continue;
+      auto seen = BroadcastIPCIO::pollSlice(fd, POLLIN, *deadline);
+      if (!seen) return std::unexpected(seen.error());
+      if (!(*seen & (POLLIN | POLLHUP))) continue;
       const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection >= 0) {
         return AppleBroadcastIPCChannel::takingConnectedDescriptor(connection, role, owner, run, key, timeoutSeconds,

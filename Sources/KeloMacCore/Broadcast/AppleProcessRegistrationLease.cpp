@@ -1,12 +1,13 @@
 #include "KeloMacCore/Broadcast/AppleProcessRegistrationLease.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "KeloMacCore/Broadcast/AppleBroadcastIPCError.hpp"
 
 namespace velmora {
 
@@ -27,10 +28,7 @@ bool privateMarker(const struct stat& status) {
 
 std::string AppleProcessRegistrationLeaseError::description() const {
   switch (kind) {
-    case Kind::system: {
-      const char* name = ::strerrorname_np(error);
-      return "system(" + (name ? std::string(name) : std::to_string(error)) + ")";
-    }
+    case Kind::system: return broadcastSystemErrorText(error);
     case Kind::unsafeDirectory: return "unsafeDirectory";
     case Kind::unsafeMarker: return "unsafeMarker";
   }

@@ -61,18 +61,25 @@ int sliceMilliseconds(std::uint64_t now, std::uint64_t deadline) {
                                                                           : pollSliceMilliseconds;
 }
 
+AppleBroadcastIPCResult<short> pollSlice(int fd, short events, std::uint64_t deadline) {
+  const std::uint64_t now = broadcastUptimeNanoseconds();
+  if (now >= deadline) return std::unexpected(AppleBroadcastIPCError::timedOut());
+  pollfd entry{fd, events, 0};
+  const int ready = ::poll(&entry, 1, sliceMilliseconds(now, deadline));
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    return std::unexpected(lastSystemError());
+  }
+  if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL))) return std::unexpected(AppleBroadcastIPCError::closed());
+  return ready > 0 ? entry.revents : 0;
+}
+
 AppleBroadcastIPCResult<void> wait(int fd, short events, std::uint64_t deadline, const Current& current) {
   if (!current()) return std::unexpected(AppleBroadcastIPCError::revoked());
   for (;;) {
-    const std::uint64_t now = broadcastUptimeNanoseconds();
-    if (now >= deadline) return std::unexpected(AppleBroadcastIPCError::timedOut());
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, sliceMilliseconds(now, deadline));
-    if (ready < 0 && errno != EINTR) return std::unexpected(lastSystemError());
-    if (ready > 0) {
-      if (entry.revents & (POLLERR | POLLNVAL)) return std::unexpected(AppleBroadcastIPCError::closed());
-      if (entry.revents & (events | POLLHUP)) return {};
-    }
+    auto seen = pollSlice(fd, events, deadline);
+    if (!seen) return std::unexpected(seen.error());
+    if (*seen & (events | POLLHUP)) return {};
     if (!current()) return std::unexpected(AppleBroadcastIPCError::revoked());
   }
 }

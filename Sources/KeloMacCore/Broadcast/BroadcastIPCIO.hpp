@@ -28,6 +28,9 @@ AppleBroadcastIPCResult<std::uint64_t> deadline(double timeoutSeconds);
 // Milliseconds for the next poll slice: the remaining time rounded up, at most one slice.
 int sliceMilliseconds(std::uint64_t now, std::uint64_t deadline);
 
+// One poll slice for `events`: what was seen (0 after a quiet or interrupted slice); timedOut once
+// the deadline has passed, closed on error events, system when poll fails.
+AppleBroadcastIPCResult<short> pollSlice(int fd, short events, std::uint64_t deadline);
 // Until `fd` is ready for `events` (or hung up): revoked when `current` answers no, timedOut at
 // the deadline, closed on error events.
 AppleBroadcastIPCResult<void> wait(int fd, short events, std::uint64_t deadline, const Current& current);
