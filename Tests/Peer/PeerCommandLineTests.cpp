@@ -19,11 +19,11 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
   EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--tls-root", "root.pem"}),
             PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, "root.pem"}));
 
-  EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000"}), PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000"}), PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(parse({"host", "--approve", "yes", "--password", "s3cret", "--gateway", "127.0.0.1:4000"}),
-            PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, "s3cret", true, std::nullopt}));
+            PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, "s3cret", true, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000", "--line-relay", "127.0.0.1:59989"}),
-            PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, PeerAddress{"127.0.0.1", 59989}}));
+            PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, PeerAddress{"127.0.0.1", 59989}, std::nullopt, false}));
   EXPECT_EQ(parse({"relay"}), PeerCommand(PeerRelayCommand{}));
   PeerViewCommand relayed;
   relayed.gateway = {"127.0.0.1", 4000};
@@ -51,6 +51,42 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
             PeerCommand(full));
   EXPECT_EQ(parse({"--help"}), PeerCommand(PeerHelpCommand{}));
   EXPECT_EQ(parse({"view", "--help"}), PeerCommand(PeerHelpCommand{}));
+}
+
+TEST(PeerCommandLineTest, FileOptionsOfHostAndView) {
+  PeerHostCommand sharing{{"127.0.0.1", 4000}, std::nullopt, true, std::nullopt, "/srv/share", true};
+  EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000", "--approve", "yes", "--share", "/srv/share",
+                   "--share-access", "write"}),
+            PeerCommand(sharing));
+  using Kind = PeerFileCommand::Kind;
+  const std::pair<std::vector<std::string_view>, PeerFileCommand> cases[] = {
+      {{"--list", "/docs"}, {Kind::list, "/docs", std::nullopt}},
+      {{"--download", "/docs/a.txt", "--to", "/tmp/in"}, {Kind::download, "/docs/a.txt", "/tmp/in"}},
+      {{"--to", "/docs", "--upload", "/tmp/tree"}, {Kind::upload, "/docs", "/tmp/tree"}},
+  };
+  for (const auto& [options, files] : cases) {
+    std::vector<std::string_view> arguments{"view", "--gateway", "127.0.0.1:4000", "--target", "123456789"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    PeerViewCommand expected;
+    expected.gateway = {"127.0.0.1", 4000};
+    expected.target = "123456789";
+    expected.files = files;
+    EXPECT_EQ(parse(arguments), PeerCommand(expected)) << options.front();
+  }
+  const std::pair<std::vector<std::string_view>, std::string> refused[] = {
+      {{"host", "--gateway", "127.0.0.1:1", "--share", "relative"}, "absolute"},
+      {{"host", "--gateway", "127.0.0.1:1", "--share-access", "write"}, "needs --share"},
+      {{"host", "--gateway", "127.0.0.1:1", "--share", "/s", "--share-access", "all"}, "read or write"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--list", "/", "--upload", "/a", "--to", "/"}, "only one"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--download", "/a"}, "--to is required"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--list", "/", "--to", "/x"}, "does not take --to"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--to", "/x"}, "--to needs"},
+  };
+  for (const auto& [arguments, expected] : refused) {
+    auto result = parse(arguments);
+    ASSERT_FALSE(result) << expected;
+    EXPECT_NE(result.error().find(expected), std::string::npos) << result.error();
+  }
 }
 
 TEST(PeerCommandLineTest, RefusesWrongCommandLinesAndSaysWhichOption) {

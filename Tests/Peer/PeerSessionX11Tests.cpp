@@ -5,10 +5,13 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/Crypto.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeRelay.hpp"
 #include "Support/MovingPattern.hpp"
@@ -374,6 +377,70 @@ TEST_F(PeerSessionX11Test, RelayedSessionsWithAPasswordAndWithApproval) {
     host.process->signal(SIGTERM);
     EXPECT_EQ(host.process->wait(20s), 0) << host.transcript();
   }
+}
+
+// Two viewer processes against one host process that shares a writable folder: a folder tree goes
+// up, comes back down into another folder and arrives whole, with a receipt per file.
+TEST_F(PeerSessionX11Test, AFolderTreeGoesUpAndComesBackWholeWithReceipts) {
+  namespace fs = std::filesystem;
+  const fs::path shared = directory_.path() / "shared";
+  const fs::path source = directory_.path() / "source" / "tree";
+  const fs::path back = directory_.path() / "back";
+  fs::create_directories(shared);
+  fs::create_directories(source / "sub");
+  fs::create_directories(back);
+  const std::map<std::string, std::string> files{
+      {"one.txt", "first file"}, {"two.bin", std::string(100'000, 'x')}, {"sub/three.txt", "third"}};
+  for (const auto& [name, content] : files) std::ofstream(source / name, std::ios::binary) << content;
+
+  Peer host;
+  const auto code = startHost(host, {"--approve", "yes", "--share", shared.string(), "--share-access", "write"});
+  ASSERT_TRUE(code);
+  auto receipts = [](const Peer& view) {
+    std::map<std::string, std::string> out;
+    for (const auto& receipt : view.named("receipt")) out[text(receipt, "name")] = text(receipt, "sha256");
+    return out;
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, content] : files) expected["tree/" + name] = hexEncode(sha256(asBytes(content)));
+
+  Peer up;
+  ASSERT_EQ(runView(up, *code, {"--route", "D", "--upload", source.string(), "--to", "/"}), 0)
+      << up.transcript() << "\nhost:\n" << host.transcript();
+  EXPECT_EQ(receipts(up), expected) << up.transcript();
+  ASSERT_TRUE(hostEnd(host)) << host.transcript();
+
+  Peer down;
+  ASSERT_EQ(runView(down, *code, {"--route", "D", "--download", "/tree", "--to", back.string()}), 0)
+      << down.transcript() << "\nhost:\n" << host.transcript();
+  EXPECT_EQ(receipts(down), expected) << down.transcript();
+  const auto transfer = down.untilEvent("transfer", 1s);
+  ASSERT_TRUE(transfer);
+  EXPECT_EQ(transfer->findInteger("files"), 3);
+
+  // diff -r: the same names, kinds and contents on every side, and no staging name anywhere.
+  auto picture = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      std::ifstream in(item.path(), std::ios::binary);
+      out[fs::relative(item.path(), root).string()] =
+          item.is_directory() ? "<folder>" : std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  };
+  EXPECT_EQ(picture(shared / "tree"), picture(source));
+  EXPECT_EQ(picture(back / "tree"), picture(source));
+  for (const fs::path& side : {shared, back}) {
+    for (const auto& [name, kind] : picture(side)) EXPECT_EQ(name.find(".velmora-"), std::string::npos) << name;
+  }
+
+  Peer listing;
+  ASSERT_EQ(runView(listing, *code, {"--route", "D", "--list", "/tree"}), 0) << listing.transcript();
+  const auto listed = listing.untilEvent("listing", 1s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->find("entries")->asArray()->size(), 3u);
+  host.process->signal(SIGTERM);
+  EXPECT_EQ(host.process->wait(20s), 0) << host.transcript();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -27,10 +28,11 @@ bool isIPAddress(const std::string& host) {
 const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcommand() {
   static const std::map<std::string_view, std::set<std::string_view>> table{
       {"gateway", {"--listen", "--tls-root"}},
-      {"host", {"--gateway", "--password", "--approve", "--line-relay"}},
+      {"host", {"--gateway", "--password", "--approve", "--line-relay", "--share", "--share-access"}},
       {"relay", {}},
       {"view",
-       {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move"}},
+       {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move",
+        "--list", "--download", "--upload", "--to"}},
   };
   return table;
 }
@@ -75,6 +77,49 @@ std::expected<PeerCommand, std::string> hostCommand(const Values& values) {
     auto relay = remoteAddress(values, "--line-relay");
     if (!relay) return std::unexpected(relay.error());
     command.lineRelay = *relay;
+  }
+  command.share = optional(values, "--share");
+  if (command.share && !std::filesystem::path(*command.share).is_absolute())
+    return std::unexpected("--share takes an absolute folder path");
+  if (auto access = optional(values, "--share-access")) {
+    if (!command.share) return std::unexpected("--share-access needs --share");
+    if (*access != "read" && *access != "write") return std::unexpected("--share-access takes read or write");
+    command.shareWritable = *access == "write";
+  }
+  return command;
+}
+
+// At most one of --list, --download and --upload; the last two need --to.
+std::expected<std::optional<PeerFileCommand>, std::string> fileCommand(const Values& values) {
+  using Kind = PeerFileCommand::Kind;
+  std::optional<PeerFileCommand> command;
+  for (const auto& [option, kind] : {std::pair{"--list", Kind::list}, {"--download", Kind::download},
+                                     {"--upload", Kind::upload}}) {
+    auto value = optional(values, option);
+    if (!value) continue;
+    if (command) return std::unexpected("only one of --list, --download and --upload");
+    if (value->empty()) return std::unexpected(std::string(option) + " needs a path");
+    command = PeerFileCommand{kind, {}, {}};
+    if (kind == Kind::upload) {
+      command->local = *value;
+    } else {
+      command->remote = *value;
+    }
+  }
+  auto to = optional(values, "--to");
+  if (!command) {
+    if (to) return std::unexpected("--to needs --download or --upload");
+    return command;
+  }
+  if (command->kind == Kind::list) {
+    if (to) return std::unexpected("--list does not take --to");
+    return command;
+  }
+  if (!to || to->empty()) return std::unexpected("--to is required with --download and --upload");
+  if (command->kind == Kind::download) {
+    command->local = *to;
+  } else {
+    command->remote = *to;
   }
   return command;
 }
@@ -140,6 +185,9 @@ std::expected<PeerCommand, std::string> viewCommand(const Values& values) {
     if (!x || !y) return std::unexpected("--move takes X,Y in the host display's pixels, both 0 or more");
     command.move = PeerPoint{*x, *y};
   }
+  auto files = fileCommand(values);
+  if (!files) return std::unexpected(files.error());
+  command.files = *files;
   return command;
 }
 
@@ -201,9 +249,13 @@ std::string_view peerUsage() {
          "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem]\n"
          "  velmora-peer relay\n"
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]\n"
+         "                    [--share FOLDER] [--share-access read|write]\n"
          "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|R]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"
+         "                    [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]\n"
          "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"
+         "--share grants the folder (read-only unless --share-access write) with every approval; the file\n"
+         "options of view run once the host grants it, print a receipt (name, size, sha256) per file and end.\n"
          "Every event is one JSON object per line on standard output.\n"
          "Exit status: 0 done as asked, 1 failed, 2 usage error, 3 not available in this build.\n";
 }

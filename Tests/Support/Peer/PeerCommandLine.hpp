@@ -32,6 +32,7 @@ struct PeerGatewayCommand {
 };
 
 // velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]
+//   [--share FOLDER] [--share-access read|write]
 struct PeerHostCommand {
   PeerAddress gateway;
   std::optional<std::string> password;
@@ -39,6 +40,9 @@ struct PeerHostCommand {
   bool approve = false;
   // Where relayed sessions register their room; none: they are refused.
   std::optional<PeerAddress> lineRelay;
+  // The folder an approval shares with the viewer (absolute); none: no file transfer.
+  std::optional<std::string> share;
+  bool shareWritable = false;
 
   bool operator==(const PeerHostCommand&) const = default;
 };
@@ -50,8 +54,21 @@ struct PeerPoint {
   bool operator==(const PeerPoint&) const = default;
 };
 
+// One file operation of a viewer, run once the host grants file transfer, instead of counting
+// frames: list a remote folder, download a remote file or folder into a local folder, or upload a
+// local file or folder into a remote folder.
+struct PeerFileCommand {
+  enum class Kind { list, download, upload };
+  Kind kind = Kind::list;
+  std::string remote;                // the folder listed, the item downloaded, the folder uploaded into
+  std::optional<std::string> local;  // the folder downloaded into, the item uploaded
+
+  bool operator==(const PeerFileCommand&) const = default;
+};
+
 // velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|R]
 //   [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]
+//   [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]
 struct PeerViewCommand {
   PeerAddress gateway;
   std::string target;
@@ -62,6 +79,7 @@ struct PeerViewCommand {
   std::uint32_t frames = 60;
   std::optional<std::string> saveFrame;
   std::optional<PeerPoint> move;  // in the host display's pixels
+  std::optional<PeerFileCommand> files;
 
   bool operator==(const PeerViewCommand&) const = default;
 };

@@ -3,11 +3,13 @@
 #include <cstdlib>
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Files/PSCFileClient.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
+#include "Support/Peer/PeerFileOperation.hpp"
 #include "Support/Peer/PeerFrameCollector.hpp"
 #include "Support/Peer/PeerRunLog.hpp"
 #include "Support/Peer/PeerSessionParts.hpp"
@@ -131,7 +133,8 @@ PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLo
       run->wait.update([&] { run->fatal = state.kind == State::Case::failed ? state.text : "stopped"; });
     }
   };
-  configuration.callbacks.onIncomingState = [run, log, approve = command.approve](const KeloIncomingState& state) {
+  configuration.callbacks.onIncomingState = [run, log, approve = command.approve, share = command.share,
+                                             writable = command.shareWritable](const KeloIncomingState& state) {
     using Case = KeloIncomingState::Case;
     if (state.kind == run->last && state.kind != Case::active) return;
     run->last = state.kind;
@@ -143,7 +146,16 @@ PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLo
                              {"viewer", integer(prompt->viewerCode)}});
       if (auto engine = run->engine.lock()) {
         if (approve) {
-          engine->approveIncoming(prompt->id, true, std::nullopt, std::nullopt);
+          std::optional<KeloIncomingFileSelection> files;
+          if (share) {
+            auto selection = KeloIncomingFileSelection::make(*prompt, peerFileURL(*share), writable);
+            if (selection) {
+              files = *selection;
+            } else {
+              log->error("share_invalid", "the shared folder cannot be named as a file URL");
+            }
+          }
+          engine->approveIncoming(prompt->id, true, std::move(files), std::nullopt);
         } else {
           engine->rejectIncoming(prompt->id);
         }
@@ -278,12 +290,16 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
 
   auto run = std::make_shared<ViewRun>();
   auto frames = std::make_shared<PeerFrameCollector>(log, command.frames);
+  auto fileOperation = command.files ? std::make_shared<PeerFileOperation>(sid, log) : nullptr;
   Engine::Configuration configuration;
   configuration.registration = *registration;
   configuration.defaultApprovalPassword = installation->defaultApprovalPassword;
-  configuration.callbacks.onState = [run, log](const State& state) {
+  configuration.callbacks.onState = [run, log, fileOperation](const State& state) {
     if (run->lastState == state) return;
     run->lastState = state;
+    const bool over = state.kind == State::Case::ended || state.kind == State::Case::failed ||
+                      state.kind == State::Case::stopped;
+    if (fileOperation && over && run->wait.read([&] { return run->requested; })) fileOperation->sessionOver();
     auto fields = viewerStateFields(state);
     if (run->route) fields["route"] = JSONValue(rawValue(*run->route));
     log->emit("state", std::move(fields));
@@ -321,9 +337,17 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
                          {"codec", JSONValue(info.codec == 1 ? "hevc" : "h264")},
                          {"encoder", JSONValue(info.encoder)}});
   };
-  configuration.callbacks.onInputState = [run, sid](std::uint32_t session, std::uint32_t permissions, bool) {
-    if (session == sid) run->wait.update([&] { run->permissions = permissions; });
+  configuration.callbacks.onInputState = [run, sid, fileOperation](std::uint32_t session, std::uint32_t permissions,
+                                                                   bool) {
+    if (session != sid) return;
+    run->wait.update([&] { run->permissions = permissions; });
+    if (fileOperation) fileOperation->permissions(permissions);
   };
+  if (fileOperation) {
+    configuration.callbacks.onFileState = [fileOperation](const PSCFileClientState& state) {
+      fileOperation->state(state);
+    };
+  }
   configuration.callbacks.onSessionFrame = [run, frames, sid](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
     if (session != sid) return;
     const bool enough = frames->add(frame);
@@ -352,9 +376,21 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
   const auto route = peerRouteChoice(command.route);
   run->wait.update([&] { run->requested = true; });
   engine->connect(command.target, command.password.value_or(""), sid, *options, route.mode, route.automatic, *owner,
-                  std::nullopt, [run](std::error_code error) {
-                    if (error) run->wait.update([&] { run->refused = error; });
+                  std::nullopt, [run, fileOperation](std::error_code error) {
+                    if (!error) return;
+                    run->wait.update([&] { run->refused = error; });
+                    if (fileOperation) fileOperation->sessionOver();
                   });
+  if (fileOperation) {
+    // The file operation replaces the frame count: the session lasts as long as it runs.
+    const bool done = fileOperation->run(*engine->files(), *command.files, stop);
+    const auto [terminal, refused] = run->wait.read([&] { return std::tuple(run->terminal, run->refused); });
+    if (refused) log->error("connect_refused", refused->message());
+    if (!terminal && !refused) engine->stopViewer();
+    log->emit("end", {{"reason", JSONValue(terminal.value_or("viewer_closed"))}, {"frames", integer(frames->count())}});
+    shutDown(engine);
+    return done ? PeerExit::done : PeerExit::failed;
+  }
   // The engine's own limits end a session that goes nowhere; stop ends it as a user would.
   outcome = run->wait.wait(stop, std::chrono::hours(24), [&] {
     return run->enough || run->terminal.has_value() || run->refused.has_value();
