@@ -266,7 +266,11 @@ TEST_F(ListenerTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
   ASSERT_EQ(::chown(theirs.c_str(), uid, gid), 0);
 
-  std::vector<std::string> arguments{VELMORA_BROADCAST_PROCESS, "listen", theirs, "--owner", owner.string(),
+  // A copy nobody can run wherever the build tree lies.
+  const std::string program = directory + "/velmora-broadcast-process";
+  fs::copy_file(VELMORA_BROADCAST_PROCESS, program);
+  ::chmod(program.c_str(), 0755);
+  std::vector<std::string> arguments{program, "listen", theirs, "--owner", owner.string(),
                                      "--run", run.string()};
   std::vector<std::string> environment{"VELMORA_BROADCAST_IDENTITY=" + testing::broadcastTestIdentity().encode()};
   std::vector<char*> argv, envp;
