@@ -14,6 +14,7 @@ struct FileClientLink::Shared {
   std::vector<State> states;
   std::vector<Message> sent;
   Filter filter;
+  std::function<void(const State&)> onPublish;
   std::deque<Bytes> backlog;  // waiting for room in the service; touched on `link` only
   bool offering = false;
   std::weak_ptr<PSCFileHostService> service;
@@ -24,7 +25,11 @@ struct FileClientLink::Shared {
   // On `link`: offers the backlog in order until the service says busy.
   void pump(const std::shared_ptr<Shared>& self) {
     while (!backlog.empty()) {
-      auto service = this->service.lock();
+      std::shared_ptr<PSCFileHostService> service;
+      {
+        std::lock_guard lock(mutex);
+        service = this->service.lock();
+      }
       if (!service) return backlog.clear();
       auto admission = service->receive(backlog.front(), [weak = std::weak_ptr<Shared>(self)] {
         if (auto shared = weak.lock()) shared->link.async([shared] { shared->pump(shared); });
@@ -36,23 +41,9 @@ struct FileClientLink::Shared {
 };
 
 FileClientLink::FileClientLink(const std::filesystem::path& shared, PSCFileClient::Timing timing, bool writable)
-    : shared_(std::make_shared<Shared>()) {
-  auto opened = PSCSharedFileRoot::open(shared, writable, [] { return true; });
-  if (opened) root_ = *opened;
+    : shared_(std::make_shared<Shared>()), folder_(shared), writable_(writable) {
   auto state = shared_;
-  service_ = PSCFileHostService::make(
-      root_,
-      [state](Bytes message, std::function<void(bool)> completion) {
-        std::uint32_t session = 0;
-        {
-          std::lock_guard lock(state->mutex);
-          session = state->session;
-        }
-        if (auto client = state->client.lock()) client->receive(message, session);
-        completion(true);
-      },
-      [] {}, PSCFileHostService::uptimeNanos);
-  state->service = service_;
+  connect();
   client_ = std::make_shared<PSCFileClient>(
       [state](std::uint32_t, Bytes message, PSCFileClient::Completion completion) {
         auto parsed = PSCFileWire::parse(message);
@@ -74,9 +65,14 @@ FileClientLink::FileClientLink(const std::filesystem::path& shared, PSCFileClien
         completion({});
       },
       [state](const State& published) {
-        std::lock_guard lock(state->mutex);
-        state->states.push_back(published);
-        state->changed.notify_all();
+        std::function<void(const State&)> hook;
+        {
+          std::lock_guard lock(state->mutex);
+          state->states.push_back(published);
+          state->changed.notify_all();
+          hook = state->onPublish;
+        }
+        if (hook) hook(published);
       },
       std::move(timing));
   state->client = client_;
@@ -84,7 +80,28 @@ FileClientLink::FileClientLink(const std::filesystem::path& shared, PSCFileClien
 
 FileClientLink::~FileClientLink() { client_->stop(); }
 
+void FileClientLink::connect() {
+  auto opened = PSCSharedFileRoot::open(folder_, writable_, [] { return true; });
+  root_ = opened ? *opened : nullptr;
+  auto state = shared_;
+  service_ = PSCFileHostService::make(
+      root_,
+      [state](Bytes message, std::function<void(bool)> completion) {
+        std::uint32_t session = 0;
+        {
+          std::lock_guard lock(state->mutex);
+          session = state->session;
+        }
+        if (auto client = state->client.lock()) client->receive(message, session);
+        completion(true);
+      },
+      [] {}, PSCFileHostService::uptimeNanos);
+  std::lock_guard lock(state->mutex);
+  state->service = service_;
+}
+
 bool FileClientLink::grant(std::uint32_t session) {
+  if (session_ != 0 && session != session_) connect();
   {
     std::lock_guard lock(shared_->mutex);
     shared_->session = session;
@@ -133,6 +150,11 @@ FileClientLink::State FileClientLink::last() {
 void FileClientLink::filter(Filter toHost) {
   std::lock_guard lock(shared_->mutex);
   shared_->filter = std::move(toHost);
+}
+
+void FileClientLink::onPublish(std::function<void(const State&)> hook) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->onPublish = std::move(hook);
 }
 
 std::vector<FileClientLink::Message> FileClientLink::sent() {

@@ -40,7 +40,8 @@ class FileClientLink {
   PSCFileClient& client() { return *client_; }
   std::uint32_t session() const { return session_; }
 
-  // A grant for a session (waits until the client applied it).
+  // A grant for a session (waits until the client applied it). Another session than the current
+  // one comes with a new host file service, as a new connection would.
   bool grant(std::uint32_t session);
   void revoke();
 
@@ -52,6 +53,8 @@ class FileClientLink {
   State last();
 
   void filter(Filter toHost);
+  // Runs on the client's queue after each publication is recorded; a test may hold the queue there.
+  void onPublish(std::function<void(const State&)> hook);
   // Every message the client sent, parsed, in order.
   std::vector<Message> sent();
   // Waits until the client has sent a message that holds.
@@ -62,7 +65,10 @@ class FileClientLink {
 
  private:
   struct Shared;
+  void connect();
   std::shared_ptr<Shared> shared_;
+  std::filesystem::path folder_;
+  bool writable_ = true;
   std::shared_ptr<PSCSharedFileRoot> root_;
   std::shared_ptr<PSCFileHostService> service_;
   std::shared_ptr<PSCFileClient> client_;

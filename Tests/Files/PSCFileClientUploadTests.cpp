@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "KeloMacCore/Files/PSCFileAdmission.hpp"
+#include "KeloMacCore/Files/PSCFileClient.hpp"
+#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Platform/Crypto.hpp"
+#include "Support/FileClientLink.hpp"
+#include "Support/Gate.hpp"
+#include "Support/SharedFolderFixture.hpp"
+#include "Support/TempDirectory.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using E = PSCDataError;
+using Type = PSCFileWire::Type;
+using State = PSCFileClientState;
+using Message = PSCFileWire::Message;
+using test::FileClientLink;
+using test::SharedFolderFixture;
+
+constexpr std::uint32_t kSession = 7;
+
+std::string digest(ByteView bytes) { return hexEncode(sha256(bytes)); }
+
+Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
+
+bool hasType(const std::vector<Message>& sent, std::uint8_t type) {
+  return std::any_of(sent.begin(), sent.end(), [&](const Message& m) { return m.type == type; });
+}
+
+bool ended(const State& state) { return !state.busy && !state.message.empty() && state.message != "전송 파일 확인 중"; }
+
+class FileClientUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(link.grant(kSession)); }
+
+  fs::path local(const std::string& name, const Bytes& data) {
+    const fs::path path = temp.path() / name;
+    fs::create_directories(path.parent_path());
+    SharedFolderFixture::write(path, data);
+    return path;
+  }
+
+  bool stagingLeftOnHost() {
+    for (const auto& [name, state] : fixture.sharedState())
+      if (name.find(".velmora-") != std::string::npos) return true;
+    return false;
+  }
+
+  std::optional<State> finished() { return link.waitFor(ended); }
+
+  SharedFolderFixture fixture;
+  test::TempDirectory temp;
+  FileClientLink link{fixture.shared()};
+};
+
+TEST_F(FileClientUploadTest, ABatchOfThreeGivesThreeReceiptsWhoseDigestsAreTheFiles) {
+  const std::vector<std::pair<std::string, Bytes>> files{
+      {"empty", {}},
+      {"small.txt", SharedFolderFixture::pattern(1000, 1)},
+      {"large.bin", SharedFolderFixture::pattern(3 * 1024 * 1024 + 17, 2)},  // beyond one window
+  };
+  std::vector<fs::path> sources;
+  for (const auto& [name, data] : files) sources.push_back(local(name, data));
+  ASSERT_TRUE(link.client().uploadMany(sources, "/a"));
+  auto done = link.waitFor([](const State& state) { return !state.busy && state.message.starts_with("다중 파일"); });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->failure, std::nullopt) << done->message;
+  EXPECT_EQ(done->message, "다중 파일 3/3개 SHA 확인 완료");
+  ASSERT_EQ(done->batchReceipts.size(), 3u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, data] = files[i];
+    EXPECT_EQ(done->batchReceipts[i], (PSCFileBatchReceipt{name, data.size(), digest(data)}));
+    EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "a" / name), data) << name;
+  }
+  EXPECT_EQ(done->batchCompletedBytes, done->batchBytes);
+  EXPECT_EQ(done->treeFinalization->status, PSCFileTreeFinalization::Status::confirmed);
+  EXPECT_FALSE(stagingLeftOnHost());
+}
+
+TEST_F(FileClientUploadTest, ASingleUploadReportsItsDigestAndTheRecordIsConfirmed) {
+  const Bytes data = SharedFolderFixture::pattern(70000, 3);
+  ASSERT_TRUE(link.client().upload(local("one", data), "/"));
+  auto done = finished();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->message, "전송 완료");
+  EXPECT_EQ(done->sha256, digest(data));
+  EXPECT_EQ(done->progress, data.size());
+  EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "one"), data);
+  ASSERT_TRUE(link.client().treeFinalizationSnapshot().has_value());
+  EXPECT_EQ(link.client().treeFinalizationSnapshot()->finalPath, "/one");
+  EXPECT_EQ(link.client().treeFinalizationSnapshot()->status, PSCFileTreeFinalization::Status::confirmed);
+  EXPECT_FALSE(stagingLeftOnHost());
+}
+
+TEST_F(FileClientUploadTest, TwinsAreRefusedBeforeAnyStart) {
+  const std::string nfd = "cafe\xCC\x81";     // "café" decomposed
+  const std::string nfc = "caf\xC3\xA9";      // "café" composed
+  SharedFolderFixture::write(fixture.shared() / "a" / "Report.TXT", text("kept"));
+  SharedFolderFixture::write(fixture.shared() / "a" / nfd, text("kept"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::string folder;
+  };
+  const std::vector<Case> cases{
+      {"single case twin of a host file", {"report.txt"}, "/a"},
+      {"single NFC twin of a host file", {nfc}, "/a"},
+      {"batch with a case twin of a host file", {"other", "REPORT.txt"}, "/a"},
+      {"batch twins among themselves", {"x", "X"}, "/"},
+  };
+  for (const auto& c : cases) {
+    test::TempDirectory sources;
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      fs::create_directories(sources.path() / std::to_string(i));
+      paths.push_back(sources.path() / std::to_string(i) / c.names[i]);
+      SharedFolderFixture::write(paths.back(), text("new"));
+    }
+    const std::size_t before = link.sent().size();
+    if (paths.size() == 1) {
+      ASSERT_TRUE(link.client().upload(paths[0], c.folder)) << c.what;
+    } else {
+      ASSERT_TRUE(link.client().uploadMany(paths, c.folder)) << c.what;
+    }
+    auto refused = link.waitFor([&](const State& state) { return state.failure.has_value() && !state.busy; });
+    ASSERT_TRUE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused->failure, E::exists) << c.what;
+    const auto sent = link.sent();
+    EXPECT_FALSE(hasType({sent.begin() + static_cast<long>(before), sent.end()}, Type::start)) << c.what;
+    EXPECT_FALSE(refused->reconnectRequired) << c.what;
+    // Next case from a clean slate.
+    ASSERT_TRUE(link.grant(link.session() + 1));
+  }
+  EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "a" / "Report.TXT"), text("kept"));
+}
+
+TEST_F(FileClientUploadTest, AFinalNameThatAppearsBeforeTheRenameIsRefusedAndBothFilesStay) {
+  const Bytes data = SharedFolderFixture::pattern(50000, 4);
+  const fs::path target = fixture.shared() / "race";
+  link.filter([&](const Message& message) {
+    if (message.type == Type::rename) SharedFolderFixture::write(target, text("someone else's"));
+    return true;
+  });
+  ASSERT_TRUE(link.client().upload(local("race", data), "/"));
+  auto failed = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->failure, E::exists);
+  EXPECT_EQ(SharedFolderFixture::read(target), text("someone else's"));
+  // The rename was submitted, so the final path is what the user must check; the upload itself
+  // stays under the staging name its record keeps.
+  EXPECT_EQ(failed->uncertainRemotePath, "/race");
+  ASSERT_TRUE(failed->treeFinalization.has_value());
+  EXPECT_EQ(failed->treeFinalization->status, PSCFileTreeFinalization::Status::failed);
+  ASSERT_TRUE(failed->treeFinalization->stagePath.starts_with("/.velmora-"));
+  EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / failed->treeFinalization->stagePath.substr(1)), data);
+  EXPECT_EQ(failed->message, "파일 작업 실패: exists · 상대 저장 결과 확인이 필요합니다.");
+}
+
+TEST_F(FileClientUploadTest, ATwinInAnotherNormalisationAppearingBeforeTheStageCheckIsRefused) {
+  const std::string nfc = "caf\xC3\xA9";
+  const std::string nfd = "cafe\xCC\x81";
+  link.filter([&](const Message& message) {
+    if (message.type == Type::complete) SharedFolderFixture::write(fixture.shared() / nfd, text("twin"));
+    return true;
+  });
+  ASSERT_TRUE(link.client().upload(local(nfc, text("mine")), "/"));
+  auto failed = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->failure, E::exists);
+  EXPECT_FALSE(hasType(link.sent(), Type::rename));
+  EXPECT_FALSE(fs::exists(fixture.shared() / nfc));
+}
+
+TEST_F(FileClientUploadTest, StoppingDuringTheSecondFilesCommitKeepsTwoReceipts) {
+  std::vector<fs::path> sources;
+  for (const char* name : {"f1", "f2", "f3"}) sources.push_back(local(name, SharedFolderFixture::pattern(40000)));
+  int completes = 0;
+  link.filter([&](const Message& message) {
+    if (message.type == Type::complete && ++completes == 2) link.client().cancel();
+    return true;
+  });
+  ASSERT_TRUE(link.client().uploadMany(sources, "/"));
+  auto done = link.waitFor([](const State& state) { return !state.busy && state.message.starts_with("다중 파일"); });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->cancelled);
+  EXPECT_EQ(done->batchReceipts.size(), 2u);
+  EXPECT_EQ(done->batchCompleted, 2);
+  EXPECT_EQ(done->batchCount, 3);
+  EXPECT_EQ(done->message, "다중 파일 2/3개 SHA 확인 완료 · 다음 파일 전송을 중지했습니다. 완료 파일은 보존합니다.");
+  EXPECT_TRUE(fs::exists(fixture.shared() / "f2"));
+  EXPECT_FALSE(fs::exists(fixture.shared() / "f3"));
+  bool warned = false;
+  for (const auto& state : link.states())
+    warned = warned || state.message == "현재 파일 저장·SHA 확인 후 다음 파일을 중지합니다.";
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(stagingLeftOnHost());
+}
+
+TEST_F(FileClientUploadTest, AGrantRevokeAndGrantDuringABatchBlocksUntilANewSession) {
+  std::vector<fs::path> sources;
+  for (const char* name : {"g1", "g2"}) sources.push_back(local(name, SharedFolderFixture::pattern(100000)));
+  bool flipped = false;
+  link.filter([&](const Message& message) {
+    if (message.type == Type::chunk && !flipped) {
+      flipped = true;
+      link.client().setPermission(kSession, false);
+      link.client().setPermission(kSession, true);
+    }
+    return true;
+  });
+  ASSERT_TRUE(link.client().uploadMany(sources, "/"));
+  // The second grant arrives blocked: its fresh state already asks for a new connection, and
+  // shows the first file's staged upload as left behind.
+  auto blocked = link.waitFor([](const State& state) { return state.reconnectRequired && !state.failure; });
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->sessionID, kSession);
+  EXPECT_FALSE(blocked->busy);
+  EXPECT_EQ(blocked->message, "완료되지 않은 임시 항목을 보존했습니다.");
+  EXPECT_TRUE(blocked->uncertainRemotePath.starts_with("/.velmora-"));
+  EXPECT_FALSE(link.client().list("/"));  // the gate refuses at once
+  ASSERT_TRUE(link.grant(kSession + 1));
+  ASSERT_TRUE(link.client().list("/"));
+  auto listed = link.waitFor([](const State& state) { return state.message.ends_with("개 항목"); });
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_FALSE(listed->reconnectRequired);
+}
+
+TEST_F(FileClientUploadTest, UploadJobNumbersStartAgainWithEachSession) {
+  auto startJobs = [&] {
+    std::vector<std::uint16_t> jobs;
+    for (const auto& message : link.sent())
+      if (message.type == Type::start) jobs.push_back(message.job);
+    return jobs;
+  };
+  for (const char* name : {"j1", "j2"}) {
+    ASSERT_TRUE(link.client().upload(local(name, text(name)), "/"));
+    ASSERT_TRUE(link.waitFor([&](const State& s) { return s.message == "전송 완료" && fs::exists(fixture.shared() / name); }));
+  }
+  ASSERT_TRUE(link.grant(kSession + 1));
+  ASSERT_TRUE(link.client().upload(local("j3", text("j3")), "/"));
+  ASSERT_TRUE(link.waitFor([&](const State& s) { return s.message == "전송 완료" && s.sessionID == kSession + 1; }));
+  EXPECT_EQ(startJobs(), (std::vector<std::uint16_t>{30001, 30002, 30001}));
+}
+
+TEST_F(FileClientUploadTest, AFileAboveFourGiBIsRefusedBeforeAnythingIsSent) {
+  const fs::path big = temp.path() / "big";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, 4294967297ull);  // sparse
+  ASSERT_TRUE(link.client().upload(big, "/"));
+  auto refused = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->failure, E::limit);
+  EXPECT_TRUE(link.sent().empty());
+}
+
+TEST_F(FileClientUploadTest, ABatchOfThirtyThreeOrNoneIsRefused) {
+  std::vector<fs::path> many(33, local("m", text("m")));
+  for (const auto& sources : {many, std::vector<fs::path>{}}) {
+    ASSERT_TRUE(link.client().uploadMany(sources, "/"));
+    auto refused = link.waitFor([](const State& state) { return state.failure.has_value(); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->failure, E::limit);
+    ASSERT_TRUE(link.grant(link.session() + 1));
+  }
+  EXPECT_TRUE(link.sent().empty());
+}
+
+TEST_F(FileClientUploadTest, OneHundredTwentyNineWaitingMessagesEndTheSessionsFileWork) {
+  link.filter([](const Message&) { return false; });
+  test::Gate hold;
+  bool held = false;
+  link.onPublish([&](const State&) {
+    if (!held) {
+      held = true;
+      hold.wait();
+    }
+  });
+  ASSERT_TRUE(link.client().list("/"));
+  ASSERT_TRUE(hold.waitUntilBlocked());
+  const Bytes ignored = PSCFileWire::ack(1, 0, 0);  // for no job: dropped without a change
+  for (int i = 0; i < 129; ++i) link.inject(ignored);
+  hold.open();
+  auto fatal = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(fatal.has_value());
+  EXPECT_EQ(fatal->failure, E::limit);
+  EXPECT_TRUE(fatal->reconnectRequired);
+  EXPECT_FALSE(link.client().list("/"));
+}
+
+TEST_F(FileClientUploadTest, CancellingDuringASingleFilesSaveOnlySaysItCannot) {
+  link.filter([&](const Message& message) {
+    if (message.type == Type::complete) link.client().cancel();
+    return true;
+  });
+  const Bytes data = SharedFolderFixture::pattern(10000);
+  ASSERT_TRUE(link.client().upload(local("keep", data), "/"));
+  auto done = link.waitFor([](const State& state) { return state.message == "전송 완료"; });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->cancelled);
+  bool said = false;
+  for (const auto& state : link.states()) said = said || state.message == "저장·무결성 확인 중에는 취소할 수 없습니다.";
+  EXPECT_TRUE(said);
+  EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "keep"), data);
+}
+
+}  // namespace
+}  // namespace velmora
