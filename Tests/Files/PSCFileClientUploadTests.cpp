@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "KeloMacCore/Files/PSCFileAdmission.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
@@ -32,6 +33,9 @@ Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
 bool hasType(const std::vector<Message>& sent, std::uint8_t type) {
   return std::any_of(sent.begin(), sent.end(), [&](const Message& m) { return m.type == type; });
 }
+
+// The first path field of a request.
+std::string pathOf(const Message& message) { return PSCFileWire::field(message.payload, 0).value_or(""); }
 
 bool ended(const State& state) { return !state.busy && !state.message.empty() && state.message != "전송 파일 확인 중"; }
 
@@ -307,6 +311,133 @@ TEST_F(FileClientUploadTest, CancellingDuringASingleFilesSaveOnlySaysItCannot) {
   for (const auto& state : link.states()) said = said || state.message == "저장·무결성 확인 중에는 취소할 수 없습니다.";
   EXPECT_TRUE(said);
   EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "keep"), data);
+}
+
+
+// ---------------------------------------------------------------- folder trees
+
+class FileClientTreeTest : public FileClientUploadTest {
+ protected:
+  // "tree" with two files and an empty sub-folder, as the user chose it.
+  fs::path sampleTree() {
+    const fs::path root = temp.path() / "tree";
+    SharedFolderFixture::write((fs::create_directories(root), root / "one.txt"), SharedFolderFixture::pattern(5000, 5));
+    SharedFolderFixture::write(root / "two.bin", SharedFolderFixture::pattern(80000, 6));
+    fs::create_directories(root / "sub");
+    return root;
+  }
+
+  static std::optional<State> treeEnded(FileClientLink& link) {
+    return link.waitFor([](const State& state) { return !state.busy && !state.batchActive && state.treeDirectoryCount > 0; });
+  }
+};
+
+// Relative path -> kind and content, for comparing two trees.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto relative = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      out[relative] = "dir";
+    } else {
+      const Bytes data = SharedFolderFixture::read(entry.path());
+      out[relative] = std::string(data.begin(), data.end());
+    }
+  }
+  return out;
+}
+
+TEST_F(FileClientTreeTest, AFolderWithTwoFilesAndASubFolderArrivesWhole) {
+  const fs::path root = sampleTree();
+  const fs::path single = local("loose", SharedFolderFixture::pattern(300, 9));
+  ASSERT_TRUE(link.client().uploadTree({root, single}, "/a"));
+  auto done = treeEnded(link);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->failure, std::nullopt) << done->message;
+  EXPECT_FALSE(done->cancelled);
+  EXPECT_EQ(done->batchCompleted, 3);
+  EXPECT_EQ(done->treeDirectoriesCommitted, 2);
+  EXPECT_EQ(done->treeCommittedRoots, std::vector<std::string>{"tree"});
+  EXPECT_EQ(done->message, "파일 3/3개·폴더 2/2개 최종 반영 확인");
+  std::vector<std::string> names;
+  for (const auto& receipt : done->batchReceipts) names.push_back(receipt.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tree/one.txt", "tree/two.bin", "loose"}));
+  EXPECT_EQ(done->batchReceipts[1].sha256, digest(SharedFolderFixture::read(root / "two.bin")));
+  EXPECT_EQ(snapshot(root), snapshot(fixture.shared() / "a" / "tree"));
+  EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "a" / "loose"), SharedFolderFixture::read(single));
+  EXPECT_FALSE(stagingLeftOnHost());
+  EXPECT_TRUE(done->batchStagingRoot.empty());
+  EXPECT_TRUE(done->uncertainRemotePath.empty());
+}
+
+TEST_F(FileClientTreeTest, ARootTwinInTheDestinationIsRefusedBeforeAnyFolderIsMade) {
+  fs::create_directories(fixture.shared() / "TREE");
+  ASSERT_TRUE(link.client().uploadTree({sampleTree()}, "/"));
+  auto refused = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->failure, E::exists);
+  EXPECT_FALSE(hasType(link.sent(), Type::makeDirectory));
+  EXPECT_FALSE(stagingLeftOnHost());
+}
+
+TEST_F(FileClientTreeTest, AnExtraEntryInAStagedFolderStopsTheCommit) {
+  const fs::path root = sampleTree();
+  // The empty sub-folder is listed only to verify it: put a stray file there first.
+  link.filter([&](const Message& message) {
+    if (message.type != Type::list) return true;
+    const auto path = pathOf(message);
+    if (path.ends_with("/sub")) SharedFolderFixture::write(fixture.shared() / path.substr(1) / "stray", Bytes{1});
+    return true;
+  });
+  ASSERT_TRUE(link.client().uploadTree({root}, "/"));
+  auto failed = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->failure, E::integrity);
+  EXPECT_FALSE(fs::exists(fixture.shared() / "tree"));
+  // The staging folder stays, named for the user; it was never renamed and its record never submitted.
+  ASSERT_TRUE(failed->uncertainRemotePath.starts_with("/.velmora-tree-")) << failed->uncertainRemotePath;
+  for (const auto& message : link.sent()) {
+    if (message.type == Type::rename) {
+      EXPECT_NE(pathOf(message), failed->uncertainRemotePath);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(fixture.shared() / failed->uncertainRemotePath.substr(1)));
+  EXPECT_EQ(link.client().treeFinalizationSnapshot()->status, PSCFileTreeFinalization::Status::incomplete);
+}
+
+TEST_F(FileClientTreeTest, CancellingOnceTheCommitWasSentLeavesBothCandidatesForTheUser) {
+  link.filter([&](const Message& message) {
+    // The root's own rename: its staging folder straight below the destination.
+    const auto from = pathOf(message);
+    if (message.type == Type::rename && from.starts_with("/.velmora-tree-") && from.find('/', 1) == std::string::npos)
+      link.client().cancel();
+    return true;
+  });
+  ASSERT_TRUE(link.client().uploadTree({sampleTree()}, "/"));
+  auto done = link.waitFor([](const State& state) { return state.cancelled; });
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->treeFinalization.has_value());
+  EXPECT_EQ(done->treeFinalization->status, PSCFileTreeFinalization::Status::cancelled);
+  EXPECT_EQ(done->uncertainRemotePath, "/tree");
+  EXPECT_TRUE(done->reconnectRequired);
+  EXPECT_TRUE(done->message.ends_with(
+      " · 반영 결과 미확인. 취소 전에 최종 폴더로 반영됐을 수 있습니다. 두 후보를 직접 확인하세요."))
+      << done->message;
+}
+
+TEST_F(FileClientTreeTest, CancellingWhileFoldersAreMadeLeavesTheStagingFolder) {
+  link.filter([&](const Message& message) {
+    if (message.type == Type::makeDirectory) link.client().cancel();
+    return true;
+  });
+  ASSERT_TRUE(link.client().uploadTree({sampleTree()}, "/"));
+  auto done = link.waitFor([](const State& state) { return state.cancelled; });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->treeFinalization->status, PSCFileTreeFinalization::Status::incomplete);
+  EXPECT_TRUE(done->uncertainRemotePath.starts_with("/.velmora-tree-"));
+  EXPECT_TRUE(done->message.ends_with(" · 중지했습니다. 임시 폴더가 남아 있을 수 있으며 자동 삭제하지 않습니다."))
+      << done->message;
+  EXPECT_FALSE(fs::exists(fixture.shared() / "tree"));
 }
 
 }  // namespace
