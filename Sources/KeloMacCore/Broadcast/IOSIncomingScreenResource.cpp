@@ -131,6 +131,8 @@ struct IOSIncomingScreenResource::State {
   }
 
   void finish(std::optional<Failure> failure) {
+    // Unbinding may drop the source's reference: this state stays alive until the end.
+    const auto held = self.lock();
     permit->revoke(false);
     std::shared_ptr<KeloHostMediaTransport> oldTransport;
     std::shared_ptr<AppleHostVideoPipeline> oldPipeline;
@@ -149,9 +151,7 @@ struct IOSIncomingScreenResource::State {
       if (!handler) pendingEnd = failure;
     }
     if (oldPipeline) oldPipeline->stop();
-    if (auto owner = source.lock()) {
-      if (auto held = self.lock()) owner->unbind(held.get());
-    }
+    if (auto owner = source.lock(); owner && held) owner->unbind(held.get());
     if (oldTransport) oldTransport->stop([] {});
     if (failure && handler) handler(*failure);
   }
