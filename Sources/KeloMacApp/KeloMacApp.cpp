@@ -23,7 +23,8 @@
 
 namespace velmora {
 
-KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent), hostPasswords_(options.hostPasswords) {
+KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent), hostPasswords_(options.hostPasswords),
+      incomingClock_(std::move(options.incomingClock)) {
   // Built once, in this order; nothing here connects, reads the keychain or observes anything.
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = options.identities ? options.identities
@@ -73,14 +74,14 @@ void KeloMacApp::registerWindows() {
     return new MacViewerWindow(*model_, MacConnectLaunch::shared());
   });
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID), [this] {
-    return new WinIncomingApprovalView(*model_, {.clock = {}, .inputProbe = {}, .openDetails = [this] {
+    return new WinIncomingApprovalView(*model_, {.clock = incomingClock_, .inputProbe = {}, .openDetails = [this] {
                                                    windows_->open(QString::fromLatin1(MacIncomingApprovalView::kWindowID));
                                                  }});
   });
   windows_->registerWindow(QString::fromLatin1(MacIncomingApprovalView::kWindowID),
                            [this] { return new MacIncomingApprovalView(*model_); });
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::sessionWindowID), [this] {
-    return new WinIncomingSessionBox(*model_, {.clock = {}, .showSettings = [this] {
+    return new WinIncomingSessionBox(*model_, {.clock = incomingClock_, .showSettings = [this] {
                                                  perform(MacDesktopActions::Action::showSettings);
                                                }});
   });

@@ -8,6 +8,7 @@
 
 #include "KeloAppleUI/MacDesktopActions.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloMacApp/MacIncomingWindows.hpp"
 
 namespace velmora {
 
@@ -31,6 +32,7 @@ class KeloMacApp final : public QObject {
     ApplicationStateSource* applicationState = nullptr;  // none: the QGuiApplication's
     KeloHostPasswords* hostPasswords = nullptr;          // none: the process-wide store
     bool tray = true;
+    IncomingWindowClock incomingClock;  // the approval window's and session box's; empty: the system's
   };
 
   explicit KeloMacApp(Options options, QObject* parent = nullptr);
@@ -61,6 +63,7 @@ class KeloMacApp final : public QObject {
   std::unique_ptr<KeloWindowCoordinator> windows_;
   std::unique_ptr<KeloDesktopTray> tray_;
   KeloHostPasswords* hostPasswords_;
+  IncomingWindowClock incomingClock_;
 };
 
 }  // namespace velmora
