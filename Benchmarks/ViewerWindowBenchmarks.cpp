@@ -2,14 +2,17 @@
 // a private Xvfb with the moving pattern, a test gateway process, and in this process the
 // application model with the real engine and the viewer window on a second Xvfb, drawing with
 // OpenGL (Mesa's software renderer). For every frame the engine hands to the model, "decoded" is
-// when it did; "presented" is the buffer swap that put the frame on screen. Both are measured
+// when it did, "delivered" when it reached the window's thread and "presented" the buffer swap
+// that put it on screen. Both are measured
 // against the host's capture time in the frame (one machine, one steady clock). Frames the mailbox
 // replaced before they were drawn count as decoded but not presented.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QOpenGLWidget>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/ViewerVideoFeed.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Gateway/JSONValue.hpp"
@@ -139,6 +143,7 @@ struct FrameLog {
   struct Entry {
     std::int64_t captured = 0;
     std::int64_t decoded = 0;
+    std::int64_t delivered = 0;  // reached the window's thread
     std::int64_t presented = 0;
   };
   std::mutex mutex;
@@ -209,6 +214,12 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       state.SkipWithError(("nothing presented: " + model->error().toStdString()).c_str());
       return;
     }
+    QObject::connect(&model->videoFeed(), &ViewerVideoFeed::frameChanged, video, [feed = &model->videoFeed(), log] {
+      if (!feed->frame()) return;
+      std::lock_guard lock(log->mutex);
+      auto found = log->frames.find(feed->frame()->sequence);
+      if (found != log->frames.end() && found->second.delivered == 0) found->second.delivered = nowMicros();
+    });
     QObject::connect(video, &QOpenGLWidget::frameSwapped, video, [video, log] {
       // The view counted the swap first (its own connection is older).
       const auto sequence = video->presentedSequence();
@@ -219,7 +230,13 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     });
     const auto begin = SteadyClock::now() + kWarmUp;
     const auto end = begin + kWindow;
-    pump([&] { return SteadyClock::now() >= end; }, kWarmUp + kWindow + 5s);
+    {
+      // Waits in the event loop rather than polling it, so the measured thread only works when asked.
+      QEventLoop loop;
+      QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now()), &loop,
+                         &QEventLoop::quit);
+      loop.exec();
+    }
     model->stopViewer();
     window.reset();
     bool done = false;
@@ -230,11 +247,12 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
 
     const auto beginMicros = std::chrono::duration_cast<std::chrono::microseconds>(begin.time_since_epoch()).count();
     const auto endMicros = std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
-    std::vector<double> decoded, presented, presentedAfterDecode;
+    std::vector<double> decoded, presented, presentedAfterDecode, deliveredAfterDecode;
     std::lock_guard lock(log->mutex);
     for (const auto& [sequence, entry] : log->frames) {
       if (entry.decoded < beginMicros || entry.decoded >= endMicros || entry.captured <= 0) continue;
       decoded.push_back(static_cast<double>(entry.decoded - entry.captured) / 1000.0);
+      if (entry.delivered != 0) deliveredAfterDecode.push_back(static_cast<double>(entry.delivered - entry.decoded) / 1000.0);
       if (entry.presented == 0) continue;
       presented.push_back(static_cast<double>(entry.presented - entry.captured) / 1000.0);
       presentedAfterDecode.push_back(static_cast<double>(entry.presented - entry.decoded) / 1000.0);
@@ -244,6 +262,8 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     state.counters["capture_to_decoded_p95_ms"] = percentile(decoded, 0.95);
     state.counters["capture_to_presented_p50_ms"] = percentile(presented, 0.50);
     state.counters["capture_to_presented_p95_ms"] = percentile(presented, 0.95);
+    state.counters["decoded_to_delivered_p50_ms"] = percentile(deliveredAfterDecode, 0.50);
+    state.counters["decoded_to_delivered_p95_ms"] = percentile(deliveredAfterDecode, 0.95);
     state.counters["decoded_to_presented_p50_ms"] = percentile(presentedAfterDecode, 0.50);
     state.counters["decoded_to_presented_p95_ms"] = percentile(presentedAfterDecode, 0.95);
     state.counters["decoded_fps"] = static_cast<double>(decoded.size()) / seconds;
