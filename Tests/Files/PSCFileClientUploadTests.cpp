@@ -314,6 +314,28 @@ TEST_F(FileClientUploadTest, CancellingDuringASingleFilesSaveOnlySaysItCannot) {
 }
 
 
+TEST_F(FileClientUploadTest, AStopWhileARenameIsSubmittedHandsOverAStoppedRecord) {
+  std::optional<PSCFileTreeFinalization> handed;
+  link.filter([&](const Message& message) {
+    if (message.type != Type::rename) return true;
+    handed = link.client().stopAndTreeFinalization();
+    return false;  // the connection is gone with the stop
+  });
+  ASSERT_TRUE(link.client().upload(local("late", text("late")), "/"));
+  ASSERT_TRUE(link.waitFor([](const State& state) { return state.sessionID == 0; }));
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->status, PSCFileTreeFinalization::Status::stopped);
+  EXPECT_EQ(handed->finalPath, "/late");
+  EXPECT_EQ(handed->sessionID, kSession);
+  EXPECT_TRUE(handed->isUnconfirmed());
+  // The stop dropped the work; a command afterwards has no session to run in.
+  EXPECT_FALSE(link.last().busy);
+  ASSERT_TRUE(link.client().list("/"));
+  auto refused = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->failure, E::denied);
+}
+
 // ---------------------------------------------------------------- folder trees
 
 class FileClientTreeTest : public FileClientUploadTest {
