@@ -15,18 +15,23 @@ void PSCFileClient::Impl::abortJob(bool sendCancel) {
   state.localCleanupSucceeded = job->sink ? job->sink->abort() : true;
 }
 
+// A tree download stops at once in every phase; its late replies could pass for a new request's.
+void PSCFileClient::Impl::cancelTreeDownload() {
+  abortJob(true);
+  admission.invalidateWork(permissionScope, true);
+  ++generation;
+  job.reset();
+  listPurpose.reset();
+  state.reconnectRequired = true;
+  finishDownloadTree(true);
+}
+
 void PSCFileClient::Impl::cancelBlock() {
   const auto scope = admission.takeCancel();
   if (!scope || !admission.current(*scope, true) || permissionScope != scope->id) return;
 
   if (treeDownload) {
-    abortJob(true);
-    admission.invalidateWork(permissionScope, true);
-    ++generation;
-    job.reset();
-    listPurpose.reset();
-    state.reconnectRequired = true;
-    return finishDownloadTree(true);
+    return cancelTreeDownload();
   }
   if (!job && !tree) {
     batch.reset();
@@ -86,13 +91,7 @@ void PSCFileClient::Impl::fail(PSCDataError error) {
     state.reconnectRequired = true;
   }
   if (treeDownload && admission.cancellationPending(permissionScope)) {
-    abortJob(true);
-    admission.invalidateWork(permissionScope, true);
-    ++generation;
-    job.reset();
-    listPurpose.reset();
-    state.reconnectRequired = true;
-    return finishDownloadTree(true);
+    return cancelTreeDownload();
   }
   if (tree && !job && admission.cancellationPending(permissionScope)) {
     if (auto record = finalizations.value(); record && record->status == Status::submitted) {

@@ -109,6 +109,7 @@ struct PSCFileClient::Impl : std::enable_shared_from_this<PSCFileClient::Impl> {
 
   // ---- cancellation, failures and notices (PSCFileClientFailure.cpp)
   void abortJob(bool sendCancel);
+  void cancelTreeDownload();
   void cancelBlock();
   void fail(PSCDataError error);
   void scheduleNotice();
