@@ -43,6 +43,7 @@ using testing::AliasResult;
 using testing::change;
 using testing::resolve;
 using testing::wake;
+using testing::IncomingStates;
 
 constexpr auto kWait = testing::kEngineWait;
 constexpr const char* kDefaultApprovalPassword = "velmora-default-approval";
@@ -373,37 +374,6 @@ TEST_F(ContinuityTest, AliasLookupsWaitForTheViewerSession) {
 
 // ---------------------------------------------------------------- a second engine as the host
 
-class IncomingStates {
- public:
-  void add(const KeloIncomingState& state) {
-    {
-      std::lock_guard guard(lock_);
-      states_.push_back(state);
-    }
-    changed_.notify_all();
-  }
-  std::optional<KeloIncomingState> waitFor(KeloIncomingState::Case kind, std::size_t nth = 1) {
-    std::unique_lock guard(lock_);
-    std::optional<KeloIncomingState> found;
-    changed_.wait_for(guard, kWait, [&] {
-      std::size_t seen = 0;
-      for (const auto& state : states_)
-        if (state.kind == kind && ++seen == nth) return (found = state), true;
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(KeloIncomingState::Case kind) {
-    std::lock_guard guard(lock_);
-    return static_cast<std::size_t>(
-        std::count_if(states_.begin(), states_.end(), [kind](const auto& state) { return state.kind == kind; }));
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<KeloIncomingState> states_;
-};
 
 // A host engine whose resources are scripted: direct routes announce `direct`, relay routes a
 // relay room on `relay`.

@@ -2,6 +2,12 @@
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
+#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
+#include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "Support/FakeRelay.hpp"
+#include "Support/Gate.hpp"
+#include "Support/RelayRoomHostResource.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora {
@@ -15,6 +21,7 @@ using testing::AliasResult;
 using testing::change;
 using testing::resolve;
 using testing::wake;
+using test::eventually;
 
 // Engines registered with the managed relay switched on, on the protected port of the default
 // gateway: a loopback address of the test's own made the default gateway host, served over TLS
@@ -81,6 +88,116 @@ TEST_F(ManagedEngineTest, ReadyOnceConfirmedThenAliasesAndWakeWork) {
   EXPECT_EQ(wake(*engine, "444555666"), GatewayWakeResult(1));
   engine->stop();
   proxy->stop();
+}
+
+// Two engines on the managed relay: the gateway brokers the session and grants both sides a room on
+// a unified node (a fake node on this machine, its certificate from the trusted test authority),
+// the host's transport joins the room, and the whole session runs through it.
+class ManagedRelaySessionTest : public testing::DefaultGatewayTest {
+ protected:
+  void SetUp() override {
+    testing::FakeRelay::Options options;
+    options.protocol = RelayJoinProtocol::unifiedKeloTLS;
+    options.tls = authority.issue({"localhost"});
+    relay = std::make_unique<testing::FakeRelay>(std::move(options));
+    TestGateway::Registry registry;
+    registry.protectedPort = true;
+    registry.managed = TestGateway::ManagedRelay{"relay-78", "localhost", 20, true};
+    listenAsDefaultGateway(KeloDirectViewerSession::protectedRegistrationPort, registry);
+  }
+
+  KeloDirectViewerSession::Configuration managed(const std::string& deviceID, std::shared_ptr<States> states) {
+    auto config = testing::engineConfiguration(deviceID, std::move(states));
+    config.enableManagedRelay = true;
+    InstallationSettings nodes;
+    nodes.relay78Host = "localhost";
+    config.relayNodes = nodes;
+    config.relayNodePort = relay->port();
+    return config;
+  }
+
+  std::shared_ptr<KeloDirectViewerSession> start(KeloDirectViewerSession::Configuration config,
+                                                 const std::string& code) {
+    gateway->pinCode(config.registration.deviceID, code);
+    auto engine = KeloDirectViewerSession::make(std::move(config));
+    started.push_back(engine);
+    EXPECT_TRUE(engine->startGateway(address, KeloDirectViewerSession::protectedRegistrationPort, code));
+    return engine;
+  }
+
+  std::unique_ptr<testing::FakeRelay> relay;
+};
+
+TEST_F(ManagedRelaySessionTest, AManagedRoomCarriesAWholeSessionWithAPasswordAndWithApproval) {
+  using Incoming = KeloIncomingState::Case;
+  struct Row {
+    const char* name;
+    std::optional<std::string> hostPassword;
+    std::string viewerPassword;
+  };
+  const Row cases[] = {{"password", "correct horse 7", "correct horse 7"}, {"approval", std::nullopt, ""}};
+  std::uint32_t sessionID = 0x7a100;
+  int round = 0;
+  for (const Row& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string hostCode = "71717171" + std::to_string(round);
+    const std::string viewerCode = "82828282" + std::to_string(round);
+    auto hostStates = std::make_shared<States>();
+    auto incoming = std::make_shared<testing::IncomingStates>();
+    auto counters = std::make_shared<test::RelayRoomHostCounters>();
+    auto hostConfig = managed("managed-host-" + std::to_string(round), hostStates);
+    KeloIncomingPolicy policy;
+    if (c.hostPassword) {
+      policy = KeloIncomingPolicy::requiredPasswords(
+          [psk = KeloPasswordProof::pskHex(*c.hostPassword)] { return std::vector<std::string>{psk}; });
+    }
+    hostConfig.incomingHost = KeloIncomingHostOptions{std::move(policy), {}, {}};
+    hostConfig.incomingHost->prepareManaged = test::relayRoomHostResources(relay->port(), counters);
+    hostConfig.callbacks.onIncomingState = [incoming](const KeloIncomingState& state) { incoming->add(state); };
+    auto host = start(std::move(hostConfig), hostCode);
+
+    auto viewerStates = std::make_shared<States>();
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    auto viewerConfig = managed("managed-viewer-" + std::to_string(round), viewerStates);
+    viewerConfig.callbacks.onFrame = [frames](const AppleDecodedVideoFrame&) { ++*frames; };
+    auto viewer = start(std::move(viewerConfig), viewerCode);
+    ASSERT_TRUE(hostStates->waitFor(Case::ready)) << hostStates->trace();
+    ASSERT_TRUE(viewerStates->waitFor(Case::ready)) << viewerStates->trace();
+
+    ++sessionID;
+    EXPECT_FALSE(testing::callEngine([&](KeloDirectViewerSession::Completion done) {
+      viewer->connect(hostCode, c.viewerPassword, sessionID, std::nullopt, SessionRouteMode::relay, false,
+                      *UUID::random(), std::nullopt, std::move(done));
+    }));
+    // The local user approves the prompt, remote input included.
+    const auto prompt = incoming->waitFor(Incoming::awaitingApproval);
+    ASSERT_TRUE(prompt && prompt->promptValue) << viewerStates->trace();
+    EXPECT_EQ(prompt->promptValue->route, SessionRouteMode::relay);
+    host->approveIncoming(prompt->promptValue->id, true, std::nullopt, std::nullopt);
+
+    ASSERT_TRUE(viewerStates->waitFor(Case::streaming)) << viewerStates->trace();
+    EXPECT_TRUE(eventually([&] { return frames->load() >= 5; }))
+        << "frames: " << frames->load() << " of " << counters->framesSent.load() << " sent";
+    ASSERT_TRUE(incoming->waitFor(Incoming::active));
+    EXPECT_FALSE(testing::callEngine(
+        [&](KeloDirectViewerSession::Completion done) { viewer->sendInput(Bytes{5, 1, 2, 3}, std::move(done)); }));
+    EXPECT_TRUE(eventually([&] { return counters->inputs.load() >= 1; }));
+
+    // Both joined the one room the gateway granted, the host first.
+    const auto joins = relay->joins();
+    ASSERT_GE(joins.size(), 2u);
+    EXPECT_EQ(joins[joins.size() - 2].role, "host");
+    EXPECT_EQ(joins.back().role, "viewer");
+    EXPECT_EQ(joins.back().room, joins[joins.size() - 2].room);
+    EXPECT_EQ(joins.back().serverName, "localhost");
+
+    // The viewer ends the session: the host's side ends too.
+    viewer->stopViewer();
+    EXPECT_TRUE(incoming->waitFor(Incoming::ended)) << hostStates->trace();
+    host->stop();
+    viewer->stop();
+  }
 }
 
 }  // namespace

@@ -124,6 +124,39 @@ class EngineRecorder {
   std::vector<KeloControlDiagnostic> diagnostics_;
 };
 
+// Records what an engine publishes of its incoming side; the test thread waits on it.
+class IncomingStates {
+ public:
+  void add(const KeloIncomingState& state) {
+    {
+      std::lock_guard guard(lock_);
+      states_.push_back(state);
+    }
+    changed_.notify_all();
+  }
+  std::optional<KeloIncomingState> waitFor(KeloIncomingState::Case kind, std::size_t nth = 1) {
+    std::unique_lock guard(lock_);
+    std::optional<KeloIncomingState> found;
+    changed_.wait_for(guard, kEngineWait, [&] {
+      std::size_t seen = 0;
+      for (const auto& state : states_)
+        if (state.kind == kind && ++seen == nth) return (found = state), true;
+      return false;
+    });
+    return found;
+  }
+  std::size_t count(KeloIncomingState::Case kind) {
+    std::lock_guard guard(lock_);
+    return static_cast<std::size_t>(
+        std::count_if(states_.begin(), states_.end(), [kind](const auto& state) { return state.kind == kind; }));
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<KeloIncomingState> states_;
+};
+
 // Runs an engine command and waits for its completion; a completion that never comes reads as
 // timed_out. The promise outlives a late completion.
 inline std::error_code callEngine(const std::function<void(KeloDirectViewerSession::Completion)>& operation) {

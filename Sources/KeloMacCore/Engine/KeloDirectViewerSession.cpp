@@ -55,6 +55,8 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       gatewaySends_(configuration.gatewaySends),
       hostContinuation_(std::make_shared<AppleHostIncomingContinuation>()),
       managedEnabled_(configuration.enableManagedRelay),
+      relayNodes_(configuration.relayNodes.value_or(InstallationSettings{})),
+      relayNodePort_(configuration.relayNodePort),
       natObservationHost_(std::move(configuration.natObservationHost)),
       aliasPasswordPrefix_(std::move(configuration.aliasPasswordPrefix)),
       defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)) {
@@ -79,6 +81,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   auto onState = [weak = weak_from_this()](const KeloIncomingState& state) {
     if (auto self = weak.lock(); self && self->callbacks_.onIncomingState) self->callbacks_.onIncomingState(state);
   };
+  if (managedEnabled_) buildManagedIncomingHost(options->prepareManaged, onState);
   auto diagnostic = [weak = weak_from_this()](const KeloControlDiagnostic& record) {
     if (auto self = weak.lock()) self->diagnose(record);
   };

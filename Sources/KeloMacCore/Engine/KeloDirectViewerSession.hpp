@@ -62,6 +62,7 @@ class KeloEngineDrain;
 class KeloIncomingHost;
 class ManagedRelayGrant;
 class ManagedRelayViewer;
+struct ManagedViewerUpdate;
 class NominatedPunchConnection;
 class OutboundQueueBudget;
 class PSCClipboardInbox;
@@ -148,6 +149,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     // relay routes' own control, its node host names from `relayNodes`.
     ManagedRelayControlFactory managedRelayControl;
     std::optional<InstallationSettings> relayNodes;
+    // The managed relay nodes' port; tests move it, since the node's own port cannot be bound.
+    std::uint16_t relayNodePort = 43443;
     // The shared default approval password (an installation setting) for the direct host.
     std::string defaultApprovalPassword;
     // The NAT observation service of the default gateway (an installation setting); none: hosts
@@ -321,6 +324,12 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // ---- managed relay events
   void handleManaged(const ManagedRelayUpdate& update);
   void handleManagedViewer(const ManagedRelayUpdate& update);
+  void buildManagedIncomingHost(KeloManagedHostPrepare prepare, std::function<void(const KeloIncomingState&)> onState);
+  // The managed relay viewer of a route-R request under a managed epoch; none otherwise.
+  std::expected<std::shared_ptr<ManagedRelayViewer>, std::error_code> makeManagedViewer(
+      const SessionInitRequest& request);
+  void applyManagedViewer(const ManagedViewerUpdate& update);
+  void endManagedViewer(std::optional<ManagedRelayControlError> reason);
 
   // ---- viewer request and teardown
   void connectOnQueue(std::string hostCode, std::string password, std::uint32_t sessionID,
@@ -464,6 +473,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::shared_ptr<AppleHostIncomingContinuation> hostContinuation_;
   std::optional<TCPPunchObservationEndpoint> hostPunchObserver_;
   bool managedEnabled_ = false;
+  InstallationSettings relayNodes_;
+  std::uint16_t relayNodePort_ = 43443;
   bool managedOptional_ = false;
   std::shared_ptr<const KeloIncomingPolicy> managedPolicy_;
   std::optional<std::string> natObservationHost_;

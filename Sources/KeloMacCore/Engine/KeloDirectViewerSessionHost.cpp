@@ -6,7 +6,7 @@
 namespace velmora {
 
 // The model does not know which host holds a prompt: the engine asks the web host, then the
-// managed host, then the direct host. This build has only the direct host.
+// managed host, then the direct host.
 
 void KeloDirectViewerSession::approveIncoming(UUID id, bool inputRequested,
                                               std::optional<KeloIncomingFileSelection> files,
@@ -14,6 +14,8 @@ void KeloDirectViewerSession::approveIncoming(UUID id, bool inputRequested,
   queue_.async([weak = weak_from_this(), id, inputRequested, files = std::move(files),
                 clipboard = std::move(clipboard)]() mutable {
     auto self = weak.lock();
+    if (self && self->managedIncoming_ && self->managedIncoming_->owns(id))
+      return self->managedIncoming_->approve(id, inputRequested, std::move(files), std::move(clipboard));
     if (self && self->incoming_)
       self->incoming_->approve(id, inputRequested, std::move(files), std::move(clipboard), false);
   });
@@ -22,6 +24,7 @@ void KeloDirectViewerSession::approveIncoming(UUID id, bool inputRequested,
 void KeloDirectViewerSession::rejectIncoming(UUID id) {
   queue_.async([weak = weak_from_this(), id] {
     auto self = weak.lock();
+    if (self && self->managedIncoming_ && self->managedIncoming_->owns(id)) return self->managedIncoming_->reject(id);
     if (self && self->incoming_) self->incoming_->reject(id, KeloIncomingFailure::rejected);
   });
 }
@@ -42,6 +45,7 @@ void KeloDirectViewerSession::stopIncoming() {
 void KeloDirectViewerSession::stopIncomingFiles() {
   queue_.async([weak = weak_from_this()] {
     auto self = weak.lock();
+    if (self && self->managedIncoming_ && self->managedIncoming_->busy()) self->managedIncoming_->revokeFiles();
     if (self && self->incoming_) self->incoming_->revokeFiles();
   });
 }
@@ -49,6 +53,7 @@ void KeloDirectViewerSession::stopIncomingFiles() {
 void KeloDirectViewerSession::stopIncomingClipboard() {
   queue_.async([weak = weak_from_this()] {
     auto self = weak.lock();
+    if (self && self->managedIncoming_ && self->managedIncoming_->busy()) self->managedIncoming_->revokeClipboard();
     if (self && self->incoming_) self->incoming_->revokeClipboard();
   });
 }

@@ -5,10 +5,4 @@ namespace velmora {
 // What the engine's core calls of its media, route and recovery halves. Each function here is
 // the plain refusal this build gives until its own file defines it; remove it from here then.
 
-bool KeloDirectViewerSession::offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt) {
-  (void)event;
-  (void)receivedAt;
-  return false;
-}
-
 }  // namespace velmora

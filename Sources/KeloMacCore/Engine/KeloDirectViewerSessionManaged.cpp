@@ -1,6 +1,10 @@
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 
+#include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
+#include "KeloMacCore/Host/KeloManagedIncomingHost.hpp"
+#include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
+#include "KeloMacCore/Routes/ManagedRelayViewer.hpp"
 
 namespace velmora {
 
@@ -41,8 +45,116 @@ void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& upda
     if (quiet) publish(KeloDirectViewerState::failed("managed_session_unavailable_reconnect"));
     return;
   }
-  // Prompts, grants and ends of a viewer's own managed session go to its managed relay viewer,
-  // which this engine does not build yet: a route-R request is refused before one would exist.
+  if (!managedViewer_) return;
+  if (const auto* prepared = std::get_if<ManagedRelayUpdate::Prepared>(&update.value)) {
+    if (!prepared->prompt || prepared->prompt->role != ManagedRelayRole::viewer) return;
+    auto result = managedViewer_->prepare(*prepared->prompt);
+    if (!result) return failSession("managed_relay_protocol");
+    return applyManagedViewer(*result);
+  }
+  if (const auto* grant = std::get_if<ManagedRelayUpdate::Grant>(&update.value)) {
+    if (!grant->grant || grant->grant->prompt().role != ManagedRelayRole::viewer) return;
+    auto result = managedViewer_->receiveGrant(grant->grant);
+    if (!result) return failSession("managed_relay_admission");
+    return applyManagedViewer(*result);
+  }
+  if (const auto* ended = std::get_if<ManagedRelayUpdate::Ended>(&update.value)) {
+    if (managedViewer_->request().sessionID() == ended->sessionID && !managedViewer_->hasPrompt())
+      endManagedViewer(ended->reason);
+    return;
+  }
+  if (const auto* ended = std::get_if<ManagedRelayUpdate::SessionEnded>(&update.value)) {
+    if (ended->prompt && managedViewer_->acceptsEnd(*ended->prompt)) endManagedViewer(ended->reason);
+  }
+}
+
+std::expected<std::shared_ptr<ManagedRelayViewer>, std::error_code> KeloDirectViewerSession::makeManagedViewer(
+    const SessionInitRequest& request) {
+  if (!managedEnabled_ || !managedEpoch_ || request.mode() != SessionRouteMode::relay) return nullptr;
+  auto made = ManagedRelayViewer::make(request, *managedEpoch_, {relayNodes_, relayNodePort_}, e2e_, clock_);
+  if (!made) return std::unexpected(make_error_code(made.error()));
+  return std::shared_ptr<ManagedRelayViewer>(std::move(*made));
+}
+
+void KeloDirectViewerSession::endManagedViewer(std::optional<ManagedRelayControlError> reason) {
+  if (reason == ManagedRelayControlError::notReady) managedNeedsReconnect_ = true;
+  endViewer(false, false);
+  if (!reason) return publish(KeloDirectViewerState::ended("managed_relay_ended"));
+  publish(KeloDirectViewerState::failed(*reason == ManagedRelayControlError::notReady
+                                            ? "managed_session_unavailable_reconnect"
+                                            : "managed_relay_ended"));
+}
+
+// The host's replies to a managed request go to its managed relay viewer; a plain relay
+// assignment may replace the managed path only where the managed relay is optional.
+bool KeloDirectViewerSession::offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt) {
+  if (!managedViewer_->concerns(event)) return false;
+  if (managedOptional_ && managedViewer_->mayUseLegacyAssignment(event)) {
+    if (auto managed = std::exchange(managedViewer_, nullptr)) {
+      if (gateway_) gateway_->closeManagedViewer(managed->request(), false);
+      managed->stop();
+    }
+    return false;
+  }
+  auto result = managedViewer_->receive(event, receivedAt);
+  if (!result) {
+    failSession("managed_relay_protocol");
+    return true;
+  }
+  applyManagedViewer(*result);
+  return true;
+}
+
+void KeloDirectViewerSession::applyManagedViewer(const ManagedViewerUpdate& update) {
+  if (const auto* selected = std::get_if<ManagedViewerUpdate::Selected>(&update.value)) {
+    if (auto ack = managedViewer_->takeContinuationACK()) captureContinuation(ack->first, ack->second);
+    viewerAuthentication_ = selected->endpoint.authentication;
+    cancelTimer();
+    textCommitSupported_ = selected->endpoint.textCommitSupported;
+    relay_ = std::make_shared<RelayConnection>(selected->relay);
+    port_ = selected->relay.port;
+    candidates_ = {selected->relay.host};
+    beginCandidate(nullptr, std::nullopt);
+  } else if (const auto* rejected = std::get_if<ManagedViewerUpdate::Rejected>(&update.value)) {
+    endViewer(false, false);
+    publish(KeloDirectViewerState::failed("peer_rejected: " + rejected->reason));
+  } else if (const auto* ended = std::get_if<ManagedViewerUpdate::Ended>(&update.value)) {
+    endViewer(false, false);
+    publish(KeloDirectViewerState::ended(ended->reason));
+  }
+}
+
+// The managed host runs on this queue and reaches the relay control through the current client.
+void KeloDirectViewerSession::buildManagedIncomingHost(KeloManagedHostPrepare prepare,
+                                                       std::function<void(const KeloIncomingState&)> onState) {
+  using Completion = KeloManagedIncomingHost::Completion;
+  std::weak_ptr<KeloDirectViewerSession> weak = weak_from_this();
+  KeloManagedIncomingHost::Configuration host;
+  host.queue = queue_;
+  host.prepare = std::move(prepare);
+  host.onState = std::move(onState);
+  host.approveControl = [weak](UUID id, bool inputRequested, Completion completion) {
+    auto self = weak.lock();
+    if (!self || !self->gateway_) return completion(make_error_code(ManagedRelayControlError::notReady));
+    self->gateway_->approveManagedRelay(id, inputRequested, std::move(completion));
+  };
+  host.acknowledge = [weak](ManagedRelayHostSession session, Completion completion) {
+    auto self = weak.lock();
+    if (!self || !self->gateway_) return completion(make_error_code(ManagedRelayControlError::notReady));
+    self->gateway_->acknowledgeManagedHost(std::move(session), std::move(completion));
+  };
+  host.closeControl = [weak](UUID id, std::optional<KeloIncomingFailure> failure) {
+    auto self = weak.lock();
+    if (self && self->gateway_) self->gateway_->closeManagedHost(id, failure);
+  };
+  host.continuation = hostContinuation_;
+  host.lookupContinuation = [weak](UUID id, std::function<void(std::optional<AppleHostResumeRequest>)> completion) {
+    auto self = weak.lock();
+    if (!self || !self->gateway_) return completion(std::nullopt);
+    self->gateway_->managedHostContinuation(id, std::move(completion));
+  };
+  host.timing.approval = timing_.incomingApproval;
+  managedIncoming_ = KeloManagedIncomingHost::make(std::move(host));
 }
 
 }  // namespace velmora

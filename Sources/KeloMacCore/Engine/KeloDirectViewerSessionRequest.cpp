@@ -8,6 +8,7 @@
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
+#include "KeloMacCore/Routes/ManagedRelayViewer.hpp"
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
@@ -124,11 +125,8 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
   const bool managedRoute = request.mode() == SessionRouteMode::relay;
   if (managedEnabled_ && !managedOptional_ && managedRoute && (!managedEpoch_ || managedNeedsReconnect_))
     return std::unexpected(make_error_code(ManagedRelayControlError::notReady));
-  if (managedEnabled_ && managedEpoch_ && managedRoute) {
-    // The managed relay viewer is built by the relay routes; until then a managed request cannot
-    // be carried.
-    return std::unexpected(make_error_code(ManagedRelayControlError::notReady));
-  }
+  auto managed = makeManagedViewer(request);
+  if (!managed) return std::unexpected(managed.error());
 
   // Nothing could be sent: say so instead of letting a request that never left time out.
   if (!gateway_) return std::unexpected(make_error_code(GatewayTransportError::notReady));
@@ -136,7 +134,7 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
   recoveryPending_ = false;
   const std::uint64_t generation = ++sessionGeneration_;
   options_ = options;
-  managedViewer_.reset();
+  managedViewer_ = std::move(*managed);
   clipboardContext_ = clipboardContext;
   negotiation_.emplace(request, e2e_, clock_);
 
@@ -160,11 +158,15 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
   auto authorization = [fence = viewerFence_, revision = logicalRevision_, plan] {
     return fence->value() == revision && (!plan || plan->scopeValid());
   };
+  auto sent = hop([generation](KeloDirectViewerSession& self, std::error_code error) {
+    self.requestSent(generation, error);
+  });
+  if (managedViewer_) {
+    gateway_->requestManagedViewer(request, std::move(event), std::move(authorization), std::move(sent));
+    return {};
+  }
   GatewayEvent outgoing = event ? std::move(*event) : startupEvent(request);
-  gateway_->send(std::move(outgoing), std::move(authorization), plan != nullptr,
-                 hop([generation](KeloDirectViewerSession& self, std::error_code error) {
-                   self.requestSent(generation, error);
-                 }));
+  gateway_->send(std::move(outgoing), std::move(authorization), plan != nullptr, std::move(sent));
   return {};
 }
 
@@ -203,9 +205,9 @@ void KeloDirectViewerSession::endViewer(bool notifyPeer, bool preservingAutomati
     recoveryAcknowledged_ = false;
   }
   if (negotiation_ && callbacks_.onInputState) callbacks_.onInputState(negotiation_->request().sessionID(), 0, false);
-  if (managedViewer_) {
-    // Closing a managed request belongs to the relay routes' viewer, which this build lacks.
-    managedViewer_.reset();
+  if (auto managed = std::exchange(managedViewer_, nullptr)) {
+    if (gateway_) gateway_->closeManagedViewer(managed->request(), notifyPeer);
+    managed->stop();
   } else if (notifyPeer && negotiation_ && gateway_) {
     sendSessionEnd(negotiation_->request(), KeloViewerMessages::viewerClosedReason);
   }

@@ -10,6 +10,8 @@
 #include "KeloMacCore/Devices/GatewayWakeError.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
+#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
 namespace velmora {
@@ -61,6 +63,18 @@ class KeloEngineManagedHost {
   virtual bool busy() const = 0;
   // A prompted or granted session is held.
   virtual bool holdsTicket() const { return busy(); }
+  // The user's decisions and withdrawals, for the prompt this host holds.
+  virtual bool owns(const UUID& id) const {
+    (void)id;
+    return false;
+  }
+  virtual void approve(const UUID& id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                       std::optional<KeloIncomingClipboardSelection> clipboard) {
+    (void)id, (void)inputRequested, (void)files, (void)clipboard;
+  }
+  virtual void reject(const UUID& id) { (void)id; }
+  virtual void revokeFiles() {}
+  virtual void revokeClipboard() {}
 };
 
 // The wake-on-LAN requests (GatewayWakeRequests). request() may be called from any thread and ends

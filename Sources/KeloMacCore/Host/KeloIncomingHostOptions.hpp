@@ -12,6 +12,13 @@
 namespace velmora {
 
 class KeloIncomingAuthorization;
+struct ManagedRelayHostSession;
+
+// The managed relay's resource factory: a host resource for the granted room, answered once the
+// host joined it (any thread).
+using KeloManagedHostPrepare =
+    std::function<void(ManagedRelayHostSession,
+                       std::function<void(std::expected<std::shared_ptr<KeloIncomingResource>, KeloIncomingFailure>)>)>;
 
 // The policy and the resource factories the application gives the relayed-request host. Each
 // factory calls its completion exactly once, from any queue.
@@ -26,6 +33,7 @@ struct KeloIncomingHostOptions {
   KeloIncomingPolicy policy;
   Prepare prepare;            // routes D and R
   PreparePunch preparePunch;  // route DP
+  KeloManagedHostPrepare prepareManaged = {};  // route R through the managed relay
 };
 
 }  // namespace velmora
