@@ -176,8 +176,12 @@ void Impl::finish(std::optional<Failure> reason) {
   relayWait.reset();
   if (auto ready = std::exchange(relayReadiness, nullptr)) ready(std::unexpected(reason.value_or(Failure::rejected)));
   if (auto channel = std::exchange(relayChannel, nullptr)) channel->stop();
-  // The transport owns the managed session's admission: the authorization ends with it.
-  if (unifiedRelay && permit.revoke) permit.revoke(preserve);
+  // The transport owns the managed session's admission: the room and the authorization end with
+  // it, before anyone hears of the end.
+  if (unifiedRelay) {
+    if (unifiedRelay->admission) unifiedRelay->admission->revoke();
+    if (permit.revoke) permit.revoke(preserve);
+  }
   if (auth) {
     // The key must not outlive the session.
     auth.reset();
