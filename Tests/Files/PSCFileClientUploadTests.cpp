@@ -336,6 +336,36 @@ TEST_F(FileClientUploadTest, AStopWhileARenameIsSubmittedHandsOverAStoppedRecord
   EXPECT_EQ(refused->failure, E::denied);
 }
 
+TEST_F(FileClientUploadTest, ASeventeenthWaitingCommandIsRefusedWithANoticeAndTheUploadGoesOn) {
+  test::Gate hold;
+  bool held = false;
+  link.onPublish([&](const State&) {
+    if (!held) {
+      held = true;
+      hold.wait();
+    }
+  });
+  const Bytes data = SharedFolderFixture::pattern(60000, 8);
+  ASSERT_TRUE(link.client().upload(local("steady", data), "/"));
+  ASSERT_TRUE(hold.waitUntilBlocked());
+  // The queue is held by the upload's first publication: commands wait for it.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(link.client().list("/")) << i;
+  EXPECT_FALSE(link.client().list("/"));
+  hold.open();
+  auto noticed = link.waitFor([](const State& state) { return !state.requestMessage.empty(); });
+  ASSERT_TRUE(noticed.has_value());
+  EXPECT_EQ(noticed->requestMessage, "추가 파일 요청을 수락하지 않았습니다. 대기 작업을 마치거나 다시 연결하세요.");
+  auto done = link.waitFor([](const State& state) { return state.message == "전송 완료"; });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->failure, std::nullopt);
+  EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "steady"), data);
+  // The next admitted command clears the notice.
+  ASSERT_TRUE(link.client().list("/"));
+  auto listed = link.waitFor([](const State& state) { return state.message.ends_with("개 항목"); });
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->requestMessage.empty());
+}
+
 // ---------------------------------------------------------------- folder trees
 
 class FileClientTreeTest : public FileClientUploadTest {
