@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <cstring>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,8 +37,11 @@ std::optional<Kind> kindOf(const AppleBroadcastContainerResult<T>& result) {
 
 Record record(std::uint64_t issued, std::uint64_t deadline, std::string code = "123456789",
               std::uint16_t port = 17984) {
-  return Record{std::string(Record::armingSchema), owner, run, std::move(code), KeloGatewayEndpoint::host(), port,
-                issued, deadline};
+  Record made{std::string(Record::armingSchema), owner, run, std::move(code), KeloGatewayEndpoint::host()};
+  made.port = port;
+  made.issued = issued;
+  made.deadline = deadline;
+  return made;
 }
 
 // A record that is fresh now and for the next twenty seconds.
@@ -85,9 +87,11 @@ TEST(AppleBroadcastArmingRecord, RulesOfTheInitializer) {
     std::optional<Kind> error;
   } cases[] = {
       {"30 s window", "123456789", KeloGatewayEndpoint::host(), 17984, issued, issued + 30'000'000'000, std::nullopt},
-      {"1 ns past 30 s", "123456789", KeloGatewayEndpoint::host(), 17984, issued, issued + 30'000'000'001, Kind::invalidRecord},
+      {"1 ns past 30 s", "123456789", KeloGatewayEndpoint::host(), 17984, issued, issued + 30'000'000'001,
+       Kind::invalidRecord},
       {"empty window", "123456789", KeloGatewayEndpoint::host(), 17984, issued, issued, Kind::invalidRecord},
-      {"deadline before issue", "123456789", KeloGatewayEndpoint::host(), 17984, issued, issued - 1, Kind::invalidRecord},
+      {"deadline before issue", "123456789", KeloGatewayEndpoint::host(), 17984, issued, issued - 1,
+       Kind::invalidRecord},
       {"largest times", "123456789", KeloGatewayEndpoint::host(), 17984, top - 1, top, std::nullopt},
       {"deadline past 2^63 - 1", "123456789", KeloGatewayEndpoint::host(), 17984, top, top + 1, Kind::invalidRecord},
       {"protected port", "123456789", KeloGatewayEndpoint::host(), 17985, issued, issued + 1, std::nullopt},
@@ -114,7 +118,7 @@ TEST_F(ContainerTest, ARecordIsStoredInItsOneCanonicalFormAndRemovedAgain) {
   std::ifstream file(folder / "arming.json", std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored, canonical(armed.issued, armed.deadline));
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(::stat((folder / "arming.json").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(status.st_nlink, 1u);
@@ -282,7 +286,7 @@ TEST(AppleBroadcastContainerSystem, LivesInTheRuntimeFolderAndNowhereElse) {
   auto opened = AppleBroadcastContainer::openSystem();
   ASSERT_TRUE(opened) << opened.error().description();
   EXPECT_EQ((*opened)->directory(), (runtime / "velmora/broadcast").string());
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(::stat((runtime / "velmora/broadcast").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
   EXPECT_TRUE((*opened)->createRecord(freshRecord()));

@@ -42,7 +42,8 @@ inline std::optional<Bytes> readRaw(int fd, std::size_t count,
   Bytes out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (out.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -98,7 +99,6 @@ struct SplicedChannelsOptions {
 struct SplicedChannels {
   using Options = SplicedChannelsOptions;
 
-
   explicit SplicedChannels(Options options = {}) {
     int appPair[2], broadcastPair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, appPair) != 0 ||
@@ -113,11 +113,11 @@ struct SplicedChannels {
                                                               options.owner, options.run, options.appKey,
                                                               options.timeout, options.appAllowed)
               .value();
-    broadcast = AppleBroadcastIPCChannel::takingConnectedDescriptor(
-                    broadcastPair[0], AppleBroadcastIPCChannel::Role::broadcast, options.owner,
-                    options.broadcastRun.value_or(options.run), options.broadcastKey, options.timeout,
-                    options.broadcastAllowed)
-                    .value();
+    broadcast =
+        AppleBroadcastIPCChannel::takingConnectedDescriptor(
+            broadcastPair[0], AppleBroadcastIPCChannel::Role::broadcast, options.owner,
+            options.broadcastRun.value_or(options.run), options.broadcastKey, options.timeout, options.broadcastAllowed)
+            .value();
   }
   ~SplicedChannels() {
     if (app) app->stop();

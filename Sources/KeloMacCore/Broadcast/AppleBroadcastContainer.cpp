@@ -27,16 +27,8 @@ using Kind = Error::Kind;
 
 constexpr std::uint64_t largestTime = (std::uint64_t{1} << 63) - 1;
 
-bool privateDirectory(const struct stat& status) {
-  return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0700;
-}
-
-bool privateFile(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0600 &&
-         status.st_nlink == 1;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+using BroadcastFileRules::privateFile;
+using BroadcastFileRules::sameFile;
 
 std::unexpected<Error> failure(Kind kind) { return std::unexpected(Error::of(kind)); }
 std::unexpected<Error> systemFailure(int error) { return std::unexpected(Error::system(error)); }
@@ -115,10 +107,12 @@ bool validGroup(std::string_view group) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = group.find('.', start);
-    const std::string_view part = group.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view part =
+        group.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return false;
     for (char c : part) {
-      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      const bool allowed =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
       if (!allowed) return false;
     }
     ++parts;
@@ -140,16 +134,26 @@ bool validName(std::string_view name) {
 
 std::string AppleBroadcastContainerError::description() const {
   switch (kind) {
-    case Kind::system: return broadcastSystemErrorText(error);
-    case Kind::unconfigured: return "unconfigured";
-    case Kind::unsafeContainer: return "unsafeContainer";
-    case Kind::busy: return "busy";
-    case Kind::invalidRecord: return "invalidRecord";
-    case Kind::expired: return "expired";
-    case Kind::changed: return "changed";
-    case Kind::invalidAccessCode: return "invalidAccessCode";
-    case Kind::lease: return "lease(" + (leaseError ? leaseError->description() : std::string()) + ")";
-    case Kind::identityScope: return "identityScope";
+    case Kind::system:
+      return broadcastSystemErrorText(error);
+    case Kind::unconfigured:
+      return "unconfigured";
+    case Kind::unsafeContainer:
+      return "unsafeContainer";
+    case Kind::busy:
+      return "busy";
+    case Kind::invalidRecord:
+      return "invalidRecord";
+    case Kind::expired:
+      return "expired";
+    case Kind::changed:
+      return "changed";
+    case Kind::invalidAccessCode:
+      return "invalidAccessCode";
+    case Kind::lease:
+      return "lease(" + (leaseError ? leaseError->description() : std::string()) + ")";
+    case Kind::identityScope:
+      return "identityScope";
   }
   return "unknown";
 }
@@ -157,8 +161,8 @@ std::string AppleBroadcastContainerError::description() const {
 AppleBroadcastContainerResult<AppleBroadcastArmingRecord> AppleBroadcastArmingRecord::make(
     const UUID& owner, const UUID& run, std::string code, std::string host, std::uint16_t port, std::uint64_t issued,
     std::uint64_t deadline) {
-  AppleBroadcastArmingRecord record{std::string(armingSchema), owner, run, std::move(code), std::move(host), port,
-                                    issued, deadline};
+  AppleBroadcastArmingRecord record{std::string(armingSchema), owner, run,    std::move(code),
+                                    std::move(host),           port,  issued, deadline};
   if (auto valid = checkFields(record); !valid) return std::unexpected(valid.error());
   return record;
 }
@@ -172,10 +176,9 @@ AppleBroadcastContainerResult<std::string> AppleBroadcastContainer::encode(const
   if (record.schema != AppleBroadcastArmingRecord::armingSchema) return failure(Kind::invalidRecord);
   if (auto valid = checkFields(record); !valid) return std::unexpected(valid.error());
   // nlohmann keeps object keys sorted and writes "/" as it is.
-  nlohmann::json object = {{"code", record.code},         {"deadline", record.deadline},
-                           {"host", record.host},         {"issued", record.issued},
-                           {"owner", record.owner.string()}, {"port", record.port},
-                           {"run", record.run.string()},  {"schema", record.schema}};
+  nlohmann::json object = {{"code", record.code},        {"deadline", record.deadline},    {"host", record.host},
+                           {"issued", record.issued},    {"owner", record.owner.string()}, {"port", record.port},
+                           {"run", record.run.string()}, {"schema", record.schema}};
   std::string bytes;
   try {
     bytes = object.dump();
@@ -204,51 +207,28 @@ AppleBroadcastContainerResult<std::unique_ptr<AppleBroadcastContainer>> AppleBro
 
 AppleBroadcastContainerResult<std::unique_ptr<AppleBroadcastContainer>> AppleBroadcastContainer::open(
     const std::string& directory) {
-  if (directory.empty() || directory.front() != '/') return failure(Kind::unsafeContainer);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failure(Kind::unsafeContainer);
-  struct stat opened{};
-  struct stat named{};
-  if (::fstat(fd, &opened) != 0 || ::lstat(directory.c_str(), &named) != 0 || !privateDirectory(opened) ||
-      !S_ISDIR(named.st_mode) || !sameFile(opened, named)) {
-    ::close(fd);
-    return failure(Kind::unsafeContainer);
-  }
-  return std::unique_ptr<AppleBroadcastContainer>(
-      new AppleBroadcastContainer(fd, directory, opened.st_dev, opened.st_ino));
+  BroadcastPinnedDirectory pinned;
+  if (directory.empty() || directory.front() != '/' || !pinned.open(directory)) return failure(Kind::unsafeContainer);
+  return std::unique_ptr<AppleBroadcastContainer>(new AppleBroadcastContainer(std::move(pinned)));
 }
 
 AppleBroadcastContainer::~AppleBroadcastContainer() { close(); }
 
 void AppleBroadcastContainer::close() {
   std::lock_guard guard(lock_);
-  if (closed_) return;
-  closed_ = true;
-  ::close(fd_);
-  fd_ = -1;
+  pinned_.close();
 }
 
 bool AppleBroadcastContainer::isCurrent() {
   std::lock_guard guard(lock_);
-  return checkLocked();
-}
-
-bool AppleBroadcastContainer::checkLocked() {
-  if (closed_ || lost_) return false;
-  struct stat opened{};
-  struct stat named{};
-  const bool current = ::fstat(fd_, &opened) == 0 && privateDirectory(opened) && opened.st_dev == device_ &&
-                       opened.st_ino == inode_ && ::lstat(directory_.c_str(), &named) == 0 &&
-                       S_ISDIR(named.st_mode) && sameFile(opened, named);
-  if (!current) lost_ = true;
-  return current;
+  return pinned_.check();
 }
 
 template <class Body>
 auto AppleBroadcastContainer::transaction(Body&& body) -> decltype(body()) {
   std::lock_guard guard(lock_);
-  if (!checkLocked()) return failure(Kind::changed);
-  auto lease = AppleProcessRegistrationLease::tryAcquire(fd_);
+  if (!pinned_.check()) return failure(Kind::changed);
+  auto lease = AppleProcessRegistrationLease::tryAcquire(fd());
   if (!lease) {
     Error error = Error::of(Kind::lease);
     error.leaseError = lease.error();
@@ -264,7 +244,7 @@ auto AppleBroadcastContainer::transaction(Body&& body) -> decltype(body()) {
 AppleBroadcastContainerResult<std::optional<AppleBroadcastContainer::StoredRecord>>
 AppleBroadcastContainer::readRecordFile() {
   const std::string name(recordName);
-  const int file = ::openat(fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int file = ::openat(fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (file < 0) {
     if (errno == ENOENT) return std::nullopt;
     return failure(Kind::unsafeContainer);
@@ -273,16 +253,16 @@ AppleBroadcastContainer::readRecordFile() {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{file};
-  struct stat status{};
+  struct stat status {};
   if (::fstat(file, &status) != 0 || !privateFile(status) || status.st_size < 1 ||
       status.st_size > static_cast<off_t>(maximumRecordBytes))
     return failure(Kind::invalidRecord);
   std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
   if (!readExactly(file, bytes.data(), bytes.size())) return failure(Kind::changed);
-  struct stat after{};
-  struct stat named{};
+  struct stat after {};
+  struct stat named {};
   if (::fstat(file, &after) != 0 || !sameFile(after, status) || after.st_size != status.st_size ||
-      ::fstatat(fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, status))
+      ::fstatat(fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, status))
     return failure(Kind::changed);
   auto record = decodeRecord(bytes);
   if (!record || record->schema != AppleBroadcastArmingRecord::armingSchema) return failure(Kind::invalidRecord);
@@ -292,19 +272,19 @@ AppleBroadcastContainer::readRecordFile() {
 }
 
 AppleBroadcastContainerResult<void> AppleBroadcastContainer::requireNoSocket() {
-  struct stat status{};
-  if (::fstatat(fd_, std::string(endpoint).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+  struct stat status {};
+  if (::fstatat(fd(), std::string(endpoint).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return failure(Kind::busy);
   return {};
 }
 
 AppleBroadcastContainerResult<void> AppleBroadcastContainer::unlinkStored(const StoredRecord& stored) {
   const std::string name(recordName);
-  struct stat named{};
-  if (::fstatat(fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, stored.status) ||
+  struct stat named {};
+  if (::fstatat(fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, stored.status) ||
       !privateFile(named))
     return failure(Kind::changed);
-  if (::unlinkat(fd_, name.c_str(), 0) != 0 || ::fsync(fd_) != 0) return systemFailure(errno);
+  if (::unlinkat(fd(), name.c_str(), 0) != 0 || ::fsync(fd()) != 0) return systemFailure(errno);
   return {};
 }
 
@@ -329,24 +309,24 @@ AppleBroadcastContainerResult<void> AppleBroadcastContainer::createRecord(const 
     if (!stored) return std::unexpected(stored.error());
     if (*stored) return failure(Kind::busy);
     if (auto free = requireNoSocket(); !free) return free;
-    const int file = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int file = ::openat(fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0) return failure(Kind::busy);
     // Whatever happens below, the temporary name is gone afterwards and a record stands under
     // the final name only when it was written and flushed whole.
     auto discard = [&](AppleBroadcastContainerResult<void> outcome) {
       ::close(file);
-      ::unlinkat(fd_, temporary.c_str(), 0);
+      ::unlinkat(fd(), temporary.c_str(), 0);
       return outcome;
     };
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file, &status) != 0 || !privateFile(status) || status.st_size != 0)
       return discard(failure(Kind::unsafeContainer));
     if (const int error = writeExactly(file, *bytes); error != 0) return discard(systemFailure(error));
     if (::fsync(file) != 0) return discard(systemFailure(errno));
-    if (::renameat2(fd_, temporary.c_str(), fd_, std::string(recordName).c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(fd(), temporary.c_str(), fd(), std::string(recordName).c_str(), RENAME_NOREPLACE) != 0)
       return discard(errno == EEXIST ? failure(Kind::busy) : systemFailure(errno));
     ::close(file);
-    if (::fsync(fd_) != 0) return systemFailure(errno);
+    if (::fsync(fd()) != 0) return systemFailure(errno);
     return {};
   });
 }
@@ -377,14 +357,15 @@ AppleBroadcastContainerResult<std::unique_ptr<AppleExistingIdentityReader>>
 AppleBroadcastContainer::existingIdentityReader() {
   {
     std::lock_guard guard(lock_);
-    if (!checkLocked()) return failure(Kind::changed);
+    if (!pinned_.check()) return failure(Kind::changed);
   }
   auto scopeFailure = [](AppleSharedIdentityScopeError scope) {
     Error error = Error::of(Kind::identityScope);
     error.scopeError = scope;
     return std::unexpected(error);
   };
-  if (!AppleSharedExistingIdentityScope::validGroup(group) || !AppleSharedExistingIdentityScope::validName(identityService) ||
+  if (!AppleSharedExistingIdentityScope::validGroup(group) ||
+      !AppleSharedExistingIdentityScope::validName(identityService) ||
       !AppleSharedExistingIdentityScope::validName(identityAccount))
     return scopeFailure(AppleSharedIdentityScopeError::invalidScope);
   // Only the bridge's own group is permitted. The user's Secret Service is shared by every process

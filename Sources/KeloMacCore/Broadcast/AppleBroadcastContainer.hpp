@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
 #include "KeloMacCore/Broadcast/AppleProcessRegistrationLease.hpp"
+#include "KeloMacCore/Broadcast/BroadcastPinnedDirectory.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
@@ -75,9 +74,9 @@ struct AppleBroadcastArmingRecord {
   // invalidAccessCode for a bad code; invalidRecord when the host is not the default gateway's,
   // the port not 17984, 17985 or 17885, or not issued < deadline <= issued + 30 s (both < 2^63).
   static AppleBroadcastContainerResult<AppleBroadcastArmingRecord> make(const UUID& owner, const UUID& run,
-                                                                         std::string code, std::string host,
-                                                                         std::uint16_t port, std::uint64_t issued,
-                                                                         std::uint64_t deadline);
+                                                                        std::string code, std::string host,
+                                                                        std::uint16_t port, std::uint64_t issued,
+                                                                        std::uint64_t deadline);
   bool isFresh(std::uint64_t now) const { return issued <= now && now < deadline; }
 
   friend bool operator==(const AppleBroadcastArmingRecord&, const AppleBroadcastArmingRecord&) = default;
@@ -111,7 +110,7 @@ class AppleBroadcastContainer {
   AppleBroadcastContainer(const AppleBroadcastContainer&) = delete;
   AppleBroadcastContainer& operator=(const AppleBroadcastContainer&) = delete;
 
-  const std::string& directory() const { return directory_; }
+  const std::string& directory() const { return pinned_.path(); }
   // The directory is still the one opened; a failed check makes the container lost for good.
   bool isCurrent();
   // Reads the broadcast device identity the two processes share; never creates one.
@@ -134,9 +133,8 @@ class AppleBroadcastContainer {
  private:
   struct StoredRecord;
 
-  AppleBroadcastContainer(int fd, std::string directory, dev_t device, ino_t inode)
-      : fd_(fd), directory_(std::move(directory)), device_(device), inode_(inode) {}
-  bool checkLocked();
+  explicit AppleBroadcastContainer(BroadcastPinnedDirectory pinned) : pinned_(std::move(pinned)) {}
+  int fd() const { return pinned_.descriptor(); }
   template <class Body>
   auto transaction(Body&& body) -> decltype(body());
   AppleBroadcastContainerResult<std::optional<StoredRecord>> readRecordFile();
@@ -144,12 +142,7 @@ class AppleBroadcastContainer {
   AppleBroadcastContainerResult<void> unlinkStored(const StoredRecord& stored);
 
   std::mutex lock_;
-  int fd_;
-  std::string directory_;
-  dev_t device_;
-  ino_t inode_;
-  bool closed_ = false;
-  bool lost_ = false;
+  BroadcastPinnedDirectory pinned_;
 };
 
 }  // namespace velmora

@@ -29,7 +29,9 @@ std::uint64_t bigEndian(ByteView bytes) {
   return value;
 }
 
-Channel::Role peerOf(Channel::Role role) { return role == Channel::Role::app ? Channel::Role::broadcast : Channel::Role::app; }
+Channel::Role peerOf(Channel::Role role) {
+  return role == Channel::Role::app ? Channel::Role::broadcast : Channel::Role::app;
+}
 
 std::array<std::uint8_t, Channel::tagBytes> frameTag(const AppleBroadcastIPCKey& key, Channel::Role sender,
                                                      ByteView context, ByteView body) {
@@ -89,8 +91,7 @@ AppleBroadcastIPCResult<std::shared_ptr<Channel>> Channel::make(int fd, Role rol
 }
 
 AppleBroadcastIPCResult<std::shared_ptr<Channel>> Channel::takingConnectedDescriptor(int fd, Role role,
-                                                                                     const UUID& owner,
-                                                                                     const UUID& run,
+                                                                                     const UUID& owner, const UUID& run,
                                                                                      const AppleBroadcastIPCKey& key,
                                                                                      double timeoutSeconds,
                                                                                      Permission allowed) {

@@ -22,8 +22,8 @@ using Error = AppleBroadcastIPCError;
 bool answers(const sockaddr_un& address) {
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) return true;
-  const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                       errno == ECONNREFUSED;
+  const bool refused =
+      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
   ::close(probe);
   return !refused;
 }
@@ -41,15 +41,15 @@ AppleBroadcastIPCResult<void> removeStaleSocket(BroadcastIPCEndpoint& path) {
   if (!*lease) return std::unexpected(Error::busy());
   if (!(*lease)->isCurrent() || !path.isCurrent()) return std::unexpected(Error::unsafeDirectory());
   const int directory = path.directoryDescriptor();
-  struct stat before{};
+  struct stat before {};
   if (::fstatat(directory, path.name().c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(Error::system(errno));
   }
-  const bool stale = S_ISSOCK(before.st_mode) && before.st_uid == ::geteuid() && before.st_nlink == 1 &&
-                     !answers(path.address());
+  const bool stale =
+      S_ISSOCK(before.st_mode) && before.st_uid == ::geteuid() && before.st_nlink == 1 && !answers(path.address());
   if (!stale) return std::unexpected(Error::system(EADDRINUSE));
-  struct stat after{};
+  struct stat after {};
   if (::fstatat(directory, path.name().c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_dev != before.st_dev ||
       after.st_ino != before.st_ino || !(*lease)->isCurrent())
     return std::unexpected(Error::system(EADDRINUSE));

@@ -30,11 +30,9 @@ class AppleBroadcastIPCListener {
   // Waits for one connection from a peer of this user (another user's connection is closed and
   // refused with authentication; the listener keeps listening). A "no" from `allowed` stops the
   // listener. The caller runs authenticate() on the channel.
-  AppleBroadcastIPCResult<std::shared_ptr<AppleBroadcastIPCChannel>> accept(AppleBroadcastIPCChannel::Role role,
-                                                                            const UUID& owner, const UUID& run,
-                                                                            const AppleBroadcastIPCKey& key,
-                                                                            double timeoutSeconds,
-                                                                            AppleBroadcastIPCChannel::Permission allowed);
+  AppleBroadcastIPCResult<std::shared_ptr<AppleBroadcastIPCChannel>> accept(
+      AppleBroadcastIPCChannel::Role role, const UUID& owner, const UUID& run, const AppleBroadcastIPCKey& key,
+      double timeoutSeconds, AppleBroadcastIPCChannel::Permission allowed);
   // From any thread; wakes a waiting accept within one poll slice.
   void stop();
   // Removes the socket file; busy until the listener is stopped and its socket closed.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "KeloMacCore/Broadcast/AppleBroadcastIPCError.hpp"
+#include "KeloMacCore/Broadcast/BroadcastPinnedDirectory.hpp"
 
 namespace velmora {
 
@@ -15,22 +16,20 @@ namespace {
 
 using LeaseError = AppleProcessRegistrationLeaseError;
 
-bool privateDirectory(const struct stat& status) {
-  return S_ISDIR(status.st_mode) && (status.st_mode & 07777) == 0700 && status.st_uid == ::geteuid();
-}
+using BroadcastFileRules::privateDirectory;
 
-bool privateMarker(const struct stat& status) {
-  return S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 && status.st_uid == ::geteuid() &&
-         status.st_nlink == 1 && status.st_size == 0;
-}
+bool privateMarker(const struct stat& status) { return BroadcastFileRules::privateFile(status) && status.st_size == 0; }
 
 }  // namespace
 
 std::string AppleProcessRegistrationLeaseError::description() const {
   switch (kind) {
-    case Kind::system: return broadcastSystemErrorText(error);
-    case Kind::unsafeDirectory: return "unsafeDirectory";
-    case Kind::unsafeMarker: return "unsafeMarker";
+    case Kind::system:
+      return broadcastSystemErrorText(error);
+    case Kind::unsafeDirectory:
+      return "unsafeDirectory";
+    case Kind::unsafeMarker:
+      return "unsafeMarker";
   }
   return "unknown";
 }
@@ -46,13 +45,13 @@ std::expected<std::unique_ptr<AppleProcessRegistrationLease>, LeaseError> AppleP
     return std::unexpected(error);
   };
 
-  struct stat directoryStatus{};
+  struct stat directoryStatus {};
   if (::fstat(directory, &directoryStatus) != 0) return fail(LeaseError::system(errno));
   if (!privateDirectory(directoryStatus)) return fail(LeaseError::unsafeDirectory());
   marker = ::openat(directory, std::string(markerName).c_str(), O_RDWR | O_NONBLOCK | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                     0600);
   if (marker < 0) return fail(LeaseError::system(errno));
-  struct stat markerStatus{};
+  struct stat markerStatus {};
   if (::fstat(marker, &markerStatus) != 0) return fail(LeaseError::system(errno));
   if (!privateMarker(markerStatus)) return fail(LeaseError::unsafeMarker());
   if (::flock(marker, LOCK_EX | LOCK_NB) != 0) {
@@ -64,8 +63,8 @@ std::expected<std::unique_ptr<AppleProcessRegistrationLease>, LeaseError> AppleP
     return fail(LeaseError::system(errno));
   }
   // Look again with the lock held: the marker may have been swapped between open and lock.
-  struct stat lockedStatus{};
-  struct stat namedStatus{};
+  struct stat lockedStatus {};
+  struct stat namedStatus {};
   if (::fstat(marker, &lockedStatus) != 0 ||
       ::fstatat(directory, std::string(markerName).c_str(), &namedStatus, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(directory, &directoryStatus) != 0 || !privateDirectory(directoryStatus) || !privateMarker(lockedStatus) ||
@@ -80,15 +79,14 @@ std::expected<std::unique_ptr<AppleProcessRegistrationLease>, LeaseError> AppleP
 bool AppleProcessRegistrationLease::isCurrent() {
   std::lock_guard guard(lock_);
   if (lost_ || directory_ < 0 || marker_ < 0) return false;
-  struct stat directoryStatus{};
-  struct stat markerStatus{};
-  struct stat namedStatus{};
-  const bool current =
-      ::fstat(directory_, &directoryStatus) == 0 && privateDirectory(directoryStatus) &&
-      ::fstat(marker_, &markerStatus) == 0 &&
-      ::fstatat(directory_, std::string(markerName).c_str(), &namedStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
-      privateMarker(markerStatus) && privateMarker(namedStatus) && markerStatus.st_dev == device_ &&
-      markerStatus.st_ino == inode_ && namedStatus.st_dev == device_ && namedStatus.st_ino == inode_;
+  struct stat directoryStatus {};
+  struct stat markerStatus {};
+  struct stat namedStatus {};
+  const bool current = ::fstat(directory_, &directoryStatus) == 0 && privateDirectory(directoryStatus) &&
+                       ::fstat(marker_, &markerStatus) == 0 &&
+                       ::fstatat(directory_, std::string(markerName).c_str(), &namedStatus, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       privateMarker(markerStatus) && privateMarker(namedStatus) && markerStatus.st_dev == device_ &&
+                       markerStatus.st_ino == inode_ && namedStatus.st_dev == device_ && namedStatus.st_ino == inode_;
   if (!current) lost_ = true;
   return current;
 }

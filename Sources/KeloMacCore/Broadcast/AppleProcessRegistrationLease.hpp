@@ -26,7 +26,8 @@ struct AppleProcessRegistrationLeaseError {
 
   std::string description() const;
 
-  friend bool operator==(const AppleProcessRegistrationLeaseError&, const AppleProcessRegistrationLeaseError&) = default;
+  friend bool operator==(const AppleProcessRegistrationLeaseError&,
+                         const AppleProcessRegistrationLeaseError&) = default;
 };
 
 // Mutual exclusion between the processes sharing the broadcast directory: an exclusive,

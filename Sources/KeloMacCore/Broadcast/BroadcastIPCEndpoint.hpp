@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "KeloMacCore/Broadcast/AppleBroadcastIPCError.hpp"
+#include "KeloMacCore/Broadcast/BroadcastPinnedDirectory.hpp"
 
 namespace velmora {
 
@@ -44,27 +45,21 @@ class BroadcastIPCEndpoint {
   void close();
 
   const sockaddr_un& address() const { return address_; }
-  const std::string& directory() const { return directory_; }
+  const std::string& directory() const { return pinned_.path(); }
   const std::string& name() const { return name_; }
   // The open directory; valid until close(). Use only while the endpoint is current.
-  int directoryDescriptor() const { return fd_; }
+  int directoryDescriptor() const { return pinned_.descriptor(); }
   bool hasBoundSocket();
 
   static bool validName(std::string_view name);
 
  private:
   BroadcastIPCEndpoint() = default;
-  bool checkCurrentLocked();
 
   sockaddr_un address_{};
-  int fd_ = -1;
-  std::string directory_;
   std::string name_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
   std::mutex lock_;
-  bool closed_ = false;
-  bool lost_ = false;
+  BroadcastPinnedDirectory pinned_;
   std::optional<struct stat> socketIdentity_;
 };
 

@@ -44,7 +44,8 @@ AppleBroadcastIPCResult<void> verifyPeer(int fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return std::unexpected(lastSystemError());
-  if (length != sizeof peer || peer.uid != ::geteuid()) return std::unexpected(AppleBroadcastIPCError::authentication());
+  if (length != sizeof peer || peer.uid != ::geteuid())
+    return std::unexpected(AppleBroadcastIPCError::authentication());
   return {};
 }
 
@@ -58,7 +59,7 @@ int sliceMilliseconds(std::uint64_t now, std::uint64_t deadline) {
   if (now >= deadline) return 0;
   const std::uint64_t remaining = (deadline - now + 999'999) / 1'000'000;
   return remaining < static_cast<std::uint64_t>(pollSliceMilliseconds) ? static_cast<int>(remaining)
-                                                                          : pollSliceMilliseconds;
+                                                                       : pollSliceMilliseconds;
 }
 
 AppleBroadcastIPCResult<short> pollSlice(int fd, short events, std::uint64_t deadline) {
