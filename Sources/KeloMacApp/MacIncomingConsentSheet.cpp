@@ -108,6 +108,10 @@ MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Opti
     if (!probe_->granted()) allowInput_ = false;
     refresh();
   });
+  // A display changed while the user was elsewhere is seen as soon as they come back.
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive && isVisible()) probe_->refresh();
+  });
   connect(&model, &ViewerSessionModel::incomingStateChanged, this, &MacIncomingApprovalView::modelChanged);
   connect(&model, &ViewerSessionModel::incomingStatusChanged, this, &MacIncomingApprovalView::refresh);
   connect(&model, &ViewerSessionModel::localInputActiveChanged, this, &MacIncomingApprovalView::refresh);

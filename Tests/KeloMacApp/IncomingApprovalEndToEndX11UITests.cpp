@@ -14,14 +14,13 @@
 
 #include "Engine/SessionEngineTestSupport.hpp"
 #include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloMacApp/AppEndToEndSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
-#include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
-#include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora {
@@ -33,13 +32,12 @@ using Case = KeloDirectViewerState::Case;
 constexpr const char* kApprovalPassword = "velmora-default-approval";
 constexpr auto kLimit = 30s;
 
-class IncomingApprovalEndToEndTest : public testing::XvfbQtTest {
+class IncomingApprovalEndToEndTest : public testing::ApplicationOnXvfbTest {
  protected:
   void SetUp() override {
-    XvfbQtTest::SetUp();
+    ApplicationOnXvfbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ::setenv("XDG_CONFIG_HOME", (config_.path() / "config").c_str(), 1);
-    QApplication::setQuitOnLastWindowClosed(false);
+    hostPasswords_ = std::make_unique<testing::TestHostPasswords>();  // on the test's own Qt application
     gateway_ = std::make_unique<testing::TestGateway>(testing::registryOptions());
   }
 
@@ -50,18 +48,12 @@ class IncomingApprovalEndToEndTest : public testing::XvfbQtTest {
     options.engines = makeKeloEngineFactory([this, approvalPeriod](KeloDirectViewerSession::Configuration& c) {
       c.defaultApprovalPassword = kApprovalPassword;
       c.timing.incomingApproval = approvalPeriod;
-      MacIncomingScreenResource::Options screen;
-      screen.display = testing::qtTestDisplay();
-      screen.listenAddress = "127.0.0.1";
-      KeloIncomingPolicy policy([this] { return hostPasswords_.passwords.pskList(); }, [] { return true; },
-                                [] { return std::optional<std::string>(); });
-      c.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
-                                               MacIncomingScreenResource::preparePunchHook(screen)};
+      testing::hostDisplay(c, testing::qtTestDisplay(), *hostPasswords_);
     });
     options.launch.defaultGatewayHost = "127.0.0.1";
     options.launch.defaultGatewayPort = gateway_->port();
     options.launch.autoRegister = true;
-    options.hostPasswords = &hostPasswords_.passwords;
+    options.hostPasswords = &hostPasswords_->passwords;
     options.tray = false;
     // The windows read the time as `sinceRequest` after the model first saw the request.
     options.incomingClock.now = [this] {
@@ -132,8 +124,7 @@ class IncomingApprovalEndToEndTest : public testing::XvfbQtTest {
   }
 
   static constexpr std::uint32_t kSession = 7301;
-  test::TempDirectory config_;
-  testing::TestHostPasswords hostPasswords_;
+  std::unique_ptr<testing::TestHostPasswords> hostPasswords_;
   std::unique_ptr<testing::TestGateway> gateway_;
   std::unique_ptr<KeloMacApp> host_;
   std::chrono::milliseconds sinceRequest_{400};

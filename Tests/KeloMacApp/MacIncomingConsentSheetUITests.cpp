@@ -118,8 +118,9 @@ TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermis
   ASSERT_TRUE(testing::pumpUntil([&] { return c.toggle("incoming-input-consent")->isEnabled(); }));
   c.toggle("incoming-input-consent")->click();
   ASSERT_TRUE(c.sheet->allowInput());
+  // Taken away while the user was elsewhere: coming back turns input off without a press.
   c.h.injection = false;
-  c.sheet->checkPermission();
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
   ASSERT_TRUE(testing::pumpUntil([&] { return !c.sheet->allowInput(); }));
   c.sheet->approve();
   ASSERT_EQ(c.h.engine->approvals.size(), 1u);

@@ -20,12 +20,12 @@
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
+#include "KeloMacApp/AppEndToEndSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
-#include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Input/MacViewerKeyboard.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Platform/X11InputPoster.hpp"
@@ -84,14 +84,11 @@ int distance(const QColor& a, const QColor& b) {
   return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
 }
 
-class ViewerEndToEndTest : public testing::XvfbQtTest {
+class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
  protected:
   void SetUp() override {
-    XvfbQtTest::SetUp();
+    ApplicationOnXvfbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Both instances' preferences go to the test's own folder, never the user's.
-    ::setenv("XDG_CONFIG_HOME", (config_.path() / "config").c_str(), 1);
-    QApplication::setQuitOnLastWindowClosed(false);
 
     std::string error;
     hostServer_ = testing::XvfbServer::start({kHostWidth, kHostHeight, 24, true}, &error);
@@ -120,13 +117,7 @@ class ViewerEndToEndTest : public testing::XvfbQtTest {
     viewerInput_ = std::move(*poster);
 
     host_ = makeApp(hostIdentity(), [display = hostServer_->display(), this](KeloDirectViewerSession::Configuration& c) {
-      MacIncomingScreenResource::Options screen;
-      screen.display = display;
-      screen.listenAddress = "127.0.0.1";
-      KeloIncomingPolicy policy([this] { return hostPasswords_->passwords.pskList(); }, [] { return true; },
-                                [] { return std::optional<std::string>(); });
-      c.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
-                                               MacIncomingScreenResource::preparePunchHook(screen)};
+      testing::hostDisplay(c, display, *hostPasswords_);
     });
     viewer_ = makeApp(testing::testIdentity(), {});
   }
@@ -195,7 +186,6 @@ class ViewerEndToEndTest : public testing::XvfbQtTest {
 
   void post(const X11InputAction& action) { ASSERT_TRUE(viewerInput_->post(action)); }
 
-  test::TempDirectory config_;
   std::unique_ptr<testing::TestHostPasswords> hostPasswords_;  // made on the test's own Qt application
   std::unique_ptr<testing::XvfbServer> hostServer_;
   std::jthread patternThread_;
