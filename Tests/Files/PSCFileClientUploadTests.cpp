@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Files/PSCFileAdmission.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
 #include "KeloMacCore/Files/PSCFileWire.hpp"
@@ -490,6 +491,31 @@ TEST_F(FileClientTreeTest, CancellingWhileFoldersAreMadeLeavesTheStagingFolder) 
   EXPECT_TRUE(done->message.ends_with(" · 중지했습니다. 임시 폴더가 남아 있을 수 있으며 자동 삭제하지 않습니다."))
       << done->message;
   EXPECT_FALSE(fs::exists(fixture.shared() / "tree"));
+}
+
+TEST_F(FileClientTreeTest, APasteRunsOnlyWhileItsTargetsLeaseHolds) {
+  // A target that was used or expired: refused before the local walk, nothing sent.
+  ASSERT_TRUE(link.client().enqueueTreeUpload({sampleTree()}, "/",
+                                              [] { return std::unexpected(PSCDataError::stale); }));
+  auto refused = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->failure, E::stale);
+  EXPECT_TRUE(link.sent().empty());
+
+  // A lease withdrawn while the paste runs (a newer query dropped the target) stops it.
+  ASSERT_TRUE(link.grant(kSession + 1));
+  auto lease = std::make_shared<PSCFileClipboardLease>(kSession + 1);
+  link.filter([&](const Message& message) {
+    if (message.type == Type::chunk) lease->invalidate();
+    return true;
+  });
+  ASSERT_TRUE(link.client().enqueueTreeUpload({temp.path() / "tree"}, "/a", [lease] { return lease; }));
+  ASSERT_TRUE(link.waitFor([](const State& state) { return state.clipboardTransfer && state.busy; }));
+  auto stopped = link.waitFor([](const State& state) { return state.failure && state.sessionID == kSession + 1; });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->failure, E::denied);
+  EXPECT_FALSE(stopped->clipboardTransfer && stopped->busy);
+  EXPECT_FALSE(fs::exists(fixture.shared() / "a" / "tree"));
 }
 
 }  // namespace
