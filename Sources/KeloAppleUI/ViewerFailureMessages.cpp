@@ -16,7 +16,7 @@ struct Row {
 
 // Tested strictly in this order: a reason that ends with one row's reason and contains another's
 // gets the earlier row.
-constexpr std::array<Row, 16> kRows{{
+constexpr std::array<Row, 17> kRows{{
     {Test::is, {"busy", "peer_rejected: busy"},
      "상대 기기가 다른 연결을 처리하고 있습니다. 이전 연결이 정리된 뒤 잠시 후 다시 시도하세요."},
     {Test::is, {"approval_timeout", "peer_rejected: approval_timeout"},
@@ -42,6 +42,9 @@ constexpr std::array<Row, 16> kRows{{
      "상대 장치에 접속용 비밀번호가 필요합니다. 상대의 현재 비밀번호를 확인하고 직접 입력한 뒤 연결하세요."},
     {Test::is, {"rejected", "peer_rejected: rejected"},
      "상대 장치가 연결 요청을 거절했습니다. 상대 사용자에게 원격 지원 승인 여부를 확인한 뒤 직접 다시 연결하세요."},
+    // The host ending a session closes its socket, which usually reaches the viewer before the
+    // gateway's end message; the general "could not connect" text would be false here.
+    {Test::is, {"media: peer_closed", ""}, "상대 장치가 연결을 종료했습니다."},
     {Test::is, {"tcp_auth_invalid", "media: tcp_auth_failed"},
      "상대 장치의 TCP 인증을 확인하지 못했습니다. 인증 없는 연결로 대체하지 않았습니다. 새 연결 승인을 받아 다시 "
      "시도하세요."},

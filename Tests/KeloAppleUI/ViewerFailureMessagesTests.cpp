@@ -48,6 +48,8 @@ TEST(ConnectionFailureMessage, EveryReasonGetsItsRowInOrder) {
       {"busy", kBusy},
       {"peer_rejected: busy", kBusy},
       {"media: busy", kGeneral},  // an exact row: ending with busy is not enough
+      {"media: peer_closed", "상대 장치가 연결을 종료했습니다."},
+      {"media: tcp: Connection reset by peer", kGeneral},
       {"approval_timeout", kApproval},
       {"peer_rejected: approval_timeout", kApproval},
       {"peer_rejected: session_limit", kLimit},

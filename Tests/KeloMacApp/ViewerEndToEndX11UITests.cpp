@@ -309,6 +309,8 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
   for (auto* label : window.findChildren<QLabel*>())
     endedShown = endedShown || (label->isVisibleTo(&window) && label->text() == "연결이 종료되었습니다");
   EXPECT_TRUE(endedShown);
+  // Whichever reaches the viewer first, the closed socket or the gateway's end message.
+  EXPECT_EQ(viewer_->model().error().toStdString(), "상대 장치가 연결을 종료했습니다.");
   window.grab().save(QString::fromStdString(testing::screenshotPath("e2e-viewer-ended.png").string()));
 }
 
