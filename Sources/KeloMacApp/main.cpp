@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
                               [] { return std::optional<std::string>("file://" + QDir::homePath().toStdString()); });
     engine.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
                                                   MacIncomingScreenResource::preparePunchHook(screen)};
+    engine.incomingHost->prepareManaged = MacIncomingScreenResource::prepareManagedHook(screen);
   });
   KeloMacApp app(std::move(options));
   UnixSignalQuit stopRequests([&app] { app.quit(); });

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -22,7 +25,12 @@
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "Support/FakeObservationService.hpp"
+#include "Support/FakeRelay.hpp"
+#include "Support/RawLoopbackPeer.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/TestCertificates.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/ScriptedFileViewer.hpp"
@@ -479,6 +487,61 @@ TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnythin
     EXPECT_EQ(result.error(), row.failure);
     EXPECT_EQ(synchronous, row.synchronous);
   }
+}
+
+// A managed relay session: the resource's transport joins the granted room on the node over
+// verified TLS, and the viewer the node pairs in gets this screen without socket authentication.
+TEST_F(MacIncomingScreenResourceX11Test, AManagedSessionJoinsTheGrantedRoomAndStreamsThroughIt) {
+  velmora::testing::TestCertificateAuthority authority{"Velmora Relay Test Root"};
+  velmora::test::TempDirectory trustDirectory;
+  authority.writeCertificatePEM(trustDirectory / "roots.pem");
+  velmora::test::ScopedEnvironment trust{"SSL_CERT_FILE", (trustDirectory / "roots.pem").string()};
+  std::uint16_t viewerPort = 0;
+  const int listener = velmora::testing::listenOnLoopback(viewerPort);
+  velmora::testing::FakeRelay::Options relayOptions;
+  relayOptions.protocol = RelayJoinProtocol::unifiedKeloTLS;
+  relayOptions.tls = authority.issue({"localhost"});
+  relayOptions.viewerPort = viewerPort;
+  velmora::testing::FakeRelay relay(relayOptions);
+
+  auto permit = authorize(true, SessionRouteMode::relay);
+  const std::string boot(32, 'b');
+  auto admission = *UnifiedRelayHostAdmission::make(UnifiedKeloRelayNode::relay78, boot, "kelo-" + boot,
+                                                    std::string(64, 'c'), kHostCode, kViewerCode, sessionID,
+                                                    SystemClock::shared().now() + 20s);
+  ManagedRelayHostSession session{admission, permit, {}, "localhost"};
+  auto made = options();
+  made.relayNodePort = relay.port();
+  velmora::testing::Waiter<Result> done;
+  MacIncomingScreenResource::prepareManaged(session, done.callback(), made);
+  auto result = done.get().value_or(Result(std::unexpected(Failure::rejected)));
+  ASSERT_TRUE(result.has_value()) << rawValue(result.error());
+  resource = *result;
+  EXPECT_TRUE(admission->joined()) << "answered once the room is joined";
+  ASSERT_TRUE(relay.waitForJoins(1));
+  EXPECT_EQ(relay.joins()[0].role, "host");
+
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(connection, 0);
+  auto viewer = ScriptedHostViewer::adopt(connection);
+  ::close(connection);
+  ASSERT_TRUE(viewer);
+  ASSERT_TRUE(viewer->write(asBytes("QVMUX1|viewer\n")));
+  auto answer = viewer->read(12);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(asText(*answer)), "QVMUX1|host\n");
+  ASSERT_TRUE(viewer->runE2E(root));
+  auto hello = PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
+  ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0, *hello));
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::welcome));
+  viewer->send(PSCMessageType::ready, 0, 0, *PSCViewerWire::ready(sessionID));
+  ASSERT_TRUE(viewer->receiveType(PSCMessageType::video));
+
+  resource->stop();
+  EXPECT_TRUE(eventually([&] { return !admission->active(); })) << "the room ends with the session";
 }
 
 TEST_F(MacIncomingScreenResourceX11Test, PunchPreparationHandsOutTheHostsCandidatesAndAnswersTheViewers) {

@@ -22,6 +22,7 @@
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Platform/X11HostDisplay.hpp"
 #include "KeloMacCore/Platform/X11Permissions.hpp"
+#include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 
 namespace velmora {
 
@@ -48,6 +49,10 @@ std::expected<std::shared_ptr<KeloHostMediaTransport>, Failure> realTransport(
   configuration.displays = *setup.displays;
   configuration.punchObserver = setup.punchObserver;
   configuration.legacyRelay = setup.legacyRelay;
+  if (setup.managedRoom)
+    configuration.unifiedRelay =
+        PSCApprovedHostTransport::UnifiedRelay{setup.managedRoom->admission,
+                                               {setup.managedRoom->nodeHost, options.relayNodePort, {}}};
   configuration.clipboardAccess = setup.clipboardAccess;
   configuration.fileAccess = setup.fileAccess;
   configuration.lease = setup.lease;
@@ -169,7 +174,8 @@ struct MacIncomingScreenResource::State {
   }
 
   void construct(std::shared_ptr<Resource> resource, std::string address,
-                 std::optional<TCPPunchObservationEndpoint> observer, std::optional<InputMade> bridge,
+                 std::optional<TCPPunchObservationEndpoint> observer,
+                 std::optional<MacIncomingScreenResourceOptions::ManagedRoom> room, std::optional<InputMade> bridge,
                  RouteCompletion completion) {
     if (bridge) {
       if (!*bridge) {
@@ -200,6 +206,8 @@ struct MacIncomingScreenResource::State {
 
     MacIncomingScreenResourceOptions::TransportSetup setup{permit,  std::move(address), &displays, observer,
                                                            options.legacyRelay, std::move(clipboard), std::move(folder)};
+    const bool managed = room.has_value();
+    setup.managedRoom = std::move(room);
     auto made = options.makeTransport ? options.makeTransport(setup, callbacks())
                                       : realTransport(options, setup, callbacks());
     if (!made) {
@@ -248,7 +256,13 @@ struct MacIncomingScreenResource::State {
       auto onReady = [reported, storeReady](std::expected<KeloHostMediaTransport::Ready, Failure> result) mutable {
         reported(std::move(result), storeReady);
       };
-      if (permit->route() == SessionRouteMode::relay)
+      if (managed) {
+        // Joined the room: nothing to store, the acknowledgement is built from the grant.
+        created->startRelay([reported](std::expected<void, Failure> joined) mutable {
+          using Joined = std::expected<bool, Failure>;
+          reported(joined ? Joined(true) : Joined(std::unexpected(joined.error())), [](State&, bool&) {});
+        });
+      } else if (permit->route() == SessionRouteMode::relay)
         created->startLegacyRelay(std::move(onReady));
       else
         created->start(std::move(onReady));
@@ -560,7 +574,9 @@ namespace {
 // What the display says before a session is built; on the display's thread. The probes the
 // options name replace the display's answers.
 void prepareOnDisplay(X11HostDisplay::Link& link, std::shared_ptr<KeloIncomingAuthorization> permit,
-                      std::optional<TCPPunchObservationEndpoint> observer, MacIncomingScreenResourceOptions options,
+                      std::optional<TCPPunchObservationEndpoint> observer,
+                      std::optional<MacIncomingScreenResourceOptions::ManagedRoom> room,
+                      MacIncomingScreenResourceOptions options,
                       const std::function<void(Prepared)>& completion) {
   const bool input = permit->inputRequested();
   const auto allowed = [&](const std::shared_ptr<X11Connection>& connection) {
@@ -587,17 +603,19 @@ void prepareOnDisplay(X11HostDisplay::Link& link, std::shared_ptr<KeloIncomingAu
   auto& state = MacIncomingScreenResourceAccess::state(*resource);
   auto bridge = state.makeInput();
   state.queue.async([resource, address = std::move(*address), observer = std::move(observer),
-                     bridge = std::move(bridge), completion]() mutable {
+                     room = std::move(room), bridge = std::move(bridge), completion]() mutable {
     MacIncomingScreenResourceAccess::state(*resource).construct(resource, std::move(address), std::move(observer),
-                                                                 std::move(bridge), std::move(completion));
+                                                                 std::move(room), std::move(bridge),
+                                                                 std::move(completion));
   });
 }
 
 // The checks that need nothing of the display, then the display's own on its thread: the
 // caller's queue never waits on the X server.
 void prepareResource(std::shared_ptr<KeloIncomingAuthorization> permit,
-                     std::optional<TCPPunchObservationEndpoint> observer, MacIncomingScreenResourceOptions options,
-                     std::function<void(Prepared)> completion) {
+                     std::optional<TCPPunchObservationEndpoint> observer,
+                     std::optional<MacIncomingScreenResourceOptions::ManagedRoom> room,
+                     MacIncomingScreenResourceOptions options, std::function<void(Prepared)> completion) {
   if (!permit) return completion(std::unexpected(Failure::permissionDenied));
   const auto route = permit->route();
   const bool routeFits = route == SessionRouteMode::direct || route == SessionRouteMode::relay ||
@@ -608,9 +626,9 @@ void prepareResource(std::shared_ptr<KeloIncomingAuthorization> permit,
   // A lone preparation opens a display of its own, which its work keeps until it has run.
   auto display = std::exchange(options.hostDisplay, nullptr);
   if (!display) display = X11HostDisplay::open(options.display);
-  display->perform([display, permit = std::move(permit), observer = std::move(observer), options = std::move(options),
-                    completion = std::move(completion)](X11HostDisplay::Link& link) mutable {
-    prepareOnDisplay(link, std::move(permit), std::move(observer), std::move(options), completion);
+  display->perform([display, permit = std::move(permit), observer = std::move(observer), room = std::move(room),
+                    options = std::move(options), completion = std::move(completion)](X11HostDisplay::Link& link) mutable {
+    prepareOnDisplay(link, std::move(permit), std::move(observer), std::move(room), std::move(options), completion);
   });
 }
 
@@ -660,7 +678,7 @@ class MacPunchHostResource final : public KeloIncomingPunchHostResource {
 
 void MacIncomingScreenResource::prepare(std::shared_ptr<KeloIncomingAuthorization> permit,
                                         std::function<void(Result)> completion, Options options) {
-  prepareResource(std::move(permit), std::nullopt, std::move(options),
+  prepareResource(std::move(permit), std::nullopt, std::nullopt, std::move(options),
                   [completion = std::move(completion)](Prepared prepared) {
                     if (!prepared) return completion(std::unexpected(prepared.error()));
                     completion(std::shared_ptr<KeloIncomingHostResource>(std::move(*prepared)));
@@ -670,7 +688,7 @@ void MacIncomingScreenResource::prepare(std::shared_ptr<KeloIncomingAuthorizatio
 void MacIncomingScreenResource::preparePunch(std::shared_ptr<KeloIncomingAuthorization> permit,
                                              TCPPunchObservationEndpoint observer,
                                              std::function<void(PunchResult)> completion, Options options) {
-  prepareResource(std::move(permit), std::move(observer), std::move(options),
+  prepareResource(std::move(permit), std::move(observer), std::nullopt, std::move(options),
                   [completion = std::move(completion)](Prepared prepared) {
                     if (!prepared) return completion(std::unexpected(prepared.error()));
                     completion(std::make_shared<MacPunchHostResource>(std::move(*prepared)));
@@ -682,6 +700,29 @@ KeloIncomingHostOptions::Prepare MacIncomingScreenResource::prepareHook(Options 
   return [options = std::move(options)](std::shared_ptr<KeloIncomingAuthorization> permit,
                                         std::function<void(Result)> completion) {
     prepare(std::move(permit), std::move(completion), options);
+  };
+}
+
+void MacIncomingScreenResource::prepareManaged(ManagedRelayHostSession session, std::function<void(Result)> completion,
+                                               Options options) {
+  if (!session.admission) return completion(std::unexpected(Failure::permissionDenied));
+  MacIncomingScreenResourceOptions::ManagedRoom room{std::move(session.admission), std::move(session.nodeHost)};
+  prepareResource(std::move(session.authorization), std::nullopt, std::move(room), std::move(options),
+                  [completion = std::move(completion)](Prepared prepared) {
+                    if (!prepared) return completion(std::unexpected(prepared.error()));
+                    completion(std::shared_ptr<KeloIncomingHostResource>(std::move(*prepared)));
+                  });
+}
+
+KeloManagedHostPrepare MacIncomingScreenResource::prepareManagedHook(Options options) {
+  if (!options.hostDisplay) options.hostDisplay = X11HostDisplay::open(options.display);
+  return [options = std::move(options)](
+             ManagedRelayHostSession session,
+             std::function<void(std::expected<std::shared_ptr<KeloIncomingResource>, Failure>)> completion) {
+    prepareManaged(std::move(session), [completion = std::move(completion)](Result result) {
+      if (!result) return completion(std::unexpected(result.error()));
+      completion(std::shared_ptr<KeloIncomingResource>(std::move(*result)));
+    }, options);
   };
 }
 

@@ -20,11 +20,18 @@
 namespace velmora {
 
 class KeloIncomingAuthorization;
+class UnifiedRelayHostAdmission;
+struct ManagedRelayHostSession;
 class AppleHostDisplayCatalog;
 class X11HostDisplay;
 
 // How a resource reaches this machine; the defaults are the real display, network and transport.
 struct MacIncomingScreenResourceOptions {
+  // A managed relay session's granted room: its admission and the node's host name.
+  struct ManagedRoom {
+    std::shared_ptr<UnifiedRelayHostAdmission> admission;
+    std::string nodeHost;
+  };
   // What the transport factory is given besides the callbacks.
   struct TransportSetup {
     std::shared_ptr<KeloIncomingAuthorization> permit;
@@ -36,6 +43,7 @@ struct MacIncomingScreenResourceOptions {
     std::shared_ptr<HostTransportFileAccess> fileAccess;  // present when a folder was granted
     std::chrono::duration<double> lease{30};
     std::chrono::duration<double> handshake{5};
+    std::optional<ManagedRoom> managedRoom = {};  // route R with a grant
   };
   using TransportFactory = std::function<std::expected<std::shared_ptr<KeloHostMediaTransport>, KeloIncomingFailure>(
       const TransportSetup& setup, KeloHostMediaTransportCallbacks callbacks)>;
@@ -47,6 +55,8 @@ struct MacIncomingScreenResourceOptions {
   // The line relay relayed sessions without a grant register their room on; none: such sessions
   // are refused with `unsupported_transport`.
   std::optional<HostLineRelayEndpoint> legacyRelay;
+  // The managed relay nodes' port; tests move it, since the node's own port cannot be bound.
+  std::uint16_t relayNodePort = 43443;
   // Where route D listens; by default this machine's primary IPv4 address. An empty text stands
   // for "no address found".
   std::optional<std::string> listenAddress;
@@ -89,9 +99,13 @@ class MacIncomingScreenResource final : public KeloIncomingHostResource,
                       Options options = {});
   static void preparePunch(std::shared_ptr<KeloIncomingAuthorization> permit, TCPPunchObservationEndpoint observer,
                            std::function<void(PunchResult)> completion, Options options = {});
-  // The preparation hooks of the relayed-request host.
+  // A managed relay session: the transport joins the granted room; completes once joined.
+  static void prepareManaged(ManagedRelayHostSession session, std::function<void(Result)> completion,
+                             Options options = {});
+  // The preparation hooks of the relayed-request host and of the managed relay's host.
   static KeloIncomingHostOptions::Prepare prepareHook(Options options = {});
   static KeloIncomingHostOptions::PreparePunch preparePunchHook(Options options = {});
+  static KeloManagedHostPrepare prepareManagedHook(Options options = {});
 
   ~MacIncomingScreenResource() override;
   MacIncomingScreenResource(const MacIncomingScreenResource&) = delete;
