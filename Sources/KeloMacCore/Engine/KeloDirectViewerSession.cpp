@@ -11,6 +11,8 @@
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
+#include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
+#include "KeloMacCore/Host/KeloWebIncomingHost.hpp"
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
@@ -21,8 +23,9 @@ namespace velmora {
 std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configuration configuration) {
   auto incomingHost = std::move(configuration.incomingHost);
   auto approvalPassword = configuration.defaultApprovalPassword;
+  auto webMedia = std::move(configuration.webMedia);
   auto engine = std::make_shared<KeloDirectViewerSession>(Key{}, std::move(configuration));
-  engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword));
+  engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword), std::move(webMedia));
   engine->buildWakeRequests();
   engine->buildAliasRequests();
   engine->buildViewerData();
@@ -72,10 +75,10 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
 }
 
 void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
-                                                 std::string defaultApprovalPassword) {
+                                                 std::string defaultApprovalPassword, AppleWebPrepare webMedia) {
   managedPolicy_ = std::make_shared<const KeloIncomingPolicy>(options ? options->policy : KeloIncomingPolicy{});
-  // The managed and web hosts are built by their own code once it exists; until then this engine
-  // offers neither, and relayed requests are answered by the direct host or refused.
+  // The managed host is built by its own code once it exists; until then this engine offers
+  // none, and relayed requests are answered by the direct host or refused.
   if (!options) return;
 
   auto onState = [weak = weak_from_this()](const KeloIncomingState& state) {
@@ -99,6 +102,20 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
     auto self = weak.lock();
     return self ? self->hostPunchContext() : std::nullopt;
   };
+  // One count of failed password proofs for every admission of this device, so that guessing
+  // through browsers and relayed requests together gains nothing.
+  auto proofFailures = std::make_shared<KeloProofFailureLimiter>(*clock_);
+  webIncoming_ = KeloWebIncomingHost::make({.queue = queue_,
+                                            .policy = options->policy,
+                                            .onState = onState,
+                                            .send = authorizedSend,
+                                            .prepare = std::move(webMedia),
+                                            .timeout = timing_.webTimeout,
+                                            .gatewayHost = [weak = weak_from_this()] {
+                                              auto self = weak.lock();
+                                              return self ? self->gatewayHost_ : std::string();
+                                            },
+                                            .proofFailures = proofFailures});
   KeloIncomingHost::Timing hostTiming;
   hostTiming.approval = timing_.incomingApproval;
   hostTiming.preparationDirect = timing_.incomingPreparation;
@@ -115,6 +132,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
                                        .timing = hostTiming,
                                        .clock = clock_,
                                        .e2e = e2e_,
+                                       .proofFailures = std::move(proofFailures),
                                        // The host runs on this queue: a release is noted at once.
                                        .released = [weak = weak_from_this()](std::weak_ptr<const void> owner) {
                                          if (auto self = weak.lock()) self->released(std::move(owner));

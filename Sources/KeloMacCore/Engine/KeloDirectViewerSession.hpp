@@ -37,6 +37,7 @@
 #include "KeloMacCore/Gateway/SessionInitRequest.hpp"
 #include "KeloMacCore/Gateway/SessionNegotiationMachine.hpp"
 #include "KeloMacCore/Gateway/SessionRouteMode.hpp"
+#include "KeloMacCore/Host/AppleWebHostResource.hpp"
 #include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
@@ -142,6 +143,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     Callbacks callbacks;
     // Present when this device hosts.
     std::optional<KeloIncomingHostOptions> incomingHost;
+    // The media channel of browser viewers when hosting; none: the real one on this display.
+    AppleWebPrepare webMedia;
     bool enableManagedRelay = false;
     std::optional<TCPPunchObservationEndpoint> punchObservation;
 
@@ -272,7 +275,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   };
 
   // ---- construction, state and callbacks
-  void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword);
+  void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword,
+                          AppleWebPrepare webMedia);
   void buildWakeRequests();
   // For the objects the engine builds around itself: they hold the engine weakly. A send without
   // an engine or a client completes with notReady.
@@ -440,6 +444,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::shared_ptr<GatewayConnectionEvidence> gatewayEvidence_;
   std::optional<std::string> accessCode_;
   std::optional<std::string> ownPublicIP_;
+  std::string gatewayHost_;  // the host the current client dials: browser media goes to its bridge
 
   // ======== Viewer session
   std::uint64_t sessionGeneration_ = 0;

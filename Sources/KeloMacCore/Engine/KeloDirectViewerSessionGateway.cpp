@@ -68,6 +68,7 @@ void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::opt
     publish(KeloDirectViewerState::failed("gateway_quiescence_limit"));
     return;
   }
+  gatewayHost_ = plan.host;
   gateway_ = makeGatewayClient(gatewayGeneration_);
   const auto started = gateway_->start(plan, std::move(expectedAccessCode));
   if (!started) publish(KeloDirectViewerState::failed("gateway_invalid_endpoint"));

@@ -14,9 +14,12 @@ void KeloDirectViewerSession::approveIncoming(UUID id, bool inputRequested,
   queue_.async([weak = weak_from_this(), id, inputRequested, files = std::move(files),
                 clipboard = std::move(clipboard)]() mutable {
     auto self = weak.lock();
-    if (self && self->managedIncoming_ && self->managedIncoming_->owns(id))
+    if (!self) return;
+    // A browser only watches: the input, folder and clipboard choices do not reach it.
+    if (self->webIncoming_ && self->webIncoming_->owns(id)) return self->webIncoming_->approve(id);
+    if (self->managedIncoming_ && self->managedIncoming_->owns(id))
       return self->managedIncoming_->approve(id, inputRequested, std::move(files), std::move(clipboard));
-    if (self && self->incoming_)
+    if (self->incoming_)
       self->incoming_->approve(id, inputRequested, std::move(files), std::move(clipboard), false);
   });
 }
@@ -24,8 +27,10 @@ void KeloDirectViewerSession::approveIncoming(UUID id, bool inputRequested,
 void KeloDirectViewerSession::rejectIncoming(UUID id) {
   queue_.async([weak = weak_from_this(), id] {
     auto self = weak.lock();
-    if (self && self->managedIncoming_ && self->managedIncoming_->owns(id)) return self->managedIncoming_->reject(id);
-    if (self && self->incoming_) self->incoming_->reject(id, KeloIncomingFailure::rejected);
+    if (!self) return;
+    if (self->webIncoming_ && self->webIncoming_->owns(id)) return self->webIncoming_->reject(id);
+    if (self->managedIncoming_ && self->managedIncoming_->owns(id)) return self->managedIncoming_->reject(id);
+    if (self->incoming_) self->incoming_->reject(id, KeloIncomingFailure::rejected);
   });
 }
 

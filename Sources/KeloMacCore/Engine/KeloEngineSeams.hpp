@@ -43,6 +43,10 @@ class KeloEngineWebHost {
  public:
   virtual ~KeloEngineWebHost() = default;
   virtual bool receive(const GatewayEvent& event, std::optional<std::uint32_t> host, bool trusted, bool otherBusy) = 0;
+  // Whether the current request's prompt has this id; the local user's answers go here first.
+  virtual bool owns(const UUID& promptID) const = 0;
+  virtual void approve(const UUID& promptID) = 0;
+  virtual void reject(const UUID& promptID) = 0;
   virtual void reset(bool notifyPeer) = 0;
   // Releases the current request without telling anybody; the engine publishes its end.
   virtual void clearRequest() = 0;

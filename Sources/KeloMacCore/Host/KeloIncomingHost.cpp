@@ -110,7 +110,8 @@ KeloIncomingHost::KeloIncomingHost(Configuration configuration)
       defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)),
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
       e2e_(configuration.e2e ? configuration.e2e : &SessionE2EStore::shared()),
-      proofFailures_(*clock_) {}
+      proofFailures_(configuration.proofFailures ? std::move(configuration.proofFailures)
+                                                 : std::make_shared<KeloProofFailureLimiter>(*clock_)) {}
 
 std::shared_ptr<KeloIncomingHost> KeloIncomingHost::make(Configuration configuration) {
   return std::shared_ptr<KeloIncomingHost>(new KeloIncomingHost(std::move(configuration)));
@@ -219,9 +220,9 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
   if (!fields.contains("e2e")) return nack(viewer, sid, KeloIncomingFailure::encryptionRequired);
   // A locked-out viewer's proof is not even checked, so that guessing learns nothing meanwhile.
   const bool proves = offersProof(fields);
-  if (proves && !proofFailures_.admits(viewer)) return nack(viewer, sid, KeloIncomingFailure::authFailed);
+  if (proves && !proofFailures_->admits(viewer)) return nack(viewer, sid, KeloIncomingFailure::authFailed);
   const auto refuseProof = [&](KeloIncomingFailure failure) {
-    if (proves && failure == KeloIncomingFailure::authFailed) proofFailures_.failed(viewer);
+    if (proves && failure == KeloIncomingFailure::authFailed) proofFailures_->failed(viewer);
     nack(viewer, sid, failure);
   };
   // Verified without storing: a refused request must never replace a live session's keys.
@@ -234,7 +235,7 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
   const std::string proof = acceptance->password();
   if (!proof.empty() && !KeloIncomingPolicy::hex(proof)) return refuseProof(KeloIncomingFailure::authFailed);
   if (auto refused = options_.policy.authenticate(proof)) return refuseProof(*refused);
-  if (!proof.empty()) proofFailures_.succeeded(viewer);
+  if (!proof.empty()) proofFailures_->succeeded(viewer);
 
   IncomingRequest incoming{viewer, *local_, sid, mode, proof};
 

@@ -70,6 +70,8 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
     Timing timing{};
     const Clock* clock = nullptr;     // none: the system clock
     SessionE2EStore* e2e = nullptr;   // none: the shared store
+    // Failed proofs, shared with the device's other admissions; none: a limiter of its own.
+    std::shared_ptr<KeloProofFailureLimiter> proofFailures{};
     // Each resource stopped and let go of, for the owner that waits until they are gone.
     std::function<void(std::weak_ptr<const void>)> released{};
   };
@@ -164,7 +166,7 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   std::string defaultApprovalPassword_;
   const Clock* clock_;
   SessionE2EStore* e2e_;
-  KeloProofFailureLimiter proofFailures_;
+  std::shared_ptr<KeloProofFailureLimiter> proofFailures_;
 
   std::optional<std::uint32_t> local_;
   std::uint64_t epoch_ = 0;

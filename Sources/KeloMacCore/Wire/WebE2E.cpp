@@ -59,6 +59,7 @@ std::expected<WebE2E, SessionE2EError> WebE2E::create(const JSONValue::Object& f
                                      {"publicKey", hostPub},
                                      {"proof", SessionE2E::hostProof(asText(*root), binding, hostPub)},
                                      {"frames", *frames}};
+  result.verificationCode_ = SessionE2E::verificationCode(asText(*root));
   const ByteView matched = asBytes(*password);
   result.password_ = SecretBytes(matched.begin(), matched.end());
   secureZero(password->data(), password->size());

@@ -37,6 +37,8 @@ class WebE2E {
   std::string_view password() const { return asText(password_); }
   // Present exactly when the offer asked for sealed frames.
   const std::shared_ptr<WebE2ECipher>& cipher() const { return cipher_; }
+  // The six digits both users compare, from the agreed root.
+  const std::string& verificationCode() const { return verificationCode_; }
   // Shows only whether frames are sealed.
   std::string description() const;
 
@@ -44,6 +46,7 @@ class WebE2E {
   WebE2E() = default;
   JSONValue answer_;
   SecretBytes password_;
+  std::string verificationCode_;
   std::shared_ptr<WebE2ECipher> cipher_;
 };
 
