@@ -27,14 +27,14 @@ namespace velmora::testing {
 class FakeMediaBridge {
  public:
   struct Options {
-    TestIdentity tls;
+    TestIdentity tls{};
     std::string listenAddress = "127.0.0.1";
     // Sent once the hello line has arrived; none: nothing is sent.
     std::optional<std::string> answer = std::string("OK velmora.webmedia.v1\n");
     // The answer is sent in pieces of this many bytes (0: at once).
     std::size_t answerPiece = 0;
     // Bytes sent right behind the answer, in the same write.
-    Bytes afterAnswer;
+    Bytes afterAnswer{};
   };
 
   struct Record {

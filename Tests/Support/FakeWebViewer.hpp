@@ -36,7 +36,7 @@ class FakeWebViewer {
     std::uint32_t host = 0;
     std::string requestID = "req-1";
     std::string viewerID = "viewer_1";
-    std::string psk;  // the password's 64 hex characters; empty: no password
+    std::string psk{};  // the password's 64 hex characters; empty: no password
     Proof proof = Proof::sealed;
     bool demandPassword = false;  // "authMode": "password"
   };
