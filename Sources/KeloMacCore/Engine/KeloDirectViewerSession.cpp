@@ -77,8 +77,7 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
 void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
                                                  std::string defaultApprovalPassword, AppleWebPrepare webMedia) {
   managedPolicy_ = std::make_shared<const KeloIncomingPolicy>(options ? options->policy : KeloIncomingPolicy{});
-  // The managed host is built by its own code once it exists; until then this engine offers
-  // none, and relayed requests are answered by the direct host or refused.
+  // Without hosting options there is no incoming host; relayed requests are refused.
   if (!options) return;
 
   auto onState = [weak = weak_from_this()](const KeloIncomingState& state) {
