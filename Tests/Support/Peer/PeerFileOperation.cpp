@@ -45,7 +45,14 @@ std::string peerFileURL(const std::string& path) {
 
 void PeerFileOperation::state(const PSCFileClientState& state) {
   if (state.sessionID != session_) return;
-  wait_.update([&] { states_.push_back(state); });
+  wait_.update([&] {
+    ++published_;
+    if (state.busy) {
+      lastBusy_ = published_;
+    } else {
+      settled_.push_back({published_, lastBusy_, state});
+    }
+  });
 }
 
 void PeerFileOperation::permissions(std::uint32_t mask) {
@@ -57,21 +64,14 @@ void PeerFileOperation::sessionOver() {
 }
 
 PeerFileOperation::Outcome PeerFileOperation::perform(const std::function<bool()>& issue, std::stop_token stop) {
-  const std::size_t start = wait_.read([&] { return states_.size(); });
+  const std::uint64_t start = wait_.read([&] { return published_; });
   if (!issue()) return {false, {}};
-  // The first settled state after one that shows the command running.
+  // The first idle state after one that showed the command running, or a failure.
   std::optional<PSCFileClientState> settled;
   auto finished = [&] {
-    bool running = false;
-    for (std::size_t i = start; i < states_.size(); ++i) {
-      const auto& state = states_[i];
-      if (state.failure && !state.busy) {
-        settled = state;
-        return true;
-      }
-      if (state.busy) running = true;
-      if (running && !state.busy) {
-        settled = state;
+    for (const auto& candidate : settled_) {
+      if (candidate.index > start && (candidate.state.failure || candidate.lastBusy > start)) {
+        settled = candidate.state;
         return true;
       }
     }
@@ -126,7 +126,7 @@ void PeerFileOperation::receipts(const Outcome& outcome, std::vector<PSCFileBatc
 
 bool PeerFileOperation::run(PSCFileClient& client, const PeerFileCommand& command, std::stop_token stop) {
   const auto granted = wait_.wait(stop, kGrantLimit, [&] {
-    return over_ || ((mask_ & kFilesPermission) != 0 && !states_.empty());
+    return over_ || ((mask_ & kFilesPermission) != 0 && published_ > 0);
   });
   if (granted != PeerWait::Outcome::satisfied || wait_.read([&] { return over_; })) {
     log_->error("files_denied", "the host did not grant file transfer");

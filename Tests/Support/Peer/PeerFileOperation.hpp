@@ -55,8 +55,17 @@ class PeerFileOperation {
   const std::uint32_t session_;
   const std::shared_ptr<PeerRunLog> log_;
   PeerWait wait_;
+  // A state that showed the client idle, with the number of the last busy state before it. A
+  // transfer publishes a busy state per chunk: those are counted, not kept.
+  struct Settled {
+    std::uint64_t index = 0;
+    std::uint64_t lastBusy = 0;
+    PSCFileClientState state;
+  };
   // Guarded by wait_.
-  std::vector<PSCFileClientState> states_;
+  std::uint64_t published_ = 0;
+  std::uint64_t lastBusy_ = 0;
+  std::vector<Settled> settled_;
   std::uint32_t mask_ = 0;
   bool over_ = false;
 };
