@@ -45,13 +45,15 @@ std::string peerFileURL(const std::string& path) {
 
 void PeerFileOperation::state(const PSCFileClientState& state) {
   if (state.sessionID != session_) return;
+  // A transfer publishes a busy state per chunk; waking the waiting thread for each would cost
+  // the viewer more than the chunk itself.
+  if (state.busy) {
+    wait_.note([&] { lastBusy_ = ++published_; });
+    return;
+  }
   wait_.update([&] {
     ++published_;
-    if (state.busy) {
-      lastBusy_ = published_;
-    } else {
-      settled_.push_back({published_, lastBusy_, state});
-    }
+    settled_.push_back({published_, lastBusy_, state});
   });
 }
 

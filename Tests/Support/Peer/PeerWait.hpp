@@ -24,6 +24,13 @@ class PeerWait {
     changed_.notify_all();
   }
 
+  // A change no waiter needs to see yet: the next update() carries it along.
+  template <typename Change>
+  void note(Change&& change) {
+    std::lock_guard lock(mutex_);
+    change();
+  }
+
   Outcome wait(std::stop_token stop, std::chrono::steady_clock::duration timeout,
                const std::function<bool()>& predicate) {
     std::unique_lock lock(mutex_);
