@@ -96,14 +96,18 @@ TEST_F(ManagedEngineTest, ReadyOnceConfirmedThenAliasesAndWakeWork) {
 class ManagedRelaySessionTest : public testing::DefaultGatewayTest {
  protected:
   void SetUp() override {
-    testing::FakeRelay::Options options;
-    options.protocol = RelayJoinProtocol::unifiedKeloTLS;
-    options.tls = authority.issue({"localhost"});
-    relay = std::make_unique<testing::FakeRelay>(std::move(options));
+    node({});
     TestGateway::Registry registry;
     registry.protectedPort = true;
     registry.managed = TestGateway::ManagedRelay{"relay-78", "localhost", 20, true};
     listenAsDefaultGateway(KeloDirectViewerSession::protectedRegistrationPort, registry);
+  }
+
+  // A unified node on this machine with a certificate from the trusted authority.
+  void node(testing::FakeRelay::Options options) {
+    options.protocol = RelayJoinProtocol::unifiedKeloTLS;
+    options.tls = authority.issue({"localhost"});
+    relay = std::make_unique<testing::FakeRelay>(std::move(options));
   }
 
   KeloDirectViewerSession::Configuration managed(const std::string& deviceID, std::shared_ptr<States> states) {
@@ -195,6 +199,72 @@ TEST_F(ManagedRelaySessionTest, AManagedRoomCarriesAWholeSessionWithAPasswordAnd
     // The viewer ends the session: the host's side ends too.
     viewer->stopViewer();
     EXPECT_TRUE(incoming->waitFor(Incoming::ended)) << hostStates->trace();
+    host->stop();
+    viewer->stop();
+  }
+}
+
+// A node that pairs the wrong room or breaks the pairing ends the session on both sides: the host's
+// failure reaches the viewer as the host's refusal; a broken pairing ends the host's session as a
+// lost connection, or as the viewer's end when that message comes first.
+TEST_F(ManagedRelaySessionTest, ANodeThatMisbehavesEndsTheSessionOnBothSides) {
+  using Incoming = KeloIncomingState::Case;
+  using Pairing = testing::FakeRelay::Options::Pairing;
+  struct Row {
+    const char* name;
+    testing::FakeRelay::Options node;
+    std::optional<std::string> viewerReason;  // none: any failure
+    std::vector<std::optional<KeloIncomingFailure>> hostEnds;
+  };
+  testing::FakeRelay::Options wrongRoom, drop, reset;
+  wrongRoom.hostJoinReply = R"({"type":"joined","ok":true,"roomId":"kelo-)" + std::string(32, 'e') +
+                            R"(","role":"host","channel":0})" + "\n";
+  drop.pairing = Pairing::drop;
+  reset.pairing = Pairing::reset;
+  const std::vector<Row> rows{
+      {"the wrong room", wrongRoom, "peer_rejected: transport_failed", {KeloIncomingFailure::transportFailed}},
+      {"a dropped pairing", drop, std::nullopt, {KeloIncomingFailure::connectionLost, std::nullopt}},
+      {"a reset pairing", reset, std::nullopt, {KeloIncomingFailure::connectionLost, std::nullopt}},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++round;
+    node(row.node);
+    const std::string hostCode = "61616161" + std::to_string(round);
+    const std::string viewerCode = "52525252" + std::to_string(round);
+    auto hostStates = std::make_shared<States>();
+    auto incoming = std::make_shared<testing::IncomingStates>();
+    auto hostConfig = managed("misbehaving-host-" + std::to_string(round), hostStates);
+    hostConfig.incomingHost = KeloIncomingHostOptions{KeloIncomingPolicy{}, {}, {}};
+    hostConfig.incomingHost->prepareManaged =
+        test::relayRoomHostResources(relay->port(), std::make_shared<test::RelayRoomHostCounters>());
+    hostConfig.callbacks.onIncomingState = [incoming](const KeloIncomingState& state) { incoming->add(state); };
+    auto host = start(std::move(hostConfig), hostCode);
+    auto viewerStates = std::make_shared<States>();
+    auto viewer = start(managed("misbehaving-viewer-" + std::to_string(round), viewerStates), viewerCode);
+    ASSERT_TRUE(hostStates->waitFor(Case::ready)) << hostStates->trace();
+    ASSERT_TRUE(viewerStates->waitFor(Case::ready)) << viewerStates->trace();
+
+    EXPECT_FALSE(testing::callEngine([&](KeloDirectViewerSession::Completion done) {
+      viewer->connect(hostCode, "", 0x7b000 + round, std::nullopt, SessionRouteMode::relay, false, *UUID::random(),
+                      std::nullopt, std::move(done));
+    }));
+    const auto prompt = incoming->waitFor(Incoming::awaitingApproval);
+    ASSERT_TRUE(prompt && prompt->promptValue);
+    host->approveIncoming(prompt->promptValue->id, false, std::nullopt, std::nullopt);
+
+    const auto ended = incoming->waitFor(Incoming::ended);
+    ASSERT_TRUE(ended) << viewerStates->trace() << " host incoming states: " << incoming->count(Incoming::preparing)
+                       << " preparing, " << incoming->count(Incoming::listening) << " listening";
+    EXPECT_NE(std::find(row.hostEnds.begin(), row.hostEnds.end(), ended->failure), row.hostEnds.end())
+        << (ended->failure ? rawValue(*ended->failure) : "none");
+    const auto failed = viewerStates->waitFor(Case::failed);
+    ASSERT_TRUE(failed) << viewerStates->trace();
+    if (row.viewerReason) {
+      EXPECT_EQ(failed->text, *row.viewerReason);
+    }
+    EXPECT_FALSE(viewerStates->waitFor(Case::streaming, 0ms));
     host->stop();
     viewer->stop();
   }

@@ -170,16 +170,18 @@ void KeloManagedIncomingHost::granted(const std::shared_ptr<ManagedRelayGrant>& 
 void KeloManagedIncomingHost::resourceReady(std::uint64_t generation, const UUID& id,
                                             const std::shared_ptr<KeloIncomingAuthorization>& authorization,
                                             std::expected<std::shared_ptr<KeloIncomingResource>, Failure> result) {
-  const bool accepted = generation == generation_ && owns(id) && session_ && session_->authorization == authorization &&
-                        authorization->valid() && phase_.kind == Case::preparing;
-  if (!accepted) {
+  const bool current = generation == generation_ && owns(id) && session_ && session_->authorization == authorization &&
+                       phase_.kind == Case::preparing;
+  if (!current) {
     if (result && *result && *result != resource_) (*result)->stop();
     return;
   }
+  // A failed preparation has usually revoked the authorization already: its reason still counts.
   if (!result) return finish(result.error(), true, false);
   auto resource = *result;
   const auto& admission = session_->admission;
-  if (!resource || !admission->joined() || !admission->active() || !admission->authorized()) {
+  if (!resource || !authorization->valid() || !admission->joined() || !admission->active() ||
+      !admission->authorized()) {
     if (resource) resource->stop();
     return finish(Failure::transportFailed, true, false);
   }
