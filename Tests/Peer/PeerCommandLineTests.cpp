@@ -25,6 +25,13 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
   EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000", "--line-relay", "127.0.0.1:59989"}),
             PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, PeerAddress{"127.0.0.1", 59989}, std::nullopt, false}));
   EXPECT_EQ(parse({"relay"}), PeerCommand(PeerRelayCommand{}));
+  EXPECT_EQ(parse({"observe"}), PeerCommand(PeerObserveCommand{}));
+  PeerViewCommand punched;
+  punched.gateway = {"127.0.0.1", 4000};
+  punched.target = "123456789";
+  punched.route = PeerRoute::tcpPunch;
+  EXPECT_EQ(parse({"view", "--gateway", "127.0.0.1:4000", "--target", "123456789", "--route", "DP"}),
+            PeerCommand(punched));
   PeerViewCommand relayed;
   relayed.gateway = {"127.0.0.1", 4000};
   relayed.target = "123456789";
@@ -110,7 +117,7 @@ TEST(PeerCommandLineTest, RefusesWrongCommandLinesAndSaysWhichOption) {
       {{"view", "--gateway", "127.0.0.1:1"}, "--target is required"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "12a"}, "digits"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1234567890123456789"}, "digits"},
-      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--route", "DP"}, "AUTO, D or R"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--route", "DPR"}, "AUTO, D, DP or R"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--codec", "vp9"}, "h264 or hevc"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--fps", "25"}, "--fps"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--fps", "+30"}, "--fps"},

@@ -64,6 +64,8 @@ TEST(PeerSessionPartsTest, ViewerAsksForItsCodecFrameRateAndRoute) {
   EXPECT_FALSE(peerRouteChoice(PeerRoute::direct).automatic);
   EXPECT_TRUE(peerRouteChoice(PeerRoute::automatic).automatic);
   EXPECT_EQ(peerRouteChoice(PeerRoute::automatic).mode, SessionRouteMode::direct) << "AUTO starts on D";
+  EXPECT_EQ(peerRouteChoice(PeerRoute::tcpPunch).mode, SessionRouteMode::tcpPunch);
+  EXPECT_FALSE(peerRouteChoice(PeerRoute::tcpPunch).automatic) << "DP has no fallback";
 }
 
 TEST(PeerSessionPartsTest, StatesBecomeEventFields) {

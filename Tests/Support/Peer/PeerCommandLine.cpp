@@ -30,6 +30,7 @@ const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcomman
       {"gateway", {"--listen", "--tls-root"}},
       {"host", {"--gateway", "--password", "--approve", "--line-relay", "--share", "--share-access"}},
       {"relay", {}},
+      {"observe", {}},
       {"view",
        {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move",
         "--list", "--download", "--upload", "--to"}},
@@ -146,10 +147,12 @@ std::expected<PeerCommand, std::string> viewCommand(const Values& values) {
       command.route = PeerRoute::automatic;
     } else if (*route == "D" || *route == "d") {
       command.route = PeerRoute::direct;
+    } else if (*route == "DP" || *route == "dp") {
+      command.route = PeerRoute::tcpPunch;
     } else if (*route == "R" || *route == "r") {
       command.route = PeerRoute::relay;
     } else {
-      return std::unexpected("--route takes AUTO, D or R");
+      return std::unexpected("--route takes AUTO, D, DP or R");
     }
   }
   if (auto codec = optional(values, "--codec")) {
@@ -217,7 +220,7 @@ std::expected<PeerAddress, std::string> parsePeerAddress(std::string_view text) 
 }
 
 std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std::string_view> arguments) {
-  if (arguments.empty()) return std::unexpected("a subcommand is required: gateway, relay, host or view");
+  if (arguments.empty()) return std::unexpected("a subcommand is required: gateway, relay, observe, host or view");
   const std::string_view subcommand = arguments.front();
   if (subcommand == "--help" || subcommand == "-h" || subcommand == "help") return PeerHelpCommand{};
   const auto& table = optionsBySubcommand();
@@ -241,6 +244,7 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
   if (subcommand == "gateway") return gatewayCommand(values);
   if (subcommand == "host") return hostCommand(values);
   if (subcommand == "relay") return PeerRelayCommand{};
+  if (subcommand == "observe") return PeerObserveCommand{};
   return viewCommand(values);
 }
 
@@ -248,11 +252,15 @@ std::string_view peerUsage() {
   return "usage:\n"
          "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem]\n"
          "  velmora-peer relay\n"
+         "  velmora-peer observe\n"
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]\n"
          "                    [--share FOLDER] [--share-access read|write]\n"
-         "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|R]\n"
+         "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|DP|R]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"
          "                    [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]\n"
+         "relay and observe serve a line relay and a NAT observation service on 127.0.0.1 (a free port).\n"
+         "Route DP and AUTO need the installation's default gateway on one of its own ports (with TLS) and\n"
+         "its NAT observation service (VELMORA_INSTALLATION_FILE names the installation settings).\n"
          "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"
          "--share grants the folder (read-only unless --share-access write) with every approval; the file\n"
          "options of view run once the host grants it, print a receipt (name, size, sha256) per file and end.\n"

@@ -18,7 +18,7 @@ struct PeerAddress {
   bool operator==(const PeerAddress&) const = default;
 };
 
-enum class PeerRoute { automatic, direct, relay };
+enum class PeerRoute { automatic, direct, tcpPunch, relay };
 enum class PeerCodec { h264, hevc };
 
 // velmora-peer gateway --listen HOST:PORT
@@ -66,7 +66,7 @@ struct PeerFileCommand {
   bool operator==(const PeerFileCommand&) const = default;
 };
 
-// velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|R]
+// velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|DP|R]
 //   [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]
 //   [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]
 struct PeerViewCommand {
@@ -93,8 +93,13 @@ struct PeerRelayCommand {
   bool operator==(const PeerRelayCommand&) const = default;
 };
 
-using PeerCommand =
-    std::variant<PeerGatewayCommand, PeerHostCommand, PeerViewCommand, PeerHelpCommand, PeerRelayCommand>;
+// velmora-peer observe: a NAT observation service on 127.0.0.1 (a free port), as route DP needs.
+struct PeerObserveCommand {
+  bool operator==(const PeerObserveCommand&) const = default;
+};
+
+using PeerCommand = std::variant<PeerGatewayCommand, PeerHostCommand, PeerViewCommand, PeerHelpCommand,
+                                 PeerRelayCommand, PeerObserveCommand>;
 
 // What the driver's exit status says.
 enum class PeerExit : int {

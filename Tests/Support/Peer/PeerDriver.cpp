@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "Support/FakeObservationService.hpp"
 #include "Support/FakeRelay.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
@@ -28,7 +29,11 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
   std::optional<testing::TestCertificateAuthority> authority;
   if (command.tlsRoot) {
     authority.emplace("Velmora Demo Root");
-    options.tls = testing::TestGateway::TLS{authority->issue({"localhost"}, {"127.0.0.1"})};
+    // Also valid for the address listened on, so that peers on other hosts can verify it.
+    std::vector<std::string> addresses{"127.0.0.1"};
+    if (command.listen.host != "127.0.0.1" && command.listen.host != "0.0.0.0" && command.listen.host != "::")
+      addresses.push_back(command.listen.host);
+    options.tls = testing::TestGateway::TLS{authority->issue({"localhost"}, addresses)};
     authority->writeCertificatePEM(*command.tlsRoot);
   }
   std::unique_ptr<testing::TestGateway> gateway;
@@ -45,21 +50,34 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
   return PeerExit::done;
 }
 
-PeerExit runRelay(PeerEventLog& log, std::stop_token stop) {
-  testing::FakeRelay::Options options;
-  options.protocol = testing::FakeRelay::Protocol::keloAll;
-  std::unique_ptr<testing::FakeRelay> relay;
+// Serves a test service made by `make` on a free loopback port until told to stop.
+template <typename Make>
+PeerExit runLoopbackService(PeerEventLog& log, std::stop_token stop, Make make) {
+  decltype(make()) service;
   try {
-    relay = std::make_unique<testing::FakeRelay>(options);
+    service = make();
   } catch (const std::system_error& failure) {
     log.error("listen_failed", failure.what());
     return PeerExit::failed;
   }
-  log.emit("listening", {{"host", JSONValue("127.0.0.1")}, {"port", JSONValue(relay->port())}});
+  log.emit("listening", {{"host", JSONValue("127.0.0.1")}, {"port", JSONValue(service->port())}});
   waitForStop(stop);
-  relay.reset();
+  service.reset();
   log.emit("end", {{"reason", JSONValue("stopped")}});
   return PeerExit::done;
+}
+
+PeerExit runRelay(PeerEventLog& log, std::stop_token stop) {
+  return runLoopbackService(log, stop, [] {
+    testing::FakeRelay::Options options;
+    options.protocol = testing::FakeRelay::Protocol::keloAll;
+    return std::make_unique<testing::FakeRelay>(options);
+  });
+}
+
+// Answers every connection with the address and port it came from, as route DP asks.
+PeerExit runObservation(PeerEventLog& log, std::stop_token stop) {
+  return runLoopbackService(log, stop, [] { return std::make_unique<testing::FakeObservationService>(); });
 }
 
 PeerExit unavailable(std::string_view mode, PeerEventLog& log) {
@@ -76,6 +94,7 @@ PeerExit runPeerCommand(const PeerCommand& command, PeerEventLog& log, std::stop
                         PeerSessionEngine* engine) {
   if (auto gateway = std::get_if<PeerGatewayCommand>(&command)) return runGateway(*gateway, log, stop);
   if (std::holds_alternative<PeerRelayCommand>(command)) return runRelay(log, stop);
+  if (std::holds_alternative<PeerObserveCommand>(command)) return runObservation(log, stop);
   if (auto host = std::get_if<PeerHostCommand>(&command)) {
     return engine ? engine->host(*host, log, stop) : unavailable("host", log);
   }

@@ -4,11 +4,13 @@
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
+#include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 #include "Support/Peer/PeerFileOperation.hpp"
 #include "Support/Peer/PeerFrameCollector.hpp"
 #include "Support/Peer/PeerRunLog.hpp"
@@ -51,6 +53,9 @@ std::optional<InstallationSettings> settings(PeerRunLog& log) {
     log.error("settings_failed", "the installation settings cannot be read");
     return std::nullopt;
   }
+  // The default gateway and its observation service, which route DP needs, are the settings'.
+  KeloGatewayEndpoint::configure(*loaded);
+  TCPPunchObservationEndpoint::configure(*loaded);
   return *loaded;
 }
 
@@ -115,8 +120,10 @@ PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLo
   Engine::Configuration configuration;
   configuration.registration = *registration;
   configuration.incomingHost =
-      KeloIncomingHostOptions{makePeerHostPolicy(command.password), MacIncomingScreenResource::prepareHook(resource), {}};
+      KeloIncomingHostOptions{makePeerHostPolicy(command.password), MacIncomingScreenResource::prepareHook(resource),
+                              MacIncomingScreenResource::preparePunchHook(resource)};
   configuration.defaultApprovalPassword = installation->defaultApprovalPassword;
+  configuration.natObservationHost = installation->natObservationHost;
   configuration.callbacks.onState = [run, log](const State& state) {
     // The engine republishes a state at times; one line per change.
     if (run->lastState == state) return;
@@ -294,6 +301,7 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
   Engine::Configuration configuration;
   configuration.registration = *registration;
   configuration.defaultApprovalPassword = installation->defaultApprovalPassword;
+  configuration.punchObservation = TCPPunchObservationEndpoint::official(command.gateway.host, command.gateway.port);
   configuration.callbacks.onState = [run, log, fileOperation](const State& state) {
     if (run->lastState == state) return;
     run->lastState = state;

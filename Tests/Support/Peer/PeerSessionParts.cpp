@@ -56,6 +56,7 @@ std::expected<PeerPoint, std::string> peerCapturedPoint(PeerPoint host, const PS
 PeerRouteChoice peerRouteChoice(PeerRoute route) {
   switch (route) {
     case PeerRoute::direct: return PeerRouteChoice{SessionRouteMode::direct, false};
+    case PeerRoute::tcpPunch: return PeerRouteChoice{SessionRouteMode::tcpPunch, false};
     case PeerRoute::relay: return PeerRouteChoice{SessionRouteMode::relay, false};
     case PeerRoute::automatic: break;
   }
