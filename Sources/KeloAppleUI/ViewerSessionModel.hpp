@@ -215,6 +215,8 @@ class ViewerSessionModel final : public QObject {
   // ---- incoming requests
   // The request's current owner in every state from awaiting approval to punching.
   std::optional<KeloIncomingPrompt> incomingPeer() const;
+  // Present while the current request is a web browser's.
+  std::optional<KeloIncomingBrowser> incomingBrowser() const;
   bool incomingAwaitingApproval() const { return incomingPrompt().has_value(); }
   // Clipboard sharing is asked for only while this request awaits approval and this application
   // holds the local keyboard and mouse; otherwise the approval does nothing at all.

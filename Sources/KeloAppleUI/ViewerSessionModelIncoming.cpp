@@ -46,6 +46,10 @@ std::optional<KeloIncomingPrompt> ViewerSessionModel::incomingPeer() const {
   return incomingState_.promptValue;
 }
 
+std::optional<KeloIncomingBrowser> ViewerSessionModel::incomingBrowser() const {
+  return incomingPeer() ? incomingState_.browser : std::nullopt;
+}
+
 void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
   const auto previous = incomingPeer();
   if (incomingState_ != state) {
@@ -62,7 +66,10 @@ void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
     assign(incomingInputEnabled_, false, &ViewerSessionModel::incomingInputEnabledChanged);
   } else if (!previous || previous->id != owner->id) {
     assign(incomingStartedAt_, QDateTime::currentDateTime(), &ViewerSessionModel::incomingStartedAtChanged);
-    setText(incomingSecurityCode_, SessionE2EStore::shared().verificationCode(owner->sessionID, true),
+    // A browser's code comes with its request (none without an end-to-end offer).
+    setText(incomingSecurityCode_,
+            state.browser ? state.browser->verificationCode
+                          : SessionE2EStore::shared().verificationCode(owner->sessionID, true),
             &ViewerSessionModel::incomingSecurityCodeChanged);
     assign(incomingInputEnabled_, false, &ViewerSessionModel::incomingInputEnabledChanged);
   }

@@ -190,7 +190,7 @@ void WinIncomingApprovalView::modelChanged() {
 
 void WinIncomingApprovalView::build() {
   built_ = true;
-  route_ = countdown_ = code_ = viewer_ = status_ = hint_ = nullptr;
+  route_ = countdown_ = code_ = viewer_ = status_ = hint_ = browser_ = unsealed_ = nullptr;
   codeBlock_ = nullptr;
   inputTile_ = clipboardTile_ = nullptr;
   auto* body = new QWidget;
@@ -245,6 +245,21 @@ void WinIncomingApprovalView::build() {
   who->addWidget(viewer_);
   who->addStretch();
   rows->addLayout(who);
+  const auto browser = model_ ? model_->incomingBrowser() : std::nullopt;
+  if (browser) {
+    browser_ = makeLabel(QStringLiteral("웹 브라우저에서 보는 요청 · 화면 보기만 가능"), 12, QFont::Bold, Win::blue, true, card);
+    browser_->setObjectName(QStringLiteral("incoming-browser"));
+    browser_->setAlignment(Qt::AlignCenter);
+    rows->addWidget(browser_);
+    if (!browser->sealed) {
+      unsealed_ = makeLabel(QStringLiteral("종단 간 암호화되지 않은 화면입니다. 게이트웨이의 미디어 중계 서버가 "
+                                           "화면을 볼 수 있습니다."),
+                            11, QFont::Normal, Win::amber, true, card);
+      unsealed_->setObjectName(QStringLiteral("incoming-browser-unsealed"));
+      unsealed_->setAlignment(Qt::AlignCenter);
+      rows->addWidget(unsealed_);
+    }
+  }
 
   auto* chip = new Panel(kChip, std::nullopt, 6, card);
   auto* chipRow = new QHBoxLayout(chip);
@@ -273,7 +288,8 @@ void WinIncomingApprovalView::build() {
   clipboardTile_->setEnabled(false);
   tiles->addWidget(clipboardTile_, 1);
   column->addLayout(tiles);
-  if (openDetails_) {
+  if (browser) inputTile_->setEnabled(false);  // a browser gets no input
+  if (openDetails_ && !browser) {
     auto* details = new desktop::TextButton(QStringLiteral("공유 폴더·세부 권한 선택…"), QString(), 11, QFont::Normal,
                                             Win::blue, openDetails_, body);
     details->setObjectName(QStringLiteral("incoming-details"));
@@ -315,9 +331,9 @@ void WinIncomingApprovalView::refresh() {
   code_->setText(code);
   // A browser viewer may have no code to compare; the row goes rather than showing an empty one.
   codeBlock_->setVisible(!code.isEmpty());
-  inputTile_->setOn(allowInput_);
+  inputTile_->setOn(allowInput_ && !browser_);
   clipboardTile_->setOn(false);
-  hint_->setVisible(probe_->checked() && !probe_->granted());
+  hint_->setVisible(!browser_ && probe_->checked() && !probe_->granted());
 }
 
 void WinIncomingApprovalView::toggleInput() {
@@ -339,7 +355,7 @@ void WinIncomingApprovalView::approve() {
   const auto pending = model_->incomingPrompt();
   if (!pending || *pending != *shown_) return;
   // The latest probe decides: input withdrawn since the tile was switched on is not granted.
-  const bool input = allowInput_ && probe_->granted();
+  const bool input = allowInput_ && probe_->granted() && !browser_;
   model_->approveIncoming(pending->id, input, std::nullopt);
 }
 

@@ -40,6 +40,8 @@ class WinPermissionTile final : public QAbstractButton {
 // One window serves every request in turn; it closes itself when nothing is pending. One click on
 // approve grants the screen, and remote control while that tile is on and this display takes
 // injected input. The clipboard is shown off and cannot be chosen here; no folder is offered.
+// A web browser's request is labelled as such and grants no right but the screen; when its
+// picture is not sealed end to end the window says so.
 class WinIncomingApprovalView final : public WinFramelessWindow {
   Q_OBJECT
  public:
@@ -94,6 +96,8 @@ class WinIncomingApprovalView final : public WinFramelessWindow {
   QLabel* viewer_ = nullptr;
   QLabel* status_ = nullptr;
   QLabel* hint_ = nullptr;
+  QLabel* browser_ = nullptr;   // a browser's request: it only watches
+  QLabel* unsealed_ = nullptr;  // its picture is not end-to-end encrypted
   WinPermissionTile* inputTile_ = nullptr;
   WinPermissionTile* clipboardTile_ = nullptr;
 };

@@ -161,13 +161,18 @@ void WinIncomingSessionBox::refresh() {
   if (!model_) return;
   title_->setText(active_ ? QStringLiteral("원격 연결 1건") : QStringLiteral("연결 종료"));
   desktop::setLabelColor(title_, active_ ? Win::success : Win::muted);
-  stopFiles_->setVisible(active_);
+  const auto browser = model_->incomingBrowser();
+  stopFiles_->setVisible(active_ && !browser);
   stopClipboard_->setVisible(active_ && model_->incomingClipboardSession() != nullptr);
   desktop::showText(status_, active_ ? model_->incomingStatus() : model_->incomingMessage());
   const auto peer = model_->incomingPeer();
-  peer_->setText((peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString()) + QStringLiteral(" - ") +
-                 (peer ? QString::fromUtf8(rawValue(peer->route)) : QString()));
-  rights_->setText(model_->incomingInputEnabled() ? QStringLiteral("화면 · 원격 제어 허용") : QStringLiteral("화면 보기"));
+  const QString code = peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString();
+  // A browser comes through the gateway's bridge: its route says nothing to the user.
+  peer_->setText(browser ? code
+                         : code + QStringLiteral(" - ") + (peer ? QString::fromUtf8(rawValue(peer->route)) : QString()));
+  rights_->setText(browser                           ? QStringLiteral("웹 브라우저 · 화면 보기")
+                   : model_->incomingInputEnabled() ? QStringLiteral("화면 · 원격 제어 허용")
+                                                    : QStringLiteral("화면 보기"));
   code_->setText(model_->incomingSecurityCode());
   codeBlock_->setVisible(!code_->text().isEmpty());
   elapsed_->setText(elapsed());

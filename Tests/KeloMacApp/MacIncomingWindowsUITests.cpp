@@ -90,6 +90,52 @@ TEST(WinIncomingApproval, ARequestWithoutCodeHidesTheCodeRow) {
   EXPECT_EQ(text(view, "incoming-viewer"), "( 123 456 789 )");
 }
 
+// A browser's request: labelled as a browser, its own code (or none), no right but the screen,
+// and a plain warning when the picture is not sealed end to end.
+TEST(WinIncomingApproval, ABrowserOnlyWatches) {
+  struct Case {
+    const char* name;
+    KeloIncomingBrowser browser;
+    const char* screenshot;
+  };
+  for (const Case& c : {Case{"sealed", {"204816", true}, "incoming-approval-browser.png"},
+                        Case{"not sealed", {"", false}, "incoming-approval-browser-unsealed.png"}}) {
+    SCOPED_TRACE(c.name);
+    Hosting h;
+    const auto prompt = Hosting::prompt(0, SessionRouteMode::relay);
+    auto state = KeloIncomingState::awaitingApproval(prompt);
+    state.browser = c.browser;
+    h.incoming(state);
+    EXPECT_EQ(h.model->incomingSecurityCode().toStdString(), c.browser.verificationCode);
+    WinIncomingApprovalView view(*h.model, h.approvalOptions());
+    view.show();
+    ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().checked(); }));
+    h.flush();
+
+    EXPECT_EQ(text(view, "incoming-browser"), "웹 브라우저에서 보는 요청 · 화면 보기만 가능");
+    EXPECT_EQ(child<QLabel>(view, "incoming-security-code")->isVisibleTo(&view), c.browser.sealed);
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("incoming-browser-unsealed")) != nullptr, !c.browser.sealed);
+    EXPECT_FALSE(child(view, "incoming-input")->isEnabled());
+    EXPECT_FALSE(child<QLabel>(view, "incoming-input-hint")->isVisibleTo(&view));
+    testing::saveScreenshot(view, c.screenshot);
+    QTest::mouseClick(child(view, "incoming-approve"), Qt::LeftButton);
+    ASSERT_EQ(h.engine->approvals.size(), 1u);
+    EXPECT_FALSE(h.engine->approvals[0].second) << "no input for a browser";
+
+    // The running-session box names the browser instead of the route.
+    auto active = KeloIncomingState::active(prompt, KeloIncomingActivity::sending({1920, 1080, 0, 1, false, false}));
+    active.browser = c.browser;
+    h.incoming(active);
+    WinIncomingSessionBox box(*h.model, {h.clock(), {}});
+    box.show();
+    h.flush();
+    EXPECT_EQ(text(box, "incoming-session-peer"), "123 456 789");
+    EXPECT_EQ(text(box, "incoming-session-rights"), "웹 브라우저 · 화면 보기");
+    EXPECT_FALSE(child(box, "incoming-session-stop-files")->isVisibleTo(&box));
+    if (c.browser.sealed) testing::saveScreenshot(box, "incoming-session-browser.png");
+  }
+}
+
 TEST(WinIncomingApproval, ApproveAndRefuseReachTheEngine) {
   struct Case {
     const char* name;
