@@ -145,6 +145,17 @@ class IncomingStates {
     });
     return found;
   }
+  // The first recorded state that matches.
+  std::optional<KeloIncomingState> waitFor(const std::function<bool(const KeloIncomingState&)>& match) {
+    std::unique_lock guard(lock_);
+    std::optional<KeloIncomingState> found;
+    changed_.wait_for(guard, kEngineWait, [&] {
+      for (const auto& state : states_)
+        if (match(state)) return (found = state), true;
+      return false;
+    });
+    return found;
+  }
   std::size_t count(KeloIncomingState::Case kind) {
     std::lock_guard guard(lock_);
     return static_cast<std::size_t>(

@@ -5,6 +5,7 @@
 #include "KeloMacCore/Host/AppleWebMedia.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "Support/PixelColour.hpp"
 #include "Support/FakeMediaBridge.hpp"
 #include "Support/FakeWebViewer.hpp"
 #include "Support/X11TestClient.hpp"
@@ -19,46 +20,10 @@ using testing::TestGateway;
 using testing::FakeWebViewer;
 using Case = KeloIncomingState::Case;
 using Proof = FakeWebViewer::Proof;
+using velmora::testing::showsColour;
 
 constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 
-bool showsColour(const ApplePixelBuffer& picture, int x, int y, std::uint32_t rgb) {
-  const auto* p = picture.data(0) + y * picture.bytesPerRow(0) + x * 4;
-  const int got[3] = {p[2], p[1], p[0]};
-  const int want[3] = {int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)};
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(got[i] - want[i]) > 24) return false;
-  return true;
-}
-
-class IncomingStates {
- public:
-  void add(const KeloIncomingState& state) {
-    {
-      std::lock_guard guard(lock_);
-      states_.push_back(state);
-    }
-    changed_.notify_all();
-  }
-  std::optional<KeloIncomingState> waitFor(const std::function<bool(const KeloIncomingState&)>& match) {
-    std::unique_lock guard(lock_);
-    std::optional<KeloIncomingState> found;
-    changed_.wait_for(guard, testing::kEngineWait, [&] {
-      for (const auto& s : states_)
-        if (match(s)) return (found = s), true;
-      return false;
-    });
-    return found;
-  }
-  std::optional<KeloIncomingState> waitFor(Case kind) {
-    return waitFor([kind](const KeloIncomingState& s) { return s.kind == kind; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<KeloIncomingState> states_;
-};
 
 // A hosting engine registered over verified TLS with a test gateway that plays the default
 // gateway, on its own X server; the browser speaks through that gateway and its media bridge runs
@@ -121,7 +86,7 @@ class WebViewerSessionTest : public testing::DefaultGatewayTest {
   std::unique_ptr<testing::X11TestClient> client;
   std::unique_ptr<FakeMediaBridge> bridge;
   std::shared_ptr<testing::EngineRecorder> states = std::make_shared<testing::EngineRecorder>();
-  std::shared_ptr<IncomingStates> incoming = std::make_shared<IncomingStates>();
+  std::shared_ptr<testing::IncomingStates> incoming = std::make_shared<testing::IncomingStates>();
   std::shared_ptr<KeloDirectViewerSession> engine;
   std::shared_ptr<TestGateway::Session> device;
 };

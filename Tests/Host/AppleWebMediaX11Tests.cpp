@@ -5,6 +5,7 @@
 #include "KeloMacCore/Host/AppleWebMedia.hpp"
 #include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Wire/WebE2ECipher.hpp"
+#include "Support/PixelColour.hpp"
 #include "Support/FakeMediaBridge.hpp"
 #include "Support/Gate.hpp"
 #include "Support/TempDirectory.hpp"
@@ -19,18 +20,10 @@ using velmora::test::eventually;
 using velmora::testing::FakeMediaBridge;
 using Failure = KeloIncomingFailure;
 using Record = FakeMediaBridge::Record;
+using velmora::testing::showsColour;
 
 constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 const std::string kRoot = std::string(32, '1') + std::string(32, 'e');
-
-bool showsColour(const ApplePixelBuffer& picture, int x, int y, std::uint32_t rgb) {
-  const auto* p = picture.data(0) + y * picture.bytesPerRow(0) + x * 4;
-  const int got[3] = {p[2], p[1], p[0]};
-  const int want[3] = {int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)};
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(got[i] - want[i]) > 24) return false;
-  return true;
-}
 
 Bytes framed(const Bytes& payload) {
   Bytes out;
@@ -61,7 +54,8 @@ class AppleWebMediaX11Test : public velmora::testing::X11TestFixture {
   }
 
   // Starts the channel; `sealed`: with the host's side of the cipher, the bridge holding the browser's.
-  void start(bool sealed, std::string token = std::string(48, 'f')) {
+  void start(bool sealed, std::string token = std::string(48, 'f'),
+             const std::function<void(AppleWebMedia::Options&)>& adjust = {}) {
     std::shared_ptr<WebE2ECipher> cipher;
     if (sealed) {
       cipher = *WebE2ECipher::create(kRoot, true);
@@ -73,6 +67,7 @@ class AppleWebMediaX11Test : public velmora::testing::X11TestFixture {
     options.display = server_->display();
     options.port = bridge->port();
     options.tick = 50ms;
+    if (adjust) adjust(options);
     media = AppleWebMedia::make(
         AppleWebMediaRequest{permit, "req-1", std::move(token), cipher, "127.0.0.1"},
         [this](KeloIncomingActivity activity) {
@@ -244,20 +239,10 @@ TEST_F(AppleWebMediaX11Test, NoAnswerEndsAtTheDeadline) {
   FakeMediaBridge::Options silent;
   silent.answer.reset();
   startBridge(silent);
-  std::shared_ptr<WebE2ECipher> none;
-  KeloIncomingPrompt prompt{UUID::random().value_or(UUID{}), 0, 700'800'900, 444'555'666, SessionRouteMode::relay};
-  permit = KeloIncomingAuthorization::webCapture(prompt);
-  AppleWebMedia::Options options;
-  options.display = server_->display();
-  options.port = bridge->port();
-  options.tick = 20ms;
-  options.sendLimit = 300ms;
-  media = AppleWebMedia::make(AppleWebMediaRequest{permit, "req-1", std::string(48, 'f'), none, "127.0.0.1"}, {},
-                              [this](Failure failure) {
-                                std::lock_guard guard(mutex);
-                                failures.push_back(failure);
-                              },
-                              options);
+  start(false, std::string(48, 'f'), [](AppleWebMedia::Options& options) {
+    options.tick = 20ms;
+    options.sendLimit = 300ms;
+  });
   EXPECT_TRUE(bridge->waitUntil([](const Record& r) { return r.hello.has_value(); }));
   EXPECT_TRUE(failsWith(Failure::transportFailed));
 }

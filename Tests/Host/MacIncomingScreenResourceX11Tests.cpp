@@ -26,6 +26,7 @@
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
+#include "Support/PixelColour.hpp"
 #include "Support/FakeObservationService.hpp"
 #include "Support/FakeRelay.hpp"
 #include "Support/RawLoopbackPeer.hpp"
@@ -50,6 +51,7 @@ using velmora::test::kViewerCode;
 using velmora::test::ScriptedHostViewer;
 using Failure = KeloIncomingFailure;
 using Result = MacIncomingScreenResource::Result;
+using velmora::testing::showsColour;
 
 constexpr std::uint32_t kQuadrants[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 
@@ -67,16 +69,6 @@ std::optional<ApplePixelBuffer> nextKeyframe(ScriptedHostViewer& viewer) {
   if (!decoded || decoded->size() != 1) return std::nullopt;
   const auto& picture = decoded->front().pixelBuffer;
   return picture.converted(ApplePixelFormat::bgra, picture.width(), picture.height());
-}
-
-// Within what lossy coding leaves of a flat colour.
-bool showsColour(const ApplePixelBuffer& picture, int x, int y, std::uint32_t rgb) {
-  const auto* p = picture.data(0) + y * picture.bytesPerRow(0) + x * 4;
-  const int got[3] = {p[2], p[1], p[0]};
-  const int want[3] = {int(rgb >> 16 & 0xFF), int(rgb >> 8 & 0xFF), int(rgb & 0xFF)};
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(got[i] - want[i]) > 24) return false;
-  return true;
 }
 
 // A host transport the test drives by hand through the callbacks the resource gave it.
