@@ -26,18 +26,15 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
             PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, PeerAddress{"127.0.0.1", 59989}, std::nullopt, false}));
   EXPECT_EQ(parse({"relay"}), PeerCommand(PeerRelayCommand{}));
   EXPECT_EQ(parse({"observe"}), PeerCommand(PeerObserveCommand{}));
-  PeerViewCommand punched;
-  punched.gateway = {"127.0.0.1", 4000};
-  punched.target = "123456789";
-  punched.route = PeerRoute::tcpPunch;
-  EXPECT_EQ(parse({"view", "--gateway", "127.0.0.1:4000", "--target", "123456789", "--route", "DP"}),
-            PeerCommand(punched));
-  PeerViewCommand relayed;
-  relayed.gateway = {"127.0.0.1", 4000};
-  relayed.target = "123456789";
-  relayed.route = PeerRoute::relay;
-  EXPECT_EQ(parse({"view", "--gateway", "127.0.0.1:4000", "--target", "123456789", "--route", "R"}),
-            PeerCommand(relayed));
+  for (const auto& [text, route] : {std::pair{"DP", PeerRoute::tcpPunch}, {"R", PeerRoute::relay}}) {
+    PeerViewCommand routed;
+    routed.gateway = {"127.0.0.1", 4000};
+    routed.target = "123456789";
+    routed.route = route;
+    EXPECT_EQ(parse({"view", "--gateway", "127.0.0.1:4000", "--target", "123456789", "--route", text}),
+              PeerCommand(routed))
+        << text;
+  }
 
   PeerViewCommand defaults;
   defaults.gateway = {"127.0.0.1", 4000};
