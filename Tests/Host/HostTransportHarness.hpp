@@ -160,6 +160,16 @@ class HostTransportHarness : public ::testing::Test {
     return *result;
   }
 
+  // Starts a route and waits (five seconds) for what its completion reports.
+  template <typename Result, typename Start>
+  static std::optional<Result> awaitRoute(Start start) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    start([promise](Result result) { promise->set_value(std::move(result)); });
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
   void stopTransport() {
     std::promise<void> done;
     transport->stop([&done] { done.set_value(); });

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -513,13 +511,8 @@ TEST_F(MacIncomingScreenResourceX11Test, AManagedSessionJoinsTheGrantedRoomAndSt
   ASSERT_TRUE(relay.waitForJoins(1));
   EXPECT_EQ(relay.joins()[0].role, "host");
 
-  pollfd waiting{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
-  const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  auto viewer = ScriptedHostViewer::accept(listener);
   ::close(listener);
-  ASSERT_GE(connection, 0);
-  auto viewer = ScriptedHostViewer::adopt(connection);
-  ::close(connection);
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->write(asBytes("QVMUX1|viewer\n")));
   auto answer = viewer->read(12);

@@ -35,11 +35,7 @@ class HostLineRelayTest : public HostTransportHarness {
   }
 
   std::optional<Result> startRelay() {
-    std::promise<Result> promise;
-    auto future = promise.get_future();
-    transport->startLegacyRelay([&promise](Result result) { promise.set_value(std::move(result)); });
-    if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
-    return future.get();
+    return awaitRoute<Result>([&](auto done) { transport->startLegacyRelay(std::move(done)); });
   }
 
   std::string room() const { return std::to_string(kHostCode) + std::to_string(sessionID); }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,23 +63,11 @@ class HostUnifiedRelayTest : public HostTransportHarness {
   }
 
   std::optional<Result> startRelay() {
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto future = promise->get_future();
-    transport->startRelay([promise](Result result) { promise->set_value(std::move(result)); });
-    if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
-    return future.get();
+    return awaitRoute<Result>([&](auto done) { transport->startRelay(std::move(done)); });
   }
 
   // The stand-in viewer the node dialled.
-  std::optional<ScriptedHostViewer> acceptViewer() {
-    pollfd waiting{viewerListener, POLLIN, 0};
-    if (::poll(&waiting, 1, 5000) <= 0) return std::nullopt;
-    const int connection = ::accept4(viewerListener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return std::nullopt;
-    auto viewer = ScriptedHostViewer::adopt(connection);
-    ::close(connection);
-    return viewer;
-  }
+  std::optional<ScriptedHostViewer> acceptViewer() { return ScriptedHostViewer::accept(viewerListener); }
 
   void clearEnds() {
     std::lock_guard lock(events.mutex);

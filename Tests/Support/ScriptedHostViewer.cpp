@@ -41,6 +41,14 @@ std::optional<ScriptedHostViewer> ScriptedHostViewer::connect(std::uint16_t port
   return ScriptedHostViewer(fd);
 }
 
+std::optional<ScriptedHostViewer> ScriptedHostViewer::accept(int listener, std::chrono::milliseconds timeout) {
+  pollfd waiting{listener, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return ScriptedHostViewer(fd);
+}
+
 std::optional<ScriptedHostViewer> ScriptedHostViewer::adopt(int descriptor) {
   int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;

@@ -29,6 +29,9 @@ class ScriptedHostViewer {
   // Drives a connection another object opened (a punched stream), through its own copy of the
   // descriptor; the owner must not read from it meanwhile.
   static std::optional<ScriptedHostViewer> adopt(int descriptor);
+  // The first connection a listening descriptor accepts within the timeout (a relay's stand-in
+  // viewer dialling the test).
+  static std::optional<ScriptedHostViewer> accept(int listener, std::chrono::milliseconds timeout = defaultTimeout);
 
   ScriptedHostViewer(ScriptedHostViewer&& other) noexcept;
   ScriptedHostViewer& operator=(ScriptedHostViewer&& other) noexcept;

@@ -236,20 +236,20 @@ void KeloManagedIncomingHost::resourceEnded(std::uint64_t generation, const std:
 void KeloManagedIncomingHost::revokeFiles() {
   filesWithdrawn_ = true;
   selectedFiles_.reset();
-  if (session_) {
-    if (ticket_ && config_.continuation) config_.continuation->revoke(ticketPrompt());
-    session_->authorization->revokeFiles();
-  } else if (phase_.kind != Case::preparing && config_.continuation) {
-    config_.continuation->clear();
-  }
+  withdrawn(&KeloIncomingAuthorization::revokeFiles);
 }
 
 void KeloManagedIncomingHost::revokeClipboard() {
   clipboardWithdrawn_ = true;
   selectedClipboard_.reset();
+  withdrawn(&KeloIncomingAuthorization::revokeClipboard);
+}
+
+// A withdrawn right ends the approval's continuation; a granted session loses the right itself.
+void KeloManagedIncomingHost::withdrawn(void (KeloIncomingAuthorization::*revoke)()) {
   if (session_) {
     if (ticket_ && config_.continuation) config_.continuation->revoke(ticketPrompt());
-    session_->authorization->revokeClipboard();
+    ((*session_->authorization).*revoke)();
   } else if (phase_.kind != Case::preparing && config_.continuation) {
     config_.continuation->clear();
   }

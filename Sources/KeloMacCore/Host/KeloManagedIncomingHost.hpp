@@ -77,6 +77,7 @@ class KeloManagedIncomingHost final : public KeloEngineManagedHost,
   KeloIncomingPrompt ticketPrompt() const;
   void publish(KeloIncomingState state);
   void deadline(DispatchDuration after, KeloIncomingFailure failure);
+  void withdrawn(void (KeloIncomingAuthorization::*revoke)());
   void cancelTimer();
   void prepared(const ManagedRelayPrompt& prompt, bool otherBusy);
   void granted(const std::shared_ptr<ManagedRelayGrant>& grant);
