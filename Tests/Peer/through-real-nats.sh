@@ -7,7 +7,8 @@
 #
 # With port-preserving NATs a session on route DP is punched through both routers; with NATs that
 # map every connection to a random port the punch cannot meet, and the session goes through the
-# line relay instead. Each session streams and ends. Exits 77 (skipped) where namespaces or NAT
+# line relay instead, whether asked for or reached by an AUTO session that cannot dial the host
+# directly. Each session streams and ends. Exits 77 (skipped) where namespaces or NAT
 # rules cannot be made.
 set -uo pipefail
 peer=$1
@@ -206,4 +207,8 @@ grep -q '"reason":"punch: ' "$work/random-dp.jsonl" || fail "random-dp: the sess
 echo "random-dp: $(grep -o '"reason":"punch: [^"]*"' "$work/random-dp.jsonl" | tail -n1)"
 session random-relay R || fail "random-relay: the relayed session failed"
 expect_streamed random-relay R
+# A session that leaves the route to the engine starts direct, cannot reach the host's private
+# address, and moves to the relay before its first frame.
+session random-auto AUTO || fail "random-auto: the automatic session failed"
+expect_streamed random-auto R
 echo "through real NATs: punched with port-preserving NATs, relayed with random-port NATs"

@@ -217,7 +217,7 @@ HostTransportPermit KeloIncomingAuthorization::transportPermit() const {
   permit.sessionID = prompt_.sessionID;
   permit.viewerCode = prompt_.viewerCode;
   permit.hostCode = prompt_.hostCode;
-  permit.route = prompt_.route;
+  permit.route = route();  // a promoted session is served on its new route
   permit.inputRequested = inputRequested_;
   permit.isolatedFixture = isolatedFixture_;
   permit.hasManagedAdmission = false;

@@ -163,6 +163,9 @@ void Impl::finish(std::optional<Failure> reason) {
   if (stopped) return;
   stopped = true;
   ++revision;
+  // Stopped without a failure while the authorization stands: the session moves to another route,
+  // whose transport serves it under the same end-to-end keys.
+  const bool routeChange = !reason && permitHolds();
   bool preserve = !reason || *reason == Failure::connectionLost || *reason == Failure::authorizationClosed;
   if (!preserve && permit.endContinuation) permit.endContinuation();
   fileGate.close();
@@ -187,7 +190,7 @@ void Impl::finish(std::optional<Failure> reason) {
     auth.reset();
   }
   // Nothing may reopen the session's keys after it ended.
-  SessionE2EStore::shared().forget(permit.sessionID, true);
+  if (!routeChange) SessionE2EStore::shared().forget(permit.sessionID, true);
   if (listener) HostListener::close(listener);
   listener.reset();
   timer.reset();
