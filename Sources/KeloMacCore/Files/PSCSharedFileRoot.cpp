@@ -153,14 +153,17 @@ PSCSharedFileRoot::Directory::~Directory() {
 }
 
 std::expected<void, PSCDataError> PSCSharedFileRoot::Directory::validate(bool write) const {
+  // The root is checked once around the whole chain, not per level: a deep folder is validated
+  // for every chunk written into it.
   if (auto checked = owner_->check(write); !checked) return checked;
-  struct stat own {};
-  if (::fstat(descriptor_, &own) != 0 || identityOf(own) != identity_) return std::unexpected(PSCDataError::stale);
-  if (parent_ && !names_.empty()) {
-    if (auto up = parent_->validate(write); !up) return up;
+  for (const Directory* level = this; level; level = level->parent_.get()) {
+    struct stat own {};
+    if (::fstat(level->descriptor_, &own) != 0 || identityOf(own) != level->identity_)
+      return std::unexpected(PSCDataError::stale);
+    if (!level->parent_ || level->names_.empty()) break;
     struct stat named {};
-    if (::fstatat(parent_->descriptor_, names_.back().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        identityOf(named) != identity_)
+    if (::fstatat(level->parent_->descriptor_, level->names_.back().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        identityOf(named) != level->identity_)
       return std::unexpected(PSCDataError::stale);
   }
   return owner_->check(write);
@@ -264,6 +267,8 @@ std::expected<std::vector<PSCSharedFileRoot::Node>, PSCDataError> PSCSharedFileR
     ~Closer() { ::closedir(stream); }
   } closer{stream};
 
+  // Entries are read through the folder's descriptor and the folder is validated before and after
+  // the read; validating it per entry made a listing cost a dozen calls per entry.
   std::vector<Node> nodes;
   for (;;) {
     if (!authorized()) return std::unexpected(PSCDataError::denied);
@@ -277,7 +282,6 @@ std::expected<std::vector<PSCSharedFileRoot::Node>, PSCDataError> PSCSharedFileR
     if (name.empty()) return std::unexpected(PSCDataError::malformed);
     if (name == "." || name == "..") continue;
     if (nodes.size() >= maxEntries) return std::unexpected(PSCDataError::limit);
-    if (auto valid = directory.validate(false); !valid) return std::unexpected(valid.error());
     struct stat status {};
     if (::fstatat(directory.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since it was read: not there any more
