@@ -174,6 +174,41 @@ TEST_F(SharedFileRootTest, FolderOf1024EntriesListsAndOneMoreIsALimit) {
   EXPECT_TRUE(fs::exists(fixture.shared() / "many" / "0"));
 }
 
+// Uploading many files lists their folder once per file, and every chunk revalidates its folder
+// chain: the grant is asked at most once per listed entry, and as often for a deep folder as for
+// a shallow one.
+TEST_F(SharedFileRootTest, GrantChecksGrowNeitherPerEntryNorWithDepth) {
+  std::atomic<std::size_t> asked{0};
+  auto opened = PSCSharedFileRoot::open(fixture.shared(), true, [&] {
+    ++asked;
+    return true;
+  });
+  ASSERT_TRUE(opened.has_value());
+  auto& root = **opened;
+  auto asksFor = [&](const std::function<void()>& step) {
+    const std::size_t before = asked.load();
+    step();
+    return asked.load() - before;
+  };
+
+  constexpr std::size_t entries = 300;
+  fs::create_directories(fixture.shared() / "empty");
+  fs::create_directories(fixture.shared() / "full");
+  for (std::size_t i = 0; i < entries; ++i) SharedFolderFixture::write(fixture.shared() / "full" / std::to_string(i), {});
+  const auto empty = asksFor([&] { EXPECT_TRUE(root.list("/empty")->empty()); });
+  const auto full = asksFor([&] { EXPECT_EQ(root.list("/full")->size(), entries); });
+  EXPECT_LE(full - empty, entries);
+
+  fs::create_directories(fixture.shared() / ("d" + names(15)));
+  auto appendAskings = [&](const std::string& folder) {
+    auto receive = root.receive(folder + "/file", [] { return true; });
+    EXPECT_TRUE(receive.has_value());
+    if (!receive) return std::size_t{0};
+    return asksFor([&] { EXPECT_TRUE((*receive)->append(asBytes("chunk"), 0).has_value()); });
+  };
+  EXPECT_EQ(appendAskings("/d" + names(15)), appendAskings("/d"));
+}
+
 TEST_F(SharedFileRootTest, DeleteRemovesATreeContentsFirstAndRefusesHardLinksUntouched) {
   auto root = open();
   fs::create_directories(fixture.shared() / "t" / "u");
