@@ -21,7 +21,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,6 +53,7 @@
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "ProcessCpu.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FaultProxy.hpp"
 #include "Support/PatternStamp.hpp"
@@ -85,12 +85,7 @@ std::set<int> ownTasks() {
   return tasks;
 }
 
-std::chrono::microseconds processCPU() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto micros = [](timeval t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-  return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
+using bench::processCPU;
 
 // One Xvfb with the pattern running per screen size, shared by every configuration of the run.
 struct Screen {

@@ -15,7 +15,6 @@ extern "C" {
 #include <libyuv/convert.h>
 #endif
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@ extern "C" {
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Media/FFmpegSupport.hpp"
+#include "ProcessCpu.hpp"
 #include "Support/SyntheticVideo.hpp"
 
 namespace velmora {
@@ -215,13 +215,7 @@ void BM_Decode_LibavcodecDirect(benchmark::State& state) {
   avcodec_free_context(&context);
 }
 
-// CPU time of the whole process (the codec's threads included), in milliseconds.
-double processCpuMs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
+using bench::processCpuMs;
 
 // The encoder fed the same converted picture again and again, as a still screen's replays are:
 // process CPU per frame (the codec's own threads included) against a moving picture's.
@@ -236,8 +230,7 @@ void BM_Encode_ReplayedPicture(benchmark::State& state) {
   for (const auto& frame : pictures) converted.push_back(*converter.convert(frame, w, h));
   AppleVideoEncoder encoder;
   std::int64_t pts = 0;
-  const auto cpu = processCpuMs;
-  const double start = cpu();
+  const double start = processCpuMs();
   std::int64_t frames = 0;
   timedFrames(state, [&] {
     const auto& picture = converted[moving ? static_cast<std::size_t>(pts % kDistinctFrames) : 0];
@@ -247,7 +240,7 @@ void BM_Encode_ReplayedPicture(benchmark::State& state) {
     ++frames;
     return submitted.has_value() && got;
   });
-  if (frames > 0) state.counters["process_cpu_ms_per_frame"] = (cpu() - start) / static_cast<double>(frames);
+  if (frames > 0) state.counters["process_cpu_ms_per_frame"] = (processCpuMs() - start) / static_cast<double>(frames);
 }
 BENCHMARK(BM_Encode_ReplayedPicture)->ArgNames({"moving"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
