@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -156,7 +155,7 @@ RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimer
   notice_->setAttribute(Qt::WA_TransparentForMouseEvents);
   notice_->setContentsMargins(14, 7, 14, 7);
   notice_->setStyleSheet(QStringLiteral("QLabel { background: rgba(0, 0, 0, 184); border-radius: 15px; color: white; }"));
-  notice_->hide();
+  noticeMotion_ = new OverlayMotion(*notice_, {}, false);
 
   errorStrip_ = label({}, 11, QFont::Normal, kMuted, this);
   errorStrip_->setContentsMargins(6, 6, 6, 6);
@@ -169,9 +168,10 @@ RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimer
 
   handle_ = new ToolbarHandle(this);
   handle_->installEventFilter(this);
+  handleMotion_ = new OverlayMotion(*handle_, {}, true);
   buildToolbar();
   toolbar_->installEventFilter(this);
-  toolbar_->hide();
+  toolbarMotion_ = new OverlayMotion(*toolbar_, {.slideFromTop = true, .shadow = true}, false);
 
   auto changed = [this] { refresh(); };
   connect(&model, &ViewerSessionModel::changed, this, changed);
@@ -257,11 +257,6 @@ void RemoteSessionView::buildToolbar() {
           .arg(rgba(kBar), rgba(kText), rgba(kMuted, 0.6), rgba(kRed), Win::fontFamily()));
   toolbar_->setPalette(Win::darkPalette());
   toolbar_->setFont(Win::font(12));
-  auto* shadow = new QGraphicsDropShadowEffect(toolbar_);
-  shadow->setColor(QColor(0, 0, 0, 115));
-  shadow->setBlurRadius(16);
-  shadow->setOffset(0, 3);
-  toolbar_->setGraphicsEffect(shadow);
   auto* row = new QHBoxLayout(toolbar_);
   row->setContentsMargins(14, 9, 14, 9);
   row->setSpacing(10);
@@ -406,9 +401,10 @@ void RemoteSessionView::refreshNotice() {
       });
     }
   }
-  notice_->setText(text);
-  notice_->setVisible(noticeVisible());
+  // A withdrawn text stays drawn while it fades.
+  if (!text.isEmpty()) notice_->setText(text);
   layoutChildren();
+  noticeMotion_->setPresent(noticeVisible(), OverlayMotion::easeOut(noticeFadeTime));
 }
 
 bool RemoteSessionView::noticeVisible() const {
@@ -426,25 +422,35 @@ QString RemoteSessionView::inputErrorText() const {
 void RemoteSessionView::hoverToolbar(bool hovering) {
   if (toolbarHide_) timers_->cancel(std::exchange(toolbarHide_, 0));
   if (hovering) {
-    toolbarShown_ = true;
-    layoutChildren();
+    setToolbarShown(true, OverlayMotion::easeOut(toolbarShowTime));
     return;
   }
   QPointer<RemoteSessionView> self(this);
   toolbarHide_ = timers_->schedule(toolbarHideDelay, [self] {
     if (!self) return;
     self->toolbarHide_ = 0;
-    self->toolbarShown_ = false;
-    self->layoutChildren();
+    self->setToolbarShown(false, OverlayMotion::easeIn(toolbarHideTime));
   });
+}
+
+void RemoteSessionView::setToolbarShown(bool shown, const OverlayMotion::Curve& curve) {
+  toolbarShown_ = shown;
+  toolbarMotion_->setPresent(shown, curve);
+  handleMotion_->setPresent(!shown, curve);
 }
 
 bool RemoteSessionView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == toolbar_ || watched == handle_) {
-    // Only the visible one of the two counts: hiding the handle must not read as leaving.
-    const auto* widget = static_cast<QWidget*>(watched);
-    if (event->type() == QEvent::Enter && widget->isVisible()) hoverToolbar(true);
-    else if (event->type() == QEvent::Leave && widget->isVisible()) hoverToolbar(false);
+    // The toolbar lies over the handle while either moves, so the pointer meets the toolbar even
+    // as it goes, and coming back then keeps it. The pointer has left only when it is in neither.
+    bool& inside = watched == toolbar_ ? pointerInToolbar_ : pointerInHandle_;
+    if (event->type() == QEvent::Enter) {
+      inside = true;
+      hoverToolbar(true);
+    } else if (event->type() == QEvent::Leave && std::exchange(inside, false) && !pointerInToolbar_ &&
+               !pointerInHandle_) {
+      hoverToolbar(false);
+    }
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -465,20 +471,14 @@ void RemoteSessionView::layoutChildren() {
   }
   video_->setGeometry(0, 0, w, bottom);
   waiting_->setGeometry(0, 0, w, bottom);
-  if (!notice_->isHidden()) {
-    const QSize hint = notice_->sizeHint();
-    notice_->setGeometry((w - hint.width()) / 2, kNoticeTop, hint.width(), hint.height());
-  }
-  toolbar_->setVisible(toolbarShown_);
-  handle_->setVisible(!toolbarShown_);
-  if (toolbarShown_) {
-    toolbar_->setGeometry(0, 0, w, toolbar_->sizeHint().height());
-    toolbar_->raise();
-  } else {
-    const QSize hint = handle_->sizeHint();
-    handle_->setGeometry((w - hint.width()) / 2, 0, hint.width(), kHandleHeight);
-    handle_->raise();
-  }
+  // Placed even while hidden: each of them may be on its way in or out.
+  const QSize notice = notice_->sizeHint();
+  notice_->setGeometry((w - notice.width()) / 2, kNoticeTop, notice.width(), notice.height());
+  const QSize handle = handle_->sizeHint();
+  handle_->setGeometry((w - handle.width()) / 2, 0, handle.width(), kHandleHeight);
+  toolbar_->setGeometry(0, 0, w, toolbar_->sizeHint().height());
+  handle_->raise();
+  toolbar_->raise();
   notice_->raise();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "KeloAppleUI/OverlayMotion.hpp"
 #include "KeloAppleUI/ViewerModelTimers.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
@@ -32,6 +33,10 @@ class RemoteSessionView final : public QWidget {
  public:
   static constexpr std::chrono::milliseconds toolbarHideDelay{1200};
   static constexpr std::chrono::milliseconds noticeDuration{3500};
+  // How long the toolbar takes to come in and to go, and the notice to fade either way.
+  static constexpr std::chrono::milliseconds toolbarShowTime{180};
+  static constexpr std::chrono::milliseconds toolbarHideTime{200};
+  static constexpr std::chrono::milliseconds noticeFadeTime{300};
 
   // `timers` drives the toolbar's hide and the notice's display time; none: Qt timers.
   // `dismiss` closes the window after "연결 종료".
@@ -53,6 +58,11 @@ class RemoteSessionView final : public QWidget {
   RemoteVideoView* videoView() const { return video_; }
   QWidget* toolbar() const { return toolbar_; }
   QWidget* handle() const { return handle_; }
+  QLabel* notice() const { return notice_; }
+  // How far each overlay's drawing has come in; the states above change at once.
+  const OverlayMotion& toolbarMotion() const { return *toolbarMotion_; }
+  const OverlayMotion& handleMotion() const { return *handleMotion_; }
+  const OverlayMotion& noticeMotion() const { return *noticeMotion_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -66,6 +76,7 @@ class RemoteSessionView final : public QWidget {
   void configureVideo();
   void refresh();
   void refreshNotice();
+  void setToolbarShown(bool shown, const OverlayMotion::Curve& curve);
   void layoutChildren();
   void generationChanged();
 
@@ -78,6 +89,8 @@ class RemoteSessionView final : public QWidget {
   bool localInputEnabled_ = true;
   bool commandAsControl_ = true;
   bool toolbarShown_ = false;
+  bool pointerInToolbar_ = false;
+  bool pointerInHandle_ = false;
   ViewerModelTimers::Token toolbarHide_ = 0;
   QString noticeHidden_;
   QString noticeTimed_;
@@ -93,7 +106,9 @@ class RemoteSessionView final : public QWidget {
   QLabel* errorStrip_ = nullptr;
   QWidget* toolbar_ = nullptr;
   QWidget* handle_ = nullptr;
-  QLabel* handleStatus_ = nullptr;
+  OverlayMotion* toolbarMotion_ = nullptr;
+  OverlayMotion* handleMotion_ = nullptr;
+  OverlayMotion* noticeMotion_ = nullptr;
   QLabel* statusLine_ = nullptr;
   QLabel* streamLine_ = nullptr;
   QToolButton* displayMenu_ = nullptr;

@@ -1,14 +1,18 @@
 // The viewer window under Xvfb (its session view draws with OpenGL) over a scripted engine: the
 // pages an attempt passes through, the password page and its reconnect, the live session view with
-// its toolbar and notice, and the page after the session ended.
+// its toolbar and notice and how they come and go, and the page after the session ended.
 #include <gtest/gtest.h>
 
+#include <QAnimationDriver>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 #include <QToolButton>
 #include <QMenu>
 
@@ -31,20 +35,46 @@ using namespace std::chrono_literals;
 using Page = ViewerWindowPages::Page;
 using Phase = ViewerSessionModel::ViewerPhase;
 
-// A 1920×1080 picture: a blue left half and a green right half.
-AppleDecodedVideoFrame halves(std::uint32_t sequence) {
+// A 1920×1080 picture: a blue left half and a green right half, or the other way round.
+AppleDecodedVideoFrame halves(std::uint32_t sequence, bool swapped = false) {
   auto buffer = ApplePixelBuffer::allocate(1920, 1080, ApplePixelFormat::bgra);
   EXPECT_TRUE(buffer);
   for (int y = 0; y < 1080; ++y) {
     for (int x = 0; x < 1920; ++x) {
       auto* p = buffer->mutableData(0) + y * buffer->bytesPerRow(0) + x * 4;
-      const bool left = x < 960;
+      const bool left = (x < 960) != swapped;
       p[0] = left ? 200 : 40, p[1] = left ? 90 : 170, p[2] = 40, p[3] = 255;
     }
   }
   buffer->setColorTags(ApplePixelColorTags::bt709());
   return {*buffer, 0, sequence};
 }
+
+// Animation time the test moves by hand, for every animation of the thread while it lives.
+class SteppedAnimations final : public QAnimationDriver {
+ public:
+  SteppedAnimations() { install(); }
+  ~SteppedAnimations() override { uninstall(); }
+  void step(std::chrono::milliseconds by) {
+    // An animation just started joins in two passes of the event loop, at its beginning.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    advance();
+    elapsed_ += by.count();
+    advance();
+    QCoreApplication::processEvents();
+  }
+  qint64 elapsed() const override { return elapsed_; }
+
+ protected:
+  void start() override {
+    elapsed_ = 0;  // counted from each start, as the system's own driver does
+    QAnimationDriver::start();
+  }
+
+ private:
+  qint64 elapsed_ = 0;
+};
 
 class MacViewerWindowTest : public testing::XvfbQtTest {
  protected:
@@ -95,6 +125,32 @@ class MacViewerWindowTest : public testing::XvfbQtTest {
   }
   void screenshot(const char* name) {
     window->grab().save(QString::fromStdString(testing::screenshotPath(name).string()));
+  }
+  void screenSnapshot(const char* name) const {
+    onScreen().save(QString::fromStdString(testing::screenshotPath(name).string()));
+  }
+  // What the X server shows of the window, the picture and the overlays over it composed.
+  QImage onScreen() const { return window->screen()->grabWindow(window->winId()).toImage(); }
+  // Waits until the screen shows `wanted` at `p` of the session view (which may take a repaint).
+  bool showsAt(QPoint p, const std::function<bool(QColor)>& wanted) {
+    const QPoint at = window->sessionView()->mapTo(window.get(), p);
+    return testing::pumpUntil([&] { return wanted(onScreen().pixelColor(at)); });
+  }
+  // The brightest red in `area` of the session view: white text shows there, dimmed as it fades.
+  bool brightestRedIn(QRect area, const std::function<bool(int)>& wanted) {
+    const QRect on(window->sessionView()->mapTo(window.get(), area.topLeft()), area.size());
+    return testing::pumpUntil([&] {
+      const QImage image = onScreen();
+      int brightest = 0;
+      for (int y = on.top(); y <= on.bottom(); ++y)
+        for (int x = on.left(); x <= on.right(); ++x) brightest = std::max(brightest, image.pixelColor(x, y).red());
+      return wanted(brightest);
+    });
+  }
+  static bool settles(const OverlayMotion& motion) {
+    if (!motion.running()) return true;
+    QSignalSpy settled(&motion, &OverlayMotion::settled);
+    return settled.wait(5000);
   }
 
   std::unique_ptr<testing::ViewerFixture> f;
@@ -187,6 +243,8 @@ TEST_F(MacViewerWindowTest, ALiveSessionShowsTheVideoAndEndsOnTheEndedPage) {
   EXPECT_TRUE(window->windowTitle().endsWith(" fps"));
   session->hoverToolbar(true);
   f->flush();
+  ASSERT_TRUE(settles(session->toolbarMotion()));
+  EXPECT_EQ(session->toolbarMotion().progress(), 1.0) << "fully in once it has come";
   screenshot("viewer-streaming.png");
   const QImage picture = window->grab().toImage();
   // Fitted 16:9 in 1100×720: the left half is blue, the right half green, under the toolbar.
@@ -247,6 +305,8 @@ TEST_F(MacViewerWindowTest, AnInputMethodNoticeShowsForItsTimeAndStaysHidden) {
   ASSERT_FALSE(f->model->inputBackendNotice().isEmpty());
   EXPECT_TRUE(session->noticeVisible());
   EXPECT_TRUE(visibleText(f->model->inputBackendNotice()));
+  ASSERT_TRUE(settles(session->noticeMotion()));
+  EXPECT_EQ(session->noticeMotion().progress(), 1.0);
   screenshot("viewer-notice.png");
   f->advance(3499ms);
   EXPECT_TRUE(session->noticeVisible());
@@ -255,6 +315,145 @@ TEST_F(MacViewerWindowTest, AnInputMethodNoticeShowsForItsTimeAndStaysHidden) {
   f->model->requestInputBackend(true);
   f->advance(10s);
   EXPECT_FALSE(session->noticeVisible()) << "the same text, still published, stays hidden";
+}
+
+// The bar over the picture, checked on the screen: a point near the top of the blue half shows the
+// picture, the bar's colour, or a mix of both while the bar is partly in.
+constexpr QPoint kUnderTheBar{300, 10};
+bool picture(QColor c) { return c.blue() > 180; }
+bool bar(QColor c) { return c.blue() < 40 && c.red() < 32; }
+bool blend(QColor c) { return c.blue() > 60 && c.blue() < 170; }
+
+TEST_F(MacViewerWindowTest, ToolbarSlidesAndFadesInAndOutOverThePicture) {
+  SteppedAnimations clock;
+  window->resize(1400, 700);  // wider than the picture: it fills the height, under the bar
+  start();
+  live();
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(testing::pumpUntil([&] { return session->videoView()->presentedFrames() > 0; }));
+  ASSERT_TRUE(showsAt(kUnderTheBar, picture));
+  const OverlayMotion& motion = session->toolbarMotion();
+  QSignalSpy settled(&motion, &OverlayMotion::settled);
+
+  session->hoverToolbar(true);
+  EXPECT_TRUE(session->toolbar()->isVisible()) << "there for the pointer at once";
+  EXPECT_TRUE(session->handle()->isVisible()) << "the handle fades while the bar comes";
+  clock.step(45ms);
+  const qreal coming = motion.progress();
+  EXPECT_GT(coming, 0);
+  EXPECT_LT(coming, 1);
+  EXPECT_DOUBLE_EQ(session->handleMotion().progress(), 1 - coming);
+  const int height = session->toolbar()->height();
+  EXPECT_TRUE(showsAt(kUnderTheBar, blend)) << "partly transparent";
+  EXPECT_TRUE(showsAt({300, height - 2}, picture)) << "its lower rows still above the top edge";
+  screenSnapshot("viewer-toolbar-coming.png");
+
+  clock.step(200ms);
+  EXPECT_EQ(settled.count(), 1);
+  EXPECT_EQ(motion.progress(), 1.0);
+  EXPECT_FALSE(session->handle()->isVisible());
+  EXPECT_TRUE(showsAt(kUnderTheBar, bar)) << "fully opaque once in";
+  EXPECT_TRUE(showsAt({300, height + 40}, picture)) << "the picture below the bar still shows";
+  f->frame(halves(2, true));
+  EXPECT_TRUE(showsAt({300, height + 40}, [](QColor c) { return c.green() > 140 && c.blue() < 100; }))
+      << "a new picture is presented under the bar at rest";
+  f->frame(halves(3));
+  ASSERT_TRUE(showsAt({300, height + 40}, picture));
+
+  session->hoverToolbar(false);
+  f->advance(1200ms);
+  EXPECT_FALSE(session->toolbarShown());
+  EXPECT_TRUE(session->toolbar()->isVisible()) << "drawn while it goes";
+  EXPECT_TRUE(session->handle()->isVisible());
+  clock.step(100ms);
+  EXPECT_GT(motion.progress(), 0);
+  EXPECT_LT(motion.progress(), 1);
+  EXPECT_TRUE(showsAt(kUnderTheBar, blend));
+  screenSnapshot("viewer-toolbar-going.png");
+  clock.step(200ms);
+  EXPECT_EQ(settled.count(), 2);
+  EXPECT_EQ(motion.progress(), 0.0);
+  EXPECT_EQ(session->handleMotion().progress(), 1.0);
+  EXPECT_FALSE(session->toolbar()->isVisible());
+  EXPECT_TRUE(showsAt(kUnderTheBar, picture)) << "nothing of the bar is left";
+}
+
+TEST_F(MacViewerWindowTest, MeetingTheToolbarAsItGoesBringsItBackFully) {
+  SteppedAnimations clock;
+  start();
+  live();
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  // The server's own pointer, so that widgets shown or hidden under it get their enter and leave.
+  QWidget& picture = session->videoView()->inputView();
+  auto pointTo = [&](QPoint p) { QTest::mouseMove(session, p); };
+  auto onPicture = [&] {
+    pointTo({300, 400});
+    return testing::pumpUntil([&] { return picture.underMouse(); });
+  };
+  ASSERT_TRUE(onPicture());
+  pointTo(session->handle()->geometry().center());
+  ASSERT_TRUE(testing::pumpUntil([&] { return session->toolbarShown(); })) << "hovering the handle";
+  clock.step(300ms);
+  ASSERT_TRUE(onPicture());
+  f->advance(1200ms);
+  ASSERT_FALSE(session->toolbarShown());
+  clock.step(100ms);
+  const OverlayMotion& motion = session->toolbarMotion();
+  ASSERT_GT(motion.progress(), 0);
+  ASSERT_LT(motion.progress(), 1);
+
+  pointTo({300, 10});
+  EXPECT_TRUE(testing::pumpUntil([&] { return session->toolbarShown(); })) << "the pointer met the bar on its way out";
+  clock.step(300ms);
+  EXPECT_EQ(motion.progress(), 1.0);
+  EXPECT_FALSE(motion.running());
+  EXPECT_TRUE(session->toolbar()->isVisible());
+  EXPECT_FALSE(session->handle()->isVisible());
+  EXPECT_TRUE(showsAt(kUnderTheBar, bar));
+  f->advance(5s);
+  EXPECT_TRUE(session->toolbarShown()) << "no hide left pending while the pointer stays";
+  ASSERT_TRUE(onPicture());
+  f->advance(1200ms);
+  EXPECT_FALSE(session->toolbarShown());
+}
+
+TEST_F(MacViewerWindowTest, AnInputMethodNoticeFadesInAndOut) {
+  SteppedAnimations clock;
+  start();
+  live();
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  f->model->requestInputBackend(true);
+  f->flush();
+  ASSERT_TRUE(session->noticeVisible());
+  EXPECT_TRUE(session->notice()->isVisible());
+  const QRect capsule = session->notice()->geometry();
+  const OverlayMotion& motion = session->noticeMotion();
+  QSignalSpy settled(&motion, &OverlayMotion::settled);
+
+  clock.step(90ms);
+  EXPECT_GT(motion.progress(), 0);
+  EXPECT_LT(motion.progress(), 1);
+  EXPECT_TRUE(brightestRedIn(capsule, [](int red) { return red > 70 && red < 220; })) << "its text partly faded in";
+  screenSnapshot("viewer-notice-coming.png");
+  clock.step(300ms);
+  EXPECT_EQ(settled.count(), 1);
+  EXPECT_TRUE(brightestRedIn(capsule, [](int red) { return red > 240; })) << "white once in";
+
+  f->advance(3500ms);
+  EXPECT_FALSE(session->noticeVisible());
+  EXPECT_TRUE(session->notice()->isVisible()) << "drawn while it fades";
+  clock.step(90ms);
+  EXPECT_TRUE(brightestRedIn(capsule, [](int red) { return red > 70 && red < 220; })) << "its text partly faded out";
+  clock.step(300ms);
+  EXPECT_EQ(settled.count(), 2);
+  EXPECT_EQ(motion.progress(), 0.0);
+  EXPECT_FALSE(session->notice()->isVisible());
+  EXPECT_TRUE(brightestRedIn(capsule, [](int red) { return red < 70; })) << "gone";
 }
 
 TEST_F(MacViewerWindowTest, InputReachesTheSessionOnlyWhileTheSwitchIsOnAndEndingClosesTheWindow) {
