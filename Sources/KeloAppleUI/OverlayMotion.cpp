@@ -72,7 +72,8 @@ class OverlayPresenceEffect final : public QGraphicsEffect {
     const QRectF band(widget.left(), widget.bottom(), widget.width(), kShadowDepth);
     QLinearGradient fall(band.topLeft(), band.bottomLeft());
     const int stops = int(std::size(kShadowAlpha));
-    for (int i = 0; i < stops; ++i) fall.setColorAt(qreal(i) / (stops - 1), QColor::fromRgbF(0, 0, 0, float(kShadowAlpha[i])));
+    for (int i = 0; i < stops; ++i)
+      fall.setColorAt(qreal(i) / (stops - 1), QColor::fromRgbF(0, 0, 0, float(kShadowAlpha[i])));
     painter.fillRect(band, fall);
   }
 
@@ -98,7 +99,8 @@ OverlayMotion::OverlayMotion(QWidget& target, Style style, bool present)
   target.setGraphicsEffect(effect_);  // the widget owns it
   effect_->setProgress(progress_);
   target.setVisible(present);
-  connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { apply(value.toReal()); });
+  connect(animation_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { apply(value.toReal()); });
   connect(animation_, &QVariantAnimation::finished, this, &OverlayMotion::finish);
 }
 
