@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 
 int main(int argc, char** argv) {
+  velmora::tuneProcessAllocator();
   velmora::DispatchRuntime runtime;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -19,6 +19,7 @@
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 #include "KeloMacCore/Platform/X11Permissions.hpp"
 
 extern char** environ;
@@ -39,6 +40,7 @@ std::map<std::string, std::string, std::less<>> environment() {
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  tuneProcessAllocator();
   // The runtime outlives the application object: quitting stops every engine first.
   DispatchRuntime runtime;
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {

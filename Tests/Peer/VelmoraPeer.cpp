@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 #include "Support/Peer/PeerDriver.hpp"
 
 int main(int argc, char** argv) {
   using namespace velmora::peer;
+  velmora::tuneProcessAllocator();
 
   // Termination signals become a stop request, handled by one thread; every other thread is
   // started after the mask, so it inherits it.

@@ -18,6 +18,7 @@
 #include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/SerialThread.hpp"
 
 namespace velmora {
 
@@ -124,7 +125,10 @@ struct PSCFileHostService::Impl : std::enable_shared_from_this<Impl> {
   static std::expected<Bytes, PSCDataError> errorPacket(std::uint16_t job, std::uint32_t code, std::uint8_t type);
 
   DispatchQueue queue{std::string(queueLabel)};
-  DispatchQueue preparation{std::string(queueLabel) + ".prepare"};  // whole-file hashing off the queue
+  // Whole-file hashing takes seconds for a large file: a thread of its own, neither the service's
+  // queue nor the shared pool's. The destructor closes the gate first, which ends a hash in
+  // progress at its next chunk before this thread is joined.
+  SerialThread preparation{std::string(queueLabel) + ".prepare"};
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::mutex inboxLock;
   std::deque<Request> inbox;

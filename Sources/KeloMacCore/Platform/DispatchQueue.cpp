@@ -26,7 +26,10 @@ class PoolContext : public asio::io_context {
 };
 
 // One io_context for the whole process, run by a small pool. Queues never block, so a few
-// threads serve every owner; two at least so that one long item cannot stall every queue.
+// threads serve every owner; two so that one long item cannot stall every queue, and no more:
+// each further idle thread turns a queue hop into a wake-up of a sleeping thread, which on a
+// busy connection costs more than the hop's work (a transfer's chunks ran at a third of the
+// speed with eight).
 // The context is never destroyed: queues, timers and sockets built on it may live in statics that
 // outlive main, and they must still find it (stopped) when they go.
 class Pool {
@@ -67,7 +70,7 @@ class Pool {
       }
       phase_ = Phase::running;
     }
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    constexpr unsigned count = 2;
     size_ = count;
     threads_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
