@@ -41,10 +41,16 @@ bool ViewerSessionModel::incomingSessionActive() const {
          kind == Case::punching;
 }
 
-std::optional<KeloIncomingPrompt> ViewerSessionModel::incomingPeer() const {
-  if (incomingState_.kind == Case::ended || incomingState_.kind == Case::idle) return std::nullopt;
-  return incomingState_.promptValue;
+namespace {
+
+std::optional<KeloIncomingPrompt> peerOf(const KeloIncomingState& state) {
+  if (state.kind == Case::ended || state.kind == Case::idle) return std::nullopt;
+  return state.promptValue;
 }
+
+}  // namespace
+
+std::optional<KeloIncomingPrompt> ViewerSessionModel::incomingPeer() const { return peerOf(incomingState_); }
 
 std::optional<KeloIncomingBrowser> ViewerSessionModel::incomingBrowser() const {
   return incomingPeer() ? incomingState_.browser : std::nullopt;
@@ -52,14 +58,9 @@ std::optional<KeloIncomingBrowser> ViewerSessionModel::incomingBrowser() const {
 
 void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
   const auto previous = incomingPeer();
-  if (incomingState_ != state) {
-    emit willChange();
-    incomingState_ = state;
-    emit incomingStateChanged();
-    emit changed();
-  }
-  setText(incomingMessage_, "", &ViewerSessionModel::incomingMessageChanged);
-  const auto owner = incomingPeer();
+  const auto owner = peerOf(state);
+  // A request's start and code are set before its state is published: a window built on the
+  // state's change reads them at once.
   if (!owner) {
     assign(incomingStartedAt_, QDateTime(), &ViewerSessionModel::incomingStartedAtChanged);
     setText(incomingSecurityCode_, "", &ViewerSessionModel::incomingSecurityCodeChanged);
@@ -73,6 +74,13 @@ void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
             &ViewerSessionModel::incomingSecurityCodeChanged);
     assign(incomingInputEnabled_, false, &ViewerSessionModel::incomingInputEnabledChanged);
   }
+  if (incomingState_ != state) {
+    emit willChange();
+    incomingState_ = state;
+    emit incomingStateChanged();
+    emit changed();
+  }
+  setText(incomingMessage_, "", &ViewerSessionModel::incomingMessageChanged);
   const KeloIncomingActivity::Sending* sending = nullptr;
   if (state.kind == Case::active && state.activity) sending = std::get_if<KeloIncomingActivity::Sending>(&state.activity->value);
   if (owner && sending) assign(incomingInputEnabled_, sending->inputEnabled, &ViewerSessionModel::incomingInputEnabledChanged);

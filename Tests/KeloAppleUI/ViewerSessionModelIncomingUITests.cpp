@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
@@ -50,6 +51,19 @@ TEST(ViewerSessionModelIncoming, ARequestKeepsItsStartAndCodeThroughItsStates) {
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(42)));
   EXPECT_TRUE(h.model->incomingStartedAt() >= started);
   EXPECT_FALSE(h.model->incomingInputEnabled()) << "a new request starts without input";
+}
+
+// The approval window is built when the state changes; it must not count from an unset start.
+TEST(ViewerSessionModelIncoming, ANewRequestsStartIsSetWhenItsStateIsPublished) {
+  Hosting h;
+  std::vector<bool> startKnown;
+  QObject::connect(h.model.get(), &ViewerSessionModel::incomingStateChanged, [&] {
+    startKnown.push_back(h.model->incomingStartedAt().isValid() == h.model->incomingPeer().has_value());
+  });
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(7)));
+  h.incoming(KeloIncomingState::ended(std::nullopt));
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(8)));
+  EXPECT_EQ(startKnown, (std::vector<bool>{true, true, true}));
 }
 
 TEST(ViewerSessionModelIncoming, EndedRequestsSayWhy) {

@@ -181,9 +181,9 @@ TEST_F(IncomingApprovalEndToEndTest, RefusingAnswersRejectedOnTheViewer) {
 TEST_F(IncomingApprovalEndToEndTest, ARequestNobodyAnswersTimesOut) {
   // The host's approval period, shortened; the window's own countdown runs on the test's clock.
   startHost(3s);
-  // Read as soon as the model knows when the request came, whatever the host does next.
+  // Read as soon as the window is up, whatever the host does next.
   QString atStart, atEnd;
-  QObject::connect(&host_->model(), &ViewerSessionModel::incomingStartedAtChanged, [&] {
+  QObject::connect(&host_->model(), &ViewerSessionModel::incomingStateChanged, [&] {
     auto* window = host_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID));
     if (!atStart.isEmpty() || !window || !host_->model().incomingStartedAt().isValid()) return;
     approval().tick();
