@@ -183,6 +183,10 @@ TEST(MacPermissionRows, TellHonestlyWhatThisSessionsDisplayAllows) {
       {"wayland", std::nullopt, "wayland-0", "화면 기록 · 사용할 수 없음",
        "Wayland 세션에서는 화면을 보낼 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요.",
        "Wayland 세션에서는 키보드·마우스를 받을 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요."},
+      // XWayland's display opens and has XTEST, yet holds only X clients.
+      {"xwayland", withXTest->display(), "wayland-0", "화면 기록 · 사용할 수 없음",
+       "Wayland 세션에서는 화면을 보낼 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요.",
+       "Wayland 세션에서는 키보드·마우스를 받을 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요."},
       {"no-display", std::nullopt, std::nullopt, "화면 기록 · 사용할 수 없음",
        "X 디스플레이가 없습니다(DISPLAY 미설정). 화면을 보내려면 X11 세션에서 앱을 실행하세요.",
        "X 디스플레이가 없어(DISPLAY 미설정) 키보드·마우스를 받을 수 없습니다. X11 세션에서 앱을 실행하세요."},

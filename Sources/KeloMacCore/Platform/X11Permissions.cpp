@@ -9,7 +9,10 @@ namespace velmora {
 namespace {
 
 X11PermissionStatus status(const X11DisplayTarget& target, bool (*check)(const X11Connection&)) {
-  if (target.display.empty()) return target.wayland ? X11PermissionStatus::waylandOnly : X11PermissionStatus::noDisplay;
+  // Under a Wayland session the X display is XWayland's: it shows and takes input for X clients
+  // only, so the desktop would go out black and clicks would miss it.
+  if (target.wayland) return X11PermissionStatus::waylandOnly;
+  if (target.display.empty()) return X11PermissionStatus::noDisplay;
   auto connection = X11Connection::open(target.display);
   if (!connection) return X11PermissionStatus::displayUnreachable;
   return check(**connection) ? X11PermissionStatus::granted : X11PermissionStatus::notGranted;

@@ -11,7 +11,7 @@ enum class X11PermissionStatus {
   granted,
   notGranted,          // the display opens but lacks what is needed (root image, XTEST)
   displayUnreachable,  // a display is named but does not open
-  waylandOnly,         // no X display, only a Wayland session
+  waylandOnly,         // a Wayland session, with or without XWayland's display
   noDisplay,           // no display of any kind
 };
 
