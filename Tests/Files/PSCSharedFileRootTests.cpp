@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -297,6 +299,26 @@ TEST_F(SharedFileRootTest, RenamingTheSharedFolderEndsItForGood) {
   fs::rename(fixture.base() / "moved", fixture.shared());
   EXPECT_EQ(errorOf(root->list("/")), E::denied);
   EXPECT_FALSE(root->authorized());
+}
+
+// Entries are read without checking the folder's place each time; the check after the read
+// still catches a shared folder moved away mid-listing.
+TEST_F(SharedFileRootTest, MovingTheSharedFolderDuringAListingFailsIt) {
+  fs::create_directories(fixture.shared() / "full");
+  for (int i = 0; i < 50; ++i) SharedFolderFixture::write(fixture.shared() / "full" / std::to_string(i), {});
+  std::atomic<int> countdown{-1};
+  auto opened = PSCSharedFileRoot::open(fixture.shared(), true, [&] {
+    if (countdown.load() > 0 && --countdown == 0) fs::rename(fixture.shared(), fixture.base() / "moved");
+    return true;
+  });
+  ASSERT_TRUE(opened.has_value());
+  auto& root = **opened;
+  countdown = 20;
+  const auto listed = root.list("/full");
+  fs::rename(fixture.base() / "moved", fixture.shared());
+  ASSERT_EQ(countdown.load(), 0) << "the folder was moved during the listing";
+  EXPECT_FALSE(listed.has_value());
+  EXPECT_FALSE(root.authorized());
 }
 
 TEST_F(SharedFileRootTest, WithdrawnGrantStopsADownloadAtTheNextChunk) {

@@ -89,12 +89,14 @@ std::expected<std::shared_ptr<PSCSharedFileRoot>, PSCDataError> PSCSharedFileRoo
   return root;
 }
 
-bool PSCSharedFileRoot::authorized() const {
+bool PSCSharedFileRoot::authorized() const { return granted(true); }
+
+bool PSCSharedFileRoot::granted(bool checkPlace) const {
   {
     std::lock_guard guard(leaseLock_);
     if (!enabled_) return false;
   }
-  if (authorize_() && samePlace()) return true;
+  if (authorize_() && (!checkPlace || samePlace())) return true;
   std::lock_guard guard(leaseLock_);
   enabled_ = false;
   return false;
@@ -271,7 +273,8 @@ std::expected<std::vector<PSCSharedFileRoot::Node>, PSCDataError> PSCSharedFileR
   // the read; validating it per entry made a listing cost a dozen calls per entry.
   std::vector<Node> nodes;
   for (;;) {
-    if (!authorized()) return std::unexpected(PSCDataError::denied);
+    // Per entry only the grant: the folder's place is checked by the validations around the read.
+    if (!granted(false)) return std::unexpected(PSCDataError::denied);
     errno = 0;
     const dirent* entry = ::readdir(stream);
     if (!entry) {

@@ -141,6 +141,9 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
  private:
   PSCSharedFileRoot(Authorize authorize, std::filesystem::path rootPath, int descriptor, Identity identity,
                     bool writable);
+  // The lease and the grant, switching the lease off when either fails; with the place, also
+  // that the folder is still where it was opened.
+  bool granted(bool checkPlace) const;
   bool samePlace() const;
   std::expected<void, PSCDataError> check(bool write) const;
   std::expected<std::shared_ptr<Directory>, PSCDataError> rootDirectory() const;
