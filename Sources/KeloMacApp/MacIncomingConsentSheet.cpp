@@ -216,6 +216,9 @@ void MacIncomingApprovalView::build() {
   permissionButtons->addWidget(check);
   permissionButtons->addStretch();
   column->addLayout(permissionButtons);
+  column->addWidget(caption(QStringLiteral("PC Ctrl은 이 컴퓨터의 Ctrl로, Windows 키는 Super로 전달됩니다. "
+                                           "한영·한자 전용 키는 아직 지원하지 않습니다."),
+                            Win::muted));
 
   auto* line = new QFrame(body);
   line->setFixedHeight(1);
