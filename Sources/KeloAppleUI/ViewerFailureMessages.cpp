@@ -43,8 +43,9 @@ constexpr std::array<Row, 17> kRows{{
     {Test::is, {"rejected", "peer_rejected: rejected"},
      "상대 장치가 연결 요청을 거절했습니다. 상대 사용자에게 원격 지원 승인 여부를 확인한 뒤 직접 다시 연결하세요."},
     // The host ending a session closes its socket, which usually reaches the viewer before the
-    // gateway's end message; the general "could not connect" text would be false here.
-    {Test::is, {"media: peer_closed", ""}, "상대 장치가 연결을 종료했습니다."},
+    // gateway's end message; the general "could not connect" text would be false here. A punched
+    // socket reports the same close as cancelled.
+    {Test::is, {"media: peer_closed", "media: tcp_cancelled"}, "상대 장치가 연결을 종료했습니다."},
     {Test::is, {"tcp_auth_invalid", "media: tcp_auth_failed"},
      "상대 장치의 TCP 인증을 확인하지 못했습니다. 인증 없는 연결로 대체하지 않았습니다. 새 연결 승인을 받아 다시 "
      "시도하세요."},

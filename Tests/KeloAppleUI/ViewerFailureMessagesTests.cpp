@@ -49,6 +49,7 @@ TEST(ConnectionFailureMessage, EveryReasonGetsItsRowInOrder) {
       {"peer_rejected: busy", kBusy},
       {"media: busy", kGeneral},  // an exact row: ending with busy is not enough
       {"media: peer_closed", "상대 장치가 연결을 종료했습니다."},
+      {"media: tcp_cancelled", "상대 장치가 연결을 종료했습니다."},
       {"media: tcp: Connection reset by peer", kGeneral},
       {"approval_timeout", kApproval},
       {"peer_rejected: approval_timeout", kApproval},
