@@ -320,28 +320,17 @@ TEST_F(ScriptedDownloadTest, CancellingBeforeTheHostAnsweredBlocksWhileDuringChu
 }
 
 TEST_F(FileClientDownloadTest, APullWaitsThirtySecondsPlusItsSizeAtThirtyTwoMiBPerSecond) {
-  auto now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
-  auto ticks = std::make_shared<std::atomic<int>>(0);
-  PSCFileClient::Timing timing;
-  timing.tick = std::chrono::milliseconds(2);
-  timing.uptimeNanos = [now, ticks] {
-    ++*ticks;
-    return now->load();
-  };
-  FileClientLink slow(shared(), timing);
+  test::ManualUptime clock;
+  FileClientLink slow(shared(), clock.timing());
   ASSERT_TRUE(slow.grant(kSession));
   slow.filter([](const PSCFileWire::Message&) { return false; });
   // 64 MiB: two more seconds.
   ASSERT_TRUE(slow.client().download({"big", 64 << 20, false}, "/", destination() / "big", std::nullopt));
   ASSERT_TRUE(slow.waitSent(isPull));
-  auto quietTicks = [&] {
-    const int seen = ticks->load();
-    return test::eventually([&] { return ticks->load() > seen + 20; }, std::chrono::seconds(20));
-  };
-  *now += 32'000'000'000;  // exactly 32 s: not yet
-  ASSERT_TRUE(quietTicks());
+  clock.advance(32'000'000'000);  // exactly 32 s: not yet
+  ASSERT_TRUE(clock.ticked());
   EXPECT_EQ(slow.last().failure, std::nullopt);
-  *now += 1;
+  clock.advance(1);
   auto stale = slow.waitFor([](const State& state) { return state.failure.has_value(); });
   ASSERT_TRUE(stale.has_value());
   EXPECT_EQ(stale->failure, E::stale);

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 
 #include "KeloMacCore/Files/PSCFileAdmission.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
 #include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "Support/FileClientLink.hpp"
-#include "Support/Gate.hpp"
 #include "Support/SharedFolderFixture.hpp"
 
 namespace velmora {
@@ -181,25 +179,17 @@ TEST_F(FileClientBrowseTest, MalformedPlacesAndRefusalsFailTheListing) {
 }
 
 TEST_F(FileClientBrowseTest, ASilentHostIsStaleAtTheFirstTickAfterThirtySeconds) {
-  auto now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
-  auto ticks = std::make_shared<std::atomic<int>>(0);
-  PSCFileClient::Timing timing;
-  timing.tick = std::chrono::milliseconds(2);
-  timing.uptimeNanos = [now, ticks] {
-    ++*ticks;
-    return now->load();
-  };
-  FileClientLink link(fixture.shared(), timing);
+  test::ManualUptime clock;
+  FileClientLink link(fixture.shared(), clock.timing());
   ASSERT_TRUE(link.grant(kSession));
   link.filter([](const PSCFileWire::Message&) { return false; });
   ASSERT_TRUE(link.client().list("/a"));
   ASSERT_TRUE(link.waitFor([](const State& state) { return state.busy; }));
-  *now += 30'000'000'000;  // exactly 30 s: not yet
-  const int seen = ticks->load();
-  ASSERT_TRUE(test::eventually([&] { return ticks->load() > seen + 20; }, std::chrono::seconds(20)));
+  clock.advance(30'000'000'000);  // exactly 30 s: not yet
+  ASSERT_TRUE(clock.ticked());
   EXPECT_TRUE(link.last().busy);
   EXPECT_EQ(link.last().failure, std::nullopt);
-  *now += 1;
+  clock.advance(1);
   auto stale = link.waitFor([](const State& state) { return state.failure.has_value(); });
   ASSERT_TRUE(stale.has_value());
   EXPECT_EQ(stale->failure, E::stale);

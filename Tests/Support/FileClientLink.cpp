@@ -4,6 +4,7 @@
 #include "KeloMacCore/Files/PSCFileHostService.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "Support/Gate.hpp"
 
 namespace velmora::test {
 
@@ -179,5 +180,20 @@ std::optional<FileClientLink::Message> FileClientLink::waitSent(const std::funct
 }
 
 void FileClientLink::inject(const Bytes& message) { client_->receive(message, session_); }
+
+PSCFileClient::Timing ManualUptime::timing() const {
+  PSCFileClient::Timing timing;
+  timing.tick = std::chrono::milliseconds(2);
+  timing.uptimeNanos = [now = now_, reads = reads_] {
+    ++*reads;
+    return now->load();
+  };
+  return timing;
+}
+
+bool ManualUptime::ticked() const {
+  const int seen = reads_->load();
+  return eventually([&] { return reads_->load() > seen + 20; }, std::chrono::seconds(20));
+}
 
 }  // namespace velmora::test

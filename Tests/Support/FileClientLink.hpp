@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -73,6 +74,20 @@ class FileClientLink {
   std::shared_ptr<PSCFileHostService> service_;
   std::shared_ptr<PSCFileClient> client_;
   std::uint32_t session_ = 0;
+};
+
+// A client clock the test moves by hand. Each reading counts as one tick of the client's timer,
+// which runs every 2 ms.
+class ManualUptime {
+ public:
+  PSCFileClient::Timing timing() const;
+  void advance(std::uint64_t nanos) { *now_ += nanos; }
+  // Waits until the client has read the clock 20 more times, so it has ticked at the current time.
+  bool ticked() const;
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> now_ = std::make_shared<std::atomic<std::uint64_t>>(1'000'000'000);
+  std::shared_ptr<std::atomic<int>> reads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace velmora::test
