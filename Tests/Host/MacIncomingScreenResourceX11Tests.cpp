@@ -206,8 +206,7 @@ class MacIncomingScreenResourceX11Test : public velmora::testing::X11TestFixture
     auto ticket = resource->tcpAuthentication();
     if (!ticket || !viewer->authenticate(*ticket, sessionID, kViewerCode, kHostCode) || !viewer->runE2E(root))
       return std::nullopt;
-    auto hello = PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
-    if (!viewer->send(PSCMessageType::hello, 0, 0, *hello) || !viewer->receiveType(PSCMessageType::welcome))
+    if (!viewer->sendHello(kViewerCode, sessionID) || !viewer->receiveType(PSCMessageType::welcome))
       return std::nullopt;
     viewer->send(PSCMessageType::ready, 0, 0, *PSCViewerWire::ready(sessionID));
     auto permissions = viewer->receiveType(PSCMessageType::permissions);
@@ -519,8 +518,7 @@ TEST_F(MacIncomingScreenResourceX11Test, AManagedSessionJoinsTheGrantedRoomAndSt
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::string(asText(*answer)), "QVMUX1|host\n");
   ASSERT_TRUE(viewer->runE2E(root));
-  auto hello = PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
-  ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0, *hello));
+  ASSERT_TRUE(viewer->sendHello(kViewerCode, sessionID));
   ASSERT_TRUE(viewer->receiveType(PSCMessageType::welcome));
   viewer->send(PSCMessageType::ready, 0, 0, *PSCViewerWire::ready(sessionID));
   ASSERT_TRUE(viewer->receiveType(PSCMessageType::video));
@@ -677,8 +675,7 @@ TEST_F(MacIncomingScreenResourceX11Test, AdmittedRequestStreamsThisScreenAndTake
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->authenticate(ack->at("tcp_auth"), sid, kViewerCode, kHostCode));
   ASSERT_TRUE(viewer->runE2E(std::string(asText(requester.store().secret(sid, false)))));
-  auto hello = PSCViewerWire::hello(kViewerCode, sid, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
-  ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0, *hello));
+  ASSERT_TRUE(viewer->sendHello(kViewerCode, sid));
   ASSERT_TRUE(viewer->receiveType(PSCMessageType::welcome));
   ASSERT_TRUE(viewer->send(PSCMessageType::ready, 0, 0, *PSCViewerWire::ready(sid)));
   auto video = viewer->receiveType(PSCMessageType::video, 20s);

@@ -131,9 +131,7 @@ TEST_F(HostTransportPunchNetTest, NominatedStreamBecomesTheAuthenticatedViewer) 
   ASSERT_TRUE(scripted->runE2E(root));
   EXPECT_TRUE(eventually([&] { return events.read([&] { return events.authenticated; }) == 1; }));
 
-  ASSERT_TRUE(scripted->send(PSCMessageType::hello, 0, 0,
-                             *PSCViewerWire::hello(kViewerCode, sessionID,
-                                                   *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720)));
+  ASSERT_TRUE(scripted->sendHello(kViewerCode, sessionID));
   EXPECT_TRUE(scripted->receiveType(PSCMessageType::welcome));
   // Candidates delivered again change nothing.
   transport->receivePunchCandidates({{"127.0.0.1", splicer.secondPort()}}, recordingSend());

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "Host/HostTransportHarness.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "Support/FakeRelay.hpp"
 #include "Support/NetTestSupport.hpp"
@@ -72,9 +71,7 @@ TEST_F(HostLineRelayTest, AViewerPairedThroughTheRelayAuthenticatesAndIsWelcomed
   ASSERT_TRUE(viewer->authenticate((*started)->socketAuthentication, sessionID, kViewerCode, kHostCode));
   ASSERT_TRUE(viewer->runE2E(root));
   EXPECT_TRUE(eventually([&] { return events.read([&] { return events.authenticated; }) == 1; }));
-  ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0,
-                           *PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280,
-                                                 720)));
+  ASSERT_TRUE(viewer->sendHello(kViewerCode, sessionID));
   auto welcome = viewer->receive();
   ASSERT_TRUE(welcome);
   EXPECT_TRUE(PSCTCPWire::welcome(*welcome).has_value());

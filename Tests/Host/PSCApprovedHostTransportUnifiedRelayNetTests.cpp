@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "Host/HostTransportHarness.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/TLSClientContext.hpp"
 #include "KeloMacCore/Routes/UnifiedRelayAdmission.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
@@ -103,9 +102,7 @@ TEST_F(HostUnifiedRelayTest, AViewerPairedInTheRoomRunsTheSessionWithoutSocketAu
   // The end-to-end handshake's first message follows at once: no challenge.
   ASSERT_TRUE(viewer->runE2E(root));
   EXPECT_TRUE(eventually([&] { return events.read([&] { return events.authenticated; }) == 1; }));
-  ASSERT_TRUE(viewer->send(PSCMessageType::hello, 0, 0,
-                           *PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280,
-                                                 720)));
+  ASSERT_TRUE(viewer->sendHello(kViewerCode, sessionID));
   auto welcome = viewer->receive();
   ASSERT_TRUE(welcome);
   EXPECT_TRUE(PSCTCPWire::welcome(*welcome).has_value());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
@@ -175,6 +176,11 @@ std::optional<Bytes> ScriptedHostViewer::seal(std::uint8_t type, std::uint8_t ch
 bool ScriptedHostViewer::send(std::uint8_t type, std::uint8_t channel, std::uint16_t flags, ByteView body) {
   auto sealed = seal(type, channel, flags, body);
   return sealed && write(*sealed);
+}
+
+bool ScriptedHostViewer::sendHello(std::uint32_t viewerCode, std::uint32_t sessionID) {
+  auto hello = PSCViewerWire::hello(viewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720);
+  return hello && send(PSCMessageType::hello, 0, 0, *hello);
 }
 
 std::optional<PSCTCPMessage> ScriptedHostViewer::receive(std::chrono::milliseconds timeout) {

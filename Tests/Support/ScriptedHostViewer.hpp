@@ -53,6 +53,8 @@ class ScriptedHostViewer {
   bool runE2E(const std::string& root);
 
   bool send(std::uint8_t type, std::uint8_t channel, std::uint16_t flags, ByteView body);
+  // The hello of a 1280x720 viewer asking for 30 fps, as most tests send it.
+  bool sendHello(std::uint32_t viewerCode, std::uint32_t sessionID);
   // Sends an already sealed frame as it is (for replay tests).
   std::optional<Bytes> seal(std::uint8_t type, std::uint8_t channel, std::uint16_t flags, ByteView body);
   std::optional<PSCTCPMessage> receive(std::chrono::milliseconds timeout = defaultTimeout);
