@@ -400,6 +400,22 @@ void PSCFileClient::Impl::reset() {
   publishState();
 }
 
+void PSCFileClient::Impl::endRun(bool cancelled) {
+  clipboardLease.reset();
+  state.batchActive = false;
+  state.busy = false;
+  state.committing = false;
+  state.progress = 0;
+  state.total = 0;
+  state.sha256.clear();
+  state.cancelled = cancelled;
+}
+
+std::string PSCFileClient::Impl::treeTally() const {
+  return "파일 " + std::to_string(state.batchCompleted) + "/" + std::to_string(state.batchCount) + "개·폴더 " +
+         std::to_string(state.treeDirectoriesCommitted) + "/" + std::to_string(state.treeDirectoryCount) + "개 ";
+}
+
 void PSCFileClient::Impl::clearBatchSummary() {
   state.batchActive = false;
   state.batchCount = 0;

@@ -525,18 +525,9 @@ void DownloadSteps::finish(bool cancelled) {
       state.downloadedSelection = *selection;
   }
   c.treeDownload.reset();
-  c.clipboardLease.reset();
   c.listPurpose.reset();
-  state.busy = false;
-  state.committing = false;
-  state.batchActive = false;
-  state.progress = 0;
-  state.total = 0;
-  state.cancelled = cancelled;
-  state.sha256.clear();
-  state.message = "파일 " + std::to_string(state.batchCompleted) + "/" + std::to_string(state.batchCount) +
-                  "개·폴더 " + std::to_string(state.treeDirectoriesCommitted) + "/" +
-                  std::to_string(state.treeDirectoryCount) + "개 로컬 저장 확인";
+  c.endRun(cancelled);
+  state.message = c.treeTally() + "로컬 저장 확인";
   if (cancelled) state.message += " · 중지했습니다. 완료 파일과 미완료 임시 항목은 자동 삭제하지 않습니다.";
   c.publishState();
 }

@@ -106,6 +106,10 @@ struct PSCFileClient::Impl : std::enable_shared_from_this<PSCFileClient::Impl> {
   void tick();
   void reset();
   void clearBatchSummary();
+  // A batch or tree ended: nothing runs any more, its counts stay for the summary.
+  void endRun(bool cancelled);
+  // "파일 a/b개·폴더 c/d개 " of a tree run, for its closing message.
+  std::string treeTally() const;
 
   // ---- cancellation, failures and notices (PSCFileClientFailure.cpp)
   void abortJob(bool sendCancel);

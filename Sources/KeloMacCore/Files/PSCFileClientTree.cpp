@@ -374,19 +374,10 @@ void PSCFileClient::Impl::finishTree(bool cancelled) {
     }
   }
   tree.reset();
-  clipboardLease.reset();
   listPurpose.reset();
-  state.batchActive = false;
-  state.busy = false;
-  state.committing = false;
-  state.progress = 0;
-  state.total = 0;
+  endRun(cancelled);
   state.path = base;
-  state.cancelled = cancelled;
-  state.sha256.clear();
-  state.message = "파일 " + std::to_string(state.batchCompleted) + "/" + std::to_string(state.batchCount) +
-                  "개·폴더 " + std::to_string(state.treeDirectoriesCommitted) + "/" +
-                  std::to_string(state.treeDirectoryCount) + "개 최종 반영 확인";
+  state.message = treeTally() + "최종 반영 확인";
   if (cancelled) {
     if (state.uncertainRemotePath.empty()) state.uncertainRemotePath = state.batchStagingRoot;
     const auto& record = state.treeFinalization;

@@ -331,15 +331,8 @@ FileStep PSCFileClient::Impl::beginNextBatchFile() {
 }
 
 void PSCFileClient::Impl::finishBatch(bool cancelled) {
-  clipboardLease.reset();
   batch.reset();
-  state.batchActive = false;
-  state.busy = false;
-  state.committing = false;
-  state.progress = 0;
-  state.total = 0;
-  state.sha256.clear();
-  state.cancelled = cancelled;
+  endRun(cancelled);
   state.message = "다중 파일 " + std::to_string(state.batchCompleted) + "/" + std::to_string(state.batchCount) +
                   "개 SHA 확인 완료";
   if (cancelled) state.message += " · 다음 파일 전송을 중지했습니다. 완료 파일은 보존합니다.";
