@@ -126,7 +126,6 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
                                        .continuation = hostContinuation_,
                                        .authorizedSend = std::move(authorizedSend),
                                        .punchContext = std::move(punchContext),
-                                       .punchFixture = [] { return false; },
                                        .defaultApprovalPassword = std::move(defaultApprovalPassword),
                                        .timing = hostTiming,
                                        .clock = clock_,

@@ -316,7 +316,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // end with their peers told, a pending alias request fails; then the client is retired.
   void endSessionsTellingPeers();
   void dropGateway();
-  void publishFixtureReadiness();
   std::optional<TCPPunchObservationEndpoint> officialObserver(const GatewayDialPlan& plan) const;
   void armObservation(std::uint64_t key);
 
@@ -485,8 +484,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::optional<std::string> natObservationHost_;
   std::optional<std::uint64_t> managedEpoch_;
   bool managedNeedsReconnect_ = false;
-  std::optional<std::uint64_t> fixtureReadyEpoch_;
-  std::function<void()> fixtureManagedReady_ = [] {};
 
   // ======== Aliases and wake
   std::string aliasPasswordPrefix_;

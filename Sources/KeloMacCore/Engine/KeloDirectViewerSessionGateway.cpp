@@ -57,7 +57,6 @@ void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::opt
   }
   managedEpoch_.reset();
   managedNeedsReconnect_ = false;
-  fixtureReadyEpoch_.reset();
   endSessionsTellingPeers();
   if (wakeRequests_) wakeRequests_->reset();
   ++gatewayGeneration_;
@@ -146,7 +145,6 @@ void KeloDirectViewerSession::handleGateway(const RegisteredGatewayClientState& 
       else
         publish(KeloDirectViewerState::ready(*accessCode_));
     }
-    publishFixtureReadiness();
     return;
   }
   if (const auto* failed = state.isFailed()) {
@@ -333,12 +331,6 @@ void KeloDirectViewerSession::finishGatewayObservations(GatewayQuiescenceResult 
   std::vector<std::uint64_t> keys;
   for (const auto& [key, _] : gatewayObservations_) keys.push_back(key);
   for (const std::uint64_t key : keys) finishGatewayObservation(key, result);
-}
-
-void KeloDirectViewerSession::publishFixtureReadiness() {
-  if (!accessCode_ || !managedEpoch_ || fixtureReadyEpoch_ == managedEpoch_) return;
-  fixtureReadyEpoch_ = managedEpoch_;
-  fixtureManagedReady_();
 }
 
 // ---------------------------------------------------------------- event dispatch

@@ -31,7 +31,6 @@ void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& upda
     managedEpoch_ = ready->epoch;
     managedNeedsReconnect_ = false;
     if (accessCode_ && !negotiation_ && !recoveryPending_) publish(KeloDirectViewerState::ready(*accessCode_));
-    publishFixtureReadiness();
     return;
   }
   if (const auto* rejected = std::get_if<ManagedRelayUpdate::Rejected>(&update.value)) {

@@ -9,6 +9,7 @@
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
@@ -17,11 +18,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr std::uint32_t inputBit = 0x01;
-constexpr std::uint32_t clipboardBit = 0x02;
-constexpr std::uint32_t audioBit = 0x04;
-constexpr std::uint32_t filesBit = 0x10;
 
 constexpr int helloWidth = 1280;
 constexpr int helloHeight = 720;
@@ -33,17 +29,6 @@ constexpr std::uint32_t hostActionSendFailed = 5;
 
 std::error_code transportError(PSCViewerTransportError error) { return make_error_code(error); }
 std::error_code dataError(PSCDataError error) { return pscErrorCode(error); }
-
-std::uint32_t readLE32(const Bytes& body, std::size_t offset) {
-  return static_cast<std::uint32_t>(body[offset]) | static_cast<std::uint32_t>(body[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(body[offset + 2]) << 16 | static_cast<std::uint32_t>(body[offset + 3]) << 24;
-}
-
-bool sendableInput(const Bytes& body) {
-  if (body.size() < 2 || body.size() > 8195) return false;
-  const std::uint8_t kind = body[0];
-  return kind == 5 || kind == 8 || kind == 9 || kind == 10 || kind == 0x41;
-}
 
 }  // namespace
 
@@ -280,7 +265,7 @@ void KeloDirectViewerSession::mediaMessage(const MediaAttempt& attempt, const PS
                                              attempt](PSCClipboardInbox::Result result) {
         queue.async([weak, attempt, result = std::move(result)] {
           auto self = weak.lock();
-          if (!self || !self->attemptCurrent(attempt) || !(self->permissionMask_ & clipboardBit)) return;
+          if (!self || !self->attemptCurrent(attempt) || !(self->permissionMask_ & PSCViewerWire::clipboardPermission)) return;
           const std::uint32_t session = attempt.request.sessionID();
           if (!result) {
             if (self->callbacks_.onClipboardError) self->callbacks_.onClipboardError(session);
@@ -291,10 +276,13 @@ void KeloDirectViewerSession::mediaMessage(const MediaAttempt& attempt, const PS
       });
       return;
     case PSCMessageType::hostActionResult:
-      if (message.channel != PSCChannel::control || message.body.size() != 20) return;
-      if (readLE32(message.body, 8) != hostActionRequest_ || !onHostResult_) return;
-      onHostResult_(readLE32(message.body, 12), readLE32(message.body, 16));
+    {
+      if (message.channel != PSCChannel::control) return;
+      const auto result = PSCViewerWire::hostActionResult(message.body);
+      if (!result || result->request != hostActionRequest_ || !onHostResult_) return;
+      onHostResult_(result->action, result->result);
       return;
+    }
     default:
       return;
   }
@@ -308,19 +296,19 @@ void KeloDirectViewerSession::mediaPermission(const MediaAttempt& attempt, std::
     if (automatic_) automatic_->clear();
     automatic_.reset();
   }
-  if ((old & inputBit) && !(mask & inputBit)) inputSends_->renewScope();
-  if ((old & clipboardBit) && !(mask & clipboardBit)) clipboardSends_->renewScope();
+  if ((old & PSCViewerWire::inputPermission) && !(mask & PSCViewerWire::inputPermission)) inputSends_->renewScope();
+  if ((old & PSCViewerWire::clipboardPermission) && !(mask & PSCViewerWire::clipboardPermission)) clipboardSends_->renewScope();
   permissionMask_ = mask;
   const std::uint32_t sid = attempt.request.sessionID();
-  audioPlayback_->permission(attempt.audioOwner, (mask & audioBit) != 0);
-  if (files_) files_->setPermission(sid, (mask & filesBit) != 0);
+  audioPlayback_->permission(attempt.audioOwner, (mask & PSCViewerWire::audioPermission) != 0);
+  if (files_) files_->setPermission(sid, (mask & PSCViewerWire::filesPermission) != 0);
   if (callbacks_.onInputState) callbacks_.onInputState(sid, mask, textCommitSupported_);
 }
 
 // ---------------------------------------------------------------- viewer commands
 
 void KeloDirectViewerSession::sendInput(Bytes body, Completion completion) {
-  if (!sendableInput(body)) {
+  if (!PSCViewerWire::isSendableInput(body)) {
     if (completion) completion(transportError(PSCViewerTransportError::invalidInput));
     return;
   }
@@ -344,7 +332,7 @@ void KeloDirectViewerSession::requestInputBackend(bool hardware) {
   queue_.async([weak = weak_from_this(), hardware] {
     auto self = weak.lock();
     if (!self) return;
-    const std::uint32_t action = hardware ? 7 : 6;
+    const std::uint32_t action = hardware ? PSCViewerWire::hardwareInputBackend : PSCViewerWire::eventInputBackend;
     auto report = [weak, action](std::error_code result) {
       if (!result) return;
       auto self = weak.lock();
@@ -353,7 +341,7 @@ void KeloDirectViewerSession::requestInputBackend(bool hardware) {
         if (auto self = weak.lock(); self && self->onHostResult_) self->onHostResult_(action, hostActionSendFailed);
       });
     };
-    if (!self->streaming_ || !self->media_ || !(self->permissionMask_ & inputBit)) {
+    if (!self->streaming_ || !self->media_ || !(self->permissionMask_ & PSCViewerWire::inputPermission)) {
       if (self->onHostResult_) self->onHostResult_(action, hostActionSendFailed);
       return;
     }
@@ -406,7 +394,7 @@ void KeloDirectViewerSession::sendClipboard(PSCClipboardWire::Content content, C
   queue_.async([weak = weak_from_this(), ticket, content = std::move(content)]() mutable {
     auto self = weak.lock();
     if (!self || !ticket->current()) return ticket->complete(dataError(PSCDataError::stale));
-    if (!self->streaming_ || !self->media_ || !(self->permissionMask_ & clipboardBit)) {
+    if (!self->streaming_ || !self->media_ || !(self->permissionMask_ & PSCViewerWire::clipboardPermission)) {
       return ticket->complete(dataError(PSCDataError::denied));
     }
     self->media_->sendClipboard(std::move(content), [ticket](std::error_code result) {
@@ -420,7 +408,7 @@ void KeloDirectViewerSession::requestFileClipboardTarget(
   queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return;
-    constexpr std::uint32_t both = clipboardBit | filesBit;
+    constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
     if (!self->streaming_ || (self->permissionMask_ & both) != both || !self->media_ || !self->fileClipboard_) {
       if (completion) completion(std::unexpected(PSCDataError::denied));
       return;
@@ -456,7 +444,7 @@ void KeloDirectViewerSession::pasteClipboardFiles(std::vector<std::filesystem::p
                 completion = std::move(completion)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    constexpr std::uint32_t both = clipboardBit | filesBit;
+    constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
     if (!self->streaming_ || (self->permissionMask_ & both) != both || !self->fileClipboard_ || !self->files_ ||
         !target) {
       if (completion) completion(false);
@@ -482,7 +470,7 @@ void KeloDirectViewerSession::downloadClipboardFiles(std::shared_ptr<PSCFileClip
                 securityScopedAccess = std::move(securityScopedAccess), completion = std::move(completion)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    constexpr std::uint32_t both = clipboardBit | filesBit;
+    constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
     bool started = false;
     if (self->streaming_ && (self->permissionMask_ & both) == both && self->fileClipboard_ && self->files_) {
       started = self->files_->downloadClipboard(offer, self->fileClipboard_, std::move(destinationFolder),
