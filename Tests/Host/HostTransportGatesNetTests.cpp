@@ -10,6 +10,8 @@
 #include "KeloMacCore/Host/PSCHostStream.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
+#include "KeloMacCore/Wire/PSCE2EStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
@@ -171,7 +173,8 @@ class FakeClipboardAccess final : public HostTransportClipboardAccess {
   std::shared_ptr<FakeClipboardService> service = std::make_shared<FakeClipboardService>();
 };
 
-// A session of the isolated test fixture (no end-to-end encryption) over a memory stream.
+// A streaming session over a memory stream, sealed end to end as every session is: the test
+// plays the viewer, sealing what it sends and opening what the host wrote.
 class HostTransportGatesTest : public HostTransportHarness {
  protected:
   void SetUp() override {
@@ -180,8 +183,9 @@ class HostTransportGatesTest : public HostTransportHarness {
   }
 
   void streaming(bool withGrants = true) {
+    const std::string root = negotiateRoot();
+    ASSERT_FALSE(root.empty());
     auto made = configuration();
-    made.permit.isolatedFixture = true;
     if (withGrants) {
       made.fileAccess = files;
       made.clipboardAccess = clipboard;
@@ -197,14 +201,35 @@ class HostTransportGatesTest : public HostTransportHarness {
     auto answer = handshake.append(stream->sent()[0]);
     ASSERT_TRUE(answer.has_value());
     stream->feed(std::get<PSCViewerAuthHandshake::Response>(answer->front()).bytes);
+    sealWithHost(root);
+    ASSERT_TRUE(cipher);
     ASSERT_TRUE(eventually([&] { return events.read([&] { return events.authenticated; }) == 1; }));
     viewerSend(PSCMessageType::hello, 0, *PSCViewerWire::hello(kViewerCode, sessionID, *PSCViewerOptions::make(0, 30, 2, 0, 8), 1280, 720));
     viewerSend(PSCMessageType::ready, 0, *PSCViewerWire::ready(sessionID));
     ASSERT_TRUE(eventually([&] { return events.read([&] { return events.streaming.size(); }) == 1; }));
   }
 
+  // The viewer's half of the end-to-end handshake: the host's hello follows its proof, and its
+  // confirmation ends the handshake; everything after is sealed.
+  void sealWithHost(const std::string& root) {
+    auto e2e = PSCE2EHandshake::create(root, false);
+    ASSERT_TRUE(e2e);
+    ASSERT_TRUE(eventually([&] { return stream->sent().size() == 3; }));
+    auto reply = e2e->append(stream->sent()[2]);
+    ASSERT_TRUE(reply && reply->size() == 1);
+    stream->feed(std::get<PSCE2EHandshake::Send>(reply->front()).bytes);
+    ASSERT_TRUE(eventually([&] { return stream->sent().size() == 4; }));
+    auto done = e2e->append(stream->sent()[3]);
+    ASSERT_TRUE(done && done->size() == 1);
+    cipher = std::get<PSCE2EHandshake::Established>(done->front()).cipher;
+    opened = 4;
+    sealedFrames = std::make_unique<PSCE2EStreamDecoder>(cipher);
+  }
+
   void viewerSend(std::uint8_t type, std::uint8_t channel, ByteView body) {
-    stream->feed(*PSCTCPWire::encode(PSCTCPMessage{type, channel, 0, sequence++, Bytes(body.begin(), body.end())}));
+    auto sealed = cipher->encode(type, channel, 0, sequence++, body);
+    ASSERT_TRUE(sealed);
+    stream->feed(*sealed);
   }
 
   // Lets the writes of the stream start complete before a test stalls the connection: their
@@ -218,16 +243,18 @@ class HostTransportGatesTest : public HostTransportHarness {
     }
   }
 
-  // Every PSC message the host wrote after the socket authentication.
+  // Every PSC message the host wrote after the end-to-end handshake. Each packet is opened once:
+  // the cipher's counter only moves forward.
   std::vector<PSCTCPMessage> hostMessages() {
     auto packets = stream->sent();
-    PSCTCPStreamDecoder decoder;
-    std::vector<PSCTCPMessage> out;
-    for (std::size_t i = 2; i < packets.size(); ++i) {
-      auto messages = decoder.append(packets[i]);
-      if (messages) out.insert(out.end(), messages->begin(), messages->end());
+    for (; opened < packets.size(); ++opened) {
+      auto plain = sealedFrames->append(packets[opened]);
+      EXPECT_TRUE(plain) << "a frame the viewer cannot open";
+      if (!plain) break;
+      auto messages = plainFrames.append(*plain);
+      if (messages) received.insert(received.end(), messages->begin(), messages->end());
     }
-    return out;
+    return received;
   }
 
   std::vector<PSCViewerWire::Permission> permissions() {
@@ -252,6 +279,11 @@ class HostTransportGatesTest : public HostTransportHarness {
   std::shared_ptr<FakeFileAccess> files = std::make_shared<FakeFileAccess>();
   std::shared_ptr<FakeClipboardAccess> clipboard = std::make_shared<FakeClipboardAccess>();
   std::uint32_t sequence = 0;
+  std::shared_ptr<PSCTCPAead> cipher;  // the viewer's
+  std::unique_ptr<PSCE2EStreamDecoder> sealedFrames;
+  PSCTCPStreamDecoder plainFrames;
+  std::size_t opened = 0;  // packets of the host already opened
+  std::vector<PSCTCPMessage> received;
 };
 
 TEST_F(HostTransportGatesTest, The129thOutstandingControlSendEndsTheSession) {
@@ -267,7 +299,8 @@ TEST_F(HostTransportGatesTest, The129thOutstandingControlSendEndsTheSession) {
 
   viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(999));
   EXPECT_TRUE(endedWith(KeloIncomingFailure::transportFailed));
-  EXPECT_TRUE(log.contains("send budget exceeded writes=128 bytes=2560 type=36"));
+  // 128 sealed answers of 20 bytes and 24 bytes of seal each.
+  EXPECT_TRUE(log.contains("send budget exceeded writes=128 bytes=5632 type=36"));
 }
 
 TEST_F(HostTransportGatesTest, VideoLeavesRoomForThePingAnswer) {
