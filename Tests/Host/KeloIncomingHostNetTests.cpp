@@ -120,7 +120,6 @@ class IncomingHostTest : public ::testing::Test {
   std::atomic<bool> viewerBusy = false;
   std::atomic<bool> inputTrusted = true;
   bool prepareAnswers = true;
-  bool punchFixture = false;
   KeloIncomingHost::Timing timing;
   LogCapture log;
 
@@ -182,7 +181,6 @@ class IncomingHostTest : public ::testing::Test {
           std::lock_guard guard(mutex);
           return observer;
         },
-        .punchFixture = [this] { return punchFixture; },
         .defaultApprovalPassword = "default approval",
         .timing = timing,
         .clock = &clock,
@@ -1011,24 +1009,6 @@ TEST_F(IncomingHostTest, ViewerCandidatesThatAreIgnored) {
   std::lock_guard guard(mutex);
   // Consumed: they belong to the running punch session.
   EXPECT_EQ(std::count(consumed.end() - 6, consumed.end() - 1, true), 5);
-}
-
-TEST_F(IncomingHostTest, PunchFixtureTakesOnlyLoopbackCandidates) {
-  observer = TCPPunchObservationEndpoint{"127.0.0.1", 34783};
-  punchFixture = true;
-  start();
-  deliver(viewer.init(170, kOneTime, {}, "direct", "dt"));
-  answer(0);
-  ASSERT_TRUE(waitForState(Case::punchWaiting));
-  deliver(viewer.message("session.tcp_candidates", 170, viewerCandidates(publicCandidates(1))));
-  answersAfterSync();
-  EXPECT_EQ(lastState().kind, Case::punchWaiting);
-  deliver(viewer.message("session.tcp_candidates", 170,
-                         viewerCandidates(JSONValue::Array{Object{{"ip", "127.0.0.1"}, {"port", 40000}}})));
-  ASSERT_TRUE(waitForState(Case::punching));
-  std::shared_ptr<KeloIncomingAuthorization> permit;
-  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { permit = host->authorization(); }));
-  EXPECT_TRUE(permit->isolatedFixture());
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ inline std::shared_ptr<KeloIncomingHost> makePasswordHost(const DispatchQueue& q
       .authorizedSend = [send](GatewayEvent event, std::function<bool()>,
                                KeloGatewaySendCompletion completion) { send(std::move(event), std::move(completion)); },
       .punchContext = {},
-      .punchFixture = [] { return false; },
       .defaultApprovalPassword = "default approval",
       .timing = {},
       .clock = nullptr,

@@ -106,7 +106,6 @@ KeloIncomingHost::KeloIncomingHost(Configuration configuration)
       continuation_(std::move(configuration.continuation)),
       authorizedSend_(std::move(configuration.authorizedSend)),
       punchContext_(std::move(configuration.punchContext)),
-      punchFixture_(std::move(configuration.punchFixture)),
       defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)),
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
       e2e_(configuration.e2e ? configuration.e2e : &SessionE2EStore::shared()),
@@ -340,8 +339,7 @@ void KeloIncomingHost::approve(const UUID& id, bool inputRequested, std::optiona
 
   std::string mediaPSK =
       request_->proof.empty() ? KeloPasswordProof::pskHex(defaultApprovalPassword_) : request_->proof;
-  const bool isolated = prompt.route == SessionRouteMode::tcpPunch && punchFixture_ && punchFixture_();
-  authorization_ = KeloIncomingAuthorization::approved(prompt, inputRequested, std::move(mediaPSK), isolated);
+  authorization_ = KeloIncomingAuthorization::approved(prompt, inputRequested, std::move(mediaPSK));
   if (continuation_ && !continuation_->bind(*authorization_)) return fail(KeloIncomingFailure::permissionDenied);
   if ((files && !authorization_->bindFiles(*files)) || (clipboard && !authorization_->bindClipboard(*clipboard)))
     return fail(KeloIncomingFailure::permissionDenied);
@@ -823,9 +821,6 @@ bool KeloIncomingHost::candidates(const GatewayEvent& event, const JSONValue::Ob
   auto candidates = TCPPunchCandidate::parseArray(list->second);
   if (!candidates) return true;
   const auto& parsed = *candidates;
-  if (punchFixture_ && punchFixture_() &&
-      !std::ranges::all_of(parsed, [](const TCPPunchCandidate& c) { return c.ip == "127.0.0.1"; }))
-    return true;
 
   publish(KeloIncomingState::punching(*prompt_));
   std::weak_ptr<KeloIncomingHost> weakSelf = weak_from_this();

@@ -63,7 +63,6 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
     std::shared_ptr<AppleIncomingContinuation> continuation{};
     AuthorizedSend authorizedSend{};
     std::function<std::optional<TCPPunchObservationEndpoint>()> punchContext{};
-    std::function<bool()> punchFixture{};
     // The shared default approval password (an installation setting): the media PSK of a session
     // approved without a password. It never admits anyone by itself.
     std::string defaultApprovalPassword{};
@@ -162,7 +161,6 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   std::shared_ptr<AppleIncomingContinuation> continuation_;
   AuthorizedSend authorizedSend_;
   std::function<std::optional<TCPPunchObservationEndpoint>()> punchContext_;
-  std::function<bool()> punchFixture_;
   std::string defaultApprovalPassword_;
   const Clock* clock_;
   SessionE2EStore* e2e_;
