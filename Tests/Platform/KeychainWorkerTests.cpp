@@ -16,6 +16,7 @@
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "Support/Gate.hpp"
+#include "Support/PumpMainQueue.hpp"
 
 namespace velmora {
 namespace {
@@ -95,6 +96,28 @@ TEST(KeychainWorker, RunsPiecesInOrderOffTheCallersQueueAndAnswersOnIt) {
   EXPECT_EQ(answers.values(), (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(ranOnCaller);
   for (const auto& answer : answers.received) EXPECT_TRUE(answer.onCallersQueue);
+}
+
+// Answers for the main queue arrive there in order, the deadline's included, and never on the
+// worker's threads.
+TEST(KeychainWorker, AnswersOnTheMainQueueInOrder) {
+  KeychainWorker worker(200ms);
+  PumpMainQueue main;
+  std::vector<int> values;
+  bool offMain = false;
+  auto expect = [&] {
+    return [&](int value) {
+      if (!main.isCurrent()) offMain = true;
+      values.push_back(value);
+    };
+  };
+  worker.run<int>(main, [] { return 1; }, kUnanswered, expect());
+  worker.run<int>(main, [] { return waitUntilCancelled() ? 2 : 0; }, kUnanswered, expect());
+  ASSERT_TRUE(main.pumpUntil([&] { return values.size() == 2; }));
+  worker.run<int>(main, [] { return 3; }, kUnanswered, expect());
+  ASSERT_TRUE(main.pumpUntil([&] { return values.size() == 3; }));
+  EXPECT_EQ(values, (std::vector<int>{1, kUnanswered, 3}));
+  EXPECT_FALSE(offMain);
 }
 
 // More hung pieces than the pool has threads, each from its own queue: other queues' work still runs.
