@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -119,6 +120,9 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   fixedState_ = body(QString());
   fixedState_->setObjectName(QStringLiteral("host-fixed-state"));
   password->addWidget(fixedState_);
+  fixedPending_ = caption(QString());
+  fixedPending_->setObjectName(QStringLiteral("host-fixed-pending"));
+  password->addWidget(fixedPending_);
   auto* fixedRow = new QHBoxLayout;
   fixedDraft_ = field(QStringLiteral("새 고정 비밀번호"), "host-fixed-password");
   fixedDraft_->setEchoMode(QLineEdit::Password);
@@ -128,9 +132,8 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   clearFixed_ = button(QStringLiteral("해제"), "host-fixed-clear");
   connect(saveFixed_, &QPushButton::clicked, this, &DesktopSettingsPage::saveFixedPassword);
   connect(clearFixed_, &QPushButton::clicked, this, [this] {
-    if (!passwords_.setFixed({})) state_.setMessage(QString::fromUtf8(keychainNotice));
     state_.setFixedPasswordDraft({});
-    refresh();
+    changeFixedPassword({});
   });
   fixedRow->addWidget(fixedDraft_, 1);
   fixedRow->addWidget(saveFixed_);
@@ -180,11 +183,27 @@ void DesktopSettingsPage::saveFixedPassword() {
     state_.setMessage(QString::fromUtf8(shortPasswordNotice));
     return;
   }
-  const auto stored = passwords_.setFixed(draft.toStdString());
   state_.setFixedPasswordDraft({});
-  if (!stored) state_.setMessage(QString::fromUtf8(keychainNotice));
-  else if (state_.message() == QString::fromUtf8(shortPasswordNotice)) state_.setMessage({});
+  if (state_.message() == QString::fromUtf8(shortPasswordNotice)) state_.setMessage({});
+  changeFixedPassword(draft);
+}
+
+// Effective at once; the keychain's answer comes later, and the page shows that it waits.
+void DesktopSettingsPage::changeFixedPassword(const QString& password) {
+  QPointer<DesktopSettingsPage> page(this);
+  passwords_.setFixed(password.toStdString(), [page](std::expected<void, KeychainStatus> stored) {
+    if (page) page->fixedPasswordStored(stored.has_value());
+  });
   refresh();
+}
+
+void DesktopSettingsPage::fixedPasswordStored(bool stored) {
+  const QString notice = QString::fromUtf8(keychainNotice);
+  if (!stored) {
+    state_.setMessage(notice);
+  } else if (state_.message() == notice) {
+    state_.setMessage({});  // a later change reached the keychain after all
+  }
 }
 
 void DesktopSettingsPage::refresh() {
@@ -203,6 +222,11 @@ void DesktopSettingsPage::refresh() {
   fixedState_->setText(fixed ? QStringLiteral("고정 비밀번호가 설정되어 있습니다.")
                              : QStringLiteral("고정 비밀번호가 없습니다. 1회용 비밀번호 또는 이 컴퓨터의 승인으로만 "
                                               "접속합니다."));
+  switch (passwords_.fixedWrite()) {
+    case KeloHostPasswords::FixedWrite::none: desktop::showText(fixedPending_, {}); break;
+    case KeloHostPasswords::FixedWrite::storing: desktop::showText(fixedPending_, QString::fromUtf8(storingNotice)); break;
+    case KeloHostPasswords::FixedWrite::removing: desktop::showText(fixedPending_, QString::fromUtf8(removingNotice)); break;
+  }
   if (fixedDraft_->text() != state_.fixedPasswordDraft()) fixedDraft_->setText(state_.fixedPasswordDraft());
   saveFixed_->setEnabled(!state_.fixedPasswordDraft().isEmpty());
   clearFixed_->setEnabled(fixed);

@@ -18,7 +18,8 @@ class ViewerSessionModel;
 
 // The settings page: requests into this computer, the diagnostics section, the gateway to register
 // with, the fixed host password, the permission rows and fixed notes. The typed host and port live
-// only in the window's view state; the fixed password goes only to the host password store.
+// only in the window's view state; the fixed password goes only to the host password store, whose
+// keychain answer the page shows when it comes.
 class DesktopSettingsPage final : public QWidget {
   Q_OBJECT
 
@@ -27,6 +28,9 @@ class DesktopSettingsPage final : public QWidget {
   static constexpr const char* shortPasswordNotice = "고정 비밀번호는 8자 이상이어야 합니다.";
   static constexpr const char* keychainNotice =
       "고정 비밀번호를 키체인에 저장하지 못했습니다. 이번 실행 동안만 사용합니다.";
+  // Shown while the keychain has not answered a change of the fixed password.
+  static constexpr const char* storingNotice = "고정 비밀번호를 키체인에 저장하는 중입니다.";
+  static constexpr const char* removingNotice = "고정 비밀번호를 키체인에서 삭제하는 중입니다.";
 
   DesktopSettingsPage(ViewerSessionModel& model, DesktopViewState& state, KeloHostPasswords& passwords,
                       QWidget* parent = nullptr);
@@ -42,6 +46,8 @@ class DesktopSettingsPage final : public QWidget {
  private:
   void registerGateway();
   void saveFixedPassword();
+  void changeFixedPassword(const QString& password);
+  void fixedPasswordStored(bool stored);
 
   ViewerSessionModel& model_;
   DesktopViewState& state_;
@@ -57,6 +63,7 @@ class DesktopSettingsPage final : public QWidget {
   QPushButton* register_;
   QPushButton* disconnect_;
   QLabel* fixedState_;
+  QLabel* fixedPending_;
   QLineEdit* fixedDraft_;
   QPushButton* saveFixed_;
   QPushButton* clearFixed_;

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
-#include "Support/InMemoryKeychain.hpp"
+#include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
-#include "Support/LogCapture.hpp"
-#include "Support/PumpMainQueue.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "Support/InMemoryKeychain.hpp"
+#include "Support/LogCapture.hpp"
+#include "Support/PumpMainQueue.hpp"
+#include "Support/StallingKeychain.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {
@@ -18,28 +22,51 @@ namespace {
 
 const KeychainItemKey kItem{std::string(kHostPasswordService), std::string(kHostPasswordAccount)};
 
+using Outcome = std::expected<void, KeychainStatus>;
+using FixedWrite = KeloHostPasswords::FixedWrite;
+
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class HostPasswordsTest : public ::testing::Test {
  protected:
+  ~HostPasswordsTest() override { stalling->resume(); }
+
+  // Built without waiting for the keychain, as the main window builds it.
+  std::unique_ptr<KeloHostPasswords> make(KeloHostPasswords::RandomBytes random = {}) {
+    return std::make_unique<KeloHostPasswords>(KeloHostPasswords::Dependencies{.defaults = defaults,
+                                                                               .keychain = stalling,
+                                                                               .main = main,
+                                                                               .execution = &execution,
+                                                                               .random = random,
+                                                                               .worker = &worker});
+  }
+  // Built, with the stored fixed password read.
+  std::unique_ptr<KeloHostPasswords> start(KeloHostPasswords::RandomBytes random = {}) {
+    auto passwords = make(std::move(random));
+    EXPECT_TRUE(main.pumpUntil([&] { return !passwords->fixedLoading(); }));
+    return passwords;
+  }
+  // Sets the fixed password and waits for the keychain's answer.
+  Outcome store(KeloHostPasswords& passwords, std::string_view password) {
+    std::optional<Outcome> outcome;
+    passwords.setFixed(password, [&](Outcome answer) { outcome = answer; });
+    if (!main.pumpUntil([&] { return outcome.has_value(); })) return std::unexpected(KeychainStatus{1});
+    return *outcome;
+  }
+
   test::TempDirectory temp;
   UserDefaults defaults{temp / "defaults.json"};
   std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+  std::shared_ptr<StallingKeychain> stalling = std::make_shared<StallingKeychain>(keychain);
   PumpMainQueue main;
-  bool interaction = true;
+  std::atomic<bool> interaction = true;
   MacKeychainExecution execution{MacKeychainExecution::InteractionAPI{
-      .get = [this] { return std::pair{keychain_status::success, interaction}; },
+      .get = [this] { return std::pair{keychain_status::success, interaction.load()}; },
       .set = [this](bool allowed) {
         interaction = allowed;
         return keychain_status::success;
       }}};
-
-  std::unique_ptr<KeloHostPasswords> start(KeloHostPasswords::RandomBytes random = {}) {
-    auto passwords = std::make_unique<KeloHostPasswords>(KeloHostPasswords::Dependencies{
-        .defaults = defaults, .keychain = keychain, .main = main, .execution = &execution, .random = random});
-    main.pump();
-    return passwords;
-  }
+  KeychainWorker worker;
 };
 
 TEST(KeloHostPasswordsGenerate, SixCharactersOfTheAlphabet) {
@@ -92,9 +119,8 @@ TEST_F(HostPasswordsTest, FixedPasswordLivesInTheKeychainAcrossRestarts) {
   LogCapture log;
   {
     auto passwords = start();
-    ASSERT_TRUE(passwords->setFixed("correct horse"));
-    ASSERT_TRUE(passwords->setFixed("correct horse"));
-    main.pump();
+    ASSERT_TRUE(store(*passwords, "correct horse"));
+    ASSERT_TRUE(store(*passwords, "correct horse"));
     EXPECT_TRUE(passwords->fixedConfigured());
     EXPECT_EQ(passwords->pskList().back(), KeloPasswordProof::pskHex("correct horse"));
   }
@@ -102,8 +128,7 @@ TEST_F(HostPasswordsTest, FixedPasswordLivesInTheKeychainAcrossRestarts) {
   auto restarted = start();
   EXPECT_TRUE(restarted->fixedConfigured());
   EXPECT_EQ(restarted->pskList().size(), 2u);
-  ASSERT_TRUE(restarted->setFixed(""));
-  main.pump();
+  ASSERT_TRUE(store(*restarted, ""));
   EXPECT_FALSE(restarted->fixedConfigured());
   EXPECT_EQ(restarted->pskList().size(), 1u);
   EXPECT_FALSE(keychain->item(kItem));
@@ -163,6 +188,86 @@ TEST_F(HostPasswordsTest, KeychainValueWinsAndTheLegacyKeyGoes) {
   auto passwords = start();
   EXPECT_EQ(passwords->pskList().back(), stored);
   EXPECT_FALSE(defaults.contains(kLegacyHostPasswordDefaultsKey));
+}
+
+// The main window builds the store: a keychain that does not answer must not hold it up.
+TEST_F(HostPasswordsTest, BuildingNeverWaitsForTheKeychain) {
+  keychain->put(kItem, asBytes(KeloPasswordProof::pskHex("stored")));
+  stalling->stall();
+  auto passwords = make();
+  EXPECT_EQ(passwords->oneTime().size(), 6u);
+  EXPECT_EQ(passwords->pskList().size(), 1u);
+  EXPECT_TRUE(passwords->fixedLoading());
+  EXPECT_FALSE(passwords->fixedConfigured());
+  ASSERT_TRUE(stalling->waitUntilStalled());
+
+  stalling->resume();
+  ASSERT_TRUE(main.pumpUntil([&] { return !passwords->fixedLoading(); }));
+  EXPECT_TRUE(passwords->fixedConfigured());
+  EXPECT_EQ(passwords->pskList().back(), KeloPasswordProof::pskHex("stored"));
+}
+
+// A change the user makes while the stored value is still being read is the one that counts.
+TEST_F(HostPasswordsTest, AChangeMadeWhileTheStoredValueIsReadWins) {
+  struct Case {
+    const char* name;
+    std::string_view typed;
+  };
+  for (const Case& c : {Case{"set", "new password"}, Case{"removed", ""}}) {
+    keychain->put(kItem, asBytes(KeloPasswordProof::pskHex("stored")));
+    ASSERT_TRUE(defaults.setString(kLegacyHostPasswordDefaultsKey, KeloPasswordProof::pskHex("legacy")));
+    stalling->stall();
+    auto passwords = make();
+    std::optional<Outcome> outcome;
+    passwords->setFixed(c.typed, [&](Outcome answer) { outcome = answer; });
+    stalling->resume();
+    ASSERT_TRUE(main.pumpUntil([&] { return outcome && !passwords->fixedLoading(); })) << c.name;
+    EXPECT_TRUE(*outcome) << c.name;
+    const bool set = !c.typed.empty();
+    EXPECT_EQ(passwords->fixedConfigured(), set) << c.name;
+    EXPECT_EQ(passwords->pskList().size(), set ? 2u : 1u) << c.name;
+    if (set) {
+      EXPECT_EQ(passwords->pskList().back(), KeloPasswordProof::pskHex(c.typed)) << c.name;
+      EXPECT_EQ(keychain->item(kItem), bytesOf(KeloPasswordProof::pskHex(c.typed))) << c.name;
+    } else {
+      EXPECT_FALSE(keychain->item(kItem)) << c.name;
+    }
+    EXPECT_FALSE(defaults.contains(kLegacyHostPasswordDefaultsKey)) << c.name;
+  }
+}
+
+// Admission uses a new password at once; the keychain's answer, good or bad, comes later and is
+// shown as pending until then.
+TEST_F(HostPasswordsTest, ChangesCountAtOnceAndTheKeychainOutcomeFollows) {
+  auto passwords = start();
+  int changes = 0;
+  passwords->setOnChange([&] { ++changes; });
+  std::vector<Outcome> outcomes;
+  auto note = [&](Outcome answer) { outcomes.push_back(answer); };
+
+  stalling->stall();
+  passwords->setFixed("correct horse", note);
+  EXPECT_EQ(passwords->pskList().back(), KeloPasswordProof::pskHex("correct horse"));
+  EXPECT_TRUE(passwords->fixedConfigured());
+  EXPECT_EQ(passwords->fixedWrite(), FixedWrite::storing);
+  EXPECT_GE(changes, 1);
+  ASSERT_TRUE(stalling->waitUntilStalled());
+  keychain->failNext(InMemoryKeychain::Operation::remove, keychain_status::interactionNotAllowed);
+  passwords->setFixed("", note);  // queued behind the first
+  EXPECT_EQ(passwords->fixedWrite(), FixedWrite::removing);
+  EXPECT_EQ(passwords->pskList().size(), 1u);
+  EXPECT_TRUE(outcomes.empty());
+
+  const int before = changes;
+  stalling->resume();
+  ASSERT_TRUE(main.pumpUntil([&] { return outcomes.size() == 2; }));
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome{}, std::unexpected(keychain_status::interactionNotAllowed)}));
+  EXPECT_EQ(passwords->fixedWrite(), FixedWrite::none);
+  EXPECT_GT(changes, before) << "the end of the wait was not published";
+  // Refused by the keychain, the removal still holds for this run.
+  EXPECT_FALSE(passwords->fixedConfigured());
+  EXPECT_EQ(passwords->pskList().size(), 1u);
+  EXPECT_EQ(keychain->item(kItem), bytesOf(KeloPasswordProof::pskHex("correct horse")));
 }
 
 }  // namespace

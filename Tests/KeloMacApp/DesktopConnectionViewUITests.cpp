@@ -45,6 +45,8 @@ using Page = MacDesktopActions::Page;
 
 using testing::FakeEngine;
 
+KeychainItemKey kHostPasswordItem() { return {std::string(kHostPasswordService), std::string(kHostPasswordAccount)}; }
+
 class DesktopConnectionViewUITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::qtTestApplication(); }
@@ -426,6 +428,46 @@ TEST_F(DesktopConnectionViewUITest, FixedPasswordUnderEightCharactersIsRefused) 
 
   click("host-fixed-clear");
   EXPECT_FALSE(host.passwords.fixedConfigured());
+}
+
+// The keychain answers a change of the fixed password later: the page says it waits, and then
+// what came of it; the password itself counts at once either way.
+TEST_F(DesktopConnectionViewUITest, FixedPasswordChangesShowTheKeychainWaitAndThenItsOutcome) {
+  actions->select(Page::settings);
+  flush();
+  auto* pending = named<QLabel>(*view, "host-fixed-pending");
+  EXPECT_FALSE(pending->isVisibleTo(view.get()));
+  const QString refused = QString::fromUtf8(DesktopSettingsPage::keychainNotice);
+
+  host.stalling->stall();
+  QTest::keyClicks(named<QLineEdit>(*view, "host-fixed-password"), "long-secret-1");
+  click("host-fixed-save");
+  EXPECT_TRUE(pending->isVisibleTo(view.get()));
+  EXPECT_EQ(pending->text(), QString::fromUtf8(DesktopSettingsPage::storingNotice));
+  EXPECT_EQ(text("host-fixed-state"), "고정 비밀번호가 설정되어 있습니다.");
+  EXPECT_TRUE(text("kelo-window-message").isEmpty());
+  testing::saveScreenshot(*view->pageArea()->widget(), "main-settings-fixed-password-pending.png");
+  host.keychain->failNext(InMemoryKeychain::Operation::add, keychain_status::interactionNotAllowed);
+  host.stalling->resume();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !pending->isVisibleTo(view.get()); }));
+  EXPECT_EQ(text("kelo-window-message"), refused);
+  EXPECT_TRUE(host.passwords.fixedConfigured()) << "kept for this run";
+
+  // A later change that reaches the keychain takes the failure notice away.
+  QTest::keyClicks(named<QLineEdit>(*view, "host-fixed-password"), "long-secret-2");
+  click("host-fixed-save");
+  ASSERT_TRUE(testing::pumpUntil([&] { return host.keychain->item(kHostPasswordItem()).has_value(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !pending->isVisibleTo(view.get()); }));
+  EXPECT_TRUE(text("kelo-window-message").isEmpty()) << text("kelo-window-message").toStdString();
+
+  host.stalling->stall();
+  click("host-fixed-clear");
+  EXPECT_EQ(pending->text(), QString::fromUtf8(DesktopSettingsPage::removingNotice));
+  EXPECT_FALSE(host.passwords.fixedConfigured());
+  host.stalling->resume();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !pending->isVisibleTo(view.get()); }));
+  EXPECT_FALSE(host.keychain->item(kHostPasswordItem()));
+  EXPECT_TRUE(text("kelo-window-message").isEmpty());
 }
 
 TEST_F(DesktopConnectionViewUITest, AFixedPasswordTypedInSettingsReachesNoExportLogOrSettingsFile) {

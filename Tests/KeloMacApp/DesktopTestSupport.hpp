@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,33 +21,45 @@
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
+#include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "Support/InMemoryKeychain.hpp"
 #include "Support/ScreenshotFolder.hpp"
+#include "Support/StallingKeychain.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora::testing {
 
-// This computer's host passwords over a keychain in memory and a defaults file of the test's own.
+// This computer's host passwords over a keychain in memory, which the test may stall, and a
+// defaults file of the test's own.
 struct TestHostPasswords {
   TestHostPasswords()
       : passwords(KeloHostPasswords::Dependencies{
-            .defaults = defaults, .keychain = keychain, .main = QtMainQueue::shared(), .execution = &execution, .random = {}}) {}
+            .defaults = defaults,
+            .keychain = stalling,
+            .main = QtMainQueue::shared(),
+            .execution = &execution,
+            .random = {},
+            .worker = &worker}) {}
+
+  ~TestHostPasswords() { stalling->resume(); }
 
   std::filesystem::path defaultsFile() const { return temp / "defaults.json"; }
 
   test::TempDirectory temp;
   UserDefaults defaults{temp / "defaults.json"};
   std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
-  bool interaction = true;
+  std::shared_ptr<StallingKeychain> stalling = std::make_shared<StallingKeychain>(keychain);
+  std::atomic<bool> interaction = true;
   MacKeychainExecution execution{MacKeychainExecution::InteractionAPI{
-      .get = [this] { return std::pair{keychain_status::success, interaction}; },
+      .get = [this] { return std::pair{keychain_status::success, interaction.load()}; },
       .set =
           [this](bool allowed) {
             interaction = allowed;
             return keychain_status::success;
           }}};
+  KeychainWorker worker;
   KeloHostPasswords passwords;
 };
 

@@ -1,6 +1,7 @@
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
 #include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/MainQueue.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
@@ -17,10 +18,12 @@ constexpr unsigned kUnbiasedLimit = 256 - 256 % KeloHostPasswords::alphabet.size
 
 KeloHostPasswords::KeloHostPasswords(Dependencies dependencies)
     : defaults_(dependencies.defaults),
-      keychain_(std::move(dependencies.keychain)),
       main_(dependencies.main),
-      execution_(dependencies.execution ? dependencies.execution : &MacKeychainExecution::shared()),
-      random_(dependencies.random ? std::move(dependencies.random) : RandomBytes(SecureRandom::bytes)) {
+      random_(dependencies.random ? std::move(dependencies.random) : RandomBytes(SecureRandom::bytes)),
+      item_({.keychain = std::move(dependencies.keychain),
+             .execution = dependencies.execution ? *dependencies.execution : MacKeychainExecution::shared(),
+             .worker = dependencies.worker ? *dependencies.worker : KeychainWorker::shared(),
+             .main = dependencies.main}) {
   loadFixed();
   (void)renewOneTime();
 }
@@ -32,30 +35,28 @@ KeloHostPasswords& KeloHostPasswords::shared(MainQueue& main) {
       .main = main,
       .execution = nullptr,
       .random = {},
+      .worker = nullptr,
   });
   return instance;
 }
 
-KeychainItemKey KeloHostPasswords::itemKey() const {
-  return {std::string(kHostPasswordService), std::string(kHostPasswordAccount)};
-}
-
-template <class Body>
-auto KeloHostPasswords::guarded(Body&& body) {
-  return execution_->withoutInteraction(std::forward<Body>(body));
-}
-
 void KeloHostPasswords::loadFixed() {
-  const auto key = itemKey();
-  auto read = guarded([&] { return keychain_->copy(key); });
-  std::optional<SecretBytes> accepted;
-  bool keychainSaysAbsent = false;
-  if (read && *read) {
-    if (KeloPasswordProof::isPSK(asText(**read))) accepted = std::move(**read);
-  } else if (read && read->error() == keychain_status::itemNotFound) {
-    keychainSaysAbsent = true;
-  }
+  item_.read([this, revision = fixedRevision_](HostPasswordKeychainItem::ReadResult read) {
+    fixedRead(revision, std::move(read));
+  });
+}
 
+void KeloHostPasswords::fixedRead(std::uint64_t revision, HostPasswordKeychainItem::ReadResult read) {
+  // The user set or removed the password meanwhile: that choice stands, and the legacy key is gone.
+  if (revision != fixedRevision_) {
+    fixedLoading_ = false;
+    changed();
+    return;
+  }
+  std::optional<SecretBytes> accepted;
+  if (read && KeloPasswordProof::isPSK(asText(*read))) accepted = std::move(*read);
+
+  bool takingOver = false;
   const auto legacy = defaults_.string(kLegacyHostPasswordDefaultsKey);
   if (accepted) {
     if (legacy) (void)defaults_.remove(kLegacyHostPasswordDefaultsKey);
@@ -64,14 +65,9 @@ void KeloHostPasswords::loadFixed() {
     accepted = SecretBytes(legacyBytes.begin(), legacyBytes.end());
     // Written only where the keychain said the item is absent (or holds garbage), so a locked
     // keychain never has its real item overwritten; the legacy value stays until a write succeeds.
-    if (keychainSaysAbsent || (read && *read)) {
-      auto written = guarded([&] {
-        const auto data = asBytes(*legacy);
-        KeychainStatus status = keychain_->update(key, data);
-        if (status == keychain_status::itemNotFound) status = keychain_->add(key, data);
-        return status;
-      });
-      if (written && *written == keychain_status::success) (void)defaults_.remove(kLegacyHostPasswordDefaultsKey);
+    if (read || read.error() == keychain_status::itemNotFound) {
+      takingOver = true;
+      item_.write(accepted, [this](KeychainStatus status) { legacyTakenOver(status); });
     }
   }
 
@@ -80,8 +76,16 @@ void KeloHostPasswords::loadFixed() {
       std::lock_guard guard(lock_);
       fixedPSK_ = std::move(accepted);
     }
-    publish([this] { fixedConfigured_ = true; });
+    fixedConfigured_ = true;
   }
+  fixedLoading_ = takingOver;
+  changed();
+}
+
+void KeloHostPasswords::legacyTakenOver(KeychainStatus status) {
+  if (status == keychain_status::success) (void)defaults_.remove(kLegacyHostPasswordDefaultsKey);
+  fixedLoading_ = false;
+  changed();
 }
 
 std::expected<std::string, CryptoError> KeloHostPasswords::generateOneTime(const RandomBytes& random) {
@@ -113,29 +117,29 @@ std::expected<void, CryptoError> KeloHostPasswords::renewOneTime() {
   return {};
 }
 
-std::expected<void, KeychainStatus> KeloHostPasswords::setFixed(std::string_view password) {
+void KeloHostPasswords::setFixed(std::string_view password, Stored stored) {
   std::optional<SecretBytes> psk;
   if (!password.empty()) psk = KeloPasswordProof::pskSecret(password);
   {
     std::lock_guard guard(lock_);
     fixedPSK_ = psk;
   }
-  const auto key = itemKey();
-  auto written = guarded([&] {
-    if (!psk) {
-      const KeychainStatus status = keychain_->remove(key);
-      return status == keychain_status::itemNotFound ? keychain_status::success : status;
-    }
-    KeychainStatus status = keychain_->update(key, *psk);
-    if (status == keychain_status::itemNotFound) status = keychain_->add(key, *psk);
-    return status;
-  });
+  ++fixedRevision_;
   (void)defaults_.remove(kLegacyHostPasswordDefaultsKey);
-  const bool configured = psk.has_value();
-  publish([this, configured] { fixedConfigured_ = configured; });
-  if (!written) return std::unexpected(written.error().status);
-  if (*written != keychain_status::success) return std::unexpected(*written);
-  return {};
+  fixedConfigured_ = psk.has_value();
+  lastWrite_ = psk ? FixedWrite::storing : FixedWrite::removing;
+  ++pendingWrites_;
+  item_.write(std::move(psk), [this, stored = std::move(stored)](KeychainStatus status) mutable {
+    --pendingWrites_;
+    changed();
+    if (!stored) return;
+    if (status == keychain_status::success) {
+      stored({});
+    } else {
+      stored(std::unexpected(status));
+    }
+  });
+  changed();
 }
 
 std::vector<std::string> KeloHostPasswords::pskList() const {
@@ -146,10 +150,14 @@ std::vector<std::string> KeloHostPasswords::pskList() const {
   return list;
 }
 
+void KeloHostPasswords::changed() {
+  if (onChange_) onChange_();
+}
+
 void KeloHostPasswords::publish(std::function<void()> change) {
   auto apply = [this, change = std::move(change)] {
     change();
-    if (onChange_) onChange_();
+    changed();
   };
   if (main_.isCurrent()) {
     apply();
