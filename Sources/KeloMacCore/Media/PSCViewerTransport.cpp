@@ -33,26 +33,6 @@ std::error_code code(PSCViewerTransportError error) { return make_error_code(err
 
 }  // namespace
 
-std::string_view rawValue(PSCViewerTransportState::Kind kind) noexcept {
-  switch (kind) {
-    case Kind::streaming:
-      return "streaming";
-    case Kind::failed:
-      return "failed";
-    case Kind::stopped:
-      return "stopped";
-    case Kind::connecting:
-      return "connecting";
-    case Kind::pairingRelay:
-      return "pairingRelay";
-    case Kind::authenticating:
-      return "authenticating";
-    case Kind::awaitingWelcome:
-      return "awaitingWelcome";
-  }
-  return "stopped";
-}
-
 // A class ticket and how the wire result becomes its result.
 struct ClassSend {
   std::shared_ptr<Ticket> ticket;

@@ -15,6 +15,8 @@
 #include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Media/PSCViewerTransportLimits.hpp"
+#include "KeloMacCore/Media/PSCViewerTransportState.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
@@ -32,44 +34,6 @@ class NominatedPunchConnection;
 class OutboundQueueBudget;
 class PSCViewerAuthentication;
 class TLSClientContext;
-
-// What the viewer transport reports. Compared case by case: streaming compares the welcome, failed
-// the reason.
-struct PSCViewerTransportState {
-  enum class Kind { streaming, failed, stopped, connecting, pairingRelay, authenticating, awaitingWelcome };
-
-  static PSCViewerTransportState streaming(PSCTCPWire::Welcome welcome) { return {Kind::streaming, welcome, {}}; }
-  static PSCViewerTransportState failed(std::string reason) { return {Kind::failed, {}, std::move(reason)}; }
-  static PSCViewerTransportState simple(Kind kind) { return {kind, {}, {}}; }
-
-  bool operator==(const PSCViewerTransportState& other) const {
-    if (kind != other.kind) return false;
-    if (kind == Kind::streaming) return welcome == other.welcome;
-    if (kind == Kind::failed) return reason == other.reason;
-    return true;
-  }
-
-  Kind kind = Kind::stopped;
-  PSCTCPWire::Welcome welcome;  // streaming only
-  std::string reason;           // failed only
-};
-
-std::string_view rawValue(PSCViewerTransportState::Kind kind) noexcept;
-
-// Time limits. Deadlines, ping and keyframe spacing follow the clock; the tick and the quellan
-// confirmation delay are real time. Tests shorten the tick and move a manual clock.
-struct PSCViewerTransportTiming {
-  static constexpr std::chrono::nanoseconds defaultStartupBudget{8'000'000'000};
-  static constexpr std::chrono::nanoseconds idleTimeout{8'000'000'000};
-  static constexpr std::chrono::nanoseconds pingInterval{2'000'000'000};
-  static constexpr std::chrono::nanoseconds keyframeSpacing{500'000'000};
-
-  DispatchDuration tick = std::chrono::seconds(1);
-  DispatchDuration quellanConfirmationDelay = std::chrono::milliseconds(100);
-  const Clock* clock = &SystemClock::shared();
-  // TLS for unified relays: the system trust store with the relay's name, unless replaced.
-  std::function<std::shared_ptr<const TLSClientContext>(const std::string& serverName)> relayTLS;
-};
 
 // A start refused before anything was queued; the lower layers' errors pass through unchanged.
 using PSCViewerTransportStartError =
@@ -104,14 +68,7 @@ class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTranspor
     std::function<bool()> leaseValid;
   };
 
-  struct Limits {
-    static constexpr std::int64_t maxPendingSends = 128;
-    static constexpr std::size_t receiveMaximum = 65'536;
-    static constexpr std::size_t maxFileMessage = 557'068;
-    static constexpr std::size_t minFileMessage = 8;
-    static constexpr double minStartupTimeout = 1.0;
-    static constexpr double maxStartupTimeout = 8.0;
-  };
+  using Limits = PSCViewerTransportLimits;
 
   static std::shared_ptr<PSCViewerTransport> make(Callbacks callbacks, Timing timing = {});
   ~PSCViewerTransport();
