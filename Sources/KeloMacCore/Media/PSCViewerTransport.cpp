@@ -7,15 +7,12 @@
 #include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Media/PSCVideoWire.hpp"
+#include "KeloMacCore/Media/PSCViewerFraming.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Platform/TLSClientContext.hpp"
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
 #include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
-#include "KeloMacCore/Wire/PSCE2EStreamDecoder.hpp"
-#include "KeloMacCore/Wire/PSCTCPAead.hpp"
-#include "KeloMacCore/Wire/PSCTCPReassembler.hpp"
-#include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 
 namespace velmora {
@@ -55,14 +52,12 @@ struct PSCViewerTransport::State {
 
   std::shared_ptr<AppleTCPStream> connection;
   std::uint64_t generation = 0;
-  PSCTCPStreamDecoder decoder;
-  PSCTCPReassembler reassembler;
+  PSCViewerFraming framing;
   std::optional<PSCTCPWire::Welcome> welcome;
   std::uint8_t codec = 0;
   std::optional<PSCStreamInfo> streamInfo;
   std::optional<PSCViewerOptions> streamOptions;
   std::int64_t pendingSends = 0;
-  std::array<std::uint32_t, 4> sequences{0, 0, 0, 0};
   std::unique_ptr<DispatchTimer> timer;
   std::uint64_t deadline = 0;
   std::uint64_t lastPing = 0;
@@ -77,8 +72,6 @@ struct PSCViewerTransport::State {
   std::optional<SecretBytes> e2eRoot;
   std::uint64_t startupBudget = Timing::defaultStartupBudget.count();
   std::optional<PSCE2EHandshake> e2eHandshake;
-  std::shared_ptr<PSCTCPAead> aead;
-  std::optional<PSCE2EStreamDecoder> e2eDecoder;
   std::uint32_t relayClient = 0;
   std::uint32_t relayAttempt = 0;
   std::optional<std::uint32_t> relayPeer;
@@ -129,11 +122,10 @@ class PSCViewerTransportSteps {
       connection->setStateHandler({});
       connection->cancel();
     }
-    s_.decoder = PSCTCPStreamDecoder();
-    s_.reassembler = PSCTCPReassembler();
+    s_.framing.close();
+    s_.framing = PSCViewerFraming();
     s_.welcome.reset();
     s_.pendingSends = 0;
-    s_.sequences = {0, 0, 0, 0};
     s_.permissionRevision.reset();
     s_.lastKeyframe = 0;
     s_.permissions = 0;
@@ -141,9 +133,6 @@ class PSCViewerTransportSteps {
     s_.relayPairing.reset();
     s_.startupHello.clear();
     s_.authenticator.reset();
-    if (s_.aead) s_.aead->close();
-    s_.aead.reset();
-    s_.e2eDecoder.reset();
     s_.e2eHandshake.reset();
     s_.e2eRoot.reset();
     s_.readyStarted = false;
@@ -375,8 +364,7 @@ class PSCViewerTransportSteps {
         }
         auto& established = std::get<PSCE2EHandshake::Established>(action);
         s_.e2eHandshake.reset();
-        s_.aead = established.cipher;
-        s_.e2eDecoder.emplace(established.cipher);
+        s_.framing = PSCViewerFraming(established.cipher);
         beginHello(generation);
         if (generation != s_.generation) return {};
         Bytes remainder = std::move(established.remainder);
@@ -384,24 +372,19 @@ class PSCViewerTransportSteps {
       }
       return {};
     }
-    if (s_.e2eDecoder) {
-      auto plain = s_.e2eDecoder->append(bytes);
-      if (!plain) return std::unexpected(protocolReason(toString(plain.error())));
-      return consume(*plain, generation);
-    }
     return consume(bytes, generation);
   }
 
   Outcome consume(ByteView bytes, std::uint64_t generation) {
-    auto messages = s_.decoder.append(bytes);
-    if (!messages) return std::unexpected(protocolReason(toString(messages.error())));
+    auto messages = s_.framing.open(bytes);
+    if (!messages) return std::unexpected(std::move(messages.error()));
     for (auto& message : *messages) {
       if (!scopeValid()) {
         fail("relay_scope_revoked", generation);
         return {};
       }
-      auto whole = s_.reassembler.accept(std::move(message));
-      if (!whole) return std::unexpected(protocolReason(toString(whole.error())));
+      auto whole = s_.framing.reassemble(std::move(message));
+      if (!whole) return std::unexpected(std::move(whole.error()));
       if (!*whole) continue;
       if (auto handled = handle(**whole, generation); !handled) return handled;
       if (generation != s_.generation) return {};
@@ -543,22 +526,12 @@ class PSCViewerTransportSteps {
       if (classSend.ticket && byteOverflowOnly) return;
       return fail("send_queue_limit", generation);
     }
-    PSCTCPMessage message{type, channel, 0, s_.sequences[channel], std::move(body)};
-    auto encoded = PSCTCPWire::encode(message);
-    if (!encoded) {
-      wire->complete(pscErrorCode(encoded.error()));
-      return fail(protocolLessEncode(toString(encoded.error())), generation);
+    auto frame = s_.framing.frame(type, channel, std::move(body));
+    if (!frame) {
+      wire->complete(frame.error().code);
+      return fail(frame.error().reason, generation);
     }
-    Bytes bytes = std::move(*encoded);
-    if (s_.aead) {
-      auto sealed = s_.aead->seal(bytes);
-      if (!sealed) {
-        wire->complete(pscErrorCode(sealed.error()));
-        return fail(protocolLessEncode(toString(sealed.error())), generation);
-      }
-      bytes = std::move(*sealed);
-    }
-    ++s_.sequences[channel];
+    Bytes bytes = std::move(*frame);
     ++s_.pendingSends;
     s_.connection->send(std::move(bytes), [weak = weak(), queue = queue_, wire, generation](std::error_code error) {
       auto self = weak.lock();
@@ -570,8 +543,6 @@ class PSCViewerTransportSteps {
       });
     });
   }
-
-  static std::string protocolLessEncode(std::string_view description) { return "encode: " + std::string(description); }
 
   void written(const std::shared_ptr<Ticket>& wire, std::uint64_t generation, std::error_code error) {
     if (!wire->current() || generation != s_.generation)
@@ -640,7 +611,7 @@ PSCViewerTransport::~PSCViewerTransport() {
     state_->connection->setStateHandler({});
     state_->connection->cancel();
   }
-  if (state_->aead) state_->aead->close();
+  state_->framing.close();
 }
 
 void PSCViewerTransport::setClipboardEncoder(
