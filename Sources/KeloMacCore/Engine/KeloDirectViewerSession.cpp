@@ -2,8 +2,6 @@
 
 
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
-#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
-#include "KeloMacCore/Devices/GatewayWake.hpp"
 #include "KeloMacCore/Engine/KeloEngineDrain.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
 #include "KeloMacCore/Engine/PSCFileSender.hpp"
@@ -24,10 +22,10 @@ std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configura
   auto incomingHost = std::move(configuration.incomingHost);
   auto approvalPassword = configuration.defaultApprovalPassword;
   auto webMedia = std::move(configuration.webMedia);
+  auto aliasPasswordPrefix = std::move(configuration.aliasPasswordPrefix);
   auto engine = std::make_shared<KeloDirectViewerSession>(Key{}, std::move(configuration));
   engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword), std::move(webMedia));
-  engine->buildWakeRequests();
-  engine->buildAliasRequests();
+  engine->buildDeviceRequests(std::move(aliasPasswordPrefix));
   engine->buildViewerData();
   return engine;
 }
@@ -44,7 +42,6 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       clipboardSends_(OutboundQueueBudget::make(8, 8'388'608)),
       keyframeRequests_(OutboundQueueBudget::make(1, 4)),
       displayRequests_(OutboundQueueBudget::make(8, 96)),
-      aliasMutationRequests_(OutboundQueueBudget::make(1, 4096)),
       fileSender_(std::make_shared<PSCFileSender>()),
       audioPlayback_(AppleRemoteAudio::create({}, clock_, audioQueue_)),
       mediaTiming_(std::move(configuration.mediaTiming)),
@@ -61,7 +58,6 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       relayNodes_(configuration.relayNodes.value_or(InstallationSettings{})),
       relayNodePort_(configuration.relayNodePort),
       natObservationHost_(std::move(configuration.natObservationHost)),
-      aliasPasswordPrefix_(std::move(configuration.aliasPasswordPrefix)),
       defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)) {
   if (managedEnabled_ && !managedRelayControl_) {
     // The control compares its clock with the gateway's receive times, which are real uptime.
@@ -138,21 +134,30 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   incoming_ = KeloIncomingHost::make(std::move(host));
 }
 
-void KeloDirectViewerSession::buildWakeRequests() {
-  auto ready = [weak = weak_from_this()](const std::string& target) -> std::optional<GatewayWakeError> {
-    auto self = weak.lock();
-    return self ? self->wakeReadiness(target) : std::optional(GatewayWakeError::unavailable);
-  };
-  wakeRequests_ = GatewayWakeRequests::make(queue_, std::move(ready), ownCodeReader(), gatewaySend(),
-                                            {.timeout = timing_.wakeReply, .cooldown = timing_.wakeCooldown,
-                                             .clock = clock_});
+void KeloDirectViewerSession::buildDeviceRequests(std::string aliasPasswordPrefix) {
+  devices_ = KeloDeviceRequests::make({.queue = queue_,
+                                       .situation = [weak = weak_from_this()] {
+                                         auto self = weak.lock();
+                                         return self ? self->deviceSituation() : KeloDeviceRequests::Situation{};
+                                       },
+                                       .send = gatewaySend(),
+                                       .hardwareID = registration_.deviceID,
+                                       .passwordPrefix = std::move(aliasPasswordPrefix),
+                                       .aliasReply = timing_.aliasReply,
+                                       .wakeReply = timing_.wakeReply,
+                                       .wakeCooldown = timing_.wakeCooldown,
+                                       .clock = clock_});
 }
 
-std::function<std::string()> KeloDirectViewerSession::ownCodeReader() {
-  return [weak = weak_from_this()]() -> std::string {
-    auto self = weak.lock();
-    return self && self->accessCode_ ? *self->accessCode_ : std::string();
-  };
+KeloDeviceRequests::Situation KeloDirectViewerSession::deviceSituation() const {
+  const bool managedUnavailable = managedNeedsReconnect_ || (managedEnabled_ && !managedOptional_ && !managedEpoch_);
+  return {.registered = gateway_ && accessCode_,
+          .ownCode = accessCode_.value_or(std::string()),
+          .managedUnavailable = managedUnavailable,
+          .trusted = gatewayTrusted(),
+          .viewerHeld = recoveryPending_ || negotiation_.has_value(),
+          .streaming = streaming_,
+          .hostsBusy = incomingBusy()};
 }
 
 std::function<void(GatewayEvent, std::function<void(std::error_code)>)> KeloDirectViewerSession::gatewaySend() {
@@ -226,29 +231,6 @@ std::optional<std::uint32_t> KeloDirectViewerSession::accessNumber() const {
   }
   if (value > 0xFFFF'FFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(value);
-}
-
-std::optional<GatewayWakeError> KeloDirectViewerSession::wakeReadiness(const std::string& target) const {
-  if (!gateway_ || !accessCode_ || managedNeedsReconnect_ || (managedEnabled_ && !managedOptional_ && !managedEpoch_))
-    return GatewayWakeError::unavailable;
-  if (target == *accessCode_) return GatewayWakeError::invalidTarget;
-  if (!gatewayTrusted()) return GatewayWakeError::unprotectedConnection;
-  if (recoveryPending_ || aliasPending() || negotiation_ || streaming_ || incomingBusy())
-    return GatewayWakeError::busy;
-  return std::nullopt;
-}
-
-bool KeloDirectViewerSession::aliasPending() const {
-  return aliases_ && (aliases_->lookupPending() || aliases_->changePending());
-}
-
-void KeloDirectViewerSession::finishAlias(GatewayAliasError failure) {
-  if (aliases_) aliases_->fail(failure);
-}
-
-void KeloDirectViewerSession::finishAliasMutation(GatewayAliasError failure, bool uncertain) {
-  (void)uncertain;  // every failure of a pending change leaves its outcome unknown
-  if (aliases_) aliases_->fail(failure);
 }
 
 bool KeloDirectViewerSession::hostBehindOtherNAT(std::string_view hostPublic, std::string_view hostInside,

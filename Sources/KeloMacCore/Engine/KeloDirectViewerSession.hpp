@@ -16,11 +16,11 @@
 
 #include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
 #include "KeloMacCore/Devices/GatewayAlias.hpp"
-#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
 #include "KeloMacCore/Devices/GatewayAliasMutation.hpp"
 #include "KeloMacCore/Devices/GatewayWakeError.hpp"
 #include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
 #include "KeloMacCore/Engine/AppleAutomaticRecovery.hpp"
+#include "KeloMacCore/Engine/KeloDeviceRequests.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Engine/KeloEngineSeams.hpp"
 #include "KeloMacCore/Engine/KeloViewerSendFence.hpp"
@@ -58,7 +58,6 @@ class AppleHostIncomingContinuation;
 class AppleRemoteAudio;
 class AppleVideoPipeline;
 class GatewayConnectionEvidence;
-class GatewayWakeRequests;
 class KeloEngineDrain;
 class KeloIncomingHost;
 class ManagedRelayGrant;
@@ -277,10 +276,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // ---- construction, state and callbacks
   void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword,
                           AppleWebPrepare webMedia);
-  void buildWakeRequests();
+  void buildDeviceRequests(std::string aliasPasswordPrefix);
   // For the objects the engine builds around itself: they hold the engine weakly. A send without
   // an engine or a client completes with notReady.
-  std::function<std::string()> ownCodeReader();
   std::function<void(GatewayEvent, std::function<void(std::error_code)>)> gatewaySend();
   // A callback for another object: holds the engine weakly and runs the body on the queue.
   template <class Body>
@@ -293,7 +291,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // The current client's send, or none; the completion gets notReady without a client.
   void sendThroughGateway(GatewayEvent event, std::function<bool()> authorization, Completion completion);
   std::optional<TCPPunchObservationEndpoint> hostPunchContext() const;
-  std::optional<GatewayWakeError> wakeReadiness(const std::string& target) const;
+  KeloDeviceRequests::Situation deviceSituation() const;
   bool gatewayTrusted() const;
   bool incomingBusy() const;  // any incoming host holds a request or ticket
   std::optional<std::uint32_t> accessNumber() const;
@@ -371,13 +369,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
                         const PSCViewerOptions& options, std::shared_ptr<AppleAutomaticRecoveryPlan> plan,
                         GatewayEvent event, UUID clipboardContext);
 
-  // ---- aliases and wake
-  void buildAliasRequests();
-  std::optional<GatewayAliasError> aliasReadiness(GatewayAliasRequests::Operation operation) const;
-  void finishAlias(GatewayAliasError failure);
-  void finishAliasMutation(GatewayAliasError failure, bool uncertain);
-  bool aliasPending() const;
-
   // ---- media: candidate start, callbacks, punch and relay routes, startup arming
   void beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting, std::optional<TCPPunchCandidate> peer);
   struct MediaAttempt;
@@ -406,7 +397,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::shared_ptr<OutboundQueueBudget> clipboardSends_;
   std::shared_ptr<OutboundQueueBudget> keyframeRequests_;
   std::shared_ptr<OutboundQueueBudget> displayRequests_;
-  std::shared_ptr<OutboundQueueBudget> aliasMutationRequests_;
   std::shared_ptr<PSCClipboardInbox> clipboardInbox_;  // built by the clipboard's own code
   std::shared_ptr<PSCFileSender> fileSender_;
   std::shared_ptr<PSCFileClient> files_;
@@ -486,11 +476,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   bool managedNeedsReconnect_ = false;
 
   // ======== Aliases and wake
-  std::string aliasPasswordPrefix_;
   // Sessions approved without a password derive their punch token from it.
   const std::string defaultApprovalPassword_;
-  std::shared_ptr<GatewayAliasRequests> aliases_;  // lookup and mutation waits with their timers
-  std::shared_ptr<GatewayWakeRequests> wakeRequests_;
+  std::shared_ptr<KeloDeviceRequests> devices_;
 };
 
 }  // namespace velmora

@@ -1,7 +1,5 @@
 #include <atomic>
 
-#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
-#include "KeloMacCore/Devices/GatewayWake.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
@@ -181,48 +179,19 @@ void KeloDirectViewerSession::recoveryAnswered(bool proceed, std::uint64_t gener
 
 // ---------------------------------------------------------------- aliases
 
-void KeloDirectViewerSession::buildAliasRequests() {
-  auto ready = [weak = weak_from_this()](GatewayAliasRequests::Operation operation) -> std::optional<GatewayAliasError> {
-    auto self = weak.lock();
-    return self ? self->aliasReadiness(operation) : std::optional(GatewayAliasError::unavailable);
-  };
-  GatewayAliasRequests::Settings settings;
-  settings.hardwareID = registration_.deviceID;
-  settings.passwordPrefix = aliasPasswordPrefix_;
-  settings.lookupTimeout = timing_.aliasReply;
-  settings.changeTimeout = timing_.aliasReply;
-  settings.clock = clock_;
-  // A failed look-up abandons the wake request as well.
-  settings.lookupFailed = [weak = weak_from_this()] {
-    if (auto self = weak.lock(); self && self->wakeRequests_) self->wakeRequests_->abandon();
-  };
-  aliases_ = GatewayAliasRequests::make(queue_, std::move(ready), ownCodeReader(), gatewaySend(), std::move(settings));
-}
-
-std::optional<GatewayAliasError> KeloDirectViewerSession::aliasReadiness(GatewayAliasRequests::Operation operation) const {
-  const bool change = operation == GatewayAliasRequests::Operation::change;
-  if (!gateway_ || !accessCode_ || managedNeedsReconnect_ || (managedEnabled_ && !managedOptional_ && !managedEpoch_))
-    return GatewayAliasError::unavailable;
-  if (change && !gatewayTrusted()) return GatewayAliasError::unprotectedConnection;
-  if (recoveryPending_ || aliasPending() || (wakeRequests_ && wakeRequests_->pending()) || negotiation_ ||
-      (change && streaming_) || incomingBusy())
-    return GatewayAliasError::busy;
-  return std::nullopt;
-}
-
 void KeloDirectViewerSession::resolveAlias(std::string alias, UUID requestID,
                                            std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
-  aliases_->resolve(std::move(alias), requestID, std::move(completion));
+  devices_->resolveAlias(std::move(alias), requestID, std::move(completion));
 }
 
-void KeloDirectViewerSession::cancelAliasLookup(UUID requestID) { aliases_->cancelLookup(requestID); }
+void KeloDirectViewerSession::cancelAliasLookup(UUID requestID) { devices_->cancelAliasLookup(requestID); }
 
 void KeloDirectViewerSession::changeAlias(std::string alias, std::string password, GatewayAliasMutation operation,
                                           UUID requestID,
                                           std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
-  aliases_->change(alias, password, operation, requestID, std::move(completion));
+  devices_->changeAlias(std::move(alias), std::move(password), operation, requestID, std::move(completion));
 }
 
-void KeloDirectViewerSession::cancelAliasMutation(UUID requestID) { aliases_->cancelChange(requestID); }
+void KeloDirectViewerSession::cancelAliasMutation(UUID requestID) { devices_->cancelAliasMutation(requestID); }
 
 }  // namespace velmora

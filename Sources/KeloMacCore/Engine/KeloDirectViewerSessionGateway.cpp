@@ -1,8 +1,6 @@
 #include <cmath>
 #include <limits>
 
-#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
-#include "KeloMacCore/Devices/GatewayWake.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
@@ -58,10 +56,9 @@ void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::opt
   managedEpoch_.reset();
   managedNeedsReconnect_ = false;
   endSessionsTellingPeers();
-  if (wakeRequests_) wakeRequests_->reset();
+  devices_->gatewayRestarted();
   ++gatewayGeneration_;
   hostPunchObserver_ = plan.protection == GatewayConnectionProtection::systemTLS ? officialObserver(plan) : std::nullopt;
-  aliasMutationRequests_->renewScope();
   dropGateway();
   if (retiringGateways_.size() > timing_.maxRetiringGateways) {
     publish(KeloDirectViewerState::failed("gateway_quiescence_limit"));
@@ -129,7 +126,7 @@ void KeloDirectViewerSession::handleGateway(const RegisteredGatewayClientState& 
         webIncoming_->clearRequest();
         if (callbacks_.onIncomingState) callbacks_.onIncomingState(KeloIncomingState::ended(std::nullopt));
       }
-      finishAlias(GatewayAliasError::unavailable);
+      devices_->failAliases(GatewayAliasError::unavailable);
       endViewer(false, false);
       managedEpoch_.reset();
     }
@@ -163,7 +160,7 @@ void KeloDirectViewerSession::handleGateway(const RegisteredGatewayClientState& 
 void KeloDirectViewerSession::gatewayLost() {
   gatewayEvidence_.reset();
   if (callbacks_.onGatewayConnection) callbacks_.onGatewayConnection(nullptr);
-  finishAlias(GatewayAliasError::unavailable);
+  devices_->failAliases(GatewayAliasError::unavailable);
   managedEpoch_.reset();
   if (managedIncoming_) {
     hostContinuation_->clear();
@@ -209,7 +206,6 @@ void KeloDirectViewerSession::askRetired(std::uint64_t key) {
 // ---------------------------------------------------------------- stop and quiesce
 
 void KeloDirectViewerSession::stopGatewayState() {
-  aliasMutationRequests_->renewScope();
   hostContinuation_->clear();
   if (managedIncoming_ && managedIncoming_->busy()) managedIncoming_->finish(true, false);
   endSessionsTellingPeers();
@@ -226,7 +222,7 @@ void KeloDirectViewerSession::endSessionsTellingPeers() {
     incoming_->unregister();
   }
   endViewer(true, false);
-  finishAlias(GatewayAliasError::unavailable);
+  devices_->failAliases(GatewayAliasError::unavailable);
 }
 
 void KeloDirectViewerSession::dropGateway() {
@@ -336,26 +332,19 @@ void KeloDirectViewerSession::finishGatewayObservations(GatewayQuiescenceResult 
 // ---------------------------------------------------------------- event dispatch
 
 void KeloDirectViewerSession::handleEvent(const GatewayEvent& event, std::uint64_t receivedAt) {
-  if (event.event == GatewayWakeRules::eventName) {
-    if (wakeRequests_) wakeRequests_->receive(event);
-    return;
-  }
-  if (event.event == "alias.set" || event.event == "alias.delete" || event.event == "alias.resolve") {
-    if (aliases_) aliases_->receive(event);
-    return;
-  }
+  if (devices_->receive(event)) return;
   const bool viewerHeld = recoveryPending_ || negotiation_.has_value();
   if (webIncoming_) {
     const bool otherBusy = viewerHeld || (incoming_ && incoming_->busy()) || (managedIncoming_ && managedIncoming_->busy());
     if (webIncoming_->receive(event, accessNumber(), gatewayTrusted(), otherBusy)) {
-      if (webIncoming_->busy()) finishAlias(GatewayAliasError::busy);
+      if (webIncoming_->busy()) devices_->failAliases(GatewayAliasError::busy);
       return;
     }
   }
   if (incoming_) {
     const bool busy = viewerHeld || (webIncoming_ && webIncoming_->busy()) || (managedIncoming_ && managedIncoming_->busy());
     if (incoming_->receive(event, busy)) {
-      if (incoming_->busy()) finishAlias(GatewayAliasError::busy);
+      if (incoming_->busy()) devices_->failAliases(GatewayAliasError::busy);
       return;
     }
   } else if (!managedIncoming_ && accessCode_) {

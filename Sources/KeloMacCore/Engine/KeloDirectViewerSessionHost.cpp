@@ -1,4 +1,3 @@
-#include "KeloMacCore/Devices/GatewayWake.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
@@ -65,9 +64,9 @@ void KeloDirectViewerSession::stopIncomingClipboard() {
 
 void KeloDirectViewerSession::requestWake(std::string target, UUID requestID,
                                           std::function<void(GatewayWakeResult)> completion) {
-  wakeRequests_->request(std::move(target), requestID, std::move(completion));
+  devices_->requestWake(std::move(target), requestID, std::move(completion));
 }
 
-void KeloDirectViewerSession::cancelWake(UUID requestID) { wakeRequests_->cancel(requestID); }
+void KeloDirectViewerSession::cancelWake(UUID requestID) { devices_->cancelWake(requestID); }
 
 }  // namespace velmora

@@ -16,13 +16,13 @@ void KeloDirectViewerSession::handleManaged(const ManagedRelayUpdate& update) {
   const bool otherBusy = recoveryPending_ || negotiation_.has_value() || (incoming_ && incoming_->busy()) ||
                          (webIncoming_ && webIncoming_->busy());
   managedIncoming_->receive(update, otherBusy);
-  if (managedIncoming_->holdsTicket()) finishAlias(GatewayAliasError::busy);
+  if (managedIncoming_->holdsTicket()) devices_->failAliases(GatewayAliasError::busy);
 }
 
 void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& update) {
   if (const auto* ready = std::get_if<ManagedRelayUpdate::Ready>(&update.value)) {
     if (managedEpoch_ != ready->epoch) {
-      if (managedEpoch_) finishAlias(GatewayAliasError::unavailable);
+      if (managedEpoch_) devices_->failAliases(GatewayAliasError::unavailable);
       if (managedViewer_) {
         endViewer(false, false);
         publish(KeloDirectViewerState::failed("managed_registration_changed"));
@@ -36,7 +36,7 @@ void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& upda
   if (const auto* rejected = std::get_if<ManagedRelayUpdate::Rejected>(&update.value)) {
     // Every other refusal is the host side's.
     if (rejected->error != ManagedRelayControlError::notReady) return;
-    finishAlias(GatewayAliasError::unavailable);
+    devices_->failAliases(GatewayAliasError::unavailable);
     if (managedNeedsReconnect_) return;
     managedNeedsReconnect_ = true;
     const bool quiet = !negotiation_ && !recoveryPending_ && !(incoming_ && incoming_->busy()) &&

@@ -1,5 +1,3 @@
-#include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
-#include "KeloMacCore/Devices/GatewayWake.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerError.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
@@ -52,7 +50,7 @@ void KeloDirectViewerSession::connect(std::string hostCode, std::string password
 }
 
 bool KeloDirectViewerSession::viewerBusy() const {
-  return recoveryPending_ || aliasPending() || (wakeRequests_ && wakeRequests_->pending()) || negotiation_ ||
+  return recoveryPending_ || devices_->aliasPending() || devices_->wakePending() || negotiation_ ||
          incomingBusy();
 }
 
@@ -272,7 +270,7 @@ void KeloDirectViewerSession::stopViewer() {
   queue_.async([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->aliases_) self->aliases_->fail(GatewayAliasError::cancelled);
+    self->devices_->failAliases(GatewayAliasError::cancelled);
     self->endViewer(true, false);
     if (self->managedNeedsReconnect_)
       self->publish(KeloDirectViewerState::failed("managed_session_unavailable_reconnect"));
