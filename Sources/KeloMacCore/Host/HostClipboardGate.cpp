@@ -83,7 +83,7 @@ void HostClipboardGate::drainWrite(const PeerRef& peer) {
     return;
   }
   // Up to 5 MiB goes out only when nothing budgeted is queued, so it never crowds the budget.
-  if (transport_.pendingWrites != 0 || transport_.pendingBytes != 0 || flight_) return;
+  if (!transport_.budget.idle() || flight_) return;
   auto write = std::exchange(pendingWrite_, std::nullopt);
   flight_ = std::move(write->completion);
   PSCTCPMessage message{PSCMessageType::clipboard, PSCChannel::control, 0, transport_.sequences[0],

@@ -92,11 +92,7 @@ AppleHostStreamContext Impl::context() const {
   return AppleHostStreamContext{*plan, revision, display, displayIndex, static_cast<int>(catalog.count())};
 }
 
-bool Impl::fitsBudget(std::size_t n, bool video) const {
-  std::size_t writes = sendBudgetWrites - (video ? controlReserveWrites : 0);
-  std::size_t bytes = sendBudgetBytes - (video ? controlReserveBytes : 0);
-  return pendingWrites < writes && n > 0 && pendingBytes <= bytes && pendingBytes + n <= bytes;
-}
+bool Impl::fitsBudget(std::size_t n, bool video) const { return budget.fits(n, video); }
 
 std::size_t Impl::frameSize(const PeerRef& peer, std::size_t body) const {
   return PSCTCPWire::headerSize + body + (peer->aead ? PSCTCPAead::overhead : 0);

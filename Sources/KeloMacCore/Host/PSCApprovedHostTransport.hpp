@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KeloMacCore/Host/HostLineRelay.hpp"
+#include "KeloMacCore/Host/HostSendBudget.hpp"
 #include "KeloMacCore/Host/HostTransportGrants.hpp"
 #include "KeloMacCore/Host/HostTransportPermit.hpp"
 #include "KeloMacCore/Host/KeloHostMediaTransport.hpp"
@@ -81,12 +82,12 @@ class PSCApprovedHostTransport final : public KeloHostMediaTransport {
   // (which the resource reports as `listener_failed`).
   using CreateError = std::variant<KeloIncomingFailure, PSCViewerWireError, AppleVideoEncoderError>;
 
-  // Send budget shared by every message to the viewer.
-  static constexpr std::size_t sendBudgetWrites = 128;
-  static constexpr std::size_t sendBudgetBytes = 2 * 1024 * 1024;
+  // Send budget shared by every message to the viewer (HostSendBudget).
+  static constexpr std::size_t sendBudgetWrites = HostSendBudget::writes;
+  static constexpr std::size_t sendBudgetBytes = HostSendBudget::bytes;
   // Kept free of video so that control messages (the ping's answer above all) always fit.
-  static constexpr std::size_t controlReserveWrites = 16;
-  static constexpr std::size_t controlReserveBytes = 64 * 1024;
+  static constexpr std::size_t controlReserveWrites = HostSendBudget::controlReserveWrites;
+  static constexpr std::size_t controlReserveBytes = HostSendBudget::controlReserveBytes;
   // What a video unit counts: its sealed frame, header 12 + video header 16 + seal 24.
   static constexpr std::size_t videoOverhead = 12 + 16 + 24;
   // The largest unit that can ever be sent; a larger one is dropped.

@@ -343,19 +343,18 @@ void Impl::send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, st
   std::size_t n = frame->size();
   if (!fitsBudget(n, false)) {
     hostTransportLog().error(hostTransportFormat("send budget exceeded writes=%ld bytes=%ld type=%hhu",
-                                    static_cast<long>(pendingWrites), static_cast<long>(pendingBytes), type));
+                                                 static_cast<long>(budget.pendingWrites()),
+                                                 static_cast<long>(budget.pendingBytes()), type));
     finish(Failure::transportFailed);
     return;
   }
   ++sequences[channel];
-  ++pendingWrites;
-  pendingBytes += n;
+  budget.take(n);
   rawSend(peer, std::move(*frame), nullptr, nullptr,
           [weak = weak_from_this(), weakPeer = WeakPeer(peer), n, completion = std::move(completion)] {
             auto self = weak.lock();
             if (!self) return;
-            --self->pendingWrites;
-            self->pendingBytes -= n;
+            self->budget.give(n);
             if (completion) completion();
             if (auto peer = weakPeer.lock()) {
               self->fileGate.drainWrite(peer);

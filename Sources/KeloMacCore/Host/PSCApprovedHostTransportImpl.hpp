@@ -149,8 +149,7 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   std::array<std::uint32_t, 4> sequences{};
   std::unique_ptr<DispatchTimer> timer;
   bool stopped = false;
-  std::size_t pendingBytes = 0;
-  std::size_t pendingWrites = 0;
+  HostSendBudget budget;
   Completion<Ready> readiness;
   std::chrono::duration<double> lease;
   Clock::Duration handshake;
