@@ -129,6 +129,7 @@ int reap(pid_t pid, Clock::time_point deadline) {
 void stop(pid_t& pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
+  kill(pid, SIGCONT);  // a stopped process acts on the SIGTERM only once it runs
   reap(pid, Clock::now() + kStopLimit);
   pid = -1;
 }
@@ -162,6 +163,8 @@ constexpr std::string_view kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freede
   <auth>EXTERNAL</auth>
   <!-- No service folders: nothing is activated behind the test's back (no prompter either). -->
   <policy context="default">
+    <!-- The folder holding the socket admits only the session's user and root: the test process. -->
+    <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -279,6 +282,10 @@ std::vector<std::string> PrivateKeyringSession::environment(const std::map<std::
   for (const auto& [key, value] : vars) env.push_back(key + "=" + value);
   return env;
 }
+
+bool PrivateKeyringSession::suspendKeyring() const { return keyringPid_ > 0 && kill(keyringPid_, SIGSTOP) == 0; }
+
+bool PrivateKeyringSession::resumeKeyring() const { return keyringPid_ > 0 && kill(keyringPid_, SIGCONT) == 0; }
 
 std::string PrivateKeyringSession::stage(const std::filesystem::path& program) const {
   std::filesystem::path bin = root_ / "bin";

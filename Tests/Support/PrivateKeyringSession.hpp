@@ -19,7 +19,8 @@ struct ProcessResult {
 // tests of the real Secret Service path. gnome-keyring will not run properly as root, so when the
 // test runs as root every process of the session (and every command run in it) runs as the
 // existing unprivileged user `nobody`, with the session folder as its home. Everything lives in
-// a temporary folder that is removed with the session; the machine is left as it was.
+// a temporary folder that is removed with the session; the machine is left as it was. The test
+// process itself may also use the bus (as root, too), e.g. to call the service in-process.
 class PrivateKeyringSession {
  public:
   struct Options {
@@ -48,6 +49,12 @@ class PrivateKeyringSession {
   std::string stage(const std::filesystem::path& program) const;
 
   const std::string& busAddress() const { return busAddress_; }
+
+  // Stops and continues the keyring process (SIGSTOP, SIGCONT): a stopped Secret Service keeps
+  // its name on the bus, and calls to it wait until it runs again. The session continues it
+  // before ending it.
+  bool suspendKeyring() const;
+  bool resumeKeyring() const;
 
  private:
   bool setUp(const Options& options);
