@@ -473,7 +473,7 @@ void BM_E2E_Velmora(benchmark::State& state) {
     MacApprovedScreenSource::Options sourceOptions;
     sourceOptions.display = screen.server->display();
     auto source = MacApprovedScreenSource::make(
-        MacHostPermit{[] { return true; }, nullptr, false, false, 1},
+        MacHostPermit{[] { return true; }, nullptr, false, 1},
         [&](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t timestamp) {
           pipeline->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp);
         },
@@ -752,7 +752,7 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
   MacApprovedScreenSource::Options sourceOptions;
   sourceOptions.display = screen.server->display();
   source = MacApprovedScreenSource::make(
-      MacHostPermit{[] { return true; }, nullptr, false, false, 1},
+      MacHostPermit{[] { return true; }, nullptr, false, 1},
       [&](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t timestamp) {
         if (auto p = currentEncode()) p->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp);
       },

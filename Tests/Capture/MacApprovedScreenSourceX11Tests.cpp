@@ -55,7 +55,7 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
     options.display = server_->display();
     auto& r = into ? *into : recorder_;
     return MacApprovedScreenSource::make(
-        MacHostPermit{[this] { return valid_.load(); }, nullptr, false, false, 7},
+        MacHostPermit{[this] { return valid_.load(); }, nullptr, false, 7},
         [&r](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t) {
           std::lock_guard lock(r.mutex);
           if (r.revoked) ++r.lateFrames;
@@ -287,12 +287,6 @@ TEST_F(MacApprovedScreenSourceX11Test, RefusedStartsLeaveTheSourceNew) {
   EXPECT_EQ(start(*source, std::nullopt, 30).error(), KeloIncomingFailure::permissionDenied);
   ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 3; }));
   EXPECT_TRUE(recorder_.failures.empty());
-
-  MacApprovedScreenSource::Options options;
-  options.display = server_->display();
-  auto fixture = MacApprovedScreenSource::make(MacHostPermit{[] { return true; }, nullptr, false, true, 7}, nullptr,
-                                               nullptr, nullptr, options);
-  EXPECT_EQ(start(*fixture, std::nullopt, 30).error(), KeloIncomingFailure::permissionDenied);
 }
 
 TEST_F(MacApprovedScreenSourceX11Test, AnUnknownDisplayEndsTheSource) {
@@ -384,7 +378,7 @@ TEST_F(MacApprovedScreenSourceX11Test, CapturedFramesReachTheEncoderAndTheFirstU
       [](AppleVideoEncoderError) { ADD_FAILURE() << "encoder failed"; });
   std::atomic<int> submitted = 0;
   auto source = MacApprovedScreenSource::make(
-      MacHostPermit{[] { return true; }, nullptr, false, false, 7},
+      MacHostPermit{[] { return true; }, nullptr, false, 7},
       [&](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t timestamp) {
         pipeline->submit(MacHostDisplays::pixelBuffer(std::move(frame)), time.count(), timestamp);
         ++submitted;

@@ -799,10 +799,6 @@ TEST_F(IncomingHostTest, PunchRequestIsAcknowledgedWithTheHostsCandidates) {
     std::lock_guard guard(mutex);
     EXPECT_EQ(observersAsked, std::vector<TCPPunchObservationEndpoint>{kObserver});
   }
-  std::shared_ptr<KeloIncomingAuthorization> permit;
-  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { permit = host->authorization(); }));
-  EXPECT_FALSE(permit->isolatedFixture());
-
   // The same request again while waiting: the same acknowledgement again.
   deliver(viewer.init(100, kOneTime, {}, "direct", "dt"));
   Object again = answer(1);

@@ -154,10 +154,9 @@ class MacIncomingScreenResourceX11Test : public velmora::testing::X11TestFixture
   }
 
   std::shared_ptr<KeloIncomingAuthorization> authorize(bool input = true,
-                                                       SessionRouteMode route = SessionRouteMode::direct,
-                                                       bool fixture = false) {
+                                                       SessionRouteMode route = SessionRouteMode::direct) {
     KeloIncomingPrompt prompt{UUID::random().value_or(UUID{}), sessionID, kViewerCode, kHostCode, route};
-    return KeloIncomingAuthorization::approved(prompt, input, "media proof", fixture);
+    return KeloIncomingAuthorization::approved(prompt, input, "media proof");
   }
 
   MacIncomingScreenResource::Options options() {
@@ -360,7 +359,7 @@ TEST_F(MacIncomingScreenResourceX11Test, ARevokedPermitEndsCaptureAndLetsGoOfHel
   watchOptions.display = server_->display();
   watchOptions.permissionInterval = MacIncomingScreenResource::Options{}.capturePermissionInterval;
   auto watch = MacApprovedScreenSource::make(
-      MacHostPermit{[] { return true; }, nullptr, false, false, 9}, nullptr,
+      MacHostPermit{[] { return true; }, nullptr, false, 9}, nullptr,
       [periods](const MacScreenCadenceSnapshot& snapshot) { *periods += snapshot.closed ? 0 : 1; }, nullptr,
       watchOptions);
   watch->start(std::nullopt, 30, nullptr);
@@ -450,7 +449,6 @@ TEST_F(MacIncomingScreenResourceX11Test, PreparationRefusesBeforeBuildingAnythin
   const std::vector<Row> rows{
       {"route DP without an observer", authorize(true, SessionRouteMode::tcpPunch), {}, Failure::permissionDenied, true},
       {"revoked", revoked, {}, Failure::permissionDenied, true},
-      {"test fixture", authorize(true, SessionRouteMode::direct, true), {}, Failure::permissionDenied, true},
       // What the display answers comes from its own thread.
       {"no screen access", authorize(false), [](auto& o) { o.screenAccess = [] { return false; }; },
        Failure::permissionDenied, false},

@@ -206,37 +206,15 @@ TEST_F(HostTransportPunchNetTest, StopWhilePreparingAnswersRejectedAndDropsEarly
   EXPECT_FALSE(events.end().has_value());
 }
 
-TEST_F(HostTransportPunchNetTest, FailedPreparationsEndTheSession) {
-  struct Row {
-    const char* name;
-    bool fixture;
-    bool reachable;
-    Failure failure;
-  };
-  const Row rows[] = {
-      {"observation service unreachable", false, false, Failure::connectionLost},
-      {"fixture with a named observer", true, true, Failure::authFailed},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    {
-      std::lock_guard lock(events.mutex);
-      events.ends.clear();
-    }
-    auto made = punchConfiguration(
-        row.reachable ? TCPPunchObservationEndpoint{"localhost", service.port()}
-                      : TCPPunchObservationEndpoint{"127.0.0.1", velmora::testing::unusedLoopbackPort()});
-    made.permit.isolatedFixture = row.fixture;
-    timing.punchGather = std::chrono::duration<double>(0.3);
-    create(std::move(made));
-    auto future = preparePunch();
-    auto result = waitFor(future);
-    ASSERT_TRUE(result);
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error(), row.failure);
-    EXPECT_TRUE(endedWith(row.failure));
-    stopTransport();
-  }
+TEST_F(HostTransportPunchNetTest, AnUnreachableObservationServiceEndsTheSession) {
+  timing.punchGather = std::chrono::duration<double>(0.3);
+  create(punchConfiguration(TCPPunchObservationEndpoint{"127.0.0.1", velmora::testing::unusedLoopbackPort()}));
+  auto future = preparePunch();
+  auto result = waitFor(future);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), Failure::connectionLost);
+  EXPECT_TRUE(endedWith(Failure::connectionLost));
 }
 
 TEST_F(HostTransportPunchNetTest, RevokedPermitWhilePunchingEndsTheSession) {

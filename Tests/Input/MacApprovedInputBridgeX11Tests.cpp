@@ -40,7 +40,7 @@ class MacApprovedInputBridgeX11Test : public X11TestFixture {
   MacHostPermit permit(bool inputRequested = true) {
     return MacHostPermit{[this] { return valid_.load(); },
                          [this](const std::function<bool()>& body) { return valid_ && granted_ && body(); },
-                         inputRequested, false, kSession};
+                         inputRequested, kSession};
   }
 
   MacApprovedInputBridge::Options options() {
@@ -66,7 +66,7 @@ class MacApprovedInputBridgeX11Test : public X11TestFixture {
 
   // Another session whose input is granted throughout.
   std::shared_ptr<MacApprovedInputBridge> otherSessionBridge() {
-    auto bridge = MacApprovedInputBridge::system(MacHostPermit{[] { return true; }, nullptr, true, false, kSession + 1},
+    auto bridge = MacApprovedInputBridge::system(MacHostPermit{[] { return true; }, nullptr, true, kSession + 1},
                                                  [](bool) {}, server_->display(), options());
     EXPECT_TRUE(bridge);
     if (!bridge) return nullptr;

@@ -350,7 +350,7 @@ void IOSIncomingScreenResource::prepareManaged(const ManagedRelayHostSession& se
   const auto denied = [&] { completion(std::unexpected(Failure::permissionDenied)); };
   const auto geometry = source ? source->geometry() : std::nullopt;
   const auto& permit = session.authorization;
-  if (!geometry || !source->isCurrent() || !permit || !permit->valid() || permit->isolatedFixture()) return denied();
+  if (!geometry || !source->isCurrent() || !permit || !permit->valid()) return denied();
   // The admission must be this session's: the same codes and session, still active.
   const auto& prompt = permit->prompt();
   const auto& admission = session.admission;

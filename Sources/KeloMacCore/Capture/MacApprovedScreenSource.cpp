@@ -186,8 +186,8 @@ void MacApprovedScreenSource::start(std::optional<std::uint32_t> displayID, std:
       finish(s, failure);
       if (completion) completion(std::unexpected(failure));
     };
-    if (s.started || s.ended || !s.permit.isValid() || s.permit.isolatedFixture ||
-        !PSCViewerOptions::isSupportedFrameRate(fps) || !s.preflight()) {
+    if (s.started || s.ended || !s.permit.isValid() || !PSCViewerOptions::isSupportedFrameRate(fps) ||
+        !s.preflight()) {
       if (completion) completion(std::unexpected(KeloIncomingFailure::permissionDenied));
       return;
     }

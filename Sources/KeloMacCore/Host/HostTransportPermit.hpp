@@ -18,8 +18,6 @@ struct HostTransportPermit {
   std::uint32_t hostCode = 0;
   SessionRouteMode route = SessionRouteMode::direct;  // as the prompt names it
   bool inputRequested = false;
-  // A test fixture's authorization: runs without end-to-end encryption.
-  bool isolatedFixture = false;
   bool hasManagedAdmission = false;
 
   // Active and in scope, read atomically under the authorization's lock.

@@ -12,11 +12,10 @@
 namespace velmora {
 
 KeloIncomingAuthorization::KeloIncomingAuthorization(const KeloIncomingPrompt& prompt, bool inputRequested,
-                                                     std::optional<std::string> proof, bool isolatedFixture,
-                                                     Scope scope, OnRevoke onRevoke)
+                                                     std::optional<std::string> proof, Scope scope,
+                                                     OnRevoke onRevoke)
     : prompt_(prompt),
       inputRequested_(inputRequested),
-      isolatedFixture_(isolatedFixture),
       scope_(std::move(scope)),
       onRevoke_(std::move(onRevoke)),
       route_(prompt.route) {
@@ -30,15 +29,15 @@ KeloIncomingAuthorization::KeloIncomingAuthorization(const KeloIncomingPrompt& p
 KeloIncomingAuthorization::~KeloIncomingAuthorization() = default;
 
 std::shared_ptr<KeloIncomingAuthorization> KeloIncomingAuthorization::approved(const KeloIncomingPrompt& prompt,
-                                                                               bool inputRequested, std::string proof,
-                                                                               bool isolatedFixture) {
+                                                                               bool inputRequested,
+                                                                               std::string proof) {
   return std::shared_ptr<KeloIncomingAuthorization>(
-      new KeloIncomingAuthorization(prompt, inputRequested, std::move(proof), isolatedFixture, {}, {}));
+      new KeloIncomingAuthorization(prompt, inputRequested, std::move(proof), {}, {}));
 }
 
 std::shared_ptr<KeloIncomingAuthorization> KeloIncomingAuthorization::webCapture(const KeloIncomingPrompt& prompt) {
   return std::shared_ptr<KeloIncomingAuthorization>(
-      new KeloIncomingAuthorization(prompt, false, std::string(), false, {}, {}));
+      new KeloIncomingAuthorization(prompt, false, std::string(), {}, {}));
 }
 
 std::shared_ptr<KeloIncomingAuthorization> KeloIncomingAuthorization::scoped(const KeloIncomingPrompt& prompt,
@@ -46,7 +45,7 @@ std::shared_ptr<KeloIncomingAuthorization> KeloIncomingAuthorization::scoped(con
                                                                              std::optional<std::string> proof,
                                                                              Scope scope, OnRevoke onRevoke) {
   return std::shared_ptr<KeloIncomingAuthorization>(new KeloIncomingAuthorization(
-      prompt, inputRequested, std::move(proof), false, std::move(scope), std::move(onRevoke)));
+      prompt, inputRequested, std::move(proof), std::move(scope), std::move(onRevoke)));
 }
 
 SessionRouteMode KeloIncomingAuthorization::route() const {
@@ -204,7 +203,6 @@ MacHostPermit KeloIncomingAuthorization::hostPermit() const {
     return self->validLocked() && body();
   };
   permit.inputRequested = inputRequested_;
-  permit.isolatedFixture = isolatedFixture_;
   permit.sessionID = prompt_.sessionID;
   return permit;
 }
@@ -219,7 +217,6 @@ HostTransportPermit KeloIncomingAuthorization::transportPermit() const {
   permit.hostCode = prompt_.hostCode;
   permit.route = route();  // a promoted session is served on its new route
   permit.inputRequested = inputRequested_;
-  permit.isolatedFixture = isolatedFixture_;
   permit.hasManagedAdmission = false;
   permit.state = [weak] {
     const auto self = weak.lock();

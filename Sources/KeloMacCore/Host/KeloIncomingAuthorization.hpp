@@ -38,7 +38,7 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
 
   // An approval of the relayed-request host: `proof` is the media PSK.
   static std::shared_ptr<KeloIncomingAuthorization> approved(const KeloIncomingPrompt& prompt, bool inputRequested,
-                                                              std::string proof, bool isolatedFixture = false);
+                                                              std::string proof);
   // A web viewer: no input, an empty (present) media PSK.
   static std::shared_ptr<KeloIncomingAuthorization> webCapture(const KeloIncomingPrompt& prompt);
   // Any other scope (managed relay sessions): valid only while `scope` answers true.
@@ -52,7 +52,6 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
 
   const KeloIncomingPrompt& prompt() const { return prompt_; }
   bool inputRequested() const { return inputRequested_; }
-  bool isolatedFixture() const { return isolatedFixture_; }
   SessionRouteMode route() const;
 
   // Active and in scope.
@@ -93,7 +92,7 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
 
  private:
   KeloIncomingAuthorization(const KeloIncomingPrompt& prompt, bool inputRequested, std::optional<std::string> proof,
-                            bool isolatedFixture, Scope scope, OnRevoke onRevoke);
+                            Scope scope, OnRevoke onRevoke);
   bool validLocked() const;
   template <class Grant>
   void withdraw(bool& approvalUsed, bool& userRevoked, const std::shared_ptr<Grant>& held);
@@ -101,7 +100,6 @@ class KeloIncomingAuthorization : public std::enable_shared_from_this<KeloIncomi
 
   const KeloIncomingPrompt prompt_;
   const bool inputRequested_;
-  const bool isolatedFixture_;
   const Scope scope_;
   const OnRevoke onRevoke_;
 

@@ -17,8 +17,6 @@ struct MacHostPermit {
   std::function<bool(const std::function<bool()>& body)> whileInputGranted;
   // The local user granted remote input; fixed at approval.
   bool inputRequested = false;
-  // A test fixture's authorization: it may capture no screen and post no input.
-  bool isolatedFixture = false;
   // The approved session's id, the input epoch.
   std::uint32_t sessionID = 0;
 

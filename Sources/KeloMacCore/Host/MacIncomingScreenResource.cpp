@@ -620,8 +620,7 @@ void prepareResource(std::shared_ptr<KeloIncomingAuthorization> permit,
   const auto route = permit->route();
   const bool routeFits = route == SessionRouteMode::direct || route == SessionRouteMode::relay ||
                          (route == SessionRouteMode::tcpPunch && observer.has_value());
-  if (!routeFits || !permit->valid() || permit->isolatedFixture())
-    return completion(std::unexpected(Failure::permissionDenied));
+  if (!routeFits || !permit->valid()) return completion(std::unexpected(Failure::permissionDenied));
 
   // A lone preparation opens a display of its own, which its work keeps until it has run.
   auto display = std::exchange(options.hostDisplay, nullptr);

@@ -141,9 +141,8 @@ void Impl::preparePunch(Completion<PunchReady> completion) {
     });
   };
   TCPPunchHostRoute::Timing routeTiming{timing.punchGather, timing.punchCandidateWait, timing.punchRace};
-  // A fixture's route refuses any observer but loopback.
-  auto route = TCPPunchHostRoute::make(session, *punchObserver, permit.isolatedFixture, std::move(authorization),
-                                       std::move(nominated), routeTiming);
+  auto route = TCPPunchHostRoute::make(session, *punchObserver, false, std::move(authorization), std::move(nominated),
+                                       routeTiming);
   if (!route) return finish(Failure::authFailed);
   punchRoute = std::move(*route);
 
@@ -313,11 +312,7 @@ void Impl::beginE2E(const PeerRef& peer, std::function<void()> then) {
   auto& store = SessionE2EStore::shared();
   const SecretBytes secret = store.secret(permit.sessionID, true);
   if (secret.empty()) {
-    if (permit.isolatedFixture) {
-      then();
-    } else {
-      finish(Failure::authFailed);
-    }
+    finish(Failure::authFailed);
     return;
   }
   auto created = PSCE2EHandshake::create(asText(secret), true);

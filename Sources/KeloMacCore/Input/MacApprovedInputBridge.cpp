@@ -187,7 +187,7 @@ void MacApprovedInputBridge::disable() {
 
 std::expected<std::shared_ptr<MacApprovedInputBridge>, MacApprovedInputBridge::Error> MacApprovedInputBridge::system(
     const MacHostPermit& permit, DisabledHandler onDisabled, const std::string& display, Options options) {
-  if (!permit.isValid() || permit.isolatedFixture || !permit.inputRequested)
+  if (!permit.isValid() || !permit.inputRequested)
     return std::unexpected(KeloIncomingFailure::permissionDenied);
   auto connection = X11Connection::open(display);
   if (!connection) return std::unexpected(KeloIncomingFailure::permissionDenied);

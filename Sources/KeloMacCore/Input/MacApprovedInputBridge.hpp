@@ -65,8 +65,7 @@ class MacApprovedInputBridge : public std::enable_shared_from_this<MacApprovedIn
   using Options = MacApprovedInputBridgeOptions;
 
   // The production bridge: XTest on its own connection to `display` (empty: $DISPLAY). Refuses
-  // with permission_denied unless the permit is valid, not a fixture, granted input and XTEST
-  // answers.
+  // with permission_denied unless the permit is valid, granted input and XTEST answers.
   static std::expected<std::shared_ptr<MacApprovedInputBridge>, Error> system(const MacHostPermit& permit,
                                                                               DisabledHandler onDisabled,
                                                                               const std::string& display = {},
