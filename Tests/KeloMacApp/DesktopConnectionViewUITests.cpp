@@ -34,6 +34,7 @@
 #include "KeloAppleUI/MacConnectLaunch.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 
 namespace velmora {
 namespace {
@@ -512,6 +513,51 @@ TEST_F(DesktopConnectionViewUITest, DiagnosticsCommandScrollsToItsSection) {
   auto* bar = view->pageArea()->verticalScrollBar();
   ASSERT_TRUE(testing::pumpUntil([&] { return bar->value() > 0; }));
   EXPECT_EQ(section->mapTo(view->pageArea()->viewport(), QPoint(0, 0)).y(), 0);
+}
+
+// The device identity and the host passwords share one keychain path: a save while the identity
+// is still being read waits for it, instead of finding the keychain busy and reporting a failure.
+TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadOfFailing) {
+  testing::qtTestApplication();
+  testing::TestHostPasswords host;
+  ASSERT_TRUE(testing::pumpUntil([&] { return !host.passwords.fixedLoading(); }));
+  const KeychainItemKey identityItem{"velmora.test.identity", "default"};
+  auto identities = std::make_shared<UserKeychainDeviceIdentityStore>(
+      identityItem.service, identityItem.account, host.stalling, ExistingIdentityKeychainAPI{},
+      UserKeychainDeviceIdentityStore::Environment{.arguments = {}, .defaults = &host.defaults, .execution = &host.execution});
+  std::vector<std::shared_ptr<FakeEngine>> engines;
+  ViewerSessionModel::Dependencies dependencies;
+  dependencies.identities = identities;
+  dependencies.engines = [&](ViewerSessionEngineSetup setup) {
+    engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
+    return engines.back();
+  };
+  dependencies.timers = std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
+  dependencies.keychain = &host.worker;
+  ViewerSessionModel model(std::move(dependencies));
+  MacDesktopActions actions(&model, Page::settings);
+  DesktopConnectionView view(model, actions, host.passwords);
+  view.show();
+
+  host.stalling->stall();
+  model.registerGateway("127.0.0.1", 9000);
+  ASSERT_TRUE(model.identityLoading());
+  ASSERT_TRUE(host.stalling->waitUntilStalled());
+  QTest::keyClicks(named<QLineEdit>(view, "host-fixed-password"), "long-secret-1");
+  testing::clickInView(view, named(view, "host-fixed-save"));
+  auto* pending = named<QLabel>(view, "host-fixed-pending");
+  EXPECT_TRUE(pending->isVisibleTo(&view));
+
+  host.stalling->resume();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !pending->isVisibleTo(&view) && !engines.empty(); }));
+  EXPECT_TRUE(named<QLabel>(view, "kelo-window-message")->text().isEmpty())
+      << named<QLabel>(view, "kelo-window-message")->text().toStdString();
+  EXPECT_TRUE(model.error().isEmpty()) << model.error().toStdString();
+  EXPECT_TRUE(host.keychain->item(identityItem));
+  EXPECT_TRUE(host.keychain->item(kHostPasswordItem()));
+  bool done = false;
+  model.shutdown(1.0, [&](bool) { done = true; });
+  testing::pumpUntil([&] { return done; });
 }
 
 TEST(DesktopConnectionViewInApplication, StartButtonLaunchesTheViewerWithoutAPassword) {
