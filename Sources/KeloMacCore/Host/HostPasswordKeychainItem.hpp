@@ -30,7 +30,7 @@ class HostPasswordKeychainItem {
 
   struct Dependencies {
     std::shared_ptr<Keychain> keychain;
-    MacKeychainExecution& execution;
+    MacKeychainExecution& execution;  // used on the worker: must outlive it
     KeychainWorker& worker;
     MainQueue& main;
   };
