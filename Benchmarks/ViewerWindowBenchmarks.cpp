@@ -22,13 +22,13 @@
 #include <mutex>
 #include <vector>
 
-#include "KeloAppleUI/KeloEngineFactory.hpp"
 #include "KeloAppleUI/MacConnectLaunch.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/ViewerVideoFeed.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
@@ -173,11 +173,11 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     UserDefaults defaults(defaultsFile);
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<BenchIdentity>();
-    auto engines = makeKeloEngineFactory();
+    auto engines = makeDirectEngineFactory();
     // Notes when the engine hands each decoded frame over, on the engine's queue.
-    dependencies.engines = [engines, log](ViewerSessionEngineSetup setup) {
-      auto deliver = std::move(setup.events.onSessionFrame);
-      setup.events.onSessionFrame = [deliver, log](std::uint32_t session, AppleDecodedVideoFrame frame) {
+    dependencies.engines = [engines, log](KeloEngineFacade::Setup setup) {
+      auto deliver = std::move(setup.events.onFrame);
+      setup.events.onFrame = [deliver, log](std::uint32_t session, AppleDecodedVideoFrame frame) {
         {
           std::lock_guard lock(log->mutex);
           auto& entry = log->frames[frame.sequence];
@@ -201,7 +201,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       state.SkipWithError("the viewer did not register");
       return;
     }
-    auto options = PSCViewerOptions::make(0, 30, 2, 0, 8);
+    auto options = KeloViewerOptions::make(0, 30, 2, 0, 8);
     model->connectTarget(stage.code, false, kPassword, *options, SessionRouteMode::direct, false);
     RemoteVideoView* video = nullptr;
     if (!pump(

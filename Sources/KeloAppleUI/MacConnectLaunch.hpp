@@ -9,8 +9,8 @@
 #include <string>
 
 #include "KeloAppleUI/ViewerModelTimers.hpp"
-#include "KeloMacCore/Gateway/SessionRoutePolicy.hpp"
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerOptions.hpp"
 
 namespace velmora {
 
@@ -27,7 +27,7 @@ class MacConnectLaunch final : public QObject {
   struct Request {
     std::string target;            // a 9-digit code or an alias
     std::optional<bool> asAlias;   // none: the model decides from the text
-    std::optional<PSCViewerOptions> options;
+    std::optional<KeloViewerOptions> options;
     SessionRoutePolicy policy = SessionRoutePolicy::automatic;
 
     bool operator==(const Request&) const = default;

@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 
@@ -75,7 +74,7 @@ QString ViewerSessionModel::requestedRoute() const {
 }
 
 bool ViewerSessionModel::isDevelopmentLANHost(const std::string& host) {
-  return KeloGatewayEndpoint::isDevelopmentLANHost(host);
+  return KeloRegistrationRules::isDevelopmentLANHost(host);
 }
 
 void ViewerSessionModel::postToMain(std::function<void()> work) {
@@ -99,7 +98,7 @@ void ViewerSessionModel::shutdown(double timeoutSeconds, std::function<void(bool
   shutDown_ = true;
   cancelGatewayReconnect(true);
   pendingRegistration_.reset();
-  std::vector<std::shared_ptr<ViewerSessionEngine>> engines;
+  std::vector<std::shared_ptr<KeloEngineFacade>> engines;
   if (engine_) engines.push_back(std::exchange(engine_, nullptr));
   if (retiringGateway_) {
     if (retiringGateway_->timer) timers_->cancel(retiringGateway_->timer);
@@ -108,7 +107,7 @@ void ViewerSessionModel::shutdown(double timeoutSeconds, std::function<void(bool
   }
   // The engines stay alive until each reported: one dropped earlier would never answer.
   struct Join {
-    std::vector<std::shared_ptr<ViewerSessionEngine>> engines;
+    std::vector<std::shared_ptr<KeloEngineFacade>> engines;
     std::size_t remaining = 0;
     bool quiesced = true;
     std::function<void(bool)> completion;
@@ -122,9 +121,9 @@ void ViewerSessionModel::shutdown(double timeoutSeconds, std::function<void(bool
   }
   join->engines = engines;
   for (auto& engine : engines) {
-    engine->shutdown(timeoutSeconds, [join](GatewayQuiescenceResult result) {
+    engine->shutdown(timeoutSeconds, [join](KeloQuiescence result) {
       postToMain([join, result] {
-        if (result != GatewayQuiescenceResult::quiesced) join->quiesced = false;
+        if (result != KeloQuiescence::quiesced) join->quiesced = false;
         if (--join->remaining > 0) return;
         join->engines.clear();
         join->completion(join->quiesced);

@@ -21,14 +21,10 @@
 #include "KeloAppleUI/ViewerInputReleases.hpp"
 #include "KeloAppleUI/ViewerModelTimers.hpp"
 #include "KeloAppleUI/ViewerFrameRate.hpp"
-#include "KeloAppleUI/ViewerSessionEngine.hpp"
 #include "KeloAppleUI/ViewerVideoFeed.hpp"
-#include "KeloMacCore/Diagnostics/KeloDiagnosticSnapshot.hpp"
-#include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
-#include "KeloMacCore/Gateway/GatewayConnectionFailure.hpp"
-#include "KeloMacCore/Gateway/GatewayReconnectPolicy.hpp"
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Engine/Facade/KeloDeviceIdentity.hpp"
+#include "KeloMacCore/Engine/Facade/KeloEngineFacade.hpp"
+#include "KeloMacCore/Engine/Facade/KeloGatewayReconnect.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
 namespace velmora {
@@ -38,7 +34,6 @@ class KeloIncomingClipboardSession;
 class KeychainWorker;
 class UserDefaults;
 class LatestUIVideoFrame;
-struct PSCStreamInfo;
 
 // The application's hub: registration with the gateway, the engine while registered, automatic
 // reconnect, lifecycle suspension, and every piece of state the windows show. Main thread only;
@@ -112,11 +107,11 @@ class ViewerSessionModel final : public QObject {
 
   struct Dependencies {
     std::shared_ptr<AppleDeviceIdentityStore> identities;
-    ViewerSessionEngineFactory engines;
+    KeloEngineFacadeFactory engines;
     std::unique_ptr<ViewerModelTimers> timers;  // none: Qt timers
     KeychainWorker* keychain = nullptr;         // none: the shared worker
     UserDefaults* defaults = nullptr;           // none: the standard defaults
-    std::optional<TCPPunchObservationEndpoint> punchObservation;
+    std::optional<KeloObservationEndpoint> punchObservation;
     Launch launch;
   };
 
@@ -181,7 +176,7 @@ class ViewerSessionModel final : public QObject {
   // The request waiting for the local user's decision.
   std::optional<KeloIncomingPrompt> incomingPrompt() const { return incomingState_.prompt(); }
   bool incomingSessionActive() const;
-  std::optional<GatewayQuiescenceResult> lastGatewayQuiescence() const { return lastGatewayQuiescence_; }
+  std::optional<KeloQuiescence> lastGatewayQuiescence() const { return lastGatewayQuiescence_; }
   bool lifecycleTransitioning() const { return lifecycleTransitioning_; }
   const std::set<AppleSessionInterruption>& lifecycleInterruptions() const { return lifecycleInterruptions_; }
   ViewerInputReleases& inputReleases() { return inputReleases_; }
@@ -199,7 +194,7 @@ class ViewerSessionModel final : public QObject {
   // ---- outgoing viewer
   // A 9-digit code or an alias (asAlias none: decided from the text); an empty password is none.
   void connectTarget(const std::string& target, std::optional<bool> asAlias, const std::string& password,
-                     std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic);
+                     std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic);
   void cancelAliasLookup();
   void stopViewer();
   // The video view presented a picture of this viewer generation.
@@ -338,11 +333,11 @@ class ViewerSessionModel final : public QObject {
   };
   struct GatewayRetirement {
     std::uint64_t id = 0;
-    std::shared_ptr<ViewerSessionEngine> engine;
+    std::shared_ptr<KeloEngineFacade> engine;
     std::uint64_t observation = 0;
     std::uint64_t deadline = 0;  // uptime nanoseconds
     ViewerModelTimers::Token timer = 0;
-    std::optional<GatewayQuiescenceResult> result;
+    std::optional<KeloQuiescence> result;
   };
 
   // Stores a published value, announcing it first.
@@ -370,7 +365,7 @@ class ViewerSessionModel final : public QObject {
   // generation; from any thread.
   static void hop(const QPointer<ViewerSessionModel>& model, std::uint64_t attempt,
                   std::function<void(ViewerSessionModel&)> work);
-  ViewerSessionEngineEvents engineEvents(std::uint64_t attempt);
+  KeloEngineFacade::Events engineEvents(std::uint64_t attempt);
   static void postToMain(std::function<void()> work);
 
   // ---- registration
@@ -387,23 +382,23 @@ class ViewerSessionModel final : public QObject {
   bool allowedEndpoint(const std::string& host, std::uint16_t port) const;
 
   // ---- engine state
-  void apply(const KeloDirectViewerState& state);
+  void apply(const KeloEngineState& state);
   void applyReady(const std::string& code);
-  void applyRecovering(const KeloViewerRecovery& recovery);
+  void applyRecovering(const KeloRecovery& recovery);
   void applyFailed(const std::string& reason, std::uint64_t entryGeneration);
-  void applyInputState(std::uint32_t sessionID, std::uint32_t permissions, bool textCommit);
-  void applyHostResult(std::uint32_t action, std::uint32_t status);
-  void inputSendFailed(std::error_code error, quint64 generation);
-  void applyIncoming(const KeloIncomingState& state);
+  void applyInputGrant(const KeloInputGrant& grant);
+  void applyInputBackend(const KeloInputBackendAnswer& answer);
+  void inputSendFailed(KeloCommandResult result, quint64 generation);
+  void applyIncoming(const KeloIncomingSnapshot& snapshot);
   void resetIncoming();
   void setIncomingClipboard(std::optional<KeloIncomingPrompt> owner, std::shared_ptr<KeloIncomingClipboardSession> session);
-  bool answerRecovery(const KeloViewerRecovery& recovery) const;
-  void applyStreamInfo(const PSCStreamInfo& info);
+  bool answerRecovery(const KeloRecovery& recovery) const;
+  void applyStreamInfo(const KeloStreamInfo& info);
 
   // ---- outgoing viewer
   void resolveTarget(const std::string& target, std::optional<bool> asAlias, std::optional<SessionRouteMode> mode,
                      std::function<void(std::string code)> completion);
-  void connect(std::string code, const std::string& password, std::optional<PSCViewerOptions> options,
+  void connect(std::string code, const std::string& password, std::optional<KeloViewerOptions> options,
                SessionRouteMode mode, bool automatic);
   void setAliasLoading(bool value) { assign(aliasLoading_, value, &ViewerSessionModel::aliasLoadingChanged); }
   void clearViewer();
@@ -415,7 +410,7 @@ class ViewerSessionModel final : public QObject {
 
   // ---- retirement and reconnect
   void observeRetiringGateway();
-  void finishGatewayRetirement(std::uint64_t id, std::uint64_t observation, GatewayQuiescenceResult result);
+  void finishGatewayRetirement(std::uint64_t id, std::uint64_t observation, KeloQuiescence result);
   void scheduleGatewayReconnect(GatewayConnectionFailure failure, std::uint64_t failedGeneration);
   void performGatewayReconnect(std::uint64_t token, std::uint64_t failedGeneration);
   void cancelGatewayReconnect(bool disable);
@@ -429,12 +424,12 @@ class ViewerSessionModel final : public QObject {
 
   // ---- collaborators
   std::shared_ptr<AppleDeviceIdentityStore> identities_;
-  ViewerSessionEngineFactory engines_;
+  KeloEngineFacadeFactory engines_;
   std::unique_ptr<ViewerModelTimers> timers_;
   KeychainWorker* keychain_;
   UserDefaults* defaults_;
   std::unique_ptr<DispatchQueue> identityQueue_;
-  const std::optional<TCPPunchObservationEndpoint> explicitPunchObservation_;
+  const std::optional<KeloObservationEndpoint> explicitPunchObservation_;
   const Launch launch_;
   ViewerInputReleases inputReleases_;
 
@@ -480,14 +475,14 @@ class ViewerSessionModel final : public QObject {
   // ---- private state
   std::set<AppleSessionInterruption> lifecycleInterruptions_;
   bool lifecycleTransitioning_ = false;
-  std::optional<GatewayQuiescenceResult> lastGatewayQuiescence_;
+  std::optional<KeloQuiescence> lastGatewayQuiescence_;
   bool gatewayReconnectEnabled_ = false;
   GatewayReconnectPolicy gatewayReconnectPolicy_;
   ViewerModelTimers::Token gatewayReconnectWork_ = 0;
   std::uint64_t gatewayReconnectToken_ = 0;  // 0: none scheduled
   std::uint64_t gatewayGeneration_ = 0;
-  std::shared_ptr<ViewerSessionEngine> engine_;
-  std::optional<TCPPunchObservationEndpoint> activePunchObservation_;
+  std::shared_ptr<KeloEngineFacade> engine_;
+  std::optional<KeloObservationEndpoint> activePunchObservation_;
   std::uint64_t identityRequestID_ = 0;  // 0: none running
   bool automaticRegistrationStarted_ = false;
   std::optional<GatewayRetirement> retiringGateway_;
@@ -495,8 +490,6 @@ class ViewerSessionModel final : public QObject {
   std::optional<LifecycleRegistration> cachedRegistration_;
   std::optional<LifecycleRegistration> lifecycleRegistration_;
   std::optional<std::uint64_t> lifecycleRegistrationAttempt_;
-  std::shared_ptr<GatewayConnectionEvidence> aliasGatewayEvidence_;
-  std::optional<std::string> aliasBindingCode_;
   KeloIncomingState incomingState_;
   std::deque<KeloControlDiagnostic> diagnosticEvents_;
   std::optional<std::uint32_t> activeSessionID_;

@@ -6,8 +6,6 @@
 
 #include "KeloAppleUI/LatestUIVideoFrame.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/Devices/GatewayAlias.hpp"
-#include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 
 namespace velmora {
 
@@ -31,7 +29,7 @@ std::optional<std::string> plainCode(const std::string& code) {
 }  // namespace
 
 void ViewerSessionModel::connectTarget(const std::string& target, std::optional<bool> asAlias,
-                                       const std::string& password, std::optional<PSCViewerOptions> options,
+                                       const std::string& password, std::optional<KeloViewerOptions> options,
                                        SessionRouteMode mode, bool automatic) {
   if (startingViewer_) return;
   QPointer<ViewerSessionModel> weak(this);
@@ -48,7 +46,7 @@ void ViewerSessionModel::resolveTarget(const std::string& target, std::optional<
     return;
   }
   if (startingViewer_ || !gatewayReady_ || !engine_ || viewerVisible_ || incomingBusy() || aliasLoading_) {
-    setError(std::string(message(GatewayAliasError::busy)));
+    setError(std::string(message(KeloAliasError::busy)));
     return;
   }
   if (mode == SessionRouteMode::tcpPunch && !(gatewayReady_ && activePunchObservation_)) {
@@ -56,7 +54,7 @@ void ViewerSessionModel::resolveTarget(const std::string& target, std::optional<
     return;
   }
   if (!asAlias || !*asAlias) {
-    if (auto code = GatewayAliasRules::accessCode(target)) {
+    if (auto code = KeloAliasLookup::accessCode(target)) {
       completion(*code);
       return;
     }
@@ -65,14 +63,14 @@ void ViewerSessionModel::resolveTarget(const std::string& target, std::optional<
       return;
     }
   }
-  auto alias = GatewayAliasRules::alias(target);
+  auto alias = KeloAliasLookup::alias(target);
   if (!alias) {
-    setError(std::string(message(GatewayAliasError::invalidAlias)));
+    setError(std::string(message(KeloAliasError::invalidAlias)));
     return;
   }
   auto request = UUID::random();
   if (!request) {
-    setError(std::string(message(GatewayAliasError::unavailable)));
+    setError(std::string(message(KeloAliasError::unavailable)));
     return;
   }
   const auto requestID = *request;
@@ -87,7 +85,7 @@ void ViewerSessionModel::resolveTarget(const std::string& target, std::optional<
   }
   QPointer<ViewerSessionModel> weak(this);
   engine_->resolveAlias(*alias, requestID, [weak, requestID, generation, completion = std::move(completion)](
-                                               std::expected<std::string, GatewayAliasError> result) {
+                                               std::expected<std::string, KeloAliasError> result) {
     postToMain([weak, requestID, generation, completion, result] {
       auto* model = weak.data();
       if (!model || model->aliasRequestID_ != requestID || model->gatewayGeneration_ != generation) return;
@@ -117,7 +115,7 @@ void ViewerSessionModel::cancelAliasLookup() {
   if (engine_) engine_->cancelAliasLookup(requestID);
 }
 
-void ViewerSessionModel::connect(std::string code, const std::string& password, std::optional<PSCViewerOptions> options,
+void ViewerSessionModel::connect(std::string code, const std::string& password, std::optional<KeloViewerOptions> options,
                                  SessionRouteMode mode, bool automatic) {
   if (lifecycleSuspended_ || lifecycleTransitioning_) {
     setError(kResumeFirst);
@@ -179,12 +177,12 @@ void ViewerSessionModel::connect(std::string code, const std::string& password, 
   }
   QPointer<ViewerSessionModel> weak(this);
   engine->connect(*plain, password, *sessionID, options, mode, automatic, viewerOwner_, fileClipboardContext_,
-                  [weak, generation](std::error_code error) {
-                    if (!error) return;
-                    postToMain([weak, generation, error] {
+                  [weak, generation](KeloCommandResult result) {
+                    if (result == KeloCommandResult::done) return;
+                    postToMain([weak, generation, result] {
                       auto* model = weak.data();
                       if (!model || model->generation_ != generation) return;
-                      model->setError(error == ManagedRelayControlError::notReady
+                      model->setError(result == KeloCommandResult::relayNotReady
                                           ? "통합 릴레이를 준비할 수 없습니다. 서버 등록을 다시 시도하세요."
                                           : "연결 요청을 시작하지 못했습니다.");
                       model->assign(model->viewerVisible_, false, &ViewerSessionModel::viewerVisibleChanged);

@@ -5,13 +5,9 @@
 #include "KeloAppleUI/DisplayedPeerText.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
 #include "KeloAppleUI/LatestUIVideoFrame.hpp"
-#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/PeerText.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
-#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {
 
@@ -30,54 +26,45 @@ void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uin
   });
 }
 
-ViewerSessionEngineEvents ViewerSessionModel::engineEvents(std::uint64_t attempt) {
+KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t attempt) {
   QPointer<ViewerSessionModel> weak(this);
-  ViewerSessionEngineEvents events;
-  events.onState = [weak, attempt](const KeloDirectViewerState& state) {
+  KeloEngineFacade::Events events;
+  events.onState = [weak, attempt](const KeloEngineState& state) {
     hop(weak, attempt, [state](ViewerSessionModel& model) { model.apply(state); });
   };
-  events.onInputState = [weak, attempt](std::uint32_t session, std::uint32_t permissions, bool textCommit) {
-    hop(weak, attempt, [=](ViewerSessionModel& model) { model.applyInputState(session, permissions, textCommit); });
+  events.onInputGrant = [weak, attempt](const KeloInputGrant& grant) {
+    hop(weak, attempt, [grant](ViewerSessionModel& model) { model.applyInputGrant(grant); });
   };
-  events.onIncomingState = [weak, attempt](const KeloIncomingState& state) {
-    hop(weak, attempt, [state](ViewerSessionModel& model) { model.applyIncoming(state); });
+  events.onIncoming = [weak, attempt](const KeloIncomingSnapshot& snapshot) {
+    hop(weak, attempt, [snapshot](ViewerSessionModel& model) { model.applyIncoming(snapshot); });
   };
-  events.onGatewayConnection = [weak, attempt](std::shared_ptr<GatewayConnectionEvidence> evidence) {
-    hop(weak, attempt, [evidence](ViewerSessionModel& model) {
-      // The alias and wake models bind to this evidence once the device book is built.
-      model.aliasGatewayEvidence_ = evidence;
-      if (!evidence) model.aliasBindingCode_.reset();
-    });
-  };
-  // Logged here on the engine's queue, so records of a replaced registration are logged too.
-  events.onSessionInfo = [weak, attempt](std::uint32_t session, const PSCStreamInfo& info) {
+  events.onStreamInfo = [weak, attempt](std::uint32_t session, const KeloStreamInfo& info) {
     hop(weak, attempt, [session, info](ViewerSessionModel& model) {
       if (model.viewerVisible_ && model.activeSessionID_ == session) model.applyStreamInfo(info);
     });
   };
   // Frames go to the mailbox of this engine without a hop each; it delivers the newest one.
-  events.onSessionFrame = [frames = frames_](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
+  events.onFrame = [frames = frames_](std::uint32_t session, const AppleDecodedVideoFrame& frame) {
     if (frames) frames->submit(frame, session);
   };
   events.onDiagnostic = [weak, attempt](const KeloControlDiagnostic& record) {
-    KeloControlLog::write(record);
     hop(weak, attempt, [record](ViewerSessionModel& model) { model.recordDiagnostic(record); });
   };
   // The answer comes from the visible viewer's owner and session, not the registration.
-  events.onRecovery = [weak](const KeloViewerRecovery& recovery, std::function<void(bool)> answer) {
+  events.onRecovery = [weak](const KeloRecovery& recovery, std::function<void(bool)> answer) {
     postToMain([weak, recovery, answer = std::move(answer)] {
       auto* model = weak.data();
       answer(model && model->answerRecovery(recovery));
     });
   };
-  events.onHostResult = [weak, attempt](std::uint32_t action, std::uint32_t status) {
-    hop(weak, attempt, [action, status](ViewerSessionModel& model) { model.applyHostResult(action, status); });
+  events.onInputBackend = [weak, attempt](const KeloInputBackendAnswer& answer) {
+    hop(weak, attempt, [answer](ViewerSessionModel& model) { model.applyInputBackend(answer); });
   };
   return events;
 }
 
-void ViewerSessionModel::apply(const KeloDirectViewerState& state) {
-  using Case = KeloDirectViewerState::Case;
+void ViewerSessionModel::apply(const KeloEngineState& state) {
+  using Case = KeloEngineState::Case;
   const auto entryGeneration = gatewayGeneration_;
   switch (state.kind) {
     case Case::ready:
@@ -92,16 +79,15 @@ void ViewerSessionModel::apply(const KeloDirectViewerState& state) {
       if (!viewerVisible_) break;
       assign(viewerPhase_, ViewerPhase::connecting, &ViewerSessionModel::viewerPhaseChanged);
       if (activeSessionID_) {
-        setText(viewerSecurityCode_, SessionE2EStore::shared().verificationCode(*activeSessionID_, false),
-                &ViewerSessionModel::viewerSecurityCodeChanged);
+        setText(viewerSecurityCode_, state.verificationCode, &ViewerSessionModel::viewerSecurityCodeChanged);
       }
       break;
     case Case::recovering:
       if (state.recovery) applyRecovering(*state.recovery);
       break;
     case Case::streaming: {
-      if (!viewerVisible_ || !activeSessionID_ || !state.welcome) break;
-      const auto& welcome = *state.welcome;
+      if (!viewerVisible_ || !activeSessionID_ || !state.stream) break;
+      const auto& welcome = *state.stream;
       assign(viewerPhase_, ViewerPhase::streaming, &ViewerSessionModel::viewerPhaseChanged);
       setStatus(routeText(requestedRoute_) + (drawablePresented_ > 0 ? " · 연결됨" : " · 첫 화면 표시 대기"));
       setText(streamDescription_, std::to_string(welcome.width) + " × " + std::to_string(welcome.height),
@@ -131,7 +117,8 @@ void ViewerSessionModel::apply(const KeloDirectViewerState& state) {
 }
 
 void ViewerSessionModel::applyReady(const std::string& code) {
-  if (cachedRegistration_ && KeloGatewayEndpoint::isManagedOfficial(cachedRegistration_->host, cachedRegistration_->port)) {
+  if (cachedRegistration_ &&
+      KeloRegistrationRules::isManagedOfficial(cachedRegistration_->host, cachedRegistration_->port)) {
     cachedRegistration_->confirmedAccessCode = code;
   }
   cancelGatewayReconnect(false);
@@ -154,8 +141,6 @@ void ViewerSessionModel::applyFailed(const std::string& reason, std::uint64_t en
   }
   const bool gatewayClass = reason.starts_with("gateway") || reason.find("reconnect") != std::string::npos;
   if (gatewayClass) {
-    aliasGatewayEvidence_.reset();
-    aliasBindingCode_.reset();
     setGatewayReady(false);
     setAccessCode("");
   }
@@ -172,7 +157,7 @@ void ViewerSessionModel::applyFailed(const std::string& reason, std::uint64_t en
   }
 }
 
-void ViewerSessionModel::applyRecovering(const KeloViewerRecovery& recovery) {
+void ViewerSessionModel::applyRecovering(const KeloRecovery& recovery) {
   auto belongs = [&] {
     return viewerVisible_ && viewerOwner_ == recovery.owner && activeSessionID_ == recovery.previousSessionID;
   };
@@ -201,24 +186,24 @@ void ViewerSessionModel::applyRecovering(const KeloViewerRecovery& recovery) {
   setText(streamDescription_, "새 화면 대기", &ViewerSessionModel::streamDescriptionChanged);
 }
 
-bool ViewerSessionModel::answerRecovery(const KeloViewerRecovery& recovery) const {
+bool ViewerSessionModel::answerRecovery(const KeloRecovery& recovery) const {
   return viewerVisible_ && viewerOwner_ == recovery.owner && activeSessionID_ == recovery.sessionID;
 }
 
-void ViewerSessionModel::applyInputState(std::uint32_t sessionID, std::uint32_t permissions, bool textCommit) {
-  if (!activeSessionID_ || *activeSessionID_ != sessionID) return;
-  const bool input = (permissions & 0x01) != 0;
+void ViewerSessionModel::applyInputGrant(const KeloInputGrant& grant) {
+  if (!activeSessionID_ || *activeSessionID_ != grant.sessionID) return;
+  const bool input = grant.input;
   assign(inputAllowed_, input, &ViewerSessionModel::inputAllowedChanged);
-  assign(textCommitSupported_, textCommit, &ViewerSessionModel::textCommitSupportedChanged);
-  if (input && inputBackendSession_ != sessionID) {
-    inputBackendSession_ = sessionID;
+  assign(textCommitSupported_, grant.textCommit, &ViewerSessionModel::textCommitSupportedChanged);
+  if (input && inputBackendSession_ != grant.sessionID) {
+    inputBackendSession_ = grant.sessionID;
     assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
     if (inputHWPreferred()) requestInputBackend(true);
   } else if (!input) {
     assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
   }
-  assign(fileAllowed_, (permissions & 0x10) != 0, &ViewerSessionModel::fileAllowedChanged);
-  assign(clipboardAllowed_, (permissions & 0x02) != 0, &ViewerSessionModel::clipboardAllowedChanged);
+  assign(fileAllowed_, grant.files, &ViewerSessionModel::fileAllowedChanged);
+  assign(clipboardAllowed_, grant.clipboard, &ViewerSessionModel::clipboardAllowedChanged);
 }
 
 
@@ -228,7 +213,7 @@ void ViewerSessionModel::advanceGeneration() {
   inputReleases_.rebind(generation_);
 }
 
-void ViewerSessionModel::applyStreamInfo(const PSCStreamInfo& info) {
+void ViewerSessionModel::applyStreamInfo(const KeloStreamInfo& info) {
   // The encoder's name comes from the peer; a peer that names none gets no empty " · " part.
   std::string description = std::to_string(info.width) + " × " + std::to_string(info.height);
   if (const auto encoder = displayedPeerText(info.encoder, 32); !encoder.isEmpty()) {

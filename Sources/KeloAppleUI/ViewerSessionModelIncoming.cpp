@@ -3,8 +3,6 @@
 #include <QPointer>
 
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
-#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {
 
@@ -56,7 +54,8 @@ std::optional<KeloIncomingBrowser> ViewerSessionModel::incomingBrowser() const {
   return incomingPeer() ? incomingState_.browser : std::nullopt;
 }
 
-void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
+void ViewerSessionModel::applyIncoming(const KeloIncomingSnapshot& snapshot) {
+  const auto& state = snapshot.state;
   const auto previous = incomingPeer();
   const auto owner = peerOf(state);
   // A request's start and code are set before its state is published: a window built on the
@@ -67,11 +66,7 @@ void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
     assign(incomingInputEnabled_, false, &ViewerSessionModel::incomingInputEnabledChanged);
   } else if (!previous || previous->id != owner->id) {
     assign(incomingStartedAt_, QDateTime::currentDateTime(), &ViewerSessionModel::incomingStartedAtChanged);
-    // A browser's code comes with its request (none without an end-to-end offer).
-    setText(incomingSecurityCode_,
-            state.browser ? state.browser->verificationCode
-                          : SessionE2EStore::shared().verificationCode(owner->sessionID, true),
-            &ViewerSessionModel::incomingSecurityCodeChanged);
+    setText(incomingSecurityCode_, snapshot.verificationCode, &ViewerSessionModel::incomingSecurityCodeChanged);
     assign(incomingInputEnabled_, false, &ViewerSessionModel::incomingInputEnabledChanged);
   }
   if (incomingState_ != state) {
@@ -119,7 +114,7 @@ void ViewerSessionModel::applyIncoming(const KeloIncomingState& state) {
 }
 
 void ViewerSessionModel::resetIncoming() {
-  applyIncoming(KeloIncomingState::idle());
+  applyIncoming(KeloIncomingSnapshot{KeloIncomingState::idle(), {}});
 }
 
 void ViewerSessionModel::approveIncoming(UUID promptID, bool inputRequested,

@@ -2,7 +2,6 @@
 #include <QPointer>
 
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/Media/PSCViewerTransportError.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 
 namespace velmora {
@@ -10,8 +9,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kInputHWKey = "viewerInputHW";
-constexpr std::uint32_t kSoftwareInput = 6;
-constexpr std::uint32_t kHardwareInput = 7;
 
 }  // namespace
 
@@ -27,20 +24,20 @@ void ViewerSessionModel::sendInput(std::vector<Bytes> messages, quint64 generati
   }
   QPointer<ViewerSessionModel> weak(this);
   for (auto& message : messages) {
-    engine_->sendInput(std::move(message), [weak, generation](std::error_code error) {
-      if (!error) return;
-      postToMain([weak, generation, error] {
-        if (auto* model = weak.data()) model->inputSendFailed(error, generation);
+    engine_->sendInput(std::move(message), [weak, generation](KeloCommandResult result) {
+      if (result == KeloCommandResult::done) return;
+      postToMain([weak, generation, result] {
+        if (auto* model = weak.data()) model->inputSendFailed(result, generation);
       });
     });
   }
 }
 
-void ViewerSessionModel::inputSendFailed(std::error_code error, quint64 generation) {
+void ViewerSessionModel::inputSendFailed(KeloCommandResult result, quint64 generation) {
   if (generation != generation_) return;
   setText(inputError_, "입력을 전송하지 못했습니다. 상대 권한과 연결 상태를 확인하세요.",
           &ViewerSessionModel::inputErrorChanged);
-  if (error == make_error_code(PSCViewerTransportError::queueLimit)) {
+  if (result == KeloCommandResult::inputQueueFull) {
     setError("입력 대기열 한도를 초과해 원격 연결을 종료했습니다. 다시 연결하세요.");
     stopViewer();
   }
@@ -73,20 +70,20 @@ void ViewerSessionModel::requestInputBackend(bool hw) {
   });
 }
 
-void ViewerSessionModel::applyHostResult(std::uint32_t action, std::uint32_t status) {
-  if (action != kSoftwareInput && action != kHardwareInput) return;
+void ViewerSessionModel::applyInputBackend(const KeloInputBackendAnswer& answer) {
+  using Outcome = KeloInputBackendAnswer::Outcome;
   ++inputBackendToken_;
   assign(inputHWPending_, false, &ViewerSessionModel::inputHWPendingChanged);
   std::string notice;
-  if (status == 0) {
-    assign(inputHW_, action == kHardwareInput, &ViewerSessionModel::inputHWChanged);
-    notice = action == kHardwareInput ? "HW — 하드웨어(HID) 입력으로 원격 PC를 제어합니다"
-                                      : "SW — 소프트웨어 입력으로 원격 PC를 제어합니다";
+  if (answer.outcome == Outcome::switched) {
+    assign(inputHW_, answer.hardware, &ViewerSessionModel::inputHWChanged);
+    notice = answer.hardware ? "HW — 하드웨어(HID) 입력으로 원격 PC를 제어합니다"
+                             : "SW — 소프트웨어 입력으로 원격 PC를 제어합니다";
   } else {
     assign(inputHW_, false, &ViewerSessionModel::inputHWChanged);
-    notice = status == 1167 ? "원격 PC에 HW 입력 장치가 없어 SW 로 유지합니다"
-             : status == 5  ? "원격 PC가 입력방식 변경을 지원하지 않거나 제어 권한이 없습니다 (SW 유지)"
-                            : "입력방식을 바꾸지 못했습니다 (SW 유지)";
+    notice = answer.outcome == Outcome::noDevice      ? "원격 PC에 HW 입력 장치가 없어 SW 로 유지합니다"
+             : answer.outcome == Outcome::unsupported ? "원격 PC가 입력방식 변경을 지원하지 않거나 제어 권한이 없습니다 (SW 유지)"
+                                                      : "입력방식을 바꾸지 못했습니다 (SW 유지)";
   }
   setText(inputBackendNotice_, notice, &ViewerSessionModel::inputBackendNoticeChanged);
 }
@@ -103,8 +100,8 @@ void ViewerSessionModel::selectDisplay(int index) {
   setText(displayMessage_, "모니터 " + std::to_string(index + 1) + " 전환 요청 중…",
           &ViewerSessionModel::displayMessageChanged);
   QPointer<ViewerSessionModel> weak(this);
-  engine_->selectDisplay(index, [weak, generation](std::error_code error) {
-    if (!error) return;
+  engine_->selectDisplay(index, [weak, generation](KeloCommandResult result) {
+    if (result == KeloCommandResult::done) return;
     postToMain([weak, generation] {
       auto* model = weak.data();
       if (!model || model->generation_ != generation || !model->viewerVisible_) return;

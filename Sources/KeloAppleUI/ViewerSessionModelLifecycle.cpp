@@ -84,8 +84,6 @@ void ViewerSessionModel::disconnectForLifecycle(bool preservingReconnect) {
   if (!preservingReconnect) cancelGatewayReconnect(true);
   lifecycleRegistrationAttempt_.reset();
   ++gatewayGeneration_;
-  aliasGatewayEvidence_.reset();
-  aliasBindingCode_.reset();
   clearViewer();
   if (engine_) {
     auto engine = std::exchange(engine_, nullptr);

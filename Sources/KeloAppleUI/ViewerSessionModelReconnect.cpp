@@ -22,11 +22,11 @@ void ViewerSessionModel::observeRetiringGateway() {
   retirement.result.reset();
   QPointer<ViewerSessionModel> weak(this);
   retirement.timer = timers_->schedule(std::chrono::duration_cast<std::chrono::milliseconds>(timeout), [weak, id, observation] {
-    if (auto* model = weak.data()) model->finishGatewayRetirement(id, observation, GatewayQuiescenceResult::timedOut);
+    if (auto* model = weak.data()) model->finishGatewayRetirement(id, observation, KeloQuiescence::timedOut);
   });
   lastGatewayQuiescence_.reset();
   setQuiescencePending(true);
-  retirement.engine->stopGatewayAndQuiesce(retirementTimeoutSeconds, [weak, id, observation](GatewayQuiescenceResult result) {
+  retirement.engine->stopGatewayAndQuiesce(retirementTimeoutSeconds, [weak, id, observation](KeloQuiescence result) {
     postToMain([weak, id, observation, result] {
       if (auto* model = weak.data()) model->finishGatewayRetirement(id, observation, result);
     });
@@ -34,16 +34,16 @@ void ViewerSessionModel::observeRetiringGateway() {
 }
 
 void ViewerSessionModel::finishGatewayRetirement(std::uint64_t id, std::uint64_t observation,
-                                                 GatewayQuiescenceResult result) {
+                                                 KeloQuiescence result) {
   if (!retiringGateway_ || retiringGateway_->id != id || retiringGateway_->observation != observation ||
       retiringGateway_->result) {
     return;
   }
   auto& retirement = *retiringGateway_;
-  const auto effective = timers_->uptimeNanos() < retirement.deadline ? result : GatewayQuiescenceResult::timedOut;
+  const auto effective = timers_->uptimeNanos() < retirement.deadline ? result : KeloQuiescence::timedOut;
   if (retirement.timer) timers_->cancel(std::exchange(retirement.timer, 0));
   retirement.result = effective;
-  const bool quiesced = effective == GatewayQuiescenceResult::quiesced;
+  const bool quiesced = effective == KeloQuiescence::quiesced;
   if (quiesced) retiringGateway_.reset();
   lastGatewayQuiescence_ = effective;
   const auto generation = gatewayGeneration_;

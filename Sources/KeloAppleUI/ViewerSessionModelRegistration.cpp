@@ -7,10 +7,6 @@
 #include "KeloAppleUI/LatestUIVideoFrame.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
-#include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
-#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
-#include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
@@ -30,13 +26,14 @@ void ViewerSessionModel::registerDefaultGatewayIfNeeded() {
     return;
   }
   automaticRegistrationStarted_ = true;
-  registerGateway(launch_.defaultGatewayHost.empty() ? KeloGatewayEndpoint::host() : launch_.defaultGatewayHost,
+  registerGateway(launch_.defaultGatewayHost.empty() ? KeloRegistrationRules::defaultGatewayHost()
+                                                     : launch_.defaultGatewayHost,
                   launch_.defaultGatewayPort);
 }
 
 bool ViewerSessionModel::allowedEndpoint(const std::string& host, std::uint16_t port) const {
-  if (KeloGatewayEndpoint::isDevelopmentLANHost(host) && port != 0) return true;
-  return KeloGatewayEndpoint::isOfficial(host, port) || KeloGatewayEndpoint::isProtectedOfficial(host, port);
+  if (KeloRegistrationRules::isDevelopmentLANHost(host) && port != 0) return true;
+  return KeloRegistrationRules::isOfficial(host, port) || KeloRegistrationRules::isProtectedOfficial(host, port);
 }
 
 void ViewerSessionModel::registerGateway(const std::string& host, std::uint16_t port) {
@@ -66,8 +63,8 @@ bool ViewerSessionModel::restartProtectedRegistrationWithKnownCode() {
     return false;
   }
   const auto cached = *cachedRegistration_;
-  if (!KeloGatewayEndpoint::isManagedOfficial(cached.host, cached.port) || !cached.confirmedAccessCode ||
-      !RegisteredGatewayClient::validateExpectedAccessCode(*cached.confirmedAccessCode)) {
+  if (!KeloRegistrationRules::isManagedOfficial(cached.host, cached.port) || !cached.confirmedAccessCode ||
+      !KeloRegistrationRules::isValidExpectedAccessCode(*cached.confirmedAccessCode)) {
     return false;
   }
   automaticRegistrationStarted_ = true;
@@ -226,21 +223,19 @@ bool ViewerSessionModel::startGateway(const AppleDeviceIdentity& identity, const
   if (attempt != gatewayGeneration_ || retiringGateway_ || lifecycleSuspended_ || registrationPaused_ || shutDown_) {
     return false;
   }
-  if (expectedAccessCode && (!RegisteredGatewayClient::validateExpectedAccessCode(*expectedAccessCode) ||
-                             !KeloGatewayEndpoint::isManagedOfficial(host, port))) {
+  if (expectedAccessCode && (!KeloRegistrationRules::isValidExpectedAccessCode(*expectedAccessCode) ||
+                             !KeloRegistrationRules::isManagedOfficial(host, port))) {
     lifecycleRegistrationAttempt_.reset();
     identityFailed(std::nullopt);
     return false;
   }
-  ViewerSessionEngineSetup setup;
-  setup.registration.deviceID = identity.deviceID;
-  setup.registration.deviceSeed = identity.deviceSeed;
-  setup.registration.version = AppleApplicationVersion::registration();
-  setup.registration.kind = KeloAppleDeviceKind::macOS;
+  KeloEngineFacade::Setup setup;
+  setup.deviceID = identity.deviceID;
+  setup.deviceSeed = identity.deviceSeed;
   setup.enableManagedRelay =
-      KeloGatewayEndpoint::isManagedOfficial(host, port) || KeloGatewayEndpoint::isOfficial(host, port);
+      KeloRegistrationRules::isManagedOfficial(host, port) || KeloRegistrationRules::isOfficial(host, port);
   setup.punchObservation = explicitPunchObservation_ ? explicitPunchObservation_
-                                                     : TCPPunchObservationEndpoint::official(host, port);
+                                                     : KeloRegistrationRules::officialObservation(host, port);
   // A mailbox per engine: frames of a retired one never reach the new one's viewer.
   QPointer<ViewerSessionModel> weak(this);
   frames_ = LatestUIVideoFrame::make([](LatestUIVideoFrame::Work work) { postToMain(std::move(work)); },
@@ -258,7 +253,7 @@ bool ViewerSessionModel::startGateway(const AppleDeviceIdentity& identity, const
   }
   engine_ = engine;
   activePunchObservation_ = observation;
-  if (auto started = engine->startGateway(host, port, expectedAccessCode); !started) {
+  if (!engine->startGateway(host, port, expectedAccessCode)) {
     lifecycleRegistrationAttempt_.reset();
     identityFailed(std::nullopt);
     return false;

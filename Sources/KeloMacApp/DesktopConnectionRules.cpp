@@ -60,8 +60,8 @@ std::expected<DesktopConnectRequest, QString> DesktopConnectionRules::connectReq
   // Range first: narrowing 286 to eight bits would read as a valid 30.
   const QString badVideo = QStringLiteral("영상 옵션이 올바르지 않습니다.");
   if (fps < 0 || fps > 255) return std::unexpected(badVideo);
-  auto options = PSCViewerOptions::make(codec == QStringLiteral("HEVC") ? 1 : 0, static_cast<std::uint8_t>(fps), 2,
-                                        0, 8);
+  auto options = KeloViewerOptions::make(codec == QStringLiteral("HEVC") ? 1 : 0, static_cast<std::uint8_t>(fps), 2,
+                                         0, 8);
   if (!options) return std::unexpected(badVideo);
   return DesktopConnectRequest{target, targetMode == aliasMode, *policy, *options};
 }

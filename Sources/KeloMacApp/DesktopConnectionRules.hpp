@@ -7,8 +7,8 @@
 #include <expected>
 #include <optional>
 
-#include "KeloMacCore/Gateway/SessionRoutePolicy.hpp"
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerOptions.hpp"
 
 namespace velmora {
 
@@ -17,7 +17,7 @@ struct DesktopConnectRequest {
   QString target;  // as typed, not trimmed
   bool asAlias = false;
   SessionRoutePolicy policy = SessionRoutePolicy::automatic;
-  PSCViewerOptions options;
+  KeloViewerOptions options;
 };
 
 // The one-line verdict on the typed target under the connect page's target field.

@@ -8,17 +8,16 @@
 
 #include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
 #include "KeloAppleUI/ApplicationQuit.hpp"
-#include "KeloAppleUI/KeloEngineFactory.hpp"
 #include "KeloAppleUI/MacConnectLaunch.hpp"
 #include "KeloAppleUI/QtMainQueue.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
+#include "KeloMacApp/KeloEngineFactory.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/MacIncomingConsentSheet.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
-#include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
 namespace velmora {
@@ -27,10 +26,7 @@ KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent), host
       incomingClock_(std::move(options.incomingClock)) {
   // Built once, in this order; nothing here connects, reads the keychain or observes anything.
   ViewerSessionModel::Dependencies dependencies;
-  dependencies.identities = options.identities ? options.identities
-                                               : std::make_shared<UserKeychainDeviceIdentityStore>(
-                                                     std::string(kDeviceIdentityService),
-                                                     std::string(kDeviceIdentityAccount));
+  dependencies.identities = options.identities ? options.identities : makeUserKeychainIdentityStore();
   dependencies.engines = options.engines ? options.engines : makeKeloEngineFactory();
   dependencies.timers = std::move(options.timers);
   dependencies.launch = options.launch;

@@ -26,7 +26,7 @@ class KeloMacApp final : public QObject {
   struct Options {
     ViewerSessionModel::Launch launch;
     std::shared_ptr<AppleDeviceIdentityStore> identities;  // none: the user's keychain item
-    ViewerSessionEngineFactory engines;                     // none: the real engine
+    KeloEngineFacadeFactory engines;                        // none: the real engine
     std::unique_ptr<ViewerModelTimers> timers;              // none: Qt timers
     QDBusConnection systemBus = QDBusConnection(QString());
     ApplicationStateSource* applicationState = nullptr;  // none: the QGuiApplication's

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "KeloAppleUI/KeloEngineFactory.hpp"
 #include "KeloAppleUI/QtMainQueue.hpp"
+#include "KeloMacApp/KeloEngineFactory.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/UnixSignalQuit.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
-#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
-#include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/ProcessAllocator.hpp"
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmora: %s\n", settings.error().description().c_str());
     return 1;
   }
-  KeloGatewayEndpoint::configure(*settings);
+  KeloRegistrationRules::configure(*settings);
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velmora"));
@@ -60,23 +59,17 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> arguments(argv, argv + argc);
   KeloMacApp::Options options;
-  options.launch.autoRegister = KeloGatewayEndpoint::shouldAutoRegister(arguments, environment());
+  options.launch.autoRegister = KeloRegistrationRules::shouldAutoRegister(arguments, environment());
   options.systemBus = QDBusConnection::systemBus();
-  options.engines = makeKeloEngineFactory([installation = *settings](KeloDirectViewerSession::Configuration& engine) {
-    engine.defaultApprovalPassword = installation.defaultApprovalPassword;
-    engine.natObservationHost = installation.natObservationHost;
-    engine.aliasPasswordPrefix = installation.aliasPasswordPrefix;
-    engine.relayNodes = installation;
-    MacIncomingScreenResource::Options screen;
-    // A viewer admitted by password gets input when the display takes injected input, and the
-    // user's home folder.
-    KeloIncomingPolicy policy([] { return KeloHostPasswords::shared(QtMainQueue::shared()).pskList(); },
-                              [] { return X11Permissions::accessibilityTrusted(); },
-                              [] { return std::optional<std::string>("file://" + QDir::homePath().toStdString()); });
-    engine.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
-                                                  MacIncomingScreenResource::preparePunchHook(screen)};
-    engine.incomingHost->prepareManaged = MacIncomingScreenResource::prepareManagedHook(screen);
-  });
+  KeloEngineFacade::Environment engines;
+  engines.installation = *settings;
+  // A viewer admitted by password gets input when the display takes injected input, and the
+  // user's home folder.
+  engines.hosting = KeloEngineFacade::Environment::Hosting{
+      [] { return KeloHostPasswords::shared(QtMainQueue::shared()).pskList(); },
+      [] { return X11Permissions::accessibilityTrusted(); },
+      [] { return std::optional<std::string>("file://" + QDir::homePath().toStdString()); }};
+  options.engines = makeKeloEngineFactory(std::move(engines));
   KeloMacApp app(std::move(options));
   UnixSignalQuit stopRequests([&app] { app.quit(); });
   app.showMainWindow();

@@ -107,7 +107,7 @@ std::unique_ptr<ViewerSessionModel> idleModel() {
   testing::modelTestApplication();
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-  dependencies.engines = [](ViewerSessionEngineSetup setup) { return std::make_shared<testing::FakeEngine>(std::move(setup)); };
+  dependencies.engines = [](KeloEngineFacade::Setup setup) { return std::make_shared<testing::FakeEngine>(std::move(setup)); };
   dependencies.timers = std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
   return std::make_unique<ViewerSessionModel>(std::move(dependencies));
 }

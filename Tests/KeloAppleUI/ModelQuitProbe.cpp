@@ -18,7 +18,7 @@
 
 #include "Engine/SessionEngineTestSupport.hpp"
 #include "KeloAppleUI/ApplicationQuit.hpp"
-#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
@@ -52,7 +52,7 @@ int run() {
   auto frames = std::make_shared<std::promise<void>>();
   auto framed = frames->get_future();
   auto streaming = std::make_shared<std::atomic<bool>>(false);
-  auto real = makeKeloEngineFactory([frames, streaming](KeloDirectViewerSession::Configuration& configuration) {
+  auto real = makeDirectEngineFactory([frames, streaming](KeloDirectViewerSession::Configuration& configuration) {
     configuration.callbacks.onState = [streaming, model = std::move(configuration.callbacks.onState)](
                                           const KeloDirectViewerState& state) {
       if (state.kind == KeloDirectViewerState::Case::streaming) *streaming = true;
@@ -62,10 +62,10 @@ int run() {
       std::call_once(*once, [&] { frames->set_value(); });
     };
   });
-  std::shared_ptr<ViewerSessionEngine> engine;
+  std::shared_ptr<KeloEngineFacade> engine;
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-  dependencies.engines = [&](ViewerSessionEngineSetup setup) { return engine = real(std::move(setup)); };
+  dependencies.engines = [&](KeloEngineFacade::Setup setup) { return engine = real(std::move(setup)); };
   dependencies.launch.defaultGatewayHost = "127.0.0.1";
   dependencies.launch.defaultGatewayPort = gateway.port();
   dependencies.launch.autoRegister = true;
@@ -87,11 +87,11 @@ int run() {
   ack.extra = {{"tcp_auth", media.tcpAuth()}};
   peer.setScript(std::move(ack));
 
-  std::optional<std::error_code> started;
+  std::optional<KeloCommandResult> started;
   engine->connect(hostCode, kPassword, kSession, std::nullopt, SessionRouteMode::direct, false, *UUID::random(),
-                  std::nullopt, [&started](std::error_code error) { started = error; });
+                  std::nullopt, [&started](KeloCommandResult result) { started = result; });
   if (!testing::pumpUntil([&] { return started.has_value(); })) return fail("connect never answered");
-  if (*started) return fail("connect refused: " + started->message());
+  if (*started != KeloCommandResult::done) return fail("connect refused");
   if (!testing::pumpUntil([&] { return streaming->load(); })) return fail("never streamed");
   if (!testing::sendSyntheticVideo(media, 8)) return fail("the host could not send video");
   if (!testing::pumpUntil([&] { return framed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }))

@@ -14,8 +14,9 @@
 
 #include "KeloAppleUI/ViewerModelTimers.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloAppleUI/ViewerSessionEngine.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/Qt/QtTestApplication.hpp"
 #include "Support/Waiter.hpp"
 
@@ -106,34 +107,44 @@ class FixedIdentityStore final : public AppleDeviceIdentityStore {
   int loads_ = 0;
 };
 
-// Records what the model asked; the test answers as the engine would.
-struct FakeEngine final : ViewerSessionEngine {
-  explicit FakeEngine(ViewerSessionEngineSetup s) : setup(std::move(s)) {}
+// Records what the model asked; the test answers as the engine would, its reports turned into the
+// facade's snapshots as the real engine's are.
+struct FakeEngine final : KeloEngineFacade {
+  // What the engine was set up with, and where the test reports as the engine.
+  struct Setup {
+    std::string deviceID;
+    bool enableManagedRelay = false;
+    std::optional<KeloObservationEndpoint> punchObservation;
+    KeloEngineReports events;
+  };
 
-  std::expected<void, std::error_code> startGateway(const std::string& host, std::uint16_t port,
-                                                    const std::optional<std::string>& code) override {
+  explicit FakeEngine(KeloEngineFacade::Setup s)
+      : setup{s.deviceID, s.enableManagedRelay, s.punchObservation,
+              KeloEngineReports::translating(std::move(s.events),
+                                             []() -> SessionE2EStore& { return SessionE2EStore::shared(); })} {}
+
+  bool startGateway(const std::string& host, std::uint16_t port, const std::optional<std::string>& code) override {
     started = {host, port};
     expectedCode = code;
-    return {};
+    return true;
   }
   void stopGatewayAndQuiesce(double, Quiesced completion) override {
     ++quiesceRequests;
-    if (answerQuiesce) completion(GatewayQuiescenceResult::quiesced);
+    if (answerQuiesce) completion(KeloQuiescence::quiesced);
     else heldQuiesce = std::move(completion);
   }
   void shutdown(double, Quiesced completion) override {
     ++shutdowns;
-    completion(GatewayQuiescenceResult::quiesced);
+    completion(KeloQuiescence::quiesced);
   }
   void stopViewer() override { ++stopViewers; }
-  void connect(std::string code, std::string password, std::uint32_t sessionID, std::optional<PSCViewerOptions>,
-               SessionRouteMode mode, bool automatic, UUID owner, std::optional<UUID>,
-               std::function<void(std::error_code)> completion) override {
+  void connect(std::string code, std::string password, std::uint32_t sessionID, std::optional<KeloViewerOptions>,
+               SessionRouteMode mode, bool automatic, UUID owner, std::optional<UUID>, Completion completion) override {
     connects.push_back({code, password, sessionID, mode, automatic, owner});
-    completion(connectRefusal);
+    completion(commandResultOf(connectRefusal));
   }
   void resolveAlias(std::string alias, UUID requestID,
-                    std::function<void(std::expected<std::string, GatewayAliasError>)> completion) override {
+                    std::function<void(std::expected<std::string, KeloAliasError>)> completion) override {
     aliasLookups.push_back({alias, requestID});
     aliasCompletions.push_back(std::move(completion));
   }
@@ -142,14 +153,14 @@ struct FakeEngine final : ViewerSessionEngine {
     audioEnabled = enabled && audioAvailable;
     return !enabled || audioAvailable;
   }
-  void sendInput(Bytes message, std::function<void(std::error_code)> completion) override {
+  void sendInput(Bytes message, Completion completion) override {
     inputs.push_back(std::move(message));
-    completion(inputRefusal);
+    completion(commandResultOf(inputRefusal));
   }
   void requestInputBackend(bool hardware) override { backendRequests.push_back(hardware); }
-  void selectDisplay(int index, std::function<void(std::error_code)> completion) override {
+  void selectDisplay(int index, Completion completion) override {
     displayRequests.push_back(index);
-    completion(displayRefusal);
+    completion(commandResultOf(displayRefusal));
   }
   void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
                        std::optional<KeloIncomingClipboardSelection> clipboard) override {
@@ -186,13 +197,13 @@ struct FakeEngine final : ViewerSessionEngine {
   std::vector<Connect> connects;
   std::error_code connectRefusal;
   std::vector<std::pair<std::string, UUID>> aliasLookups;
-  std::vector<std::function<void(std::expected<std::string, GatewayAliasError>)>> aliasCompletions;
+  std::vector<std::function<void(std::expected<std::string, KeloAliasError>)>> aliasCompletions;
   std::vector<UUID> cancelledLookups;
   bool audioEnabled = false;
 
   void report(const KeloDirectViewerState& state) { setup.events.onState(state); }
 
-  ViewerSessionEngineSetup setup;
+  Setup setup;
   std::optional<std::pair<std::string, std::uint16_t>> started;
   std::optional<std::string> expectedCode;
   bool answerQuiesce = true;
@@ -221,13 +232,13 @@ struct RegisteredModel {
     modelTestApplication();
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<FixedIdentityStore>(testIdentity());
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+    dependencies.engines = [this](KeloEngineFacade::Setup setup) {
       engine = std::make_shared<FakeEngine>(std::move(setup));
       return engine;
     };
     dependencies.timers = std::make_unique<ManualModelTimers>(time);
     dependencies.defaults = options.defaults;
-    if (options.observation) dependencies.punchObservation = TCPPunchObservationEndpoint{"127.0.0.1", 34783};
+    if (options.observation) dependencies.punchObservation = KeloObservationEndpoint{"127.0.0.1", 34783};
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     model->registerGateway("127.0.0.1", 9000);
     EXPECT_TRUE(pumpUntil([&] { return engine != nullptr; }));

@@ -45,7 +45,7 @@ struct Harness {
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(*AppleDeviceIdentity::make(
         "apple-5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11", kSeed, "5f0c2a64-8f0e-4c0b-9a57-2b7f4e0c9d11"));
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+    dependencies.engines = [this](KeloEngineFacade::Setup setup) {
       engines.push_back(std::make_shared<testing::FakeEngine>(std::move(setup)));
       return engines.back();
     };

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
@@ -33,7 +33,7 @@ struct LoopbackModel {
     testing::modelTestApplication();
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines = makeKeloEngineFactory([](KeloDirectViewerSession::Configuration& configuration) {
+    dependencies.engines = makeDirectEngineFactory([](KeloDirectViewerSession::Configuration& configuration) {
       configuration.timing.gatewayQuiescence = 2.0;
     });
     dependencies.timers = std::make_unique<ManualModelTimers>(time);
@@ -88,7 +88,7 @@ TEST(ViewerSessionModelLoopback, RegistersOnceAndRetiresTheFirstEngineBeforeTheS
   m.model->registerGateway("127.0.0.1", gateway.port());
   EXPECT_FALSE(m.model->gatewayReady());
   ASSERT_TRUE(m.ready());
-  EXPECT_EQ(m.model->lastGatewayQuiescence(), GatewayQuiescenceResult::quiesced);
+  EXPECT_EQ(m.model->lastGatewayQuiescence(), KeloQuiescence::quiesced);
   EXPECT_EQ(registrations(gateway), 2u);
   EXPECT_TRUE(gateway.waitForSession(0)->isClosed()) << "the first connection was retired first";
 }

@@ -31,7 +31,7 @@ struct Harness {
     store = std::make_shared<testing::FixedIdentityStore>(identity);
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = store;
-    dependencies.engines = [this, answerQuiesce](ViewerSessionEngineSetup setup) {
+    dependencies.engines = [this, answerQuiesce](KeloEngineFacade::Setup setup) {
       auto engine = std::make_shared<FakeEngine>(std::move(setup));
       engine->answerQuiesce = answerQuiesce;
       engines.push_back(engine);
@@ -206,7 +206,7 @@ TEST(ViewerSessionModel, RetiredEngineThatNeverConfirmsBlocksTheNextStart) {
   EXPECT_EQ(h.engines.size(), 1u);
 
   h.advance(2000ms);
-  EXPECT_EQ(h.model->lastGatewayQuiescence(), GatewayQuiescenceResult::timedOut);
+  EXPECT_EQ(h.model->lastGatewayQuiescence(), KeloQuiescence::timedOut);
   EXPECT_EQ(h.model->status(), "서버 미연결");
   EXPECT_FALSE(h.model->error().isEmpty());
   EXPECT_FALSE(h.model->gatewayQuiescencePending());
@@ -214,7 +214,7 @@ TEST(ViewerSessionModel, RetiredEngineThatNeverConfirmsBlocksTheNextStart) {
   EXPECT_EQ(h.engines.size(), 1u) << "no engine starts without a confirmed quiescence";
 
   // A late confirmation of the expired observation changes nothing.
-  h.engines[0]->heldQuiesce(GatewayQuiescenceResult::quiesced);
+  h.engines[0]->heldQuiesce(KeloQuiescence::quiesced);
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
 
@@ -248,7 +248,7 @@ TEST(ViewerSessionModel, GatewayFailuresCountDownSixTimesThenGiveUp) {
     ASSERT_EQ(h.engines.size(), before + 1) << "attempt " << attempt;
     EXPECT_EQ(h.model->gatewayReconnectMessage(),
               "기존 장치로 서버 등록을 복구 중입니다. 이전 원격 세션은 자동 재접속하지 않습니다.");
-    EXPECT_EQ(h.engine().setup.registration.deviceID, testing::testIdentity().deviceID);
+    EXPECT_EQ(h.engine().setup.deviceID, testing::testIdentity().deviceID);
   }
   h.engine().report(KeloDirectViewerState::failed("gateway_closed"));
   h.flush();
@@ -341,7 +341,7 @@ TEST(ViewerSessionModel, SleepAndWakeRestoreOnlyTheRegistrationWithTheSameIdenti
   EXPECT_EQ(h.model->lifecycleMessage(),
             "기존 식별자로 서버 등록을 복구 중입니다. 이전 원격 세션은 자동 재접속하지 않습니다.");
   ASSERT_TRUE(testing::pumpUntil([&] { return h.engines.size() == 2; }));
-  EXPECT_EQ(h.engine().setup.registration.deviceID, testing::testIdentity().deviceID);
+  EXPECT_EQ(h.engine().setup.deviceID, testing::testIdentity().deviceID);
   EXPECT_EQ(h.store->loads(), 1) << "the kept identity is used, not a new keychain read";
   EXPECT_FALSE(h.model->viewerVisible());
   h.ready();

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloAppleUI/WinValueField.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "Support/TestGateway.hpp"
@@ -26,7 +26,7 @@ TEST(DesktopConnectionViewLoopback, ShowsCopiesRenewsRegistersAndDisconnects) {
   auto time = std::make_shared<testing::ManualModelTimers::Shared>();
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-  dependencies.engines = makeKeloEngineFactory();
+  dependencies.engines = makeDirectEngineFactory();
   dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
   dependencies.launch.defaultGatewayHost = "127.0.0.1";
   dependencies.launch.defaultGatewayPort = gateway.port();

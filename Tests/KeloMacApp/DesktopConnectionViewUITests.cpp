@@ -55,7 +55,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   DesktopConnectionViewUITest() {
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+    dependencies.engines = [this](KeloEngineFacade::Setup setup) {
       engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
       return engines.back();
     };
@@ -567,7 +567,7 @@ TEST(DesktopConnectionViewInApplication, StartButtonLaunchesTheViewerWithoutAPas
   testing::TestHostPasswords host;
   KeloMacApp::Options options;
   options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-  options.engines = [&](ViewerSessionEngineSetup setup) {
+  options.engines = [&](KeloEngineFacade::Setup setup) {
     engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
     return engines.back();
   };

@@ -68,7 +68,7 @@ class StoppedKeyringTest : public ::testing::Test {
         .worker = &worker});
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines = [this](ViewerSessionEngineSetup setup) {
+    dependencies.engines = [this](KeloEngineFacade::Setup setup) {
       engines.push_back(std::make_shared<testing::FakeEngine>(std::move(setup)));
       return engines.back();
     };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Engine/SessionEngineTestSupport.hpp"
-#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacApp/AppEndToEndSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
@@ -45,7 +45,7 @@ class IncomingApprovalEndToEndTest : public testing::ApplicationOnXvfbTest {
   void startHost(DispatchDuration approvalPeriod = 30s) {
     KeloMacApp::Options options;
     options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    options.engines = makeKeloEngineFactory([this, approvalPeriod](KeloDirectViewerSession::Configuration& c) {
+    options.engines = makeDirectEngineFactory([this, approvalPeriod](KeloDirectViewerSession::Configuration& c) {
       c.defaultApprovalPassword = kApprovalPassword;
       c.timing.incomingApproval = approvalPeriod;
       testing::hostDisplay(c, testing::qtTestDisplay(), *hostPasswords_);

@@ -31,7 +31,7 @@ struct AppHarness {
     QApplication::setQuitOnLastWindowClosed(false);
     KeloMacApp::Options options;
     options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    options.engines = [this](ViewerSessionEngineSetup setup) {
+    options.engines = [this](KeloEngineFacade::Setup setup) {
       auto engine = std::make_shared<FakeEngine>(std::move(setup));
       engines.push_back(engine);
       return engine;

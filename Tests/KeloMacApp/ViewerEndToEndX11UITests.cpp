@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "KeloAppleUI/KeloEngineFactory.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
@@ -138,7 +138,7 @@ class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
                                       std::function<void(KeloDirectViewerSession::Configuration&)> customize) {
     KeloMacApp::Options options;
     options.identities = std::make_shared<testing::FixedIdentityStore>(std::move(identity));
-    options.engines = makeKeloEngineFactory(std::move(customize));
+    options.engines = makeDirectEngineFactory(std::move(customize));
     options.launch.defaultGatewayHost = "127.0.0.1";
     options.launch.defaultGatewayPort = gateway_->port();
     options.launch.autoRegister = true;

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "KeloMacCore/Engine/Facade/KeloEngineFacade.hpp"
+
+namespace velmora {
+
+// Builds the real session engine of each registration with what the application decided: the
+// installation's settings and this computer as a host. The default is an engine of the engine's
+// own defaults that hosts nothing.
+KeloEngineFacadeFactory makeKeloEngineFactory(KeloEngineFacade::Environment environment = {});
+
+}  // namespace velmora

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KeloMacCore/Engine/Facade/KeloAliasLookup.hpp"
+#include "KeloMacCore/Engine/Facade/KeloDiagnostics.hpp"
+#include "KeloMacCore/Engine/Facade/KeloEngineState.hpp"
+#include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
+#include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
+#include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerOptions.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerReports.hpp"
+#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/InstallationSettings.hpp"
+#include "KeloMacCore/Platform/UUID.hpp"
+
+namespace velmora {
+
+struct AppleDecodedVideoFrame;
+
+// The session engine as the application sees it: commands, and snapshots of value types through
+// callbacks. One engine serves one registration; commands may come from any thread, and every
+// callback runs on the engine's queue.
+class KeloEngineFacade {
+ public:
+  struct Events {
+    std::function<void(const KeloEngineState&)> onState;
+    std::function<void(const KeloInputGrant&)> onInputGrant;
+    std::function<void(const KeloIncomingSnapshot&)> onIncoming;
+    // Each control record, once it is in the control log.
+    std::function<void(const KeloControlDiagnostic&)> onDiagnostic;
+    // An automatic reconnection of the viewer session; the answer says whether it goes on.
+    std::function<void(const KeloRecovery&, std::function<void(bool)>)> onRecovery;
+    std::function<void(std::uint32_t sessionID, const KeloStreamInfo&)> onStreamInfo;
+    // Every decoded frame of a session, as it comes out of the decoder.
+    std::function<void(std::uint32_t sessionID, const AppleDecodedVideoFrame&)> onFrame;
+    std::function<void(const KeloInputBackendAnswer&)> onInputBackend;
+  };
+
+  // What one registration needs to build its engine.
+  struct Setup {
+    std::string deviceID;
+    std::string deviceSeed;  // secret: never logged
+    bool enableManagedRelay = false;
+    std::optional<KeloObservationEndpoint> punchObservation;
+    Events events;
+  };
+
+  // What the application decides for every engine it makes.
+  struct Environment {
+    // This computer as a host. A viewer admitted by one of the passwords needs no approval.
+    struct Hosting {
+      std::function<std::vector<std::string>()> passwordKeys;   // read at every admission
+      std::function<bool()> passwordInput;                        // input for such a viewer
+      std::function<std::optional<std::string>()> passwordFolder;  // its folder, as a file URL
+    };
+
+    std::optional<InstallationSettings> installation;  // none: the engine's compiled-in defaults
+    std::optional<Hosting> hosting;  // none: requests are answered as not hosting
+  };
+
+  using Quiesced = std::function<void(KeloQuiescence)>;
+  using Completion = std::function<void(KeloCommandResult)>;
+
+  // The engine of this device; starts nothing.
+  static std::shared_ptr<KeloEngineFacade> make(Setup setup, const Environment& environment);
+
+  virtual ~KeloEngineFacade() = default;
+
+  // Connects and registers; with an expected code, asks the gateway for exactly that code. False
+  // when the registration could not start.
+  virtual bool startGateway(const std::string& host, std::uint16_t port,
+                            const std::optional<std::string>& expectedAccessCode) = 0;
+  // Stops the engine and waits for its gateway connections to go quiet.
+  virtual void stopGatewayAndQuiesce(double timeoutSeconds, Quiesced completion) = 0;
+  // Stops everything for good and reports when it all went quiet.
+  virtual void shutdown(double timeoutSeconds, Quiesced completion) = 0;
+
+  // Starts an outgoing session; the completion says whether it began.
+  virtual void connect(std::string hostCode, std::string password, std::uint32_t sessionID,
+                       std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic,
+                       UUID logicalOwner, std::optional<UUID> clipboardContext, Completion completion) = 0;
+  virtual void stopViewer() = 0;
+  // Looks an alias up at the gateway.
+  virtual void resolveAlias(std::string alias, UUID requestID,
+                            std::function<void(std::expected<std::string, KeloAliasError>)> completion) = 0;
+  virtual void cancelAliasLookup(UUID requestID) = 0;
+
+  virtual bool setAudioEnabled(bool enabled) = 0;
+  // One encoded input message of the streaming session.
+  virtual void sendInput(Bytes message, Completion completion) = 0;
+  // Asks the host for hardware (HID) or software input; the answer comes through onInputBackend.
+  virtual void requestInputBackend(bool hardware) = 0;
+  virtual void selectDisplay(int index, Completion completion) = 0;
+
+  // The local user's decisions on an incoming request, and ending what was granted.
+  virtual void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                               std::optional<KeloIncomingClipboardSelection> clipboard) = 0;
+  virtual void rejectIncoming(UUID promptID) = 0;
+  virtual void stopIncoming() = 0;
+  virtual void stopIncomingFiles() = 0;
+  virtual void stopIncomingClipboard() = 0;
+};
+
+// Makes the engine of each registration.
+using KeloEngineFacadeFactory = std::function<std::shared_ptr<KeloEngineFacade>(KeloEngineFacade::Setup)>;
+
+}  // namespace velmora

@@ -1,0 +1,283 @@
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
+
+#include <utility>
+
+#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
+#include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
+#include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
+#include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The host's answers to an input backend request: the switch was made, the host has no hardware
+// device, or it cannot switch (the engine reports a request it could not send the same way).
+constexpr std::uint32_t kBackendSwitched = 0;
+constexpr std::uint32_t kBackendNoDevice = 1167;
+constexpr std::uint32_t kBackendUnsupported = 5;
+
+KeloRecovery recoveryOf(const KeloViewerRecovery& recovery) {
+  return {recovery.owner, recovery.previousSessionID, recovery.sessionID, recovery.mode, recovery.clipboardContext};
+}
+
+KeloEngineState::Case caseOf(KeloDirectViewerState::Case kind) {
+  using In = KeloDirectViewerState::Case;
+  using Out = KeloEngineState::Case;
+  switch (kind) {
+    case In::ready: return Out::ready;
+    case In::negotiating: return Out::negotiating;
+    case In::connecting: return Out::connecting;
+    case In::recovering: return Out::recovering;
+    case In::streaming: return Out::streaming;
+    case In::ended: return Out::ended;
+    case In::failed: return Out::failed;
+    case In::stopped: return Out::stopped;
+    case In::registering: return Out::registering;
+  }
+  return Out::stopped;
+}
+
+KeloQuiescence quiescenceOf(GatewayQuiescenceResult result) {
+  switch (result) {
+    case GatewayQuiescenceResult::quiesced: return KeloQuiescence::quiesced;
+    case GatewayQuiescenceResult::timedOut: return KeloQuiescence::timedOut;
+    case GatewayQuiescenceResult::superseded: return KeloQuiescence::superseded;
+    case GatewayQuiescenceResult::queueLimit: return KeloQuiescence::queueLimit;
+    case GatewayQuiescenceResult::invalidTimeout: return KeloQuiescence::invalidTimeout;
+  }
+  return KeloQuiescence::timedOut;
+}
+
+KeloAliasError aliasErrorOf(GatewayAliasError error) {
+  using E = GatewayAliasError;
+  switch (error) {
+    case E::invalidAlias: return KeloAliasError::invalidAlias;
+    case E::invalidReply: return KeloAliasError::invalidReply;
+    case E::notFound: return KeloAliasError::notFound;
+    case E::offline: return KeloAliasError::offline;
+    case E::timeout: return KeloAliasError::timeout;
+    case E::unavailable: return KeloAliasError::unavailable;
+    case E::busy: return KeloAliasError::busy;
+    case E::cancelled: return KeloAliasError::cancelled;
+    case E::rejected: return KeloAliasError::rejected;
+    case E::invalidPassword: return KeloAliasError::invalidPassword;
+    case E::aliasInUse: return KeloAliasError::aliasInUse;
+    case E::badPassword: return KeloAliasError::badPassword;
+    case E::notOwner: return KeloAliasError::notOwner;
+    case E::uncertain: return KeloAliasError::uncertain;
+    case E::unprotectedConnection: return KeloAliasError::unprotectedConnection;
+  }
+  return KeloAliasError::unavailable;
+}
+
+std::function<void(std::error_code)> reporting(KeloEngineFacade::Completion completion) {
+  return [completion = std::move(completion)](std::error_code error) {
+    if (completion) completion(commandResultOf(error));
+  };
+}
+
+std::function<void(GatewayQuiescenceResult)> reporting(KeloEngineFacade::Quiesced completion) {
+  return [completion = std::move(completion)](GatewayQuiescenceResult result) {
+    if (completion) completion(quiescenceOf(result));
+  };
+}
+
+class DirectEngineFacade final : public KeloEngineFacade {
+ public:
+  explicit DirectEngineFacade(std::shared_ptr<KeloDirectViewerSession> engine) : engine_(std::move(engine)) {}
+
+  bool startGateway(const std::string& host, std::uint16_t port,
+                    const std::optional<std::string>& expectedAccessCode) override {
+    if (expectedAccessCode) return engine_->startGateway(host, port, *expectedAccessCode).has_value();
+    return engine_->startGateway(host, port).has_value();
+  }
+  void stopGatewayAndQuiesce(double timeoutSeconds, Quiesced completion) override {
+    engine_->stopGatewayAndQuiesce(timeoutSeconds, reporting(std::move(completion)));
+  }
+  void shutdown(double timeoutSeconds, Quiesced completion) override {
+    engine_->shutdown(timeoutSeconds, reporting(std::move(completion)));
+  }
+  void connect(std::string hostCode, std::string password, std::uint32_t sessionID,
+               std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic, UUID logicalOwner,
+               std::optional<UUID> clipboardContext, Completion completion) override {
+    // Facade options were checked when they were made.
+    std::optional<PSCViewerOptions> wire;
+    if (options) {
+      if (auto made = PSCViewerOptions::make(options->codec(), options->fps(), options->quality(), options->encoder(),
+                                             options->bitrate())) {
+        wire = *made;
+      }
+    }
+    engine_->connect(std::move(hostCode), std::move(password), sessionID, wire, mode, automatic, logicalOwner,
+                     clipboardContext, reporting(std::move(completion)));
+  }
+  void stopViewer() override { engine_->stopViewer(); }
+  void resolveAlias(std::string alias, UUID requestID,
+                    std::function<void(std::expected<std::string, KeloAliasError>)> completion) override {
+    engine_->resolveAlias(std::move(alias), requestID,
+                          [completion = std::move(completion)](std::expected<std::string, GatewayAliasError> result) {
+                            if (!completion) return;
+                            if (result) return completion(std::move(*result));
+                            completion(std::unexpected(aliasErrorOf(result.error())));
+                          });
+  }
+  void cancelAliasLookup(UUID requestID) override { engine_->cancelAliasLookup(requestID); }
+  bool setAudioEnabled(bool enabled) override { return engine_->setAudioEnabled(enabled); }
+  void sendInput(Bytes message, Completion completion) override {
+    engine_->sendInput(std::move(message), reporting(std::move(completion)));
+  }
+  void requestInputBackend(bool hardware) override { engine_->requestInputBackend(hardware); }
+  void selectDisplay(int index, Completion completion) override {
+    engine_->selectDisplay(index, reporting(std::move(completion)));
+  }
+  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                       std::optional<KeloIncomingClipboardSelection> clipboard) override {
+    engine_->approveIncoming(promptID, inputRequested, std::move(files), std::move(clipboard));
+  }
+  void rejectIncoming(UUID promptID) override { engine_->rejectIncoming(promptID); }
+  void stopIncoming() override { engine_->stopIncoming(); }
+  void stopIncomingFiles() override { engine_->stopIncomingFiles(); }
+  void stopIncomingClipboard() override { engine_->stopIncomingClipboard(); }
+
+ private:
+  std::shared_ptr<KeloDirectViewerSession> engine_;
+};
+
+}  // namespace
+
+KeloCommandResult commandResultOf(std::error_code error) {
+  if (!error) return KeloCommandResult::done;
+  if (error == ManagedRelayControlError::notReady) return KeloCommandResult::relayNotReady;
+  if (error == make_error_code(PSCViewerTransportError::queueLimit)) return KeloCommandResult::inputQueueFull;
+  return KeloCommandResult::failed;
+}
+
+KeloEngineReports KeloEngineReports::translating(KeloEngineFacade::Events events,
+                                                 std::function<SessionE2EStore&()> store) {
+  KeloEngineReports reports;
+  // The session the viewer side negotiates: its code joins the connecting state. Every report
+  // runs on the engine's queue, one at a time.
+  auto viewerSession = std::make_shared<std::uint32_t>(0);
+  if (events.onState) {
+    reports.onState = [onState = std::move(events.onState), store, viewerSession](const KeloDirectViewerState& state) {
+      KeloEngineState snapshot;
+      snapshot.kind = caseOf(state.kind);
+      snapshot.text = state.text;
+      switch (state.kind) {
+        case KeloDirectViewerState::Case::negotiating:
+          *viewerSession = state.sessionID;
+          snapshot.sessionID = state.sessionID;
+          break;
+        case KeloDirectViewerState::Case::recovering:
+          if (state.recovery) *viewerSession = state.recovery->sessionID;
+          break;
+        case KeloDirectViewerState::Case::connecting:
+          snapshot.sessionID = *viewerSession;
+          if (*viewerSession != 0) snapshot.verificationCode = store().verificationCode(*viewerSession, false);
+          break;
+        default:
+          break;
+      }
+      if (state.recovery) snapshot.recovery = recoveryOf(*state.recovery);
+      if (state.welcome) {
+        const auto& welcome = *state.welcome;
+        snapshot.stream = KeloStreamSize{welcome.width, welcome.height, welcome.captureWidth, welcome.captureHeight};
+      }
+      onState(snapshot);
+    };
+  }
+  if (events.onInputGrant) {
+    reports.onInputState = [onGrant = std::move(events.onInputGrant)](std::uint32_t session, std::uint32_t permissions,
+                                                                      bool textCommit) {
+      onGrant(KeloInputGrant{session, (permissions & PSCViewerWire::inputPermission) != 0,
+                             (permissions & PSCViewerWire::clipboardPermission) != 0,
+                             (permissions & PSCViewerWire::filesPermission) != 0, textCommit});
+    };
+  }
+  if (events.onIncoming) {
+    reports.onIncomingState = [onIncoming = std::move(events.onIncoming), store](const KeloIncomingState& state) {
+      KeloIncomingSnapshot snapshot{state, {}};
+      const bool current = state.kind != KeloIncomingState::Case::ended && state.kind != KeloIncomingState::Case::idle;
+      // A browser's code comes with its request (none without an end-to-end offer).
+      if (current && state.browser) {
+        snapshot.verificationCode = state.browser->verificationCode;
+      } else if (current && state.promptValue) {
+        snapshot.verificationCode = store().verificationCode(state.promptValue->sessionID, true);
+      }
+      onIncoming(snapshot);
+    };
+  }
+  // Logged here on the engine's queue, so that records of a replaced registration are logged too.
+  reports.onDiagnostic = [onDiagnostic = std::move(events.onDiagnostic)](const KeloControlDiagnostic& record) {
+    KeloControlLog::write(record);
+    if (onDiagnostic) onDiagnostic(record);
+  };
+  if (events.onRecovery) {
+    reports.onRecovery = [onRecovery = std::move(events.onRecovery)](const KeloViewerRecovery& recovery,
+                                                                     std::function<void(bool)> answer) {
+      onRecovery(recoveryOf(recovery), std::move(answer));
+    };
+  }
+  if (events.onStreamInfo) {
+    reports.onSessionInfo = [onInfo = std::move(events.onStreamInfo)](std::uint32_t session, const PSCStreamInfo& info) {
+      onInfo(session, KeloStreamInfo{info.width, info.height, info.captureWidth, info.captureHeight, info.display,
+                                     info.displayCount, info.encoder});
+    };
+  }
+  reports.onSessionFrame = std::move(events.onFrame);
+  if (events.onInputBackend) {
+    reports.onHostResult = [onBackend = std::move(events.onInputBackend)](std::uint32_t action, std::uint32_t status) {
+      if (action != PSCViewerWire::eventInputBackend && action != PSCViewerWire::hardwareInputBackend) return;
+      KeloInputBackendAnswer answer;
+      answer.hardware = action == PSCViewerWire::hardwareInputBackend;
+      answer.outcome = status == kBackendSwitched      ? KeloInputBackendAnswer::Outcome::switched
+                       : status == kBackendNoDevice    ? KeloInputBackendAnswer::Outcome::noDevice
+                       : status == kBackendUnsupported ? KeloInputBackendAnswer::Outcome::unsupported
+                                                       : KeloInputBackendAnswer::Outcome::failed;
+      onBackend(answer);
+    };
+  }
+  return reports;
+}
+
+std::shared_ptr<KeloEngineFacade> makeDirectEngineFacade(KeloEngineFacade::Setup setup,
+                                                         const KeloEngineCustomization& customize) {
+  KeloDirectViewerSession::Configuration configuration;
+  configuration.registration.deviceID = std::move(setup.deviceID);
+  configuration.registration.deviceSeed = std::move(setup.deviceSeed);
+  configuration.registration.version = AppleApplicationVersion::registration();
+  configuration.registration.kind = KeloAppleDeviceKind::macOS;
+  configuration.enableManagedRelay = setup.enableManagedRelay;
+  if (setup.punchObservation) {
+    configuration.punchObservation = TCPPunchObservationEndpoint(setup.punchObservation->host,
+                                                                 setup.punchObservation->port);
+  }
+  // The codes come from the store the engine keeps its agreements in, which `customize` may set.
+  auto store = std::make_shared<SessionE2EStore*>(&SessionE2EStore::shared());
+  auto reports = KeloEngineReports::translating(std::move(setup.events),
+                                                [store]() -> SessionE2EStore& { return **store; });
+  auto& callbacks = configuration.callbacks;
+  callbacks.onState = std::move(reports.onState);
+  callbacks.onInputState = std::move(reports.onInputState);
+  callbacks.onIncomingState = std::move(reports.onIncomingState);
+  callbacks.onDiagnostic = std::move(reports.onDiagnostic);
+  callbacks.onRecovery = std::move(reports.onRecovery);
+  callbacks.onSessionInfo = std::move(reports.onSessionInfo);
+  callbacks.onSessionFrame = std::move(reports.onSessionFrame);
+  if (customize) customize(configuration);
+  if (configuration.e2e) *store = configuration.e2e;
+  auto engine = KeloDirectViewerSession::make(std::move(configuration));
+  if (reports.onHostResult) engine->setOnHostResult(std::move(reports.onHostResult));
+  return std::make_shared<DirectEngineFacade>(std::move(engine));
+}
+
+KeloEngineFacadeFactory makeDirectEngineFactory(KeloEngineCustomization customize) {
+  return [customize = std::move(customize)](KeloEngineFacade::Setup setup) {
+    return makeDirectEngineFacade(std::move(setup), customize);
+  };
+}
+
+}  // namespace velmora
