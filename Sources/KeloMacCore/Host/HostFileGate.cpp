@@ -122,7 +122,7 @@ void HostFileGate::drainWrite(const PeerRef& peer) {
     return;
   }
   if (pendingWrite_->body.size() > sendLimit) return;
-  if (!transport_.fitsBudget(transport_.frameSize(peer, pendingWrite_->body.size()), false)) return;
+  if (!transport_.fits(peer, pendingWrite_->body.size(), false)) return;
   auto write = std::exchange(pendingWrite_, std::nullopt);
   transport_.send(peer, PSCMessageType::file, PSCChannel::control, 0, std::move(write->body),
                   [completion = std::move(write->completion)] { completion(true); });

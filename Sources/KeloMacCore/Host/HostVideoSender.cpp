@@ -1,6 +1,8 @@
 #include "KeloMacCore/Host/HostVideoSender.hpp"
 
-#include "KeloMacCore/Host/PSCApprovedHostTransportImpl.hpp"
+#include "KeloMacCore/Host/HostTransportLink.hpp"
+#include "KeloMacCore/Host/HostTransportLog.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 
 namespace velmora {
@@ -16,12 +18,11 @@ void HostVideoSender::step(PSCVideoAccessUnit unit, std::uint64_t unitRevision, 
     }
   } release{*this, counted};
 
-  auto& t = transport_;
-  if (t.stopped || !t.permitHolds() || unitRevision != t.revision || !t.owner ||
-      t.owner->phase != HostTransportPeer::Phase::streaming || !t.plan ||
-      static_cast<std::uint8_t>(unit.codec) != t.plan->options.codec())
+  auto target = link_.streaming();
+  if (!target || unitRevision != target->context.revision ||
+      static_cast<std::uint8_t>(unit.codec) != target->context.plan.options.codec())
     return;
-  if (t.fileGate.writeWaiting()) {
+  if (link_.filesWaiting()) {
     // Files get the budget first; the stream restarts at a keyframe.
     needsFirstKeyframe_ = true;
     return;
@@ -41,20 +42,19 @@ void HostVideoSender::step(PSCVideoAccessUnit unit, std::uint64_t unitRevision, 
   if (unit.keyframe) heldRequest_ = false;
   auto message = PSCHostWire::video(unit);
   if (!message) {
-    t.finish(KeloIncomingFailure::transportFailed);
+    link_.fail();
     return;
   }
   unit.annexB = {};
-  if (!t.fitsBudget(t.frameSize(t.owner, message->body.size()), true)) {
+  if (!link_.fits(target->peer, message->body.size(), true)) {
     needsFirstKeyframe_ = true;
     askKeyframe();
     return;
   }
   release.kept = true;
-  t.send(t.owner, message->type, message->channel, message->flags, std::move(message->body),
-         [weak = t.weak_from_this(), context = t.context(), counted] {
-           if (auto transport = weak.lock()) transport->video.written(context, counted);
-         });
+  // The transport owns this sender: its completions find it alive.
+  link_.send(target->peer, message->type, message->channel, message->flags, std::move(message->body),
+             [this, context = std::move(target->context), counted] { written(context, counted); });
 }
 
 void HostVideoSender::oversized(std::uint32_t sequence) {
@@ -68,30 +68,29 @@ void HostVideoSender::tick() {
 }
 
 void HostVideoSender::askKeyframe() {
-  auto& t = transport_;
-  auto at = t.now();
-  if (lastIDRRequest_ && at - *lastIDRRequest_ <= t.timing.keyframePacing) {
+  auto at = clock_.now();
+  if (lastIDRRequest_ && at - *lastIDRRequest_ <= pacing_) {
     // Not lost: the tick sends it once the interval has passed.
     heldRequest_ = true;
     return;
   }
   lastIDRRequest_ = at;
   heldRequest_ = false;
-  if (t.callbacks.onKeyframe) t.callbacks.onKeyframe();
+  if (events_.keyframe) events_.keyframe();
 }
 
 void HostVideoSender::release(std::size_t counted) {
   ingress_.release(counted);
-  if (transport_.callbacks.onVideoDrained) transport_.callbacks.onVideoDrained();
+  if (events_.drained) events_.drained();
 }
 
 void HostVideoSender::written(const AppleHostStreamContext& context, std::size_t counted) {
   release(counted);
-  auto& t = transport_;
-  if (t.stopped || !t.permitHolds() || context.revision != t.revision) return;
+  auto target = link_.streaming();
+  if (!target || context.revision != target->context.revision) return;
   if (reportedVideoRevision_ && *reportedVideoRevision_ == context.revision) return;
   reportedVideoRevision_ = context.revision;
-  if (t.callbacks.onVideoSent) t.callbacks.onVideoSent(context);
+  if (events_.sent) events_.sent(context);
 }
 
 }  // namespace velmora

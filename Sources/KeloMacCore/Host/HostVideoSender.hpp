@@ -2,14 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "KeloMacCore/Host/HostVideoIngress.hpp"
-#include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 
 namespace velmora {
+
+class HostTransportLink;
+struct AppleHostStreamContext;
 
 // The host transport's video path: admits encoded units from the encoder's thread and holds each
 // until its frame is written, gates the stream at keyframes after a drop or a change, and asks the
@@ -18,9 +21,16 @@ namespace velmora {
 // backlog().
 class HostVideoSender {
  public:
-  using Transport = PSCApprovedHostTransport::Impl;
+  // What the video path tells the encoder's side; each may be empty.
+  struct Events {
+    std::function<void()> keyframe;  // the encoder should make a keyframe
+    std::function<void()> drained;   // a unit left the backlog, written or dropped
+    std::function<void(const AppleHostStreamContext&)> sent;  // the first unit of a stream revision was written
+  };
 
-  explicit HostVideoSender(Transport& transport) : transport_(transport) {}
+  // The clock must outlive the sender.
+  HostVideoSender(HostTransportLink& link, const Clock& clock, Clock::Duration pacing, Events events)
+      : link_(link), clock_(clock), pacing_(pacing), events_(std::move(events)) {}
 
   // Any thread: reserves the unit until it is written, or refuses it (the stream then waits for a
   // keyframe).
@@ -43,7 +53,10 @@ class HostVideoSender {
   void release(std::size_t counted);
   void written(const AppleHostStreamContext& context, std::size_t counted);
 
-  Transport& transport_;
+  HostTransportLink& link_;
+  const Clock& clock_;
+  Clock::Duration pacing_;
+  Events events_;
   HostVideoIngress ingress_;
   std::optional<Clock::TimePoint> lastIDRRequest_;
   bool heldRequest_ = false;

@@ -1,7 +1,5 @@
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 
-#include <cstdarg>
-#include <cstdio>
 #include <utility>
 
 #include "KeloMacCore/Host/HostTransportSockets.hpp"
@@ -19,25 +17,13 @@ namespace {
 using Failure = KeloIncomingFailure;
 using PermitState = HostTransportPermit::State;
 
+// The video path's events are the sender's alone.
+HostVideoSender::Events takeVideoEvents(KeloHostMediaTransportCallbacks& callbacks) {
+  return {std::exchange(callbacks.onKeyframe, nullptr), std::exchange(callbacks.onVideoDrained, nullptr),
+          std::exchange(callbacks.onVideoSent, nullptr)};
+}
+
 }  // namespace
-
-const UnifiedLog& hostTransportLog() {
-  static const UnifiedLog log(std::string(UnifiedLog::engineSubsystem), "host-transport");
-  return log;
-}
-
-std::string hostTransportFormat(const char* pattern, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(line, sizeof line, pattern, args);
-  va_end(args);
-  return line;
-}
-
-std::string describeHostTransportError(std::string_view type, std::string_view name) {
-  return std::string(type) + "." + std::string(name);
-}
 
 using Impl = PSCApprovedHostTransport::Impl;
 
@@ -54,7 +40,7 @@ Impl::Impl(Configuration configuration, AppleHostDisplayCatalog catalog, Callbac
       callbacks(std::move(callbacks)),
       fileGate(*this, std::move(configuration.fileAccess)),
       clipboardGate(*this, std::move(configuration.clipboardAccess)),
-      video(*this),
+      video(*this, clock, timing.keyframePacing, takeVideoEvents(this->callbacks)),
       punchObserver(std::move(configuration.punchObserver)),
       legacyRelay(std::move(configuration.legacyRelay)),
       unifiedRelay(std::move(configuration.unifiedRelay)) {}
@@ -92,10 +78,27 @@ AppleHostStreamContext Impl::context() const {
   return AppleHostStreamContext{*plan, revision, display, displayIndex, static_cast<int>(catalog.count())};
 }
 
-bool Impl::fitsBudget(std::size_t n, bool video) const { return budget.fits(n, video); }
+// --- What the collaborators see ------------------------------------------------------------
 
-std::size_t Impl::frameSize(const PeerRef& peer, std::size_t body) const {
-  return PSCTCPWire::headerSize + body + (peer->aead ? PSCTCPAead::overhead : 0);
+HostTransportLink::Post Impl::poster() {
+  return [weak = weak_from_this(), queue = queue](Work work, Work orphaned) {
+    queue.async([weak, work = std::move(work), orphaned = std::move(orphaned)] {
+      if (auto self = weak.lock()) {
+        work();
+      } else if (orphaned) {
+        orphaned();
+      }
+    });
+  };
+}
+
+std::optional<HostTransportLink::Streaming> Impl::streaming() const {
+  if (stopped || !permitHolds() || !owner || owner->phase != Phase::streaming || !plan) return std::nullopt;
+  return Streaming{owner, context()};
+}
+
+bool Impl::fits(const PeerRef& peer, std::size_t body, bool video) const {
+  return budget.fits(PSCTCPWire::headerSize + body + (peer->aead ? PSCTCPAead::overhead : 0), video);
 }
 
 // --- Lifecycle -------------------------------------------------------------------------------

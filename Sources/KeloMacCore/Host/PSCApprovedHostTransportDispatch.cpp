@@ -324,7 +324,7 @@ Impl::HandleResult Impl::handleInput(const PSCTCPMessage& message) {
 // --- Sends ---------------------------------------------------------------------------------
 
 void Impl::send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, std::uint16_t flags, Bytes body,
-          std::function<void()> completion) {
+                Work written) {
   if (!live(peer)) return;
   PSCTCPMessage message{type, channel, flags, sequences[channel], std::move(body)};
   // Sealed straight from the message: the plain frame is never built.
@@ -341,7 +341,7 @@ void Impl::send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, st
     return;
   }
   std::size_t n = frame->size();
-  if (!fitsBudget(n, false)) {
+  if (!budget.fits(n, false)) {
     hostTransportLog().error(hostTransportFormat("send budget exceeded writes=%ld bytes=%ld type=%hhu",
                                                  static_cast<long>(budget.pendingWrites()),
                                                  static_cast<long>(budget.pendingBytes()), type));
@@ -351,11 +351,11 @@ void Impl::send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, st
   ++sequences[channel];
   budget.take(n);
   rawSend(peer, std::move(*frame), nullptr, nullptr,
-          [weak = weak_from_this(), weakPeer = WeakPeer(peer), n, completion = std::move(completion)] {
+          [weak = weak_from_this(), weakPeer = WeakPeer(peer), n, written = std::move(written)] {
             auto self = weak.lock();
             if (!self) return;
             self->budget.give(n);
-            if (completion) completion();
+            if (written) written();
             if (auto peer = weakPeer.lock()) {
               self->fileGate.drainWrite(peer);
               self->clipboardGate.drainWrite(peer);
@@ -414,6 +414,25 @@ void Impl::rawSend(const PeerRef& peer, Bytes bytes, std::function<bool()> canSt
     }
   }
 }
+
+bool Impl::sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, std::function<bool()> canStart,
+                          Work rejected, Work written) {
+  PSCTCPMessage message{type, PSCChannel::control, 0, sequences[PSCChannel::control], std::move(body)};
+  auto frame = PSCTCPWire::encode(message);
+  if (frame && peer->aead) {
+    auto sealed = peer->aead->seal(*frame);
+    if (sealed) {
+      frame = std::move(*sealed);
+    } else {
+      frame = std::unexpected(PSCTCPWireError::payloadTooLarge);
+    }
+  }
+  if (!frame) return false;
+  ++sequences[PSCChannel::control];
+  rawSend(peer, std::move(*frame), std::move(canStart), std::move(rejected), std::move(written));
+  return true;
+}
+
 // --- Permissions ---------------------------------------------------------------------------
 
 Impl::HandleResult Impl::sendPermissions(const PeerRef& peer) {

@@ -12,6 +12,9 @@
 #include "KeloMacCore/Host/HostClipboardGate.hpp"
 #include "KeloMacCore/Host/HostFileGate.hpp"
 #include "KeloMacCore/Host/HostLineRelay.hpp"
+#include "KeloMacCore/Host/HostTransportLink.hpp"
+#include "KeloMacCore/Host/HostTransportLog.hpp"
+#include "KeloMacCore/Host/HostTransportPeer.hpp"
 #include "KeloMacCore/Host/HostVideoSender.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
@@ -29,27 +32,10 @@ class PSCHostPacketWriter;
 class PSCTCPAead;
 struct HostListener;
 
-const UnifiedLog& hostTransportLog();
-std::string hostTransportFormat(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string describeHostTransportError(std::string_view type, std::string_view name);
-
-// One viewer socket from acceptance to the end of the session.
-struct HostTransportPeer {
-  enum class Phase { authenticating, hello, ready, streaming };
-  std::shared_ptr<PSCHostStream> stream;
-  Bytes challenge;
-  Phase phase = Phase::authenticating;
-  std::string source;  // listener sockets: the peer's address
-  Clock::TimePoint accepted;
-  Clock::TimePoint deadline;
-  std::shared_ptr<PSCTCPAead> aead;
-};
-
-struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
+struct PSCApprovedHostTransport::Impl final : std::enable_shared_from_this<Impl>, HostTransportLink {
   using Failure = KeloIncomingFailure;
   using Phase = HostTransportPeer::Phase;
   using Peer = HostTransportPeer;
-  using PeerRef = std::shared_ptr<Peer>;
   using WeakPeer = std::weak_ptr<Peer>;
   using Weak = std::weak_ptr<Impl>;
   using HandleResult = std::expected<void, std::string>;
@@ -61,18 +47,30 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
 
   Impl(Configuration configuration, AppleHostDisplayCatalog catalog, Callbacks callbacks, Timing timing,
        const Clock& clock);
-  ~Impl();
+  ~Impl() override;
+
+  // --- What the collaborators see (HostTransportLink) ----------------------------------------
+  Post poster() override;
+  bool current(const PeerRef& peer) const override;
+  std::optional<Streaming> streaming() const override;
+  bool fits(const PeerRef& peer, std::size_t body, bool video) const override;
+  bool budgetIdle() const override { return budget.idle(); }
+  // A budgeted message to the viewer: framed, sealed and counted until the socket took it.
+  void send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, std::uint16_t flags, Bytes body,
+            Work written) override;
+  bool sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, std::function<bool()> canStart,
+                      Work rejected, Work written) override;
+  void readMessage(const PeerRef& peer) override;
+  void announceWithdrawal() override;
+  bool filesWaiting() const override { return fileGate.writeWaiting(); }
+  void fail() override { finish(Failure::transportFailed); }
 
   // --- Shared checks (PSCApprovedHostTransport.cpp) ------------------------------------------
   bool permitHolds() const;
   void finishAsPermitDemands();
-  bool current(const PeerRef& peer) const;
   bool live(const PeerRef& peer) const { return current(peer) && permitHolds(); }
   Clock::TimePoint now() const { return clock.now(); }
   AppleHostStreamContext context() const;
-  // Budget for one frame of n bytes; video leaves the control reserve free.
-  bool fitsBudget(std::size_t n, bool video) const;
-  std::size_t frameSize(const PeerRef& peer, std::size_t body) const;
 
   // --- Lifecycle (PSCApprovedHostTransport.cpp) ----------------------------------------------
   void scheduleTick();
@@ -107,7 +105,6 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
 
   // --- Framing, dispatch and sends (PSCApprovedHostTransportDispatch.cpp) --------------------
   void read(const PeerRef& peer, std::size_t count, std::function<void(Bytes)> done);
-  void readMessage(const PeerRef& peer);
   bool headerAllowed(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, std::uint16_t flags,
                      std::uint32_t length) const;
   void headerStep(const PeerRef& peer, Bytes header);
@@ -122,14 +119,10 @@ struct PSCApprovedHostTransport::Impl : std::enable_shared_from_this<Impl> {
   HandleResult handleStreaming(const PSCTCPMessage& message, const PeerRef& peer);
   HandleResult changeStream(const PSCTCPMessage& message, const PeerRef& peer);
   HandleResult handleInput(const PSCTCPMessage& message);
-  // A budgeted message to the viewer: framed, sealed and counted until the socket took it.
-  void send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, std::uint16_t flags, Bytes body,
-            std::function<void()> completion);
   // Bytes as they are, through the packet writer, outside the budget.
   void rawSend(const PeerRef& peer, Bytes bytes, std::function<bool()> canStart, std::function<void()> rejected,
                std::function<void()> done);
   HandleResult sendPermissions(const PeerRef& peer);
-  void announceWithdrawal();
   void revokeInput();
 
   // --- Fields --------------------------------------------------------------------------------
