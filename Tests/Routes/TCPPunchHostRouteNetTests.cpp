@@ -92,10 +92,10 @@ class TCPPunchHostRouteNetTest : public ::testing::Test {
     return timing;
   }
 
-  std::unique_ptr<Route> makeRoute(TCPPunchObservationEndpoint observer, bool fixtureOnly = false,
+  std::unique_ptr<Route> makeRoute(TCPPunchObservationEndpoint observer,
                                    std::optional<Route::Timing> timing = std::nullopt) {
     auto made = Route::make(
-        session(TCPPunchRole::host), std::move(observer), fixtureOnly,
+        session(TCPPunchRole::host), std::move(observer),
         [record = record_] { return record->allowed.load(); },
         [record = record_](std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result) {
           std::lock_guard lock(record->mutex);
@@ -186,27 +186,14 @@ TEST_F(TCPPunchHostRouteNetTest, PrepareHandsOutTheObservedMappings) {
   EXPECT_EQ(outcomes.late, 0);
 }
 
-TEST_F(TCPPunchHostRouteNetTest, FixtureOnlyRouteAcceptsOnlyTheLoopbackObserver) {
-  struct Row {
-    const char* host;
-    bool fixtureOnly;
-    bool accepted;
-  };
-  const Row rows[] = {
-      {"127.0.0.1", true, true},    {"localhost", true, false}, {"127.0.0.2", true, false},
-      {"203.0.113.9", true, false}, {"localhost", false, true}, {"203.0.113.9", false, true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.host) + (row.fixtureOnly ? " fixture" : ""));
-    auto made = Route::make(session(TCPPunchRole::host), TCPPunchObservationEndpoint{row.host, 3478}, row.fixtureOnly,
-                            [] { return true; }, [](auto) {});
-    EXPECT_EQ(made.has_value(), row.accepted);
-    if (!row.accepted) {
-      EXPECT_EQ(made.error(), TCPPunchError::sessionMismatch);
-    }
+TEST_F(TCPPunchHostRouteNetTest, ARouteNeedsAnAuthorizationWhateverItsObserver) {
+  for (const char* host : {"127.0.0.1", "localhost", "203.0.113.9"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(Route::make(session(TCPPunchRole::host), TCPPunchObservationEndpoint{host, 3478}, [] { return true; },
+                            [](auto) {}));
   }
   // Without an authorization the route could only fail later, on its queue, with the process.
-  auto unauthorized = Route::make(session(TCPPunchRole::host), TCPPunchObservationEndpoint{"127.0.0.1", 3478}, true,
+  auto unauthorized = Route::make(session(TCPPunchRole::host), TCPPunchObservationEndpoint{"127.0.0.1", 3478},
                                   std::function<bool()>{}, [](auto) {});
   ASSERT_FALSE(unauthorized);
   EXPECT_EQ(unauthorized.error(), TCPPunchError::invalidConfiguration);
@@ -344,7 +331,7 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresBeforeReadyGoToReady) {
     allowed = row.authorized;
     auto timing = shortTiming();
     timing.gather = std::chrono::duration<double>(row.gather);
-    auto route = makeRoute(row.observer, false, timing);
+    auto route = makeRoute(row.observer, timing);
     prepare(*route);
     ASSERT_TRUE(eventually([&] { return outcomes.readyCount() == 1; }));
     EXPECT_EQ(readyError(), row.error);
@@ -357,19 +344,16 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresAfterReadyGoToNominated) {
   struct Row {
     const char* name;
     std::vector<TCPPunchCandidate> viewer;  // nothing delivered when empty
-    bool fixtureOnly;
     bool failSend;
     bool withdraw;
     TCPPunchError error;
     std::size_t acknowledgements;
   };
-  std::vector<TCPPunchCandidate> foreign{{"203.0.113.5", 40000}};
   const Row rows[] = {
-      {"no viewer candidates in time", {}, false, false, false, TCPPunchError::timeout, 0},
-      {"65 candidates", loopbackCandidates(65), false, false, false, TCPPunchError::invalidConfiguration, 0},
-      {"non-loopback candidate on a fixture", foreign, true, false, false, TCPPunchError::invalidConfiguration, 0},
-      {"acknowledgement not sent", loopbackCandidates(2), false, true, false, TCPPunchError::network, 1},
-      {"authorization withdrawn", loopbackCandidates(2), false, false, true, TCPPunchError::cancelled, 0},
+      {"no viewer candidates in time", {}, false, false, TCPPunchError::timeout, 0},
+      {"65 candidates", loopbackCandidates(65), false, false, TCPPunchError::invalidConfiguration, 0},
+      {"acknowledgement not sent", loopbackCandidates(2), true, false, TCPPunchError::network, 1},
+      {"authorization withdrawn", loopbackCandidates(2), false, true, TCPPunchError::cancelled, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -377,7 +361,7 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresAfterReadyGoToNominated) {
     allowed = true;
     auto timing = shortTiming();
     timing.candidateWait = std::chrono::duration<double>(row.viewer.empty() ? 0.1 : 30.0);
-    auto route = makeRoute(service.endpoint(), row.fixtureOnly, timing);
+    auto route = makeRoute(service.endpoint(), timing);
     ASSERT_FALSE(prepared(*route).empty());
     if (row.withdraw) allowed = false;
     if (!row.viewer.empty()) route->receive(row.viewer, recordingSend(row.failSend));
@@ -390,7 +374,7 @@ TEST_F(TCPPunchHostRouteNetTest, FailuresAfterReadyGoToNominated) {
 TEST_F(TCPPunchHostRouteNetTest, NoViewerCandidatesClosesTheMappings) {
   auto timing = shortTiming();
   timing.candidateWait = std::chrono::duration<double>(0.1);
-  auto route = makeRoute(service.endpoint(), false, timing);
+  auto route = makeRoute(service.endpoint(), timing);
   auto host = prepared(*route);
   ASSERT_FALSE(host.empty());
   EXPECT_EQ(nominatedError(), TCPPunchError::timeout);

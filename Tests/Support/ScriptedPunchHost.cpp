@@ -64,7 +64,7 @@ bool ScriptedPunchHost::prepare(const JSONValue::Object& request, JSONValue::Obj
 
   std::weak_ptr<State> weak = state_;
   auto route = TCPPunchHostRoute::make(
-      *session, state_->observer, false, [] { return true; },
+      *session, state_->observer, [] { return true; },
       [weak](std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError> result) {
         auto self = weak.lock();
         if (!self || !result) return;

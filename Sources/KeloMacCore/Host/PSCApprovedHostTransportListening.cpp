@@ -141,8 +141,8 @@ void Impl::preparePunch(Completion<PunchReady> completion) {
     });
   };
   TCPPunchHostRoute::Timing routeTiming{timing.punchGather, timing.punchCandidateWait, timing.punchRace};
-  auto route = TCPPunchHostRoute::make(session, *punchObserver, false, std::move(authorization), std::move(nominated),
-                                       routeTiming);
+  auto route =
+      TCPPunchHostRoute::make(session, *punchObserver, std::move(authorization), std::move(nominated), routeTiming);
   if (!route) return finish(Failure::authFailed);
   punchRoute = std::move(*route);
 

@@ -19,15 +19,14 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
   using Weak = std::weak_ptr<Impl>;
   using Outcome = std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError>;
 
-  Impl(TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
-       std::function<bool()> authorization, Nominated nominated, Timing timing)
+  Impl(TCPPunchSession session, TCPPunchObservationEndpoint observer, std::function<bool()> authorization,
+       Nominated nominated, Timing timing)
       : queue(std::string(queueLabel)),
         session(session),
         observer(std::move(observer)),
         authorization(std::move(authorization)),
         nominated(std::move(nominated)),
         timer(queue),
-        fixtureOnly(fixtureOnly),
         timing(timing) {}
 
   ~Impl() { shutDown(); }
@@ -116,9 +115,6 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
     if (!authorizedNow()) return finish(std::unexpected(TCPPunchError::cancelled));
     auto peers = TCPPunchCandidate::parseArray(TCPPunchCandidateExchange::candidatesJSON(candidates));
     if (!peers) return finish(std::unexpected(TCPPunchError::invalidConfiguration));
-    if (fixtureOnly)
-      for (const auto& peer : *peers)
-        if (peer.ip != fixtureHost) return finish(std::unexpected(TCPPunchError::invalidConfiguration));
     auto made = TCPPunchRace::make(pool, session, *peers, raceStartDelayMilliseconds, timing.race.count(),
                                    weakAuthorization());
     if (!made) return finish(std::unexpected(TCPPunchError::invalidConfiguration));
@@ -188,7 +184,6 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
   bool finished = false;
   bool cancelledBeforeStart = false;
   bool accepted = false;
-  const bool fixtureOnly;
   mutable std::mutex cancellationLock;
   bool cancellationRequested = false;
   OwnerGate ownerGate;
@@ -196,18 +191,17 @@ struct TCPPunchHostRoute::Impl : std::enable_shared_from_this<Impl> {
 };
 
 std::expected<std::unique_ptr<TCPPunchHostRoute>, TCPPunchError> TCPPunchHostRoute::make(
-    TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
-    std::function<bool()> authorization, Nominated onNominated) {
-  return make(session, std::move(observer), fixtureOnly, std::move(authorization), std::move(onNominated), Timing{});
+    TCPPunchSession session, TCPPunchObservationEndpoint observer, std::function<bool()> authorization,
+    Nominated onNominated) {
+  return make(session, std::move(observer), std::move(authorization), std::move(onNominated), Timing{});
 }
 
 std::expected<std::unique_ptr<TCPPunchHostRoute>, TCPPunchError> TCPPunchHostRoute::make(
-    TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
-    std::function<bool()> authorization, Nominated onNominated, Timing timing) {
-  if (fixtureOnly && observer.host != fixtureHost) return std::unexpected(TCPPunchError::sessionMismatch);
+    TCPPunchSession session, TCPPunchObservationEndpoint observer, std::function<bool()> authorization,
+    Nominated onNominated, Timing timing) {
   if (!authorization) return std::unexpected(TCPPunchError::invalidConfiguration);
-  auto impl = std::make_shared<Impl>(session, std::move(observer), fixtureOnly, std::move(authorization),
-                                     std::move(onNominated), timing);
+  auto impl = std::make_shared<Impl>(session, std::move(observer), std::move(authorization), std::move(onNominated),
+                                     timing);
   return std::unique_ptr<TCPPunchHostRoute>(new TCPPunchHostRoute(std::move(impl)));
 }
 

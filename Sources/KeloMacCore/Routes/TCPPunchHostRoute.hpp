@@ -32,7 +32,6 @@ class TCPPunchHostRoute {
   using Send = std::function<void(const GatewayEvent& event, std::function<void(bool failed)> completion)>;
 
   static constexpr std::string_view queueLabel = "velmora.apple.tcp-punch.host-route";
-  static constexpr std::string_view fixtureHost = "127.0.0.1";
   static constexpr std::uint32_t raceStartDelayMilliseconds = TCPPunchCandidateExchange::hostRaceStartDelayMs;
   static constexpr int gatherCount = 4;
 
@@ -43,14 +42,13 @@ class TCPPunchHostRoute {
     std::chrono::duration<double> race{12.0};
   };
 
-  // sessionMismatch when a fixture-only route's observer is anything but the loopback address;
   // invalidConfiguration without an authorization.
   static std::expected<std::unique_ptr<TCPPunchHostRoute>, TCPPunchError> make(
-      TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
-      std::function<bool()> authorization, Nominated onNominated);
+      TCPPunchSession session, TCPPunchObservationEndpoint observer, std::function<bool()> authorization,
+      Nominated onNominated);
   static std::expected<std::unique_ptr<TCPPunchHostRoute>, TCPPunchError> make(
-      TCPPunchSession session, TCPPunchObservationEndpoint observer, bool fixtureOnly,
-      std::function<bool()> authorization, Nominated onNominated, Timing timing);
+      TCPPunchSession session, TCPPunchObservationEndpoint observer, std::function<bool()> authorization,
+      Nominated onNominated, Timing timing);
 
   // Final: once it returns neither callback runs (one already running on the route's queue is
   // waited for). The timer, gatherer and race stop and the mappings close on the route's queue.
