@@ -8,6 +8,8 @@
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Media/PSCVideoWire.hpp"
 #include "KeloMacCore/Media/PSCViewerFraming.hpp"
+#include "KeloMacCore/Media/PSCViewerLink.hpp"
+#include "KeloMacCore/Media/PSCViewerRoute.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Platform/TLSClientContext.hpp"
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
@@ -50,7 +52,8 @@ struct PSCViewerTransport::State {
       PSCClipboardWire::encode;
   bool clipboardSendBusy = false;
 
-  std::shared_ptr<AppleTCPStream> connection;
+  std::shared_ptr<PSCViewerRoute> route;
+  std::shared_ptr<PSCViewerLink> link;  // once the route established it
   std::uint64_t generation = 0;
   PSCViewerFraming framing;
   std::optional<PSCTCPWire::Welcome> welcome;
@@ -64,18 +67,12 @@ struct PSCViewerTransport::State {
   std::uint64_t lastKeyframe = 0;
   std::uint32_t permissions = 0;
   std::optional<std::uint32_t> permissionRevision;
-  std::optional<RelayPairingDecoder> relayPairing;
   Bytes startupHello;
-  bool readyStarted = false;
   bool helloStarted = false;
   std::optional<PSCViewerAuthHandshake> authenticator;
   std::optional<SecretBytes> e2eRoot;
-  std::uint64_t startupBudget = Timing::defaultStartupBudget.count();
   std::optional<PSCE2EHandshake> e2eHandshake;
-  std::uint32_t relayClient = 0;
-  std::uint32_t relayAttempt = 0;
-  std::optional<std::uint32_t> relayPeer;
-  std::optional<RelayConnection> activeRelay;
+  std::shared_ptr<UnifiedRelayViewerAdmission> admission;  // a managed relay's
 
   std::uint64_t now() const {
     return static_cast<std::uint64_t>(
@@ -98,10 +95,9 @@ class PSCViewerTransportSteps {
 
   bool scopeValid() const {
     if (s_.callbacks.authorization && !s_.callbacks.authorization()) return false;
-    if (s_.activeRelay && s_.activeRelay->admission) {
-      const auto& admission = s_.activeRelay->admission;
-      if (!admission->active()) return false;
-      return admission->authorized();
+    if (s_.admission) {
+      if (!s_.admission->active()) return false;
+      return s_.admission->authorized();
     }
     return true;
   }
@@ -113,15 +109,12 @@ class PSCViewerTransportSteps {
                                budgets_.control, budgets_.keyframe}) {
       budget->renewScope();
     }
-    if (s_.activeRelay && s_.activeRelay->admission) s_.activeRelay->admission->deactivate();
-    s_.activeRelay.reset();
+    if (auto admission = std::exchange(s_.admission, nullptr)) admission->deactivate();
     ++s_.generation;
     if (s_.timer) s_.timer->cancel();
     s_.timer.reset();
-    if (auto connection = std::exchange(s_.connection, nullptr)) {
-      connection->setStateHandler({});
-      connection->cancel();
-    }
+    if (auto route = std::exchange(s_.route, nullptr)) route->cancel();
+    if (auto link = std::exchange(s_.link, nullptr)) link->close();
     s_.framing.close();
     s_.framing = PSCViewerFraming();
     s_.welcome.reset();
@@ -130,12 +123,10 @@ class PSCViewerTransportSteps {
     s_.lastKeyframe = 0;
     s_.permissions = 0;
     s_.clipboardSendBusy = false;
-    s_.relayPairing.reset();
     s_.startupHello.clear();
     s_.authenticator.reset();
     s_.e2eHandshake.reset();
     s_.e2eRoot.reset();
-    s_.readyStarted = false;
     s_.helloStarted = false;
   }
 
@@ -147,42 +138,51 @@ class PSCViewerTransportSteps {
 
   std::weak_ptr<PSCViewerTransport> weak() { return owner_.weak_from_this(); }
 
-  // Starts the tick, installs the state handler and (unless adopting) starts the connection.
-  void arm(std::uint64_t generation) {
-    s_.deadline = PSCViewerTransport::State::after(s_.now(), s_.startupBudget);
-    s_.startupBudget = PSCViewerTransport::Timing::defaultStartupBudget.count();
+  // Starts the attempt's tick and its startup deadline.
+  void arm(std::uint64_t generation, std::uint64_t startupBudget) {
+    s_.deadline = PSCViewerTransport::State::after(s_.now(), startupBudget);
     s_.timer = std::make_unique<DispatchTimer>(queue_);
     scheduleTick(generation);
-    std::weak_ptr<AppleTCPStream> stream = s_.connection;
-    auto relay = s_.activeRelay;
-    s_.connection->setStateHandler([weak = weak(), queue = queue_, stream, generation, relay](
-                                       NetworkConnectionState state, std::error_code error) {
-      queue.async([weak, stream, generation, relay, state, error] {
-        auto self = weak.lock();
-        auto connection = stream.lock();
-        if (!self || !connection) return;
-        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
-          steps.connectionState(connection, relay, generation, state, error);
-        });
-      });
-    });
   }
 
-  void connectionState(const std::shared_ptr<AppleTCPStream>& stream, const std::optional<RelayConnection>& relay,
-                       std::uint64_t generation, NetworkConnectionState state, std::error_code error) {
+  // The route of this attempt, reporting here while the attempt lasts.
+  std::shared_ptr<PSCViewerRoute> makeRoute(std::uint64_t generation) {
+    PSCViewerRoute::Callbacks callbacks;
+    callbacks.onProgress = [weak = weak(), generation](Kind kind) {
+      if (auto self = weak.lock()) {
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
+          if (generation == steps.s_.generation) steps.s_.report(PSCViewerTransportState::simple(kind));
+        });
+      }
+    };
+    callbacks.onEstablished = [weak = weak(), generation](PSCViewerRoute::Established established) {
+      if (auto self = weak.lock()) {
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.established(generation, std::move(established)); });
+      }
+    };
+    callbacks.onFailed = [weak = weak(), generation](const std::string& reason) {
+      if (auto self = weak.lock()) withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.fail(reason, generation); });
+    };
+    callbacks.inScope = [weak = weak()] {
+      auto self = weak.lock();
+      if (!self) return false;
+      bool valid = false;
+      withSteps(*self, [&](PSCViewerTransportSteps& steps) { valid = steps.scopeValid(); });
+      return valid;
+    };
+    s_.route = PSCViewerRoute::make(queue_, std::move(callbacks), s_.timing);
+    return s_.route;
+  }
+
+  void established(std::uint64_t generation, PSCViewerRoute::Established established) {
     if (generation != s_.generation) return;
-    switch (state) {
-      case NetworkConnectionState::failed:
-        fail("tcp: " + error.message(), generation);
-        break;
-      case NetworkConnectionState::ready:
-        socketReady(stream, relay, generation);
-        break;
-      case NetworkConnectionState::cancelled:
-        fail("tcp_cancelled", generation);
-        break;
-      default:
-        break;  // waiting ends at the deadline
+    s_.link = std::move(established.link);
+    enterNextPhase(generation);
+    if (generation != s_.generation) return;
+    receive(generation);
+    if (generation != s_.generation || established.remainder.empty()) return;
+    if (Outcome outcome = consumePeerProtocol(established.remainder, generation); !outcome) {
+      fail(outcome.error(), generation);
     }
   }
 
@@ -206,35 +206,6 @@ class PSCViewerTransportSteps {
     scheduleTick(generation);
   }
 
-  void socketReady(const std::shared_ptr<AppleTCPStream>& stream, const std::optional<RelayConnection>& relay,
-                   std::uint64_t generation) {
-    if (generation != s_.generation || s_.readyStarted) return;
-    s_.readyStarted = true;
-    if (!scopeValid()) return fail("relay_scope_revoked", generation);
-    if (relay) {
-      s_.report(PSCViewerTransportState::simple(Kind::pairingRelay));
-      auto registration = relay->registration(s_.relayClient, s_.relayAttempt, s_.relayPeer);
-      if (!registration) return fail("relay_admission_invalid", generation);
-      const bool quellan = relay->wire == RelayJoinProtocol::quellan;
-      sendPrelude(std::move(*registration), generation,
-                  [weak = weak(), quellan, generation, queue = queue_, delay = s_.timing.quellanConfirmationDelay] {
-                    if (!quellan) return;
-                    queue.asyncAfter(delay, [weak, generation] {
-                      if (auto self = weak.lock()) {
-                        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.sendConfirmation(generation); });
-                      }
-                    });
-                  });
-    } else {
-      enterNextPhase(generation);
-    }
-    if (generation == s_.generation) receive(stream, generation);
-  }
-
-  void sendConfirmation(std::uint64_t generation) {
-    sendPrelude(Bytes(relayViewerConfirmation.begin(), relayViewerConfirmation.end()), generation, {});
-  }
-
   // After the socket or the relay pairing: authentication waits for the host's challenge;
   // otherwise encryption (or the hello) begins.
   void enterNextPhase(std::uint64_t generation) {
@@ -246,19 +217,17 @@ class PSCViewerTransportSteps {
   }
 
   void sendPrelude(Bytes bytes, std::uint64_t generation, std::function<void()> completion) {
-    if (generation != s_.generation || !s_.connection) return;
+    if (generation != s_.generation || !s_.link) return;
     if (!scopeValid()) return fail("relay_scope_revoked", generation);
-    s_.connection->send(std::move(bytes), [weak = weak(), queue = queue_, generation,
-                                           completion = std::move(completion)](std::error_code error) mutable {
-      queue.async([weak, generation, error, completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (!self) return;
-        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
-          if (generation != steps.s_.generation) return;
-          if (!steps.scopeValid()) return steps.fail("relay_scope_revoked", generation);
-          if (error) return steps.fail("relay_prelude_send", generation);
-          if (completion) completion();
-        });
+    s_.link->write(std::move(bytes), [weak = weak(), generation, completion = std::move(completion)](
+                                         std::error_code error) {
+      auto self = weak.lock();
+      if (!self) return;
+      withSteps(*self, [&](PSCViewerTransportSteps& steps) {
+        if (generation != steps.s_.generation) return;
+        if (!steps.scopeValid()) return steps.fail("relay_scope_revoked", generation);
+        if (error) return steps.fail("relay_prelude_send", generation);
+        if (completion) completion();
       });
     });
   }
@@ -282,54 +251,31 @@ class PSCViewerTransportSteps {
 
   // ---- receive path
 
-  void receive(const std::shared_ptr<AppleTCPStream>& stream, std::uint64_t generation) {
+  void receive(std::uint64_t generation) {
     if (!scopeValid()) return fail("relay_scope_revoked", generation);
-    std::weak_ptr<AppleTCPStream> weakStream = stream;
-    stream->receive(1, PSCViewerTransport::Limits::receiveMaximum,
-                    [weak = weak(), queue = queue_, weakStream, generation](std::optional<Bytes> content,
-                                                                            bool isComplete, std::error_code error) {
-                      queue.async([weak, weakStream, generation, content = std::move(content), isComplete, error] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
-                          steps.received(weakStream.lock(), generation, content, isComplete, error);
-                        });
-                      });
-                    });
+    PSCViewerLink::Reader reader;
+    reader.onBytes = [weak = weak(), generation](ByteView bytes) {
+      if (auto self = weak.lock()) withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.received(generation, bytes); });
+    };
+    reader.onEnd = [weak = weak(), generation](const std::string& reason) {
+      if (auto self = weak.lock()) withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.ended(generation, reason); });
+    };
+    s_.link->read(std::move(reader));
   }
 
-  void received(const std::shared_ptr<AppleTCPStream>& stream, std::uint64_t generation,
-                const std::optional<Bytes>& content, bool isComplete, std::error_code error) {
+  void received(std::uint64_t generation, ByteView content) {
     if (generation != s_.generation) return;
     if (!scopeValid()) return fail("relay_scope_revoked", generation);
-    if (content && !content->empty()) {
-      if (s_.welcome)
-        s_.deadline = PSCViewerTransport::State::after(s_.now(), PSCViewerTransport::Timing::idleTimeout.count());
-      Outcome outcome = s_.relayPairing ? pairing(*content, generation) : consumePeerProtocol(*content, generation);
-      if (!outcome) return fail(outcome.error(), generation);
-      if (generation != s_.generation) return;
-    }
-    if (error) return fail("receive: " + error.message(), generation);
-    if (isComplete) return fail("peer_closed", generation);
-    if (stream) receive(stream, generation);
+    if (s_.welcome)
+      s_.deadline = PSCViewerTransport::State::after(s_.now(), PSCViewerTransport::Timing::idleTimeout.count());
+    Outcome outcome = consumePeerProtocol(content, generation);
+    if (!outcome) return fail(outcome.error(), generation);
   }
 
-  Outcome pairing(ByteView bytes, std::uint64_t generation) {
-    auto actions = s_.relayPairing->append(bytes);
-    if (!actions) return std::unexpected(protocolReason(toString(actions.error())));
-    for (auto& action : *actions) {
-      if (generation != s_.generation) return {};
-      if (std::holds_alternative<RelayPairingDecoder::SendViewerConfirmation>(action)) {
-        sendConfirmation(generation);
-        continue;
-      }
-      Bytes remainder = std::move(std::get<RelayPairingDecoder::Paired>(action).remainder);
-      s_.relayPairing.reset();
-      enterNextPhase(generation);
-      if (generation != s_.generation) return {};
-      return consumePeerProtocol(remainder, generation);
-    }
-    return {};
+  void ended(std::uint64_t generation, const std::string& reason) {
+    if (generation != s_.generation) return;
+    if (!scopeValid()) return fail("relay_scope_revoked", generation);
+    fail(reason, generation);
   }
 
   bool stillRunning(std::uint64_t generation) const { return generation == s_.generation && scopeValid(); }
@@ -503,8 +449,7 @@ class PSCViewerTransportSteps {
   // ---- frame send
 
   void send(std::uint8_t type, std::uint8_t channel, Bytes body, std::uint64_t generation, const ClassSend& classSend) {
-    if (generation != s_.generation || !s_.connection)
-      return classSend.complete(code(PSCViewerTransportError::notStreaming));
+    if (generation != s_.generation || !s_.link) return classSend.complete(code(PSCViewerTransportError::notStreaming));
     if (!scopeValid()) {
       classSend.complete(code(PSCViewerTransportError::notStreaming));
       return fail("relay_scope_revoked", generation);
@@ -533,14 +478,10 @@ class PSCViewerTransportSteps {
     }
     Bytes bytes = std::move(*frame);
     ++s_.pendingSends;
-    s_.connection->send(std::move(bytes), [weak = weak(), queue = queue_, wire, generation](std::error_code error) {
+    s_.link->write(std::move(bytes), [weak = weak(), wire, generation](std::error_code error) {
       auto self = weak.lock();
       if (!self) return wire->complete(code(PSCViewerTransportError::notStreaming));
-      queue.async([weak, wire, generation, error] {
-        auto self = weak.lock();
-        if (!self) return wire->complete(code(PSCViewerTransportError::notStreaming));
-        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.written(wire, generation, error); });
-      });
+      withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.written(wire, generation, error); });
     });
   }
 
@@ -606,11 +547,12 @@ std::shared_ptr<PSCViewerTransport> PSCViewerTransport::make(Callbacks callbacks
 PSCViewerTransport::~PSCViewerTransport() {
   // Pending blocks hold the transport weakly, so nothing else runs on `state_` now.
   if (state_->timer) state_->timer->cancel();
-  if (state_->activeRelay && state_->activeRelay->admission) state_->activeRelay->admission->deactivate();
-  if (state_->connection) {
-    state_->connection->setStateHandler({});
-    state_->connection->cancel();
-  }
+  if (state_->admission) state_->admission->deactivate();
+  // The stages' own completions may be running on the queue: they end there.
+  queue_.async([route = std::move(state_->route), link = std::move(state_->link)] {
+    if (route) route->cancel();
+    if (link) link->close();
+  });
   state_->framing.close();
 }
 
@@ -647,42 +589,19 @@ std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
   if (!hello) return std::unexpected(hello.error());
   // The shortened allowance is kept only once every check above passed.
   const auto budget = static_cast<std::uint64_t>(startupTimeout * 1e9);
-  onQueue([queue = queue_, host = std::move(host), port, client, attempt, options, relay = std::move(relay), peer,
+  onQueue([host = std::move(host), port, client, attempt, options, relay = std::move(relay), peer,
            authentication = std::move(authentication), e2eRoot = std::move(e2eRoot), hello = std::move(*hello),
            budget](Steps& steps, State& s) mutable {
-    s.startupBudget = budget;
     steps.clear();
-    s.relayClient = client;
-    s.relayAttempt = attempt;
-    s.relayPeer = peer;
     const std::uint64_t generation = s.generation;
-    if (s.callbacks.authorization && !s.callbacks.authorization()) return steps.fail("relay_scope_revoked", generation);
-    if (relay && relay->admission && (!relay->admission->active() || !relay->admission->authorized())) {
-      return steps.fail("relay_scope_revoked", generation);
-    }
-    NetworkParameters parameters;
-    parameters.noDelay = true;
-    parameters.keepAlive = true;
-    if (relay && relay->requiresTLS()) {
-      if (s.timing.relayTLS) {
-        parameters.tls = s.timing.relayTLS(host);
-      } else if (auto context = TLSClientContext::system(host)) {
-        parameters.tls = *context;
-      }
-      if (!parameters.tls) return steps.fail("tcp: tls_setup_failed", generation);
-    }
-    s.connection = std::make_shared<AppleTCPStream>(NetworkConnection::make(host, port, std::move(parameters)));
+    if (relay) s.admission = relay->admission;
     s.e2eRoot = std::move(e2eRoot);
     s.codec = options.codec();
     s.startupHello = std::move(hello);
     s.streamOptions = options;
-    s.activeRelay = relay;
     if (authentication) s.authenticator.emplace(std::move(authentication));
-    if (relay) s.relayPairing.emplace(*relay);
-    s.report(PSCViewerTransportState::simple(Kind::connecting));
-    if (generation != s.generation) return;
-    steps.arm(generation);
-    s.connection->start(queue);
+    steps.arm(generation, budget);
+    steps.makeRoute(generation)->dial({std::move(host), port, std::move(relay), client, attempt, peer});
   });
   return {};
 }
@@ -708,24 +627,13 @@ std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
       State& s = *self->state_;
       steps.clear();
       const std::uint64_t generation = s.generation;
-      if (s.callbacks.authorization && !s.callbacks.authorization()) {
-        stream->cancel();
-        return steps.fail("relay_scope_revoked", generation);
-      }
-      if (stream->state() != NetworkConnectionState::ready) {
-        stream->cancel();
-        return steps.fail("adopted_socket_closed", generation);
-      }
-      s.connection = stream;
       s.e2eRoot = std::move(e2eRoot);
       s.codec = options.codec();
       s.startupHello = std::move(hello);
       s.streamOptions = options;
       if (authentication) s.authenticator.emplace(std::move(authentication));
-      s.report(PSCViewerTransportState::simple(Kind::connecting));
-      if (generation != s.generation) return;
-      steps.arm(generation);
-      steps.socketReady(stream, std::nullopt, generation);
+      steps.arm(generation, Timing::defaultStartupBudget.count());
+      steps.makeRoute(generation)->adopt(std::move(stream));
     });
   });
   return {};

@@ -27,6 +27,16 @@ struct PSCViewerTransportTiming {
   const Clock* clock = &SystemClock::shared();
   // TLS for unified relays: the system trust store with the relay's name, unless replaced.
   std::function<std::shared_ptr<const TLSClientContext>(const std::string& serverName)> relayTLS;
+
+  // The clock's reading in nanoseconds, as deadlines are kept.
+  std::uint64_t now() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count());
+  }
+  // `time` plus `duration`, saturating.
+  static std::uint64_t after(std::uint64_t time, std::uint64_t duration) {
+    return time > UINT64_MAX - duration ? UINT64_MAX : time + duration;
+  }
 };
 
 // Size limits of one media attempt.
