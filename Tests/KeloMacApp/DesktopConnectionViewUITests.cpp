@@ -528,7 +528,7 @@ TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadO
   std::vector<std::shared_ptr<FakeEngine>> engines;
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = identities;
-  dependencies.engines = [&](ViewerSessionEngineSetup setup) {
+  dependencies.engines = [&](KeloEngineFacade::Setup setup) {
     engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
     return engines.back();
   };
