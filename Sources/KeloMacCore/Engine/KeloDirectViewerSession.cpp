@@ -53,7 +53,6 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       managedRelayControl_(std::move(configuration.managedRelayControl)),
       gatewayTiming_(configuration.gatewayTiming),
       gatewaySends_(configuration.gatewaySends),
-      hostContinuation_(std::make_shared<AppleHostIncomingContinuation>()),
       managedEnabled_(configuration.enableManagedRelay),
       relayNodes_(configuration.relayNodes.value_or(InstallationSettings{})),
       relayNodePort_(configuration.relayNodePort),
@@ -73,13 +72,32 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
 void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
                                                  std::string defaultApprovalPassword, AppleWebPrepare webMedia) {
   managedPolicy_ = std::make_shared<const KeloIncomingPolicy>(options ? options->policy : KeloIncomingPolicy{});
-  // Without hosting options there is no incoming host; relayed requests are refused.
-  if (!options) return;
-
+  auto continuation = std::make_shared<AppleHostIncomingContinuation>();
   auto onState = [weak = weak_from_this()](const KeloIncomingState& state) {
     if (auto self = weak.lock(); self && self->callbacks_.onIncomingState) self->callbacks_.onIncomingState(state);
   };
-  if (managedEnabled_) buildManagedIncomingHost(options->prepareManaged, onState);
+  KeloHostDispatch::Configuration hosts{
+      .continuation = continuation,
+      .send =
+          [weak = weak_from_this()](GatewayEvent event) {
+            if (auto self = weak.lock()) self->sendThroughGateway(std::move(event), [] { return true; }, {});
+          },
+      .onState = onState,
+      .engaged =
+          [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->devices_->failAliases(GatewayAliasError::busy);
+          },
+      .released =
+          [weak = weak_from_this()](std::weak_ptr<const void> owner) {
+            if (auto self = weak.lock()) self->released(std::move(owner));
+          }};
+  // Without hosting options there is no incoming host; relayed requests are refused.
+  if (!options) {
+    hosts_ = std::make_unique<KeloHostDispatch>(std::move(hosts));
+    return;
+  }
+
+  if (managedEnabled_) hosts.managed = makeManagedIncomingHost(options->prepareManaged, onState, continuation);
   auto diagnostic = [weak = weak_from_this()](const KeloControlDiagnostic& record) {
     if (auto self = weak.lock()) self->diagnose(record);
   };
@@ -100,7 +118,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   // One count of failed password proofs for every admission of this device, so that guessing
   // through browsers and relayed requests together gains nothing.
   auto proofFailures = std::make_shared<KeloProofFailureLimiter>(*clock_);
-  webIncoming_ = KeloWebIncomingHost::make({.queue = queue_,
+  hosts.web = KeloWebIncomingHost::make({.queue = queue_,
                                             .policy = options->policy,
                                             .onState = onState,
                                             .send = authorizedSend,
@@ -119,7 +137,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
                                        .onState = std::move(onState),
                                        .send = std::move(send),
                                        .diagnostic = std::move(diagnostic),
-                                       .continuation = hostContinuation_,
+                                       .continuation = continuation,
                                        .authorizedSend = std::move(authorizedSend),
                                        .punchContext = std::move(punchContext),
                                        .defaultApprovalPassword = std::move(defaultApprovalPassword),
@@ -131,7 +149,8 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
                                        .released = [weak = weak_from_this()](std::weak_ptr<const void> owner) {
                                          if (auto self = weak.lock()) self->released(std::move(owner));
                                        }};
-  incoming_ = KeloIncomingHost::make(std::move(host));
+  hosts.direct = KeloHostDispatch::direct(KeloIncomingHost::make(std::move(host)));
+  hosts_ = std::make_unique<KeloHostDispatch>(std::move(hosts));
 }
 
 void KeloDirectViewerSession::buildDeviceRequests(std::string aliasPasswordPrefix) {
@@ -157,7 +176,7 @@ KeloDeviceRequests::Situation KeloDirectViewerSession::deviceSituation() const {
           .trusted = gatewayTrusted(),
           .viewerHeld = recoveryPending_ || negotiation_.has_value(),
           .streaming = streaming_,
-          .hostsBusy = incomingBusy()};
+          .hostsBusy = hosts_->busy()};
 }
 
 std::function<void(GatewayEvent, std::function<void(std::error_code)>)> KeloDirectViewerSession::gatewaySend() {
@@ -215,22 +234,6 @@ bool KeloDirectViewerSession::gatewayTrusted() const {
 std::optional<TCPPunchObservationEndpoint> KeloDirectViewerSession::hostPunchContext() const {
   if (!accessCode_ || !gatewayTrusted()) return std::nullopt;
   return hostPunchObserver_;
-}
-
-bool KeloDirectViewerSession::incomingBusy() const {
-  return (incoming_ && incoming_->busy()) || (webIncoming_ && webIncoming_->busy()) ||
-         (managedIncoming_ && managedIncoming_->busy());
-}
-
-std::optional<std::uint32_t> KeloDirectViewerSession::accessNumber() const {
-  if (!accessCode_ || accessCode_->empty() || accessCode_->size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : *accessCode_) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFF'FFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
 }
 
 bool KeloDirectViewerSession::hostBehindOtherNAT(std::string_view hostPublic, std::string_view hostInside,

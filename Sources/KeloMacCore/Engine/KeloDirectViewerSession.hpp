@@ -21,6 +21,7 @@
 #include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
 #include "KeloMacCore/Engine/AppleAutomaticRecovery.hpp"
 #include "KeloMacCore/Engine/KeloDeviceRequests.hpp"
+#include "KeloMacCore/Engine/KeloHostDispatch.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Engine/KeloEngineSeams.hpp"
 #include "KeloMacCore/Engine/KeloViewerSendFence.hpp"
@@ -293,8 +294,6 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::optional<TCPPunchObservationEndpoint> hostPunchContext() const;
   KeloDeviceRequests::Situation deviceSituation() const;
   bool gatewayTrusted() const;
-  bool incomingBusy() const;  // any incoming host holds a request or ticket
-  std::optional<std::uint32_t> accessNumber() const;
 
   // ---- gateway lifecycle
   std::expected<void, std::error_code> startGateway(const GatewayDialPlan& plan,
@@ -325,7 +324,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   // ---- managed relay events
   void handleManaged(const ManagedRelayUpdate& update);
   void handleManagedViewer(const ManagedRelayUpdate& update);
-  void buildManagedIncomingHost(KeloManagedHostPrepare prepare, std::function<void(const KeloIncomingState&)> onState);
+  std::shared_ptr<KeloEngineManagedHost> makeManagedIncomingHost(
+      KeloManagedHostPrepare prepare, std::function<void(const KeloIncomingState&)> onState,
+      std::shared_ptr<AppleHostIncomingContinuation> continuation);
   // The managed relay viewer of a route-R request under a managed epoch; none otherwise.
   std::expected<std::shared_ptr<ManagedRelayViewer>, std::error_code> makeManagedViewer(
       const SessionInitRequest& request);
@@ -461,10 +462,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   std::optional<StartupRoute> startupRoute_;
 
   // ======== Host side and managed relay
-  std::shared_ptr<KeloIncomingHost> incoming_;
-  std::shared_ptr<KeloEngineWebHost> webIncoming_;          // built by the web host's own code
-  std::shared_ptr<KeloEngineManagedHost> managedIncoming_;  // built by the managed host's own code
-  std::shared_ptr<AppleHostIncomingContinuation> hostContinuation_;
+  std::unique_ptr<KeloHostDispatch> hosts_;
   std::optional<TCPPunchObservationEndpoint> hostPunchObserver_;
   bool managedEnabled_ = false;
   InstallationSettings relayNodes_;

@@ -49,10 +49,7 @@ void KeloDirectViewerSession::startGatewayOnQueue(GatewayDialPlan plan, std::opt
                      plan.port == managedOptionalPort;
   gatewayObservationRevision_ = ++gatewayKeys_;
   finishGatewayObservations(GatewayQuiescenceResult::superseded);
-  if (managedIncoming_) {
-    hostContinuation_->clear();
-    if (managedIncoming_->busy()) managedIncoming_->finish(true, false);
-  }
+  hosts_->endManaged(true);
   managedEpoch_.reset();
   managedNeedsReconnect_ = false;
   endSessionsTellingPeers();
@@ -122,19 +119,13 @@ void KeloDirectViewerSession::handleGateway(const RegisteredGatewayClientState& 
   if (const auto* online = state.isOnline()) {
     ownPublicIP_ = online->publicIP;
     if (accessCode_ && *accessCode_ != online->accessCode) {
-      if (webIncoming_ && webIncoming_->busy()) {
-        webIncoming_->clearRequest();
-        if (callbacks_.onIncomingState) callbacks_.onIncomingState(KeloIncomingState::ended(std::nullopt));
-      }
+      hosts_->codeChanged();
       devices_->failAliases(GatewayAliasError::unavailable);
       endViewer(false, false);
       managedEpoch_.reset();
     }
     accessCode_ = online->accessCode;
-    if (const auto code = accessNumber()) {
-      hostContinuation_->setScope(*code, gatewayGeneration_);
-      if (incoming_) incoming_->registerCode(*code, gatewayGeneration_);
-    }
+    hosts_->registered(accessCode_, gatewayGeneration_);
     // A repeated report (the public address after the code) publishes `ready` again.
     if (!negotiation_ && !recoveryPending_) {
       if (managedEnabled_ && !managedOptional_ && !managedEpoch_)
@@ -162,15 +153,7 @@ void KeloDirectViewerSession::gatewayLost() {
   if (callbacks_.onGatewayConnection) callbacks_.onGatewayConnection(nullptr);
   devices_->failAliases(GatewayAliasError::unavailable);
   managedEpoch_.reset();
-  if (managedIncoming_) {
-    hostContinuation_->clear();
-    if (managedIncoming_->busy()) managedIncoming_->finish(false, false);
-  }
-  if (webIncoming_ && webIncoming_->busy()) {
-    webIncoming_->clearRequest();
-    if (callbacks_.onIncomingState) callbacks_.onIncomingState(KeloIncomingState::ended(std::nullopt));
-  }
-  if (incoming_) incoming_->unregister();
+  hosts_->gatewayLost();
   accessCode_.reset();
   endViewer(false, false);
 }
@@ -206,8 +189,8 @@ void KeloDirectViewerSession::askRetired(std::uint64_t key) {
 // ---------------------------------------------------------------- stop and quiesce
 
 void KeloDirectViewerSession::stopGatewayState() {
-  hostContinuation_->clear();
-  if (managedIncoming_ && managedIncoming_->busy()) managedIncoming_->finish(true, false);
+  hosts_->clearContinuation();
+  hosts_->endManaged(true);
   endSessionsTellingPeers();
   ++gatewayGeneration_;
   dropGateway();
@@ -216,11 +199,7 @@ void KeloDirectViewerSession::stopGatewayState() {
 
 // The peers hear of the end through the current client, before it is retired.
 void KeloDirectViewerSession::endSessionsTellingPeers() {
-  if (webIncoming_) webIncoming_->reset(true);
-  if (incoming_) {
-    incoming_->reset(true);
-    incoming_->unregister();
-  }
+  hosts_->endTellingPeers();
   endViewer(true, false);
   devices_->failAliases(GatewayAliasError::unavailable);
 }
@@ -334,25 +313,7 @@ void KeloDirectViewerSession::finishGatewayObservations(GatewayQuiescenceResult 
 void KeloDirectViewerSession::handleEvent(const GatewayEvent& event, std::uint64_t receivedAt) {
   if (devices_->receive(event)) return;
   const bool viewerHeld = recoveryPending_ || negotiation_.has_value();
-  if (webIncoming_) {
-    const bool otherBusy = viewerHeld || (incoming_ && incoming_->busy()) || (managedIncoming_ && managedIncoming_->busy());
-    if (webIncoming_->receive(event, accessNumber(), gatewayTrusted(), otherBusy)) {
-      if (webIncoming_->busy()) devices_->failAliases(GatewayAliasError::busy);
-      return;
-    }
-  }
-  if (incoming_) {
-    const bool busy = viewerHeld || (webIncoming_ && webIncoming_->busy()) || (managedIncoming_ && managedIncoming_->busy());
-    if (incoming_->receive(event, busy)) {
-      if (incoming_->busy()) devices_->failAliases(GatewayAliasError::busy);
-      return;
-    }
-  } else if (!managedIncoming_ && accessCode_) {
-    if (auto reply = KeloViewerMessages::notHostingReply(event, *accessCode_)) {
-      sendThroughGateway(std::move(*reply), [] { return true; }, {});
-      return;
-    }
-  }
+  if (hosts_->receive(event, viewerHeld, {accessCode_, gatewayTrusted()})) return;
   if (managedViewer_ && offerManagedViewer(event, receivedAt)) return;
   if (!negotiation_) {
     if (auto record = KeloControlDiagnostic::relay(event, KeloControlDiagnostic::Phase::ignoredWithoutOutgoingSession))

@@ -12,11 +12,7 @@ namespace velmora {
 // managed incoming host's.
 void KeloDirectViewerSession::handleManaged(const ManagedRelayUpdate& update) {
   handleManagedViewer(update);
-  if (!managedIncoming_) return;
-  const bool otherBusy = recoveryPending_ || negotiation_.has_value() || (incoming_ && incoming_->busy()) ||
-                         (webIncoming_ && webIncoming_->busy());
-  managedIncoming_->receive(update, otherBusy);
-  if (managedIncoming_->holdsTicket()) devices_->failAliases(GatewayAliasError::busy);
+  hosts_->receive(update, recoveryPending_ || negotiation_.has_value());
 }
 
 void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& update) {
@@ -39,8 +35,7 @@ void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& upda
     devices_->failAliases(GatewayAliasError::unavailable);
     if (managedNeedsReconnect_) return;
     managedNeedsReconnect_ = true;
-    const bool quiet = !negotiation_ && !recoveryPending_ && !(incoming_ && incoming_->busy()) &&
-                       !(webIncoming_ && webIncoming_->busy()) && !(managedIncoming_ && managedIncoming_->holdsTicket());
+    const bool quiet = !negotiation_ && !recoveryPending_ && !hosts_->holdsRequest();
     if (quiet) publish(KeloDirectViewerState::failed("managed_session_unavailable_reconnect"));
     return;
   }
@@ -124,8 +119,9 @@ void KeloDirectViewerSession::applyManagedViewer(const ManagedViewerUpdate& upda
 }
 
 // The managed host runs on this queue and reaches the relay control through the current client.
-void KeloDirectViewerSession::buildManagedIncomingHost(KeloManagedHostPrepare prepare,
-                                                       std::function<void(const KeloIncomingState&)> onState) {
+std::shared_ptr<KeloEngineManagedHost> KeloDirectViewerSession::makeManagedIncomingHost(
+    KeloManagedHostPrepare prepare, std::function<void(const KeloIncomingState&)> onState,
+    std::shared_ptr<AppleHostIncomingContinuation> continuation) {
   using Completion = KeloManagedIncomingHost::Completion;
   std::weak_ptr<KeloDirectViewerSession> weak = weak_from_this();
   KeloManagedIncomingHost::Configuration host;
@@ -146,14 +142,14 @@ void KeloDirectViewerSession::buildManagedIncomingHost(KeloManagedHostPrepare pr
     auto self = weak.lock();
     if (self && self->gateway_) self->gateway_->closeManagedHost(id, failure);
   };
-  host.continuation = hostContinuation_;
+  host.continuation = std::move(continuation);
   host.lookupContinuation = [weak](UUID id, std::function<void(std::optional<AppleHostResumeRequest>)> completion) {
     auto self = weak.lock();
     if (!self || !self->gateway_) return completion(std::nullopt);
     self->gateway_->managedHostContinuation(id, std::move(completion));
   };
   host.timing.approval = timing_.incomingApproval;
-  managedIncoming_ = KeloManagedIncomingHost::make(std::move(host));
+  return KeloManagedIncomingHost::make(std::move(host));
 }
 
 }  // namespace velmora

@@ -51,7 +51,7 @@ void KeloDirectViewerSession::connect(std::string hostCode, std::string password
 
 bool KeloDirectViewerSession::viewerBusy() const {
   return recoveryPending_ || devices_->aliasPending() || devices_->wakePending() || negotiation_ ||
-         incomingBusy();
+         hosts_->busy();
 }
 
 void KeloDirectViewerSession::connectOnQueue(std::string hostCode, std::string password, std::uint32_t sessionID,
@@ -89,7 +89,7 @@ void KeloDirectViewerSession::connectOnQueue(std::string hostCode, std::string p
   }
 
   const PSCViewerOptions streamOptions = options.value_or(PSCViewerOptions::make(0, 30, 2, 0, 8).value());
-  hostContinuation_->clear();
+  hosts_->clearContinuation();
   logicalRevision_ = fence;
   logicalOwner_ = logicalOwner;
   automaticIDs_ = {sessionID};

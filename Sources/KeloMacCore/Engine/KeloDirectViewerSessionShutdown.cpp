@@ -43,12 +43,7 @@ void KeloDirectViewerSession::shutdown(double timeoutSeconds, QuiescenceCompleti
 
 void KeloDirectViewerSession::shutDownOnQueue() {
   shutDown_ = true;
-  if (auto web = std::exchange(webIncoming_, nullptr)) web->reset(false);
-  if (auto host = std::exchange(incoming_, nullptr)) {
-    host->reset(false);
-    host->unregister();
-    released(host);
-  }
+  hosts_->shutdown();
   audioPlayback_->end();
 }
 
