@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Host/FakeHostGrants.hpp"
 #include "Host/HostTransportHarness.hpp"
 #include "KeloMacCore/Host/PSCHostStream.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
@@ -98,79 +99,6 @@ class MemoryStream final : public PSCHostStream {
   std::vector<std::function<void(bool)>> held_;
   bool hold_ = false;
   bool cancelled_ = false;
-};
-
-class FakeFileService final : public HostTransportFileService {
- public:
-  Admission receive(Bytes message, std::function<void()> onConsumed) override {
-    ++offered;
-    std::lock_guard lock(mutex);
-    if (message.size() < 8) return Admission::refused;
-    if (busy) return Admission::busy;
-    received.push_back(std::move(message));
-    consumed.push_back(std::move(onConsumed));
-    return Admission::taken;
-  }
-  void revoke() override { revoked = true; }
-
-  std::mutex mutex;
-  bool busy = false;
-  std::vector<Bytes> received;
-  std::vector<std::function<void()>> consumed;
-  std::atomic<bool> revoked{false};
-  std::atomic<int> offered{0};
-};
-
-class FakeFileAccess final : public HostTransportFileAccess {
- public:
-  bool claim() override { return !std::exchange(claimed, true); }
-  bool valid() override { return claimed && granted.load(); }
-  void withdraw() override { granted = false; }
-  std::expected<std::shared_ptr<HostTransportFileService>, PSCDataError> makeService(
-      HostServiceSender sender, std::function<void()>) override {
-    this->sender = std::move(sender);
-    return service;
-  }
-
-  bool claimed = false;
-  std::atomic<bool> granted{true};
-  HostServiceSender sender;
-  std::shared_ptr<FakeFileService> service = std::make_shared<FakeFileService>();
-};
-
-class FakeClipboardService final : public HostTransportClipboardService {
- public:
-  bool active() override { return isActive; }
-  bool sending() override { return isActive; }
-  void receive(Bytes message) override {
-    std::lock_guard lock(mutex);
-    received.push_back(std::move(message));
-  }
-  void revoke() override { isActive = false; }
-
-  std::mutex mutex;
-  std::vector<Bytes> received;
-  std::atomic<bool> isActive{true};
-};
-
-class FakeClipboardAccess final : public HostTransportClipboardAccess {
- public:
-  bool claim() override { return !isClaimed.exchange(true); }
-  bool claimed() override { return isClaimed; }
-  bool valid() override { return isClaimed && granted.load(); }
-  void revokeGrant() override {
-    granted = false;
-    service->revoke();
-  }
-  std::expected<Opened, PSCDataError> open(HostServiceSender sender) override {
-    this->sender = std::move(sender);
-    return Opened{service, nullptr};
-  }
-
-  std::atomic<bool> isClaimed{false};
-  std::atomic<bool> granted{true};
-  HostServiceSender sender;
-  std::shared_ptr<FakeClipboardService> service = std::make_shared<FakeClipboardService>();
 };
 
 // A streaming session over a memory stream, sealed end to end as every session is: the test
