@@ -1,15 +1,17 @@
 #include "KeloMacCore/Host/HostFileGate.hpp"
 
-#include "KeloMacCore/Host/PSCApprovedHostTransportImpl.hpp"
-#include "KeloMacCore/Wire/PSCHostWire.hpp"
+#include "KeloMacCore/Host/HostSendBudget.hpp"
+#include "KeloMacCore/Host/HostTransportLog.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Wire/PSCTCPWire.hpp"
 
 namespace velmora {
 
 namespace {
 
 constexpr std::size_t serviceMinimum = 8;
-// A file body the gate could ever fit into the send budget, sealed.
-constexpr std::size_t sendLimit = PSCApprovedHostTransport::sendBudgetBytes - 12 - 24;
+// A file body the gate could ever fit into the send budget, with its header and seal.
+constexpr std::size_t sendLimit = HostSendBudget::bytes - 12 - 24;
 
 }  // namespace
 
@@ -33,22 +35,21 @@ bool HostFileGate::isOpen() const { return enabled_ && access_ && access_->valid
 
 std::expected<void, std::string> HostFileGate::open(const PeerRef& peer) {
   if (!access_ || !access_->valid()) return {};
-  std::weak_ptr<Transport> weak = transport_.weak_from_this();
+  // The service calls from any thread, and may outlive the transport; what it asks for runs on
+  // the transport's queue while the transport, and so this gate, lives.
+  auto post = link_.poster();
   std::weak_ptr<HostTransportPeer> weakPeer = peer;
-  HostServiceSender sender = [weak, weakPeer, queue = transport_.queue](Bytes message,
-                                                                        std::function<void(bool)> done) {
-    queue.async([weak, weakPeer, message = std::move(message), done = std::move(done)]() mutable {
-      auto transport = weak.lock();
-      if (!transport) {
-        done(false);
-        return;
-      }
-      transport->fileGate.send(weakPeer.lock(), std::move(message), std::move(done));
-    });
+  HostServiceSender sender = [this, post, weakPeer](Bytes message, std::function<void(bool)> done) {
+    auto work = [this, weakPeer, message = std::move(message), done]() mutable {
+      send(weakPeer.lock(), std::move(message), std::move(done));
+    };
+    post(std::move(work), [done] { done(false); });
   };
   if (!access_->valid()) return std::unexpected(describeHostTransportError("PSCDataError", describe(PSCDataError::denied)));
-  auto service = access_->makeService(std::move(sender), [weak] {
-    if (auto transport = weak.lock()) transport->fileGate.disable();
+  auto service = access_->makeService(std::move(sender), [this, post, access = access_] {
+    // The grant and the folder close before the queue gets to the rest.
+    access->withdraw();
+    post([this] { revoke(); }, nullptr);
   });
   if (!service) return std::unexpected(describeHostTransportError("PSCDataError", describe(service.error())));
   service_ = std::move(*service);
@@ -70,19 +71,18 @@ bool HostFileGate::admit(const Bytes& body, const PeerRef& peer) {
     revoke();
     return true;
   }
-  if (body.size() < serviceMinimum || body.size() > Transport::fileBodyLimit) {
+  if (body.size() < serviceMinimum || body.size() > bodyLimit) {
     // The service could never take it; waiting would only stall the connection.
     hostTransportLog().error(hostTransportFormat("drop file message len=%ld", static_cast<long>(body.size())));
     return true;
   }
-  auto admission = service_->receive(body, [weak = transport_.weak_from_this(),
-                                            weakPeer = std::weak_ptr<HostTransportPeer>(peer),
-                                            queue = transport_.queue] {
-    queue.async([weak, weakPeer] {
-      auto transport = weak.lock();
-      auto peer = weakPeer.lock();
-      if (transport && peer) transport->fileGate.retryRead(peer);
-    });
+  std::weak_ptr<HostTransportPeer> weakPeer = peer;
+  auto admission = service_->receive(body, [this, post = link_.poster(), weakPeer] {
+    post(
+        [this, weakPeer] {
+          if (auto peer = weakPeer.lock()) retryRead(peer);
+        },
+        nullptr);
   });
   if (admission == HostTransportFileService::Admission::refused)
     hostTransportLog().error(hostTransportFormat("drop file message len=%ld", static_cast<long>(body.size())));
@@ -90,17 +90,17 @@ bool HostFileGate::admit(const Bytes& body, const PeerRef& peer) {
 }
 
 void HostFileGate::retryRead(const PeerRef& peer) {
-  if (!transport_.current(peer) || !pendingRead_ || pendingRead_->first.lock() != peer) return;
+  if (!link_.current(peer) || !pendingRead_ || pendingRead_->first.lock() != peer) return;
   auto waiting = std::exchange(pendingRead_, std::nullopt);
   if (admit(waiting->second, peer)) {
-    if (transport_.current(peer) && !pendingRead_) transport_.readMessage(peer);
+    if (link_.current(peer) && !pendingRead_) link_.readMessage(peer);
   } else {
     pendingRead_ = std::move(waiting);
   }
 }
 
 void HostFileGate::send(const PeerRef& peer, Bytes message, std::function<void(bool)> done) {
-  if (!transport_.current(peer) || !isOpen()) {
+  if (!link_.current(peer) || !isOpen()) {
     done(false);
     return;
   }
@@ -116,16 +116,16 @@ void HostFileGate::send(const PeerRef& peer, Bytes message, std::function<void(b
 
 void HostFileGate::drainWrite(const PeerRef& peer) {
   if (!pendingWrite_) return;
-  if (!transport_.current(peer) || !isOpen()) {
+  if (!link_.current(peer) || !isOpen()) {
     auto write = std::exchange(pendingWrite_, std::nullopt);
     write->completion(false);
     return;
   }
   if (pendingWrite_->body.size() > sendLimit) return;
-  if (!transport_.fits(peer, pendingWrite_->body.size(), false)) return;
+  if (!link_.fits(peer, pendingWrite_->body.size(), false)) return;
   auto write = std::exchange(pendingWrite_, std::nullopt);
-  transport_.send(peer, PSCMessageType::file, PSCChannel::control, 0, std::move(write->body),
-                  [completion = std::move(write->completion)] { completion(true); });
+  link_.send(peer, PSCMessageType::file, PSCChannel::control, 0, std::move(write->body),
+             [completion = std::move(write->completion)] { completion(true); });
 }
 
 void HostFileGate::tick() {
@@ -138,19 +138,11 @@ void HostFileGate::revoke() {
   if (service_) service_->revoke();
   service_.reset();
   if (auto write = std::exchange(pendingWrite_, std::nullopt)) write->completion(false);
-  if (wasOpen) transport_.announceWithdrawal();
+  if (wasOpen) link_.announceWithdrawal();
   if (auto waiting = std::exchange(pendingRead_, std::nullopt)) {
     auto peer = waiting->first.lock();
-    if (transport_.current(peer)) transport_.readMessage(peer);
+    if (link_.current(peer)) link_.readMessage(peer);
   }
-}
-
-void HostFileGate::disable() {
-  // Any thread: the grant and the folder close before the queue gets to the rest.
-  if (access_) access_->withdraw();
-  transport_.queue.async([weak = transport_.weak_from_this()] {
-    if (auto transport = weak.lock()) transport->fileGate.revoke();
-  });
 }
 
 void HostFileGate::close() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -8,11 +9,9 @@
 #include <utility>
 
 #include "KeloMacCore/Host/HostTransportGrants.hpp"
-#include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
+#include "KeloMacCore/Host/HostTransportLink.hpp"
 
 namespace velmora {
-
-struct HostTransportPeer;
 
 // The host transport's file gate: owns the folder grant's service for one session, admits the
 // viewer's file messages to it (holding the connection's reads while the service is busy) and
@@ -20,11 +19,13 @@ struct HostTransportPeer;
 // except withdraw().
 class HostFileGate {
  public:
-  using Transport = PSCApprovedHostTransport::Impl;
-  using PeerRef = std::shared_ptr<HostTransportPeer>;
+  using PeerRef = HostTransportLink::PeerRef;
 
-  HostFileGate(Transport& transport, std::shared_ptr<HostTransportFileAccess> access)
-      : transport_(transport), access_(std::move(access)) {}
+  // The largest file message the viewer may send; the header check refuses a longer one unread.
+  static constexpr std::uint32_t bodyLimit = 32 * 1024 + 16;
+
+  HostFileGate(HostTransportLink& link, std::shared_ptr<HostTransportFileAccess> access)
+      : link_(link), access_(std::move(access)) {}
 
   // At creation: claims the grant for this transport. False when another holds it.
   bool claim();
@@ -60,9 +61,8 @@ class HostFileGate {
   bool admit(const Bytes& body, const PeerRef& peer);
   void retryRead(const PeerRef& peer);
   void send(const PeerRef& peer, Bytes message, std::function<void(bool)> done);
-  void disable();
 
-  Transport& transport_;
+  HostTransportLink& link_;
   std::shared_ptr<HostTransportFileAccess> access_;
   bool owns_ = false;
   std::shared_ptr<HostTransportFileService> service_;

@@ -73,7 +73,7 @@ bool Impl::headerAllowed(const PeerRef& peer, std::uint8_t type, std::uint8_t ch
   if (type == PSCMessageType::clipboard && channel == 0 && streaming && clipboardGate.wasGranted())
     return length <= clipboardBodyLimit && flags == 0;
   if (type == PSCMessageType::file && (channel == 0 || channel == PSCChannel::input) && streaming && fileGate.wasGranted())
-    return length <= fileBodyLimit && flags == 0;
+    return length <= HostFileGate::bodyLimit && flags == 0;
   return length <= controlBodyLimit && flags == 0;
 }
 

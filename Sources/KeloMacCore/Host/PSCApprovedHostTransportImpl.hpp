@@ -40,10 +40,9 @@ struct PSCApprovedHostTransport::Impl final : std::enable_shared_from_this<Impl>
   using Weak = std::weak_ptr<Impl>;
   using HandleResult = std::expected<void, std::string>;
 
-  // Header limits the host applies before reading any body byte.
+  // Header limits the host applies before reading any body byte (files: HostFileGate::bodyLimit).
   static constexpr std::uint32_t controlBodyLimit = 8195;
   static constexpr std::uint32_t clipboardBodyLimit = 5 * 1024 * 1024 + 8;
-  static constexpr std::uint32_t fileBodyLimit = 32 * 1024 + 16;
 
   Impl(Configuration configuration, AppleHostDisplayCatalog catalog, Callbacks callbacks, Timing timing,
        const Clock& clock);
