@@ -33,7 +33,7 @@ class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override { make(); }
 
-  void make(GatewayConnectionProtection protection = GatewayConnectionProtection::systemTLS, bool fixture = false,
+  void make(GatewayConnectionProtection protection = GatewayConnectionProtection::systemTLS,
             std::shared_ptr<const KeloIncomingPolicy> policy = std::make_shared<const KeloIncomingPolicy>()) {
     control.reset();
     sent.clear();
@@ -42,7 +42,6 @@ class ControlTest : public ::testing::Test {
     ManagedRelayControlContext context;
     context.code = kMe;
     context.evidence = evidence;
-    context.fixture = fixture;
     context.hostPolicy = std::move(policy);
     context.e2e = &store;
     context.send = [this](GatewayEvent event) { sent.push_back(std::move(event)); };
@@ -155,16 +154,14 @@ TEST_F(ControlTest, OnlyAVerifiedConnectionMakesAControl) {
   struct Row {
     const char* name;
     GatewayConnectionProtection protection;
-    bool fixture;
     bool active;
     bool made;
   };
   const Row rows[] = {
-      {"system TLS", GatewayConnectionProtection::systemTLS, false, true, true},
-      {"fixture TLS without fixture", GatewayConnectionProtection::fixtureTLS, false, true, false},
-      {"fixture TLS in a fixture", GatewayConnectionProtection::fixtureTLS, true, true, true},
-      {"plain TCP", GatewayConnectionProtection::legacyTCP, true, true, false},
-      {"ended connection", GatewayConnectionProtection::systemTLS, false, false, false},
+      {"system TLS", GatewayConnectionProtection::systemTLS, true, true},
+      {"TLS against a pinned anchor", GatewayConnectionProtection::fixtureTLS, true, false},
+      {"plain TCP", GatewayConnectionProtection::legacyTCP, true, false},
+      {"ended connection", GatewayConnectionProtection::systemTLS, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -172,7 +169,6 @@ TEST_F(ControlTest, OnlyAVerifiedConnectionMakesAControl) {
     context.code = kMe;
     context.evidence = std::make_shared<GatewayConnectionEvidence>(row.protection);
     if (!row.active) context.evidence->deactivate();
-    context.fixture = row.fixture;
     auto made = ManagedRelayControl::make(std::move(context), nodeHost, clock);
     EXPECT_EQ(made.has_value(), row.made);
     if (!made) {
@@ -529,7 +525,7 @@ TEST_F(ControlTest, ViewerAdmissionLifetimes) {
   }
 }
 
-TEST_F(ControlTest, TakingTheWrongSideOrOffAFixtureConnection) {
+TEST_F(ControlTest, TakingTheWrongSideOrOffAnEndedConnection) {
   registered(1);
   viewerPrepared(110);
   receive("managedRelay.grant", grantData("viewer", 110, kPeer, kMe, 9, 1));
@@ -538,11 +534,11 @@ TEST_F(ControlTest, TakingTheWrongSideOrOffAFixtureConnection) {
   EXPECT_EQ(grant->takeHostAdmission().error(), E::wrongRole);
   EXPECT_EQ(grant->takeHostSession().error(), E::wrongRole);
 
-  make(GatewayConnectionProtection::fixtureTLS, true);
-  registered(1);
+  // A grant outlives the gateway connection it came on, but admits no one once it has ended.
   viewerPrepared(111);
   receive("managedRelay.grant", grantData("viewer", 111, kPeer, kMe, 9, 1));
   ASSERT_TRUE(lastGrant());
+  evidence->deactivate();
   EXPECT_EQ(lastGrant()->takeViewerAdmission().error(), E::untrustedChannel);
 }
 

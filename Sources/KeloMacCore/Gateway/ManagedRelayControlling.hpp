@@ -146,7 +146,6 @@ class ManagedRelayControlling {
 struct ManagedRelayControlContext {
   std::uint32_t code = 0;
   std::shared_ptr<GatewayConnectionEvidence> evidence;
-  bool fixture = false;
   std::shared_ptr<const KeloIncomingPolicy> hostPolicy;
   // Where relayed requests' end-to-end proofs are checked; none: the shared store.
   SessionE2EStore* e2e = nullptr;

@@ -466,7 +466,6 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
     ManagedRelayControlContext context;
     context.code = code;
     context.evidence = activeEvidence;
-    context.fixture = false;
     context.hostPolicy = managedHostPolicy;
     context.e2e = e2e;
     context.send = [weak, made, scope](GatewayEvent event) {

@@ -61,9 +61,7 @@ std::expected<std::unique_ptr<ManagedRelayControl>, ManagedRelayControlError> Ma
     ManagedRelayControlContext context, NodeHost nodeHost, const Clock& clock) {
   const auto& evidence = context.evidence;
   const bool trusted =
-      evidence && evidence->valid() &&
-      (evidence->protection() == GatewayConnectionProtection::systemTLS ||
-       (context.fixture && evidence->protection() == GatewayConnectionProtection::fixtureTLS));
+      evidence && evidence->valid() && evidence->protection() == GatewayConnectionProtection::systemTLS;
   if (!trusted) return fail(E::untrustedChannel);
   return std::unique_ptr<ManagedRelayControl>(new ManagedRelayControl(std::move(context), std::move(nodeHost), clock));
 }

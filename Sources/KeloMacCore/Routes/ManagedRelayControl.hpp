@@ -38,8 +38,8 @@ class ManagedRelayControl final : public ManagedRelayControlling {
 
   using NodeHost = std::function<std::string(UnifiedKeloRelayNode)>;
 
-  // untrustedChannel unless the evidence is active over certificate-verified TLS (or, with
-  // `fixture`, fixture TLS). The clock must outlive the control and every admission taken from it.
+  // untrustedChannel unless the evidence is active over TLS verified against the system trust
+  // store. The clock must outlive the control and every admission taken from it.
   static std::expected<std::unique_ptr<ManagedRelayControl>, ManagedRelayControlError> make(
       ManagedRelayControlContext context, NodeHost nodeHost, const Clock& clock = SystemClock::shared());
   // The factory the gateway client uses: node host names from the installation settings.
