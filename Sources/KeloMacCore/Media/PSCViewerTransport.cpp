@@ -8,13 +8,13 @@
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Media/PSCVideoWire.hpp"
 #include "KeloMacCore/Media/PSCViewerFraming.hpp"
+#include "KeloMacCore/Media/PSCViewerHandshake.hpp"
 #include "KeloMacCore/Media/PSCViewerLink.hpp"
 #include "KeloMacCore/Media/PSCViewerRoute.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Platform/TLSClientContext.hpp"
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
-#include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 
 namespace velmora {
@@ -67,11 +67,8 @@ struct PSCViewerTransport::State {
   std::uint64_t lastKeyframe = 0;
   std::uint32_t permissions = 0;
   std::optional<std::uint32_t> permissionRevision;
-  Bytes startupHello;
-  bool helloStarted = false;
-  std::optional<PSCViewerAuthHandshake> authenticator;
-  std::optional<SecretBytes> e2eRoot;
-  std::optional<PSCE2EHandshake> e2eHandshake;
+  std::optional<PSCViewerHandshake::Credentials> credentials;  // until the handshake takes them
+  std::shared_ptr<PSCViewerHandshake> handshake;
   std::shared_ptr<UnifiedRelayViewerAdmission> admission;  // a managed relay's
 
   std::uint64_t now() const {
@@ -114,6 +111,7 @@ class PSCViewerTransportSteps {
     if (s_.timer) s_.timer->cancel();
     s_.timer.reset();
     if (auto route = std::exchange(s_.route, nullptr)) route->cancel();
+    if (auto handshake = std::exchange(s_.handshake, nullptr)) handshake->cancel();
     if (auto link = std::exchange(s_.link, nullptr)) link->close();
     s_.framing.close();
     s_.framing = PSCViewerFraming();
@@ -123,11 +121,7 @@ class PSCViewerTransportSteps {
     s_.lastKeyframe = 0;
     s_.permissions = 0;
     s_.clipboardSendBusy = false;
-    s_.startupHello.clear();
-    s_.authenticator.reset();
-    s_.e2eHandshake.reset();
-    s_.e2eRoot.reset();
-    s_.helloStarted = false;
+    s_.credentials.reset();
   }
 
   void fail(const std::string& reason, std::uint64_t generation) {
@@ -163,27 +157,58 @@ class PSCViewerTransportSteps {
     callbacks.onFailed = [weak = weak(), generation](const std::string& reason) {
       if (auto self = weak.lock()) withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.fail(reason, generation); });
     };
-    callbacks.inScope = [weak = weak()] {
+    callbacks.inScope = inScope();
+    s_.route = PSCViewerRoute::make(queue_, std::move(callbacks), s_.timing);
+    return s_.route;
+  }
+
+  std::function<bool()> inScope() {
+    return [weak = weak()] {
       auto self = weak.lock();
       if (!self) return false;
       bool valid = false;
       withSteps(*self, [&](PSCViewerTransportSteps& steps) { valid = steps.scopeValid(); });
       return valid;
     };
-    s_.route = PSCViewerRoute::make(queue_, std::move(callbacks), s_.timing);
-    return s_.route;
   }
 
+  // The route's stream goes to this attempt's handshake.
   void established(std::uint64_t generation, PSCViewerRoute::Established established) {
+    if (generation != s_.generation || !s_.credentials) return;
+    s_.link = established.link;
+    PSCViewerHandshake::Callbacks callbacks;
+    callbacks.onProgress = [weak = weak(), generation](Kind kind) {
+      if (auto self = weak.lock()) {
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) {
+          if (generation == steps.s_.generation) steps.s_.report(PSCViewerTransportState::simple(kind));
+        });
+      }
+    };
+    callbacks.onWelcomed = [weak = weak(), generation](PSCViewerHandshake::Welcomed welcomed) {
+      if (auto self = weak.lock()) {
+        withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.welcomed(generation, std::move(welcomed)); });
+      }
+    };
+    callbacks.onFailed = [weak = weak(), generation](const std::string& reason) {
+      if (auto self = weak.lock()) withSteps(*self, [&](PSCViewerTransportSteps& steps) { steps.fail(reason, generation); });
+    };
+    callbacks.inScope = inScope();
+    // Held here: a failure inside begin() clears the attempt's own reference.
+    auto handshake =
+        PSCViewerHandshake::make(*std::exchange(s_.credentials, std::nullopt), std::move(callbacks), budgets_.wire);
+    s_.handshake = handshake;
+    handshake->begin(std::move(established.link), std::move(established.remainder));
+  }
+
+  // The session begins on the welcome, with the frames that came in behind it.
+  void welcomed(std::uint64_t generation, PSCViewerHandshake::Welcomed welcomed) {
     if (generation != s_.generation) return;
-    s_.link = std::move(established.link);
-    enterNextPhase(generation);
-    if (generation != s_.generation) return;
+    s_.framing = std::move(welcomed.framing);
     receive(generation);
-    if (generation != s_.generation || established.remainder.empty()) return;
-    if (Outcome outcome = consumePeerProtocol(established.remainder, generation); !outcome) {
-      fail(outcome.error(), generation);
-    }
+    if (generation != s_.generation) return;
+    Outcome outcome = handleWelcome(welcomed.welcome, generation);
+    if (outcome && generation == s_.generation) outcome = consume(std::move(welcomed.following), generation);
+    if (!outcome) fail(outcome.error(), generation);
   }
 
   void scheduleTick(std::uint64_t generation) {
@@ -206,49 +231,6 @@ class PSCViewerTransportSteps {
     scheduleTick(generation);
   }
 
-  // After the socket or the relay pairing: authentication waits for the host's challenge;
-  // otherwise encryption (or the hello) begins.
-  void enterNextPhase(std::uint64_t generation) {
-    if (s_.authenticator) {
-      s_.report(PSCViewerTransportState::simple(Kind::authenticating));
-    } else {
-      beginEncryption(generation);
-    }
-  }
-
-  void sendPrelude(Bytes bytes, std::uint64_t generation, std::function<void()> completion) {
-    if (generation != s_.generation || !s_.link) return;
-    if (!scopeValid()) return fail("relay_scope_revoked", generation);
-    s_.link->write(std::move(bytes), [weak = weak(), generation, completion = std::move(completion)](
-                                         std::error_code error) {
-      auto self = weak.lock();
-      if (!self) return;
-      withSteps(*self, [&](PSCViewerTransportSteps& steps) {
-        if (generation != steps.s_.generation) return;
-        if (!steps.scopeValid()) return steps.fail("relay_scope_revoked", generation);
-        if (error) return steps.fail("relay_prelude_send", generation);
-        if (completion) completion();
-      });
-    });
-  }
-
-  void beginEncryption(std::uint64_t generation) {
-    if (generation != s_.generation) return;
-    if (!s_.e2eRoot) return beginHello(generation);
-    auto handshake = PSCE2EHandshake::create(asText(*s_.e2eRoot), false);
-    if (!handshake) return fail("e2e_root_invalid", generation);
-    s_.e2eHandshake.emplace(std::move(*handshake));
-    s_.report(PSCViewerTransportState::simple(Kind::authenticating));
-  }
-
-  void beginHello(std::uint64_t generation) {
-    if (generation != s_.generation || s_.authenticator || s_.e2eHandshake || s_.helloStarted) return;
-    s_.helloStarted = true;
-    s_.report(PSCViewerTransportState::simple(Kind::awaitingWelcome));
-    Bytes hello = std::exchange(s_.startupHello, Bytes());
-    send(PSCMessageType::hello, PSCChannel::control, std::move(hello), generation, {});
-  }
-
   // ---- receive path
 
   void receive(std::uint64_t generation) {
@@ -268,8 +250,9 @@ class PSCViewerTransportSteps {
     if (!scopeValid()) return fail("relay_scope_revoked", generation);
     if (s_.welcome)
       s_.deadline = PSCViewerTransport::State::after(s_.now(), PSCViewerTransport::Timing::idleTimeout.count());
-    Outcome outcome = consumePeerProtocol(content, generation);
-    if (!outcome) return fail(outcome.error(), generation);
+    auto frames = s_.framing.open(content);
+    if (!frames) return fail(frames.error(), generation);
+    if (Outcome outcome = consume(std::move(*frames), generation); !outcome) fail(outcome.error(), generation);
   }
 
   void ended(std::uint64_t generation, const std::string& reason) {
@@ -278,53 +261,8 @@ class PSCViewerTransportSteps {
     fail(reason, generation);
   }
 
-  bool stillRunning(std::uint64_t generation) const { return generation == s_.generation && scopeValid(); }
-
-  Outcome consumePeerProtocol(ByteView bytes, std::uint64_t generation) {
-    if (!stillRunning(generation)) return {};
-    if (s_.authenticator) {
-      auto actions = s_.authenticator->append(bytes);
-      if (!actions) return std::unexpected(std::string("tcp_auth_failed"));
-      for (auto& action : *actions) {
-        if (!stillRunning(generation)) return {};
-        if (auto* response = std::get_if<PSCViewerAuthHandshake::Response>(&action)) {
-          sendPrelude(std::move(response->bytes), generation, {});
-          continue;
-        }
-        Bytes remainder = std::move(std::get<PSCViewerAuthHandshake::Authenticated>(action).remainder);
-        s_.authenticator.reset();
-        beginEncryption(generation);
-        if (generation != s_.generation) return {};
-        return consumePeerProtocol(remainder, generation);
-      }
-      return {};
-    }
-    if (s_.e2eHandshake) {
-      auto actions = s_.e2eHandshake->append(bytes);
-      if (!actions) return std::unexpected(std::string("tcp_auth_failed"));
-      for (auto& action : *actions) {
-        if (!stillRunning(generation)) return {};
-        if (auto* send = std::get_if<PSCE2EHandshake::Send>(&action)) {
-          sendPrelude(std::move(send->bytes), generation, {});
-          continue;
-        }
-        auto& established = std::get<PSCE2EHandshake::Established>(action);
-        s_.e2eHandshake.reset();
-        s_.framing = PSCViewerFraming(established.cipher);
-        beginHello(generation);
-        if (generation != s_.generation) return {};
-        Bytes remainder = std::move(established.remainder);
-        return consumePeerProtocol(remainder, generation);
-      }
-      return {};
-    }
-    return consume(bytes, generation);
-  }
-
-  Outcome consume(ByteView bytes, std::uint64_t generation) {
-    auto messages = s_.framing.open(bytes);
-    if (!messages) return std::unexpected(std::move(messages.error()));
-    for (auto& message : *messages) {
+  Outcome consume(std::vector<PSCTCPMessage> frames, std::uint64_t generation) {
+    for (auto& message : frames) {
       if (!scopeValid()) {
         fail("relay_scope_revoked", generation);
         return {};
@@ -339,7 +277,6 @@ class PSCViewerTransportSteps {
   }
 
   Outcome handle(const PSCTCPMessage& message, std::uint64_t generation) {
-    if (!s_.welcome) return handleWelcome(message, generation);
     const auto invalidMessage = std::unexpected(protocolReason(toString(PSCViewerWireError::invalidMessage)));
     const auto malformed = std::unexpected(protocolReason(describe(PSCDataError::malformed)));
     const auto& cb = s_.callbacks;
@@ -410,21 +347,18 @@ class PSCViewerTransportSteps {
     }
   }
 
-  Outcome handleWelcome(const PSCTCPMessage& message, std::uint64_t generation) {
-    if (message.flags != 0) return std::unexpected(protocolReason(toString(PSCViewerWireError::invalidMessage)));
-    auto welcome = PSCTCPWire::welcome(message);
-    if (!welcome) return std::unexpected(protocolReason(toString(welcome.error())));
-    s_.welcome = *welcome;
-    s_.codec = static_cast<std::uint8_t>(welcome->codec);
+  Outcome handleWelcome(const PSCTCPWire::Welcome& welcome, std::uint64_t generation) {
+    s_.welcome = welcome;
+    s_.codec = static_cast<std::uint8_t>(welcome.codec);
     const std::uint64_t now = s_.now();
     s_.deadline = PSCViewerTransport::State::after(now, PSCViewerTransport::Timing::idleTimeout.count());
-    auto ready = PSCViewerWire::ready(welcome->sessionID);
+    auto ready = PSCViewerWire::ready(welcome.sessionID);
     if (ready) send(PSCMessageType::ready, PSCChannel::control, std::move(*ready), generation, {});
     if (generation != s_.generation) return {};
     send(PSCMessageType::keyframeRequest, PSCChannel::control, PSCViewerWire::keyframeRequest(), generation, {});
     if (generation != s_.generation) return {};
     s_.lastKeyframe = now;
-    s_.report(PSCViewerTransportState::streaming(*welcome));
+    s_.report(PSCViewerTransportState::streaming(welcome));
     return {};
   }
 
@@ -549,8 +483,10 @@ PSCViewerTransport::~PSCViewerTransport() {
   if (state_->timer) state_->timer->cancel();
   if (state_->admission) state_->admission->deactivate();
   // The stages' own completions may be running on the queue: they end there.
-  queue_.async([route = std::move(state_->route), link = std::move(state_->link)] {
+  queue_.async([route = std::move(state_->route), handshake = std::move(state_->handshake),
+                link = std::move(state_->link)] {
     if (route) route->cancel();
+    if (handshake) handshake->cancel();
     if (link) link->close();
   });
   state_->framing.close();
@@ -595,11 +531,9 @@ std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
     steps.clear();
     const std::uint64_t generation = s.generation;
     if (relay) s.admission = relay->admission;
-    s.e2eRoot = std::move(e2eRoot);
     s.codec = options.codec();
-    s.startupHello = std::move(hello);
     s.streamOptions = options;
-    if (authentication) s.authenticator.emplace(std::move(authentication));
+    s.credentials = PSCViewerHandshake::Credentials{std::move(authentication), std::move(e2eRoot), std::move(hello)};
     steps.arm(generation, budget);
     steps.makeRoute(generation)->dial({std::move(host), port, std::move(relay), client, attempt, peer});
   });
@@ -627,11 +561,9 @@ std::expected<void, PSCViewerTransportStartError> PSCViewerTransport::start(
       State& s = *self->state_;
       steps.clear();
       const std::uint64_t generation = s.generation;
-      s.e2eRoot = std::move(e2eRoot);
       s.codec = options.codec();
-      s.startupHello = std::move(hello);
       s.streamOptions = options;
-      if (authentication) s.authenticator.emplace(std::move(authentication));
+      s.credentials = PSCViewerHandshake::Credentials{std::move(authentication), std::move(e2eRoot), std::move(hello)};
       steps.arm(generation, Timing::defaultStartupBudget.count());
       steps.makeRoute(generation)->adopt(std::move(stream));
     });
