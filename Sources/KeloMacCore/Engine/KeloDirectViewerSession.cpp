@@ -23,7 +23,16 @@ std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configura
   auto approvalPassword = configuration.defaultApprovalPassword;
   auto webMedia = std::move(configuration.webMedia);
   auto aliasPasswordPrefix = std::move(configuration.aliasPasswordPrefix);
+  auto registration = configuration.registration;
+  auto control = std::move(configuration.managedRelayControl);
+  auto natObservationHost = std::move(configuration.natObservationHost);
+  auto policy = std::make_shared<const KeloIncomingPolicy>(incomingHost ? incomingHost->policy : KeloIncomingPolicy{});
+  const auto gatewayTiming = configuration.gatewayTiming;
+  auto sends = configuration.gatewaySends;
+  const bool managed = configuration.enableManagedRelay;
   auto engine = std::make_shared<KeloDirectViewerSession>(Key{}, std::move(configuration));
+  engine->buildRegistration(std::move(registration), std::move(control), managed, gatewayTiming, std::move(sends),
+                            std::move(policy), std::move(natObservationHost));
   engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword), std::move(webMedia));
   engine->buildDeviceRequests(std::move(aliasPasswordPrefix));
   engine->buildViewerData();
@@ -49,19 +58,10 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       pipelineOptions_(std::move(configuration.pipelineOptions)),
       fileClipboardTiming_(std::move(configuration.fileClipboardTiming)),
       callbacks_(std::move(configuration.callbacks)),
-      registration_(std::move(configuration.registration)),
-      managedRelayControl_(std::move(configuration.managedRelayControl)),
-      gatewayTiming_(configuration.gatewayTiming),
-      gatewaySends_(configuration.gatewaySends),
-      managedEnabled_(configuration.enableManagedRelay),
+      deviceID_(configuration.registration.deviceID),
       relayNodes_(configuration.relayNodes.value_or(InstallationSettings{})),
       relayNodePort_(configuration.relayNodePort),
-      natObservationHost_(std::move(configuration.natObservationHost)),
       defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)) {
-  if (managedEnabled_ && !managedRelayControl_) {
-    // The control compares its clock with the gateway's receive times, which are real uptime.
-    managedRelayControl_ = ManagedRelayControl::factory(configuration.relayNodes.value_or(InstallationSettings{}));
-  }
   if (configuration.punchObservation) {
     punchObserver_ = configuration.punchObservation;
   } else if (configuration.punchObserver) {
@@ -69,9 +69,52 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
   }
 }
 
+void KeloDirectViewerSession::buildRegistration(LegacyDeviceRegistration registration,
+                                                ManagedRelayControlFactory control, bool managedEnabled,
+                                                RegisteredGatewayClient::Timing gatewayTiming,
+                                                std::shared_ptr<OutboundQueueBudget> sends,
+                                                std::shared_ptr<const KeloIncomingPolicy> policy,
+                                                std::optional<std::string> natObservationHost) {
+  // The control compares its clock with the gateway's receive times, which are real uptime.
+  if (managedEnabled && !control) control = ManagedRelayControl::factory(relayNodes_);
+  RegisteredGatewayClient::Options options;
+  options.enableManagedRelay = managedEnabled;
+  options.managedRelayControl = std::move(control);
+  options.managedHostPolicy = std::move(policy);
+  options.timing = gatewayTiming;
+  options.sends = std::move(sends);
+  options.e2e = e2e_;
+  KeloGatewayRegistration::Callbacks callbacks{
+      .onOnline = routed([](KeloDirectViewerSession& self, bool codeChanged) { self.gatewayOnline(codeChanged); }),
+      .onRegistering =
+          routed([](KeloDirectViewerSession& self) { self.publish(KeloDirectViewerState::registering()); }),
+      .onLost = routed([](KeloDirectViewerSession& self, const std::string& reason) { self.gatewayLost(reason); }),
+      .onEvent = routed([](KeloDirectViewerSession& self, const GatewayEvent& event, std::uint64_t receivedAt) {
+        self.handleEvent(event, receivedAt);
+      }),
+      .onDiagnostic =
+          routed([](KeloDirectViewerSession& self, const KeloControlDiagnostic& record) { self.diagnose(record); }),
+      .onConnection = routed([](KeloDirectViewerSession& self, std::shared_ptr<GatewayConnectionEvidence> evidence) {
+        if (self.callbacks_.onGatewayConnection) self.callbacks_.onGatewayConnection(std::move(evidence));
+      }),
+      .onManaged = routed(
+          [](KeloDirectViewerSession& self, const ManagedRelayUpdate& update) { self.handleManaged(update); })};
+  registration_ = KeloGatewayRegistration::make({.queue = queue_,
+                                                 .clients = KeloGatewayRegistration::clients(std::move(registration),
+                                                                                              std::move(options)),
+                                                 .callbacks = std::move(callbacks),
+                                                 .retirement = {.quiescence = timing_.gatewayQuiescence,
+                                                                .retryDelay = timing_.retireRetryDelay,
+                                                                .poll = timing_.observationPoll,
+                                                                .maxRetiring = timing_.maxRetiringGateways,
+                                                                .maxWaits = timing_.maxGatewayObservations},
+                                                 .managedEnabled = managedEnabled,
+                                                 .natObservationHost = std::move(natObservationHost),
+                                                 .clock = clock_});
+}
+
 void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
                                                  std::string defaultApprovalPassword, AppleWebPrepare webMedia) {
-  managedPolicy_ = std::make_shared<const KeloIncomingPolicy>(options ? options->policy : KeloIncomingPolicy{});
   auto continuation = std::make_shared<AppleHostIncomingContinuation>();
   auto onState = [weak = weak_from_this()](const KeloIncomingState& state) {
     if (auto self = weak.lock(); self && self->callbacks_.onIncomingState) self->callbacks_.onIncomingState(state);
@@ -97,7 +140,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
     return;
   }
 
-  if (managedEnabled_) hosts.managed = makeManagedIncomingHost(options->prepareManaged, onState, continuation);
+  if (registration_->managedEnabled()) hosts.managed = makeManagedIncomingHost(options->prepareManaged, onState, continuation);
   auto diagnostic = [weak = weak_from_this()](const KeloControlDiagnostic& record) {
     if (auto self = weak.lock()) self->diagnose(record);
   };
@@ -113,7 +156,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   };
   auto punchContext = [weak = weak_from_this()]() -> std::optional<TCPPunchObservationEndpoint> {
     auto self = weak.lock();
-    return self ? self->hostPunchContext() : std::nullopt;
+    return self ? self->registration_->hostPunchObserver() : std::nullopt;
   };
   // One count of failed password proofs for every admission of this device, so that guessing
   // through browsers and relayed requests together gains nothing.
@@ -126,7 +169,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
                                             .timeout = timing_.webTimeout,
                                             .gatewayHost = [weak = weak_from_this()] {
                                               auto self = weak.lock();
-                                              return self ? self->gatewayHost_ : std::string();
+                                              return self ? self->registration_->host() : std::string();
                                             },
                                             .proofFailures = proofFailures});
   KeloIncomingHost::Timing hostTiming;
@@ -160,7 +203,7 @@ void KeloDirectViewerSession::buildDeviceRequests(std::string aliasPasswordPrefi
                                          return self ? self->deviceSituation() : KeloDeviceRequests::Situation{};
                                        },
                                        .send = gatewaySend(),
-                                       .hardwareID = registration_.deviceID,
+                                       .hardwareID = deviceID_,
                                        .passwordPrefix = std::move(aliasPasswordPrefix),
                                        .aliasReply = timing_.aliasReply,
                                        .wakeReply = timing_.wakeReply,
@@ -169,11 +212,10 @@ void KeloDirectViewerSession::buildDeviceRequests(std::string aliasPasswordPrefi
 }
 
 KeloDeviceRequests::Situation KeloDirectViewerSession::deviceSituation() const {
-  const bool managedUnavailable = managedNeedsReconnect_ || (managedEnabled_ && !managedOptional_ && !managedEpoch_);
-  return {.registered = gateway_ && accessCode_,
-          .ownCode = accessCode_.value_or(std::string()),
-          .managedUnavailable = managedUnavailable,
-          .trusted = gatewayTrusted(),
+  return {.registered = registration_->client() && registration_->accessCode(),
+          .ownCode = registration_->accessCode().value_or(std::string()),
+          .managedUnavailable = registration_->managedUnavailable(),
+          .trusted = registration_->trusted(),
           .viewerHeld = recoveryPending_ || negotiation_.has_value(),
           .streaming = streaming_,
           .hostsBusy = hosts_->busy()};
@@ -199,7 +241,6 @@ KeloDirectViewerSession::~KeloDirectViewerSession() {
   timer_.reset();
   if (media_) media_->stop();
   if (pipeline_) pipeline_->stop();
-  if (gateway_) gateway_->stop();
 }
 
 // ---------------------------------------------------------------- state and callbacks
@@ -219,21 +260,7 @@ void KeloDirectViewerSession::diagnose(const KeloControlDiagnostic& diagnostic) 
 
 void KeloDirectViewerSession::sendThroughGateway(GatewayEvent event, std::function<bool()> authorization,
                                                  Completion completion) {
-  if (!gateway_) {
-    if (completion) completion(GatewayTransportError::notReady);
-    return;
-  }
-  gateway_->send(std::move(event), std::move(authorization), false,
-                 completion ? std::move(completion) : Completion([](std::error_code) {}));
-}
-
-bool KeloDirectViewerSession::gatewayTrusted() const {
-  return gatewayEvidence_ && gatewayEvidence_->certificateVerifiedTLS();
-}
-
-std::optional<TCPPunchObservationEndpoint> KeloDirectViewerSession::hostPunchContext() const {
-  if (!accessCode_ || !gatewayTrusted()) return std::nullopt;
-  return hostPunchObserver_;
+  registration_->send(std::move(event), std::move(authorization), false, std::move(completion));
 }
 
 bool KeloDirectViewerSession::hostBehindOtherNAT(std::string_view hostPublic, std::string_view hostInside,

@@ -21,6 +21,7 @@
 #include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
 #include "KeloMacCore/Engine/AppleAutomaticRecovery.hpp"
 #include "KeloMacCore/Engine/KeloDeviceRequests.hpp"
+#include "KeloMacCore/Engine/KeloGatewayRegistration.hpp"
 #include "KeloMacCore/Engine/KeloHostDispatch.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Engine/KeloEngineSeams.hpp"
@@ -183,7 +184,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   static constexpr std::string_view queueLabel = "velmora.apple.viewer.session";
   static constexpr std::uint16_t protectedRegistrationPort = 17985;
-  static constexpr std::uint16_t managedOptionalPort = 17984;
+  static constexpr std::uint16_t managedOptionalPort = KeloGatewayRegistration::managedOptionalPort;
   static constexpr double minQuiescenceTimeout = 0.05;
   static constexpr double maxQuiescenceTimeout = 8.0;
 
@@ -264,17 +265,11 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   KeloDirectViewerSession(Key, Configuration configuration);
 
  private:
-  // A pending wait of stopGatewayAndQuiesce for the replaced clients.
-  struct GatewayObservation {
-    std::uint64_t revision = 0;
-    std::uint64_t deadline = 0;  // uptime nanoseconds
-    std::shared_ptr<DispatchTimer> timer;
-    QuiescenceCompletion completion;
-    std::set<std::uint64_t> remaining;
-    std::optional<GatewayQuiescenceResult> failure;
-  };
-
   // ---- construction, state and callbacks
+  void buildRegistration(LegacyDeviceRegistration registration, ManagedRelayControlFactory control,
+                         bool managedEnabled, RegisteredGatewayClient::Timing gatewayTiming,
+                         std::shared_ptr<OutboundQueueBudget> sends, std::shared_ptr<const KeloIncomingPolicy> policy,
+                         std::optional<std::string> natObservationHost);
   void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword,
                           AppleWebPrepare webMedia);
   void buildDeviceRequests(std::string aliasPasswordPrefix);
@@ -286,35 +281,30 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   auto hop(Body body) {
     return hopTo(weak_from_this(), queue_, std::move(body));
   }
+  // A callback for an owner on this queue: holds the engine weakly and runs the body at once.
+  template <class Body>
+  auto routed(Body body) {
+    return [weak = weak_from_this(), body = std::move(body)](auto&&... args) {
+      if (auto self = weak.lock()) body(*self, std::forward<decltype(args)>(args)...);
+    };
+  }
   std::uint64_t uptimeNanos() const;
   void publish(const KeloDirectViewerState& state);
   void diagnose(const KeloControlDiagnostic& diagnostic);
   // The current client's send, or none; the completion gets notReady without a client.
   void sendThroughGateway(GatewayEvent event, std::function<bool()> authorization, Completion completion);
-  std::optional<TCPPunchObservationEndpoint> hostPunchContext() const;
   KeloDeviceRequests::Situation deviceSituation() const;
-  bool gatewayTrusted() const;
 
   // ---- gateway lifecycle
   std::expected<void, std::error_code> startGateway(const GatewayDialPlan& plan,
                                                     std::optional<std::string> expectedAccessCode);
   void startGatewayOnQueue(GatewayDialPlan plan, std::optional<std::string> expectedAccessCode);
-  std::shared_ptr<RegisteredGatewayClient> makeGatewayClient(std::uint64_t generation);
-  void handleGateway(const RegisteredGatewayClientState& state);
-  void gatewayLost();
-  void retireGateway();
-  void askRetired(std::uint64_t key);
-  void finishGatewayObservations(GatewayQuiescenceResult result);
-  void finishGatewayObservation(std::uint64_t key, GatewayQuiescenceResult result);
-  void checkGatewayObservations();
-  void observationAnswer(std::uint64_t observation, std::uint64_t client, GatewayQuiescenceResult result);
+  void gatewayOnline(bool codeChanged);
+  void gatewayLost(const std::string& reason);
   void stopGatewayState();
   // Both run at every start and stop: the direct and web host requests and the viewer session
   // end with their peers told, a pending alias request fails; then the client is retired.
   void endSessionsTellingPeers();
-  void dropGateway();
-  std::optional<TCPPunchObservationEndpoint> officialObserver(const GatewayDialPlan& plan) const;
-  void armObservation(std::uint64_t key);
 
   // ---- gateway event dispatch
   void handleEvent(const GatewayEvent& event, std::uint64_t receivedAt);
@@ -419,22 +409,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   Callbacks callbacks_;
 
   // ======== Gateway
-  LegacyDeviceRegistration registration_;
-  ManagedRelayControlFactory managedRelayControl_;
-  RegisteredGatewayClient::Timing gatewayTiming_;
-  std::shared_ptr<OutboundQueueBudget> gatewaySends_;
-  std::shared_ptr<RegisteredGatewayClient> gateway_;
-  // Retiring clients, observations and their revisions are keyed by one counter: the keys only
-  // have to differ from each other, so they need no randomness that could fail or repeat.
-  std::uint64_t gatewayKeys_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<RegisteredGatewayClient>> retiringGateways_;
-  std::uint64_t gatewayGeneration_ = 0;
-  std::uint64_t gatewayObservationRevision_ = 0;
-  std::map<std::uint64_t, GatewayObservation> gatewayObservations_;
-  std::shared_ptr<GatewayConnectionEvidence> gatewayEvidence_;
-  std::optional<std::string> accessCode_;
-  std::optional<std::string> ownPublicIP_;
-  std::string gatewayHost_;  // the host the current client dials: browser media goes to its bridge
+  const std::string deviceID_;
+  std::shared_ptr<KeloGatewayRegistration> registration_;
 
   // ======== Viewer session
   std::uint64_t sessionGeneration_ = 0;
@@ -463,15 +439,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   // ======== Host side and managed relay
   std::unique_ptr<KeloHostDispatch> hosts_;
-  std::optional<TCPPunchObservationEndpoint> hostPunchObserver_;
-  bool managedEnabled_ = false;
   InstallationSettings relayNodes_;
   std::uint16_t relayNodePort_ = 43443;
-  bool managedOptional_ = false;
-  std::shared_ptr<const KeloIncomingPolicy> managedPolicy_;
-  std::optional<std::string> natObservationHost_;
-  std::optional<std::uint64_t> managedEpoch_;
-  bool managedNeedsReconnect_ = false;
 
   // ======== Aliases and wake
   // Sessions approved without a password derive their punch token from it.

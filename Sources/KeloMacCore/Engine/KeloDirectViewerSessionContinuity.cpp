@@ -11,7 +11,7 @@ namespace velmora {
 // ---------------------------------------------------------------- startup route promotion
 
 void KeloDirectViewerSession::armStartupRoute(const JSONValue& data, const SessionInitRequest& request) {
-  if (startupRoute_) startupRoute_->arm(data, request, registration_.deviceID, uptimeNanos());
+  if (startupRoute_) startupRoute_->arm(data, request, deviceID_, uptimeNanos());
 }
 
 bool KeloDirectViewerSession::promoteStartupRoute() {
@@ -20,7 +20,7 @@ bool KeloDirectViewerSession::promoteStartupRoute() {
   const SessionInitRequest& current = negotiation_->request();
   if (current.sessionID() != route.sid || streaming_) return false;
   if (!route.deadline || route.awaitingAck || uptimeNanos() >= *route.deadline) return false;
-  if (route.route == SessionRouteMode::relay || !gateway_) return false;
+  if (route.route == SessionRouteMode::relay || !registration_->client()) return false;
   if (viewerFence_->value() != logicalRevision_) return false;
   auto promoted = current.continued(route.sid, SessionRouteMode::relay);
   if (!promoted) return false;
@@ -51,8 +51,8 @@ bool KeloDirectViewerSession::promoteStartupRoute() {
     auto self = weak.lock();
     if (self && self->sessionGeneration_ == generation) self->failSession("session_init_timeout");
   });
-  gateway_->send(KeloViewerMessages::routeEvent(*promoted, route, registration_.deviceID), [] { return true; }, false,
-                 hop([generation](KeloDirectViewerSession& self, std::error_code error) {
+  registration_->send(KeloViewerMessages::routeEvent(*promoted, route, deviceID_), [] { return true; }, false,
+                      hop([generation](KeloDirectViewerSession& self, std::error_code error) {
                    if (error && self.sessionGeneration_ == generation) self.failSession("startup_route_send_failed");
                  }));
   return true;
@@ -70,7 +70,7 @@ void KeloDirectViewerSession::captureContinuation(const GatewayEvent& event, std
 }
 
 bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failure) {
-  if (recoveryPending_ || !automatic_ || !negotiation_ || !options_ || !gateway_) return false;
+  if (recoveryPending_ || !automatic_ || !negotiation_ || !options_ || !registration_->client()) return false;
   if (viewerFence_->value() != logicalRevision_) return false;
   const SessionInitRequest failed = negotiation_->request();
 
@@ -97,7 +97,7 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
     dropAutomatic();
     return false;
   }
-  auto event = plan->takeEvent(*request, logicalOwner_, gatewayGeneration_);
+  auto event = plan->takeEvent(*request, logicalOwner_, registration_->generation());
   if (!event) {
     dropAutomatic();
     return false;
@@ -160,14 +160,14 @@ void KeloDirectViewerSession::recoveryAnswered(bool proceed, std::uint64_t gener
                                                UUID clipboardContext) {
   if (sessionGeneration_ != generation || viewerFence_->value() != revision || recoveryAcknowledged_) return;
   if (!proceed || !plan->scopeValid()) return failSession("viewer_recovery_cancelled");
-  if (!gateway_) return failSession("viewer_recovery_send_failed");
+  if (!registration_->client()) return failSession("viewer_recovery_send_failed");
   recoveryAcknowledged_ = true;
   auto authorization = [fence = viewerFence_, revision, plan] {
     return fence->value() == revision && plan->scopeValid();
   };
   // The old session ends as a reconnection, so the host keeps the approval for the new one.
-  gateway_->send(failed.endEvent("viewer_reconnecting"), std::move(authorization), false,
-                 hop([generation, revision, request, options, plan, event = std::move(event),
+  registration_->send(failed.endEvent("viewer_reconnecting"), std::move(authorization), false,
+                      hop([generation, revision, request, options, plan, event = std::move(event),
                       clipboardContext](KeloDirectViewerSession& self, std::error_code error) mutable {
                    if (self.sessionGeneration_ != generation || self.viewerFence_->value() != revision) return;
                    if (error || !plan->scopeValid()) return self.failSession("viewer_recovery_send_failed");

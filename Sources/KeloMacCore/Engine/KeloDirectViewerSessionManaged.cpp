@@ -17,24 +17,24 @@ void KeloDirectViewerSession::handleManaged(const ManagedRelayUpdate& update) {
 
 void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& update) {
   if (const auto* ready = std::get_if<ManagedRelayUpdate::Ready>(&update.value)) {
-    if (managedEpoch_ != ready->epoch) {
-      if (managedEpoch_) devices_->failAliases(GatewayAliasError::unavailable);
+    if (registration_->managedEpoch() != ready->epoch) {
+      if (registration_->managedEpoch()) devices_->failAliases(GatewayAliasError::unavailable);
       if (managedViewer_) {
         endViewer(false, false);
         publish(KeloDirectViewerState::failed("managed_registration_changed"));
       }
     }
-    managedEpoch_ = ready->epoch;
-    managedNeedsReconnect_ = false;
-    if (accessCode_ && !negotiation_ && !recoveryPending_) publish(KeloDirectViewerState::ready(*accessCode_));
+    registration_->managedReady(ready->epoch);
+    const auto& accessCode = registration_->accessCode();
+    if (accessCode && !negotiation_ && !recoveryPending_) publish(KeloDirectViewerState::ready(*accessCode));
     return;
   }
   if (const auto* rejected = std::get_if<ManagedRelayUpdate::Rejected>(&update.value)) {
     // Every other refusal is the host side's.
     if (rejected->error != ManagedRelayControlError::notReady) return;
     devices_->failAliases(GatewayAliasError::unavailable);
-    if (managedNeedsReconnect_) return;
-    managedNeedsReconnect_ = true;
+    if (registration_->needsReconnect()) return;
+    registration_->markNeedsReconnect();
     const bool quiet = !negotiation_ && !recoveryPending_ && !hosts_->holdsRequest();
     if (quiet) publish(KeloDirectViewerState::failed("managed_session_unavailable_reconnect"));
     return;
@@ -64,14 +64,15 @@ void KeloDirectViewerSession::handleManagedViewer(const ManagedRelayUpdate& upda
 
 std::expected<std::shared_ptr<ManagedRelayViewer>, std::error_code> KeloDirectViewerSession::makeManagedViewer(
     const SessionInitRequest& request) {
-  if (!managedEnabled_ || !managedEpoch_ || request.mode() != SessionRouteMode::relay) return nullptr;
-  auto made = ManagedRelayViewer::make(request, *managedEpoch_, {relayNodes_, relayNodePort_}, e2e_, clock_);
+  const auto& epoch = registration_->managedEpoch();
+  if (!registration_->managedEnabled() || !epoch || request.mode() != SessionRouteMode::relay) return nullptr;
+  auto made = ManagedRelayViewer::make(request, *epoch, {relayNodes_, relayNodePort_}, e2e_, clock_);
   if (!made) return std::unexpected(make_error_code(made.error()));
   return std::shared_ptr<ManagedRelayViewer>(std::move(*made));
 }
 
 void KeloDirectViewerSession::endManagedViewer(std::optional<ManagedRelayControlError> reason) {
-  if (reason == ManagedRelayControlError::notReady) managedNeedsReconnect_ = true;
+  if (reason == ManagedRelayControlError::notReady) registration_->markNeedsReconnect();
   endViewer(false, false);
   if (!reason) return publish(KeloDirectViewerState::ended("managed_relay_ended"));
   publish(KeloDirectViewerState::failed(*reason == ManagedRelayControlError::notReady
@@ -83,9 +84,9 @@ void KeloDirectViewerSession::endManagedViewer(std::optional<ManagedRelayControl
 // assignment may replace the managed path only where the managed relay is optional.
 bool KeloDirectViewerSession::offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt) {
   if (!managedViewer_->concerns(event)) return false;
-  if (managedOptional_ && managedViewer_->mayUseLegacyAssignment(event)) {
+  if (registration_->managedOptional() && managedViewer_->mayUseLegacyAssignment(event)) {
     if (auto managed = std::exchange(managedViewer_, nullptr)) {
-      if (gateway_) gateway_->closeManagedViewer(managed->request(), false);
+      if (auto* client = registration_->client()) client->closeManagedViewer(managed->request(), false);
       managed->stop();
     }
     return false;
@@ -130,23 +131,26 @@ std::shared_ptr<KeloEngineManagedHost> KeloDirectViewerSession::makeManagedIncom
   host.onState = std::move(onState);
   host.approveControl = [weak](UUID id, bool inputRequested, Completion completion) {
     auto self = weak.lock();
-    if (!self || !self->gateway_) return completion(make_error_code(ManagedRelayControlError::notReady));
-    self->gateway_->approveManagedRelay(id, inputRequested, std::move(completion));
+    auto* client = self ? self->registration_->client() : nullptr;
+    if (!client) return completion(make_error_code(ManagedRelayControlError::notReady));
+    client->approveManagedRelay(id, inputRequested, std::move(completion));
   };
   host.acknowledge = [weak](ManagedRelayHostSession session, Completion completion) {
     auto self = weak.lock();
-    if (!self || !self->gateway_) return completion(make_error_code(ManagedRelayControlError::notReady));
-    self->gateway_->acknowledgeManagedHost(std::move(session), std::move(completion));
+    auto* client = self ? self->registration_->client() : nullptr;
+    if (!client) return completion(make_error_code(ManagedRelayControlError::notReady));
+    client->acknowledgeManagedHost(std::move(session), std::move(completion));
   };
   host.closeControl = [weak](UUID id, std::optional<KeloIncomingFailure> failure) {
     auto self = weak.lock();
-    if (self && self->gateway_) self->gateway_->closeManagedHost(id, failure);
+    if (auto* client = self ? self->registration_->client() : nullptr) client->closeManagedHost(id, failure);
   };
   host.continuation = std::move(continuation);
   host.lookupContinuation = [weak](UUID id, std::function<void(std::optional<AppleHostResumeRequest>)> completion) {
     auto self = weak.lock();
-    if (!self || !self->gateway_) return completion(std::nullopt);
-    self->gateway_->managedHostContinuation(id, std::move(completion));
+    auto* client = self ? self->registration_->client() : nullptr;
+    if (!client) return completion(std::nullopt);
+    client->managedHostContinuation(id, std::move(completion));
   };
   host.timing.approval = timing_.incomingApproval;
   return KeloManagedIncomingHost::make(std::move(host));

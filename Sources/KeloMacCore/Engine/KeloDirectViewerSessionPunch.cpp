@@ -27,11 +27,11 @@ void KeloDirectViewerSession::beginPunch(const SessionEndpoint& endpoint) {
                                                                      TCPPunchViewerRoute::SendCompletion completion) {
     queue.async([weak, generation, event = std::move(event), completion = std::move(completion)]() mutable {
       auto self = weak.lock();
-      if (!self || self->sessionGeneration_ != generation || !self->gateway_)
+      if (!self || self->sessionGeneration_ != generation || !self->registration_->client())
         return completion(GatewayTransportError::notReady);
       // The punch route speaks only the candidate exchange, never the managed relay's control.
       if (event.event.starts_with("managedRelay.")) return completion(ManagedRelayControlError::wrongScope);
-      self->gateway_->send(std::move(event), [] { return true; }, false, std::move(completion));
+      self->registration_->client()->send(std::move(event), [] { return true; }, false, std::move(completion));
     });
   };
   auto route = TCPPunchViewerRoute::make(*session, *punchObserver_, endpoint.hostCandidates, std::move(send),

@@ -62,7 +62,8 @@ void KeloDirectViewerSession::connectOnQueue(std::string hostCode, std::string p
     if (completion) completion(error);
   };
   if (viewerFence_->value() != fence) return done(GatewayTransportError::notReady);
-  if (!accessCode_) {
+  const auto& accessCode = registration_->accessCode();
+  if (!accessCode) {
     diagnose(refusal(KeloControlDiagnostic::Reason::not_registered));
     return done(KeloDirectViewerError::notRegistered);
   }
@@ -74,15 +75,15 @@ void KeloDirectViewerSession::connectOnQueue(std::string hostCode, std::string p
     diagnose(refusal(KeloControlDiagnostic::Reason::unsupported_route));
     return done(KeloDirectViewerError::unsupportedRoute);
   }
-  if (managedEnabled_ && !managedOptional_ && mode == SessionRouteMode::relay &&
-      (!managedEpoch_ || managedNeedsReconnect_))
+  if (registration_->managedRequired() && mode == SessionRouteMode::relay &&
+      (!registration_->managedEpoch() || registration_->needsReconnect()))
     return done(ManagedRelayControlError::notReady);
-  auto request = SessionInitRequest::make(*accessCode_, hostCode, sessionID, mode, password);
+  auto request = SessionInitRequest::make(*accessCode, hostCode, sessionID, mode, password);
   if (!request) return done(request.error());
 
   // The startup route's id goes to the host: without randomness the request is refused.
   std::optional<UUID> startupID;
-  if (automatic && mode != SessionRouteMode::relay && (!managedEnabled_ || managedOptional_)) {
+  if (automatic && mode != SessionRouteMode::relay && (!registration_->managedEnabled() || registration_->managedOptional())) {
     auto drawn = uuids_();
     if (!drawn) return done(KeloDirectViewerError::randomUnavailable);
     startupID = *drawn;
@@ -98,7 +99,7 @@ void KeloDirectViewerSession::connectOnQueue(std::string hostCode, std::string p
   else
     startupRoute_.reset();
   if (automatic) {
-    auto recovery = AppleAutomaticRecovery::make(logicalOwner_, *request, gatewayGeneration_,
+    auto recovery = AppleAutomaticRecovery::make(logicalOwner_, *request, registration_->generation(),
                                                  SessionRoutePolicy::automatic, *clock_);
     if (!recovery) return done(recovery.error());
     automatic_ = std::move(*recovery);
@@ -112,7 +113,7 @@ void KeloDirectViewerSession::connectOnQueue(std::string hostCode, std::string p
 // ---------------------------------------------------------------- the request
 
 GatewayEvent KeloDirectViewerSession::startupEvent(const SessionInitRequest& request) const {
-  return KeloViewerMessages::startupEvent(request, startupRoute_, registration_.deviceID);
+  return KeloViewerMessages::startupEvent(request, startupRoute_, deviceID_);
 }
 
 std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest(
@@ -121,13 +122,15 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
   if (viewerFence_->value() != logicalRevision_)
     return std::unexpected(make_error_code(ManagedRelayControlError::notReady));
   const bool managedRoute = request.mode() == SessionRouteMode::relay;
-  if (managedEnabled_ && !managedOptional_ && managedRoute && (!managedEpoch_ || managedNeedsReconnect_))
+  if (registration_->managedRequired() && managedRoute &&
+      (!registration_->managedEpoch() || registration_->needsReconnect()))
     return std::unexpected(make_error_code(ManagedRelayControlError::notReady));
   auto managed = makeManagedViewer(request);
   if (!managed) return std::unexpected(managed.error());
 
   // Nothing could be sent: say so instead of letting a request that never left time out.
-  if (!gateway_) return std::unexpected(make_error_code(GatewayTransportError::notReady));
+  auto* client = registration_->client();
+  if (!client) return std::unexpected(make_error_code(GatewayTransportError::notReady));
 
   recoveryPending_ = false;
   const std::uint64_t generation = ++sessionGeneration_;
@@ -160,11 +163,11 @@ std::expected<void, std::error_code> KeloDirectViewerSession::beginViewerRequest
     self.requestSent(generation, error);
   });
   if (managedViewer_) {
-    gateway_->requestManagedViewer(request, std::move(event), std::move(authorization), std::move(sent));
+    client->requestManagedViewer(request, std::move(event), std::move(authorization), std::move(sent));
     return {};
   }
   GatewayEvent outgoing = event ? std::move(*event) : startupEvent(request);
-  gateway_->send(std::move(outgoing), std::move(authorization), plan != nullptr, std::move(sent));
+  client->send(std::move(outgoing), std::move(authorization), plan != nullptr, std::move(sent));
   return {};
 }
 
@@ -172,7 +175,7 @@ void KeloDirectViewerSession::requestSent(std::uint64_t generation, std::error_c
   if (!error || sessionGeneration_ != generation) return;
   if ((negotiation_ && negotiation_->active()) || media_ || punchRoute_) return;
   if (error == ManagedRelayControlError::notReady) {
-    managedNeedsReconnect_ = true;
+    registration_->markNeedsReconnect();
     failSession("managed_session_unavailable_reconnect");
     return;
   }
@@ -204,9 +207,9 @@ void KeloDirectViewerSession::endViewer(bool notifyPeer, bool preservingAutomati
   }
   if (negotiation_ && callbacks_.onInputState) callbacks_.onInputState(negotiation_->request().sessionID(), 0, false);
   if (auto managed = std::exchange(managedViewer_, nullptr)) {
-    if (gateway_) gateway_->closeManagedViewer(managed->request(), notifyPeer);
+    if (auto* client = registration_->client()) client->closeManagedViewer(managed->request(), notifyPeer);
     managed->stop();
-  } else if (notifyPeer && negotiation_ && gateway_) {
+  } else if (notifyPeer && negotiation_ && registration_->client()) {
     sendSessionEnd(negotiation_->request(), KeloViewerMessages::viewerClosedReason);
   }
   ++sessionGeneration_;
@@ -233,7 +236,7 @@ void KeloDirectViewerSession::endViewer(bool notifyPeer, bool preservingAutomati
 
 void KeloDirectViewerSession::sendSessionEnd(const SessionInitRequest& request, std::string_view reason) {
   // Fire and forget: a refused or failed send changes nothing here.
-  gateway_->send(request.endEvent(reason), [] { return true; }, false, [](std::error_code) {});
+  registration_->send(request.endEvent(reason), [] { return true; }, false, [](std::error_code) {});
 }
 
 void KeloDirectViewerSession::closeMedia() {
@@ -272,10 +275,10 @@ void KeloDirectViewerSession::stopViewer() {
     if (!self) return;
     self->devices_->failAliases(GatewayAliasError::cancelled);
     self->endViewer(true, false);
-    if (self->managedNeedsReconnect_)
+    if (self->registration_->needsReconnect())
       self->publish(KeloDirectViewerState::failed("managed_session_unavailable_reconnect"));
-    else if (self->accessCode_)
-      self->publish(KeloDirectViewerState::ready(*self->accessCode_));
+    else if (const auto& accessCode = self->registration_->accessCode())
+      self->publish(KeloDirectViewerState::ready(*accessCode));
   });
 }
 
