@@ -1,7 +1,7 @@
 #include "KeloMacCore/Host/HostClipboardGate.hpp"
 
-#include "KeloMacCore/Host/PSCApprovedHostTransportImpl.hpp"
-#include "KeloMacCore/Wire/PSCTCPAead.hpp"
+#include "KeloMacCore/Host/HostTransportLog.hpp"
+#include "KeloMacCore/Wire/PSCTCPWire.hpp"
 
 namespace velmora {
 
@@ -26,24 +26,24 @@ bool HostClipboardGate::isOpen() const { return enabled_ && access_ && access_->
 bool HostClipboardGate::active() const { return isOpen() && service_ && service_->active(); }
 
 bool HostClipboardGate::canWrite(const PeerRef& peer) const {
-  return transport_.current(peer) && active() && service_->sending();
+  return link_.current(peer) && active() && service_->sending();
 }
 
 std::expected<void, std::string> HostClipboardGate::open(const PeerRef& peer) {
   if (!access_ || !access_->valid()) return {};
-  std::weak_ptr<Transport> weak = transport_.weak_from_this();
+  // The service calls from any thread, and may outlive the transport; what it asks for runs on
+  // the transport's queue while the transport, and so this gate, lives.
   std::weak_ptr<HostTransportPeer> weakPeer = peer;
-  HostServiceSender sender = [weak, weakPeer, queue = transport_.queue](Bytes message,
-                                                                        std::function<void(bool)> done) {
-    queue.async([weak, weakPeer, message = std::move(message), done = std::move(done)]() mutable {
-      auto transport = weak.lock();
+  HostServiceSender sender = [this, post = link_.poster(), weakPeer](Bytes message, std::function<void(bool)> done) {
+    auto work = [this, weakPeer, message = std::move(message), done]() mutable {
       auto peer = weakPeer.lock();
-      if (!transport || !peer) {
+      if (!peer) {
         done(false);
         return;
       }
-      transport->clipboardGate.send(peer, std::move(message), std::move(done));
-    });
+      send(peer, std::move(message), std::move(done));
+    };
+    post(std::move(work), [done] { done(false); });
   };
   auto opened = access_->open(std::move(sender));
   if (!opened) return std::unexpected(describeHostTransportError("PSCDataError", describe(opened.error())));
@@ -62,7 +62,7 @@ void HostClipboardGate::inbound(const Bytes& body) {
 }
 
 void HostClipboardGate::send(const PeerRef& peer, Bytes message, std::function<void(bool)> done) {
-  if (!transport_.current(peer) || !isOpen()) {
+  if (!link_.current(peer) || !isOpen()) {
     done(false);
     return;
   }
@@ -83,43 +83,25 @@ void HostClipboardGate::drainWrite(const PeerRef& peer) {
     return;
   }
   // Up to 5 MiB goes out only when nothing budgeted is queued, so it never crowds the budget.
-  if (!transport_.budget.idle() || flight_) return;
+  if (!link_.budgetIdle() || flight_) return;
   auto write = std::exchange(pendingWrite_, std::nullopt);
   flight_ = std::move(write->completion);
-  PSCTCPMessage message{PSCMessageType::clipboard, PSCChannel::control, 0, transport_.sequences[0],
-                        std::move(write->body)};
-  auto frame = PSCTCPWire::encode(message);
-  if (frame && peer->aead) {
-    auto sealed = peer->aead->seal(*frame);
-    if (sealed) {
-      frame = std::move(*sealed);
-    } else {
-      frame = std::unexpected(PSCTCPWireError::payloadTooLarge);
-    }
-  }
-  if (!frame) {
+  // What the writer runs for this message runs while the transport, and so this gate, lives.
+  std::weak_ptr<HostTransportPeer> weakPeer = peer;
+  bool framed = link_.sendUnbudgeted(
+      peer, PSCMessageType::clipboard, std::move(write->body),
+      [this, weakPeer] {
+        auto peer = weakPeer.lock();
+        return peer && canWrite(peer);
+      },
+      [this] {
+        if (auto flight = std::exchange(flight_, nullptr)) flight(false);
+      },
+      [this] { finishWrite(true); });
+  if (!framed) {
     if (auto flight = std::exchange(flight_, nullptr)) flight(false);
     revoke();
-    return;
   }
-  ++transport_.sequences[0];
-  std::weak_ptr<Transport> weak = transport_.weak_from_this();
-  std::weak_ptr<HostTransportPeer> weakPeer = peer;
-  transport_.rawSend(
-      peer, std::move(*frame),
-      [weak, weakPeer] {
-        auto transport = weak.lock();
-        auto peer = weakPeer.lock();
-        return transport && peer && transport->clipboardGate.canWrite(peer);
-      },
-      [weak] {
-        auto transport = weak.lock();
-        if (!transport) return;
-        if (auto flight = std::exchange(transport->clipboardGate.flight_, nullptr)) flight(false);
-      },
-      [weak] {
-        if (auto transport = weak.lock()) transport->clipboardGate.finishWrite(true);
-      });
 }
 
 void HostClipboardGate::finishWrite(bool ok) {
@@ -143,7 +125,7 @@ void HostClipboardGate::revoke() {
   service_.reset();
   session_.reset();
   if (auto write = std::exchange(pendingWrite_, std::nullopt)) write->completion(false);
-  if (wasOpen) transport_.announceWithdrawal();
+  if (wasOpen) link_.announceWithdrawal();
 }
 
 void HostClipboardGate::close() {

@@ -5,24 +5,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "KeloMacCore/Host/HostTransportGrants.hpp"
-#include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
+#include "KeloMacCore/Host/HostTransportLink.hpp"
 
 namespace velmora {
-
-struct HostTransportPeer;
 
 // The host transport's clipboard gate: owns the clipboard grant's service for one session, hands
 // it the viewer's clipboard messages and sends its one message in flight when nothing budgeted is
 // queued. Runs on the transport's queue, except revokeGrant().
 class HostClipboardGate {
  public:
-  using Transport = PSCApprovedHostTransport::Impl;
-  using PeerRef = std::shared_ptr<HostTransportPeer>;
+  using PeerRef = HostTransportLink::PeerRef;
 
-  HostClipboardGate(Transport& transport, std::shared_ptr<HostTransportClipboardAccess> access)
-      : transport_(transport), access_(std::move(access)) {}
+  HostClipboardGate(HostTransportLink& link, std::shared_ptr<HostTransportClipboardAccess> access)
+      : link_(link), access_(std::move(access)) {}
 
   // At creation: claims the grant for this transport. False when another holds it.
   bool claim();
@@ -55,7 +53,7 @@ class HostClipboardGate {
   void send(const PeerRef& peer, Bytes message, std::function<void(bool)> done);
   void finishWrite(bool ok);
 
-  Transport& transport_;
+  HostTransportLink& link_;
   std::shared_ptr<HostTransportClipboardAccess> access_;
   bool owns_ = false;
   bool enabled_ = false;
