@@ -14,6 +14,7 @@
 #include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
 #include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Media/PSCViewerSends.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportLimits.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportState.hpp"
@@ -33,6 +34,7 @@ namespace velmora {
 class NominatedPunchConnection;
 class OutboundQueueBudget;
 class PSCViewerAuthentication;
+class PSCViewerFramedSession;
 class TLSClientContext;
 
 // A start refused before anything was queued; the lower layers' errors pass through unchanged.
@@ -40,13 +42,15 @@ using PSCViewerTransportStartError =
     std::variant<PSCViewerTransportError, PSCSocketAuthError, UnifiedRelayAdmissionError, PSCViewerWireError,
                  TCPPunchError>;
 
-// The viewer side of one PSC media connection, one object per media attempt: dial (route D), join a
-// relay (route R) or adopt a punched stream (route DP); then relay pairing, socket authentication,
-// the end-to-end handshake, hello, welcome, ready and streaming. Every field lives on `queue`;
-// the starts, stop() and the sends may be called from any thread. Callbacks run on `queue`.
+// The viewer side of one PSC media connection, one object per media attempt, in three stages: the
+// route opens the byte stream (dial on route D, join a relay on route R, adopt a punched stream on
+// route DP), the handshake runs socket authentication, the end-to-end handshake and hello up to
+// the welcome, and the framed session streams and carries the sends. The transport starts each
+// stage on the last one's outcome and ends them all together. Every field lives on `queue`; the
+// starts, stop() and the sends may be called from any thread. Callbacks run on `queue`.
 class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTransport> {
  public:
-  using SendCompletion = std::function<void(std::error_code)>;
+  using SendCompletion = PSCViewerSendCompletion;
 
   struct Callbacks {
     std::function<void(const PSCViewerTransportState&)> onState;
@@ -61,12 +65,7 @@ class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTranspor
 
   using Timing = PSCViewerTransportTiming;
 
-  // The file-clipboard query a send carries: its id, session and whether its lease still holds.
-  struct FileClipboardQuery {
-    std::uint64_t id = 0;
-    std::uint32_t sessionID = 0;
-    std::function<bool()> leaseValid;
-  };
+  using FileClipboardQuery = PSCViewerFileClipboardQuery;
 
   using Limits = PSCViewerTransportLimits;
 
@@ -107,13 +106,8 @@ class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTranspor
   const DispatchQueue& queue() const { return queue_; }
 
   // The budgets, for the engine and tests.
-  struct Budgets {
-    std::shared_ptr<OutboundQueueBudget> input, wire, file, clipboard, fileClipboard, control, keyframe;
-  };
-  const Budgets& budgets() const { return budgets_; }
-
-  struct State;  // everything that lives on `queue`
-  friend class PSCViewerTransportSteps;
+  using Budgets = PSCViewerSendBudgets;
+  const Budgets& budgets() const;
 
  private:
   struct Key {};
@@ -122,12 +116,11 @@ class PSCViewerTransport : public std::enable_shared_from_this<PSCViewerTranspor
   PSCViewerTransport(Key, Callbacks callbacks, Timing timing);
 
  private:
-  template <typename Work>
-  void onQueue(Work work);
+  struct State;  // the attempt, on `queue`
+  friend class PSCViewerTransportSteps;
 
   DispatchQueue queue_;
-  DispatchQueue clipboardQueue_;
-  Budgets budgets_;
+  std::shared_ptr<PSCViewerFramedSession> session_;
   std::unique_ptr<State> state_;
 };
 
