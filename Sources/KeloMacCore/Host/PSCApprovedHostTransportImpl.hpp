@@ -2,8 +2,9 @@
 
 // The host transport's shared state, seen only by its own parts: the transport lifecycle
 // (PSCApprovedHostTransport.cpp), the routes and socket authentication
-// (PSCApprovedHostTransportListening.cpp), framing, dispatch and sends
-// (PSCApprovedHostTransportDispatch.cpp), and the collaborators for video, files and clipboard.
+// (PSCApprovedHostTransportListening.cpp and a file per relay route), framing, dispatch and sends
+// (PSCApprovedHostTransportDispatch.cpp). The collaborators for video, files and clipboard own
+// their state and see the transport only through HostTransportLink.
 
 #include <array>
 #include <map>
@@ -63,6 +64,10 @@ struct PSCApprovedHostTransport::Impl final : std::enable_shared_from_this<Impl>
   void announceWithdrawal() override;
   bool filesWaiting() const override { return fileGate.writeWaiting(); }
   void fail() override { finish(Failure::transportFailed); }
+
+ private:
+  // Only the transport's own files see the rest: its entry points hop onto the queue and call in.
+  friend class PSCApprovedHostTransport;
 
   // --- Shared checks (PSCApprovedHostTransport.cpp) ------------------------------------------
   bool permitHolds() const;
