@@ -23,6 +23,7 @@ std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configura
   auto approvalPassword = configuration.defaultApprovalPassword;
   auto webMedia = std::move(configuration.webMedia);
   auto aliasPasswordPrefix = std::move(configuration.aliasPasswordPrefix);
+  auto fileClipboardTiming = std::move(configuration.fileClipboardTiming);
   auto registration = configuration.registration;
   auto control = std::move(configuration.managedRelayControl);
   auto natObservationHost = std::move(configuration.natObservationHost);
@@ -35,28 +36,23 @@ std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configura
                             std::move(policy), std::move(natObservationHost));
   engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword), std::move(webMedia));
   engine->buildDeviceRequests(std::move(aliasPasswordPrefix));
-  engine->buildViewerData();
+  engine->buildChannels(std::move(fileClipboardTiming));
   return engine;
 }
 
 KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuration)
     : queue_(std::string(queueLabel)),
-      audioQueue_(std::string(AppleRemoteAudio::queueLabel)),
       drain_(std::make_shared<KeloEngineDrain>(queue_, configuration.timing.observationPoll)),
       timing_(configuration.timing),
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
       e2e_(configuration.e2e),
       uuids_(configuration.uuids ? std::move(configuration.uuids) : UUID::random),
       inputSends_(OutboundQueueBudget::make(64, 262'144)),
-      clipboardSends_(OutboundQueueBudget::make(8, 8'388'608)),
       keyframeRequests_(OutboundQueueBudget::make(1, 4)),
       displayRequests_(OutboundQueueBudget::make(8, 96)),
-      fileSender_(std::make_shared<PSCFileSender>()),
-      audioPlayback_(AppleRemoteAudio::create({}, clock_, audioQueue_)),
       mediaTiming_(std::move(configuration.mediaTiming)),
       punchTiming_(configuration.punchTiming),
       pipelineOptions_(std::move(configuration.pipelineOptions)),
-      fileClipboardTiming_(std::move(configuration.fileClipboardTiming)),
       callbacks_(std::move(configuration.callbacks)),
       deviceID_(configuration.registration.deviceID),
       relayNodes_(configuration.relayNodes.value_or(InstallationSettings{})),
@@ -111,6 +107,20 @@ void KeloDirectViewerSession::buildRegistration(LegacyDeviceRegistration registr
                                                  .managedEnabled = managedEnabled,
                                                  .natObservationHost = std::move(natObservationHost),
                                                  .clock = clock_});
+}
+
+void KeloDirectViewerSession::buildChannels(std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming) {
+  channels_ = KeloViewerChannels::make({.queue = queue_,
+                                        .callbacks = {.onClipboard = callbacks_.onClipboard,
+                                                      .onClipboardError = callbacks_.onClipboardError,
+                                                      .onFileClipboardState = callbacks_.onFileClipboardState,
+                                                      .onFileState = callbacks_.onFileState},
+                                        .fileClipboardTiming = std::move(fileClipboardTiming),
+                                        .clock = clock_,
+                                        .released = routed([](KeloDirectViewerSession& self,
+                                                              std::weak_ptr<const void> owner) {
+                                          self.released(std::move(owner));
+                                        })});
 }
 
 void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
@@ -237,7 +247,6 @@ std::function<void(GatewayEvent, std::function<void(std::error_code)>)> KeloDire
 KeloDirectViewerSession::~KeloDirectViewerSession() {
   viewerFence_->advance();
   if (automatic_) automatic_->clear();
-  if (fileClipboard_) fileClipboard_->stop();
   timer_.reset();
   if (media_) media_->stop();
   if (pipeline_) pipeline_->stop();
@@ -268,7 +277,7 @@ bool KeloDirectViewerSession::hostBehindOtherNAT(std::string_view hostPublic, st
   return KeloViewerMessages::hostBehindOtherNAT(hostPublic, hostInside, mine);
 }
 
-bool KeloDirectViewerSession::setAudioEnabled(bool enabled) { return audioPlayback_->enable(enabled); }
+bool KeloDirectViewerSession::setAudioEnabled(bool enabled) { return channels_->setAudioEnabled(enabled); }
 
 void KeloDirectViewerSession::setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult) {
   queue_.async([weak = weak_from_this(), onHostResult = std::move(onHostResult)]() mutable {

@@ -23,6 +23,7 @@
 #include "KeloMacCore/Engine/KeloDeviceRequests.hpp"
 #include "KeloMacCore/Engine/KeloGatewayRegistration.hpp"
 #include "KeloMacCore/Engine/KeloHostDispatch.hpp"
+#include "KeloMacCore/Engine/KeloViewerChannels.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Engine/KeloEngineSeams.hpp"
 #include "KeloMacCore/Engine/KeloViewerSendFence.hpp"
@@ -232,7 +233,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
                               std::function<void(bool)> completion);
   void videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion);
   // The viewer's file client: browsing, uploads and downloads go to it directly (any thread).
-  const std::shared_ptr<PSCFileClient>& files() const { return files_; }
+  const std::shared_ptr<PSCFileClient>& files() const { return channels_->files(); }
   // Action number and status of a numbered host action request; set by the model.
   void setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult);
 
@@ -273,6 +274,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword,
                           AppleWebPrepare webMedia);
   void buildDeviceRequests(std::string aliasPasswordPrefix);
+  void buildChannels(std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming);
   // For the objects the engine builds around itself: they hold the engine weakly. A send without
   // an engine or a client completes with notReady.
   std::function<void(GatewayEvent, std::function<void(std::error_code)>)> gatewaySend();
@@ -369,15 +371,12 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void mediaState(const MediaAttempt& attempt, const PSCViewerTransportState& state);
   void mediaMessage(const MediaAttempt& attempt, const PSCTCPMessage& message);
   void mediaPermission(const MediaAttempt& attempt, std::uint32_t mask);
-  void buildViewerData();
-  void closeViewerData();
   void beginPunch(const SessionEndpoint& endpoint);
   // Hands a gateway message to the managed relay viewer; true when it took it.
   bool offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt);
 
   // ======== Queue, budgets and media-side objects
   DispatchQueue queue_;
-  DispatchQueue audioQueue_;
   std::shared_ptr<KeloEngineDrain> drain_;
   bool shutDown_ = false;
   const Timing timing_;
@@ -385,25 +384,17 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   SessionE2EStore* e2e_;
   std::function<std::expected<UUID, CryptoError>()> uuids_;
   std::shared_ptr<OutboundQueueBudget> inputSends_;
-  std::shared_ptr<OutboundQueueBudget> clipboardSends_;
   std::shared_ptr<OutboundQueueBudget> keyframeRequests_;
   std::shared_ptr<OutboundQueueBudget> displayRequests_;
-  std::shared_ptr<PSCClipboardInbox> clipboardInbox_;  // built by the clipboard's own code
-  std::shared_ptr<PSCFileSender> fileSender_;
-  std::shared_ptr<PSCFileClient> files_;
-  // What the file client's last stop handed over; a recovery carries it to the model.
-  std::shared_ptr<const PSCFileTreeFinalization> fileFinalization_;
-  std::shared_ptr<PSCFileClipboard> fileClipboard_;
+  std::shared_ptr<KeloViewerChannels> channels_;
   std::optional<UUID> clipboardContext_;
   bool textCommitSupported_ = false;
   std::uint32_t permissionMask_ = 0;
-  std::shared_ptr<AppleRemoteAudio> audioPlayback_;
   std::uint32_t hostActionRequest_ = 0;
   std::function<void(std::uint32_t, std::uint32_t)> onHostResult_;
   std::function<void(PSCViewerTransportTiming&)> mediaTiming_;
   const TCPPunchViewerRoute::Timing punchTiming_;
   std::function<AppleVideoPipelineOptions()> pipelineOptions_;
-  std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming_;
 
   // ======== Callbacks
   Callbacks callbacks_;

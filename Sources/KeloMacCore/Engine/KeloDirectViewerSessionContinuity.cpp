@@ -118,7 +118,7 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
   const std::uint64_t revision = logicalRevision_;
 
   const KeloViewerRecovery announcement{logicalOwner_, failed.sessionID(), next, plan->mode(), *clipboardContext,
-                                        fileFinalization_};
+                                        channels_->fileFinalization()};
   publish(KeloDirectViewerState::recovering(announcement));
 
   timer_ = std::make_unique<DispatchTimer>(queue_);

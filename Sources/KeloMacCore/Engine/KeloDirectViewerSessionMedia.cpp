@@ -53,31 +53,6 @@ void KeloDirectViewerSession::diagnoseMedia(KeloControlDiagnostic::Phase phase, 
   diagnose(diagnostic);
 }
 
-// ---------------------------------------------------------------- viewer data
-
-void KeloDirectViewerSession::buildViewerData() {
-  clipboardInbox_ = PSCClipboardInbox::make();
-  files_ = std::make_shared<PSCFileClient>(
-      [sender = fileSender_](std::uint32_t sessionID, Bytes message, std::function<void(std::error_code)> done) {
-        sender->send(sessionID, std::move(message), std::move(done));
-      },
-      [onState = callbacks_.onFileState](const PSCFileClientState& state) {
-        if (onState) onState(state);
-      });
-}
-
-void KeloDirectViewerSession::closeViewerData() {
-  if (auto clipboard = std::exchange(fileClipboard_, nullptr)) {
-    clipboard->stop();
-    released(clipboard);
-  }
-  if (clipboardInbox_) clipboardInbox_->clearPending();
-  if (files_) {
-    auto record = files_->stopAndTreeFinalization();
-    fileFinalization_ = record ? std::make_shared<const PSCFileTreeFinalization>(std::move(*record)) : nullptr;
-  }
-}
-
 // ---------------------------------------------------------------- candidate start
 
 void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting,
@@ -105,21 +80,11 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
   auto owner = uuids_();
   if (!owner) return failSession("media_invalid_endpoint");
   const MediaAttempt attempt{sessionGeneration_, mediaGeneration_, logicalRevision_, request, *owner};
-  audioPlayback_->bind(attempt.audioOwner);
-
-  PSCFileClipboardTiming clipboardTiming;
-  if (fileClipboardTiming_) fileClipboardTiming_(clipboardTiming);
-  auto made = PSCFileClipboard::make(
-      sid, clipboardContext_,
-      [weak = weak_from_this()](const PSCFileClipboardState& state) {
-        // The machine publishes from several queues; its sequence orders the snapshots.
-        if (auto self = weak.lock(); self && self->callbacks_.onFileClipboardState) {
-          self->callbacks_.onFileClipboardState(state);
-        }
-      },
-      clipboardTiming);
-  if (!made) return failSession("media_invalid_endpoint");
-  fileClipboard_ = *made;
+  const bool opened = channels_->open(sid, clipboardContext_, attempt.audioOwner, [weak = weak_from_this(), attempt] {
+    auto self = weak.lock();
+    return self && self->attemptCurrent(attempt);
+  });
+  if (!opened) return failSession("media_invalid_endpoint");
 
   pipeline_ = AppleVideoPipeline::create(
       queue_,
@@ -139,12 +104,12 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
   const std::weak_ptr<KeloDirectViewerSession> weak = weak_from_this();
   const DispatchQueue& queue = queue_;
   const auto& fence = viewerFence_;
-  const auto& clipboard = fileClipboard_;
   const auto& pipeline = pipeline_;
+  // The channels hear of the state, the permissions and the file clipboard on the transport's thread.
+  const KeloViewerChannels::TransportHooks hooks = channels_->transportHooks();
   PSCViewerTransport::Callbacks callbacks;
-  callbacks.onState = [weak, queue, attempt, clipboard](const PSCViewerTransportState& state) {
-    if (state.kind == PSCViewerTransportState::Kind::failed) clipboard->stop();
-    if (state.kind == PSCViewerTransportState::Kind::streaming) clipboard->setReady(state.welcome.sessionID);
+  callbacks.onState = [weak, queue, attempt, hook = hooks.state](const PSCViewerTransportState& state) {
+    hook(state);
     queue.async([weak, attempt, state] {
       if (auto self = weak.lock()) self->mediaState(attempt, state);
     });
@@ -166,29 +131,18 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
       if (auto self = weak.lock()) self->mediaMessage(attempt, message);
     });
   };
-  callbacks.onPermission = [weak, queue, attempt, clipboard](std::uint32_t mask) {
-    clipboard->setPermission(mask);
+  callbacks.onPermission = [weak, queue, attempt, hook = hooks.permission](std::uint32_t mask) {
+    hook(mask);
     queue.async([weak, attempt, mask] {
       if (auto self = weak.lock()) self->mediaPermission(attempt, mask);
     });
   };
-  callbacks.onFileClipboardMessage = [clipboard](const PSCTCPMessage& message) {
-    switch (message.type) {
-      case PSCMessageType::clipboard:
-        return clipboard->clearRemoteOffer();
-      case PSCMessageType::fileClipboardIntent:
-        return clipboard->receiveIntent(message.body);
-      case PSCMessageType::fileClipboardTarget:
-        return clipboard->receiveTarget(message.body);
-      default:
-        return;
-    }
-  };
+  callbacks.onFileClipboardMessage = hooks.fileClipboardMessage;
   callbacks.authorization = [fence, revision = attempt.revision] { return fence->value() == revision; };
   PSCViewerTransportTiming timing;
   if (mediaTiming_) mediaTiming_(timing);
   media_ = PSCViewerTransport::make(std::move(callbacks), std::move(timing));
-  fileSender_->bind(media_, sid);
+  channels_->attach(media_);
 
   publish(KeloDirectViewerState::connecting(host, port_));
   diagnoseMedia(KeloControlDiagnostic::Phase::mediaConnecting, request);
@@ -234,6 +188,7 @@ void KeloDirectViewerSession::mediaState(const MediaAttempt& attempt, const PSCV
   if (state.kind == Kind::streaming) {
     diagnoseMedia(KeloControlDiagnostic::Phase::mediaStreaming, attempt.request);
     streaming_ = true;
+    channels_->streaming();
     return publish(KeloDirectViewerState::streaming(state.welcome));
   }
   if (state.kind != Kind::failed) return;
@@ -252,28 +207,11 @@ void KeloDirectViewerSession::mediaState(const MediaAttempt& attempt, const PSCV
 
 void KeloDirectViewerSession::mediaMessage(const MediaAttempt& attempt, const PSCTCPMessage& message) {
   if (!attemptCurrent(attempt)) return;
-  const std::uint32_t sid = attempt.request.sessionID();
   switch (message.type) {
     case PSCMessageType::audio:
-      audioPlayback_->accept(attempt.audioOwner, message.body);
-      return;
     case PSCMessageType::file:
-      if (files_) files_->receive(message.body, sid);
-      return;
     case PSCMessageType::clipboard:
-      clipboardInbox_->submit(message.body, [weak = weak_from_this(), queue = queue_,
-                                             attempt](PSCClipboardInbox::Result result) {
-        queue.async([weak, attempt, result = std::move(result)] {
-          auto self = weak.lock();
-          if (!self || !self->attemptCurrent(attempt) || !(self->permissionMask_ & PSCViewerWire::clipboardPermission)) return;
-          const std::uint32_t session = attempt.request.sessionID();
-          if (!result) {
-            if (self->callbacks_.onClipboardError) self->callbacks_.onClipboardError(session);
-          } else if (self->callbacks_.onClipboard) {
-            self->callbacks_.onClipboard(session, *result);
-          }
-        });
-      });
+      channels_->receive(message);
       return;
     case PSCMessageType::hostActionResult:
     {
@@ -297,11 +235,9 @@ void KeloDirectViewerSession::mediaPermission(const MediaAttempt& attempt, std::
     automatic_.reset();
   }
   if ((old & PSCViewerWire::inputPermission) && !(mask & PSCViewerWire::inputPermission)) inputSends_->renewScope();
-  if ((old & PSCViewerWire::clipboardPermission) && !(mask & PSCViewerWire::clipboardPermission)) clipboardSends_->renewScope();
   permissionMask_ = mask;
   const std::uint32_t sid = attempt.request.sessionID();
-  audioPlayback_->permission(attempt.audioOwner, (mask & PSCViewerWire::audioPermission) != 0);
-  if (files_) files_->setPermission(sid, (mask & PSCViewerWire::filesPermission) != 0);
+  channels_->permission(mask);
   if (callbacks_.onInputState) callbacks_.onInputState(sid, mask, textCommitSupported_);
 }
 
@@ -381,103 +317,28 @@ void KeloDirectViewerSession::selectDisplay(int index, Completion completion) {
 }
 
 void KeloDirectViewerSession::sendClipboard(PSCClipboardWire::Content content, Completion completion) {
-  auto bound = PSCClipboardWire::queuedByteBound(content);
-  if (!bound) {
-    if (completion) completion(dataError(bound.error()));
-    return;
-  }
-  auto ticket = clipboardSends_->reserve(static_cast<std::int64_t>(*bound), dataError(PSCDataError::stale), completion);
-  if (!ticket) {
-    if (completion) completion(dataError(PSCDataError::limit));
-    return;
-  }
-  queue_.async([weak = weak_from_this(), ticket, content = std::move(content)]() mutable {
-    auto self = weak.lock();
-    if (!self || !ticket->current()) return ticket->complete(dataError(PSCDataError::stale));
-    if (!self->streaming_ || !self->media_ || !(self->permissionMask_ & PSCViewerWire::clipboardPermission)) {
-      return ticket->complete(dataError(PSCDataError::denied));
-    }
-    self->media_->sendClipboard(std::move(content), [ticket](std::error_code result) {
-      ticket->complete(ticket->current() ? result : dataError(PSCDataError::stale));
-    });
-  });
+  channels_->sendClipboard(std::move(content), std::move(completion));
 }
 
 void KeloDirectViewerSession::requestFileClipboardTarget(
     std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion) {
-  queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
-    auto self = weak.lock();
-    if (!self) return;
-    constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
-    if (!self->streaming_ || (self->permissionMask_ & both) != both || !self->media_ || !self->fileClipboard_) {
-      if (completion) completion(std::unexpected(PSCDataError::denied));
-      return;
-    }
-    auto query = self->fileClipboard_->beginQuery();
-    if (!query) {
-      if (completion) completion(std::unexpected(query.error()));
-      return;
-    }
-    if (completion) completion(query->id);
-    auto clipboard = self->fileClipboard_;
-    PSCViewerTransport::FileClipboardQuery send{query->id, query->sessionID,
-                                                [lease = query->lease] { return lease->isValid(); }};
-    const bool queued = self->media_->sendFileClipboardQuery(
-        std::move(send), [weakClipboard = std::weak_ptr<PSCFileClipboard>(clipboard), query = *query](std::error_code e) {
-          if (!e) return;
-          if (auto target = weakClipboard.lock()) target->querySendFailed(query);
-        });
-    if (!queued) clipboard->querySendFailed(*query);
-  });
+  channels_->requestFileClipboardTarget(std::move(completion));
 }
 
-void KeloDirectViewerSession::cancelFileClipboardTarget(std::uint64_t id) {
-  queue_.async([weak = weak_from_this(), id] {
-    if (auto self = weak.lock(); self && self->fileClipboard_) self->fileClipboard_->cancelQuery(id);
-  });
-}
+void KeloDirectViewerSession::cancelFileClipboardTarget(std::uint64_t id) { channels_->cancelFileClipboardTarget(id); }
 
 void KeloDirectViewerSession::pasteClipboardFiles(std::vector<std::filesystem::path> sources,
                                                   std::shared_ptr<PSCFileClipboardTarget> target,
                                                   std::function<void(bool)> completion) {
-  queue_.async([weak = weak_from_this(), sources = std::move(sources), target = std::move(target),
-                completion = std::move(completion)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
-    if (!self->streaming_ || (self->permissionMask_ & both) != both || !self->fileClipboard_ || !self->files_ ||
-        !target) {
-      if (completion) completion(false);
-      return;
-    }
-    std::string folder = target->path();
-    auto authorize = [clipboard = std::weak_ptr<PSCFileClipboard>(self->fileClipboard_), target]()
-        -> std::expected<std::shared_ptr<PSCFileClipboardLease>, PSCDataError> {
-      auto machine = clipboard.lock();
-      if (!machine) return std::unexpected(PSCDataError::stale);
-      return machine->authorize(target);
-    };
-    const bool queued = self->files_->enqueueTreeUpload(std::move(sources), std::move(folder), std::move(authorize));
-    if (completion) completion(queued);
-  });
+  channels_->pasteClipboardFiles(std::move(sources), std::move(target), std::move(completion));
 }
 
 void KeloDirectViewerSession::downloadClipboardFiles(std::shared_ptr<PSCFileClipboardOffer> offer,
                                                      std::filesystem::path destinationFolder,
                                                      std::optional<std::filesystem::path> securityScopedAccess,
                                                      std::function<void(bool)> completion) {
-  queue_.async([weak = weak_from_this(), offer = std::move(offer), destinationFolder = std::move(destinationFolder),
-                securityScopedAccess = std::move(securityScopedAccess), completion = std::move(completion)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    constexpr std::uint32_t both = PSCViewerWire::clipboardPermission | PSCViewerWire::filesPermission;
-    bool started = false;
-    if (self->streaming_ && (self->permissionMask_ & both) == both && self->fileClipboard_ && self->files_) {
-      started = self->files_->downloadClipboard(offer, self->fileClipboard_, std::move(destinationFolder),
-                                                std::move(securityScopedAccess));
-    }
-    if (completion) completion(started);
-  });
+  channels_->downloadClipboardFiles(std::move(offer), std::move(destinationFolder), std::move(securityScopedAccess),
+                                    std::move(completion));
 }
 
 void KeloDirectViewerSession::videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion) {

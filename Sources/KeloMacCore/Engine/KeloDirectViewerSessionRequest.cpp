@@ -240,14 +240,11 @@ void KeloDirectViewerSession::sendSessionEnd(const SessionInitRequest& request, 
 }
 
 void KeloDirectViewerSession::closeMedia() {
-  audioPlayback_->end();
-  closeViewerData();
+  channels_->close();
   inputSends_->renewScope();
-  clipboardSends_->renewScope();
   keyframeRequests_->renewScope();
   displayRequests_->renewScope();
   permissionMask_ = 0;
-  fileSender_->clear();
   ++mediaGeneration_;
   streaming_ = false;
   if (auto media = std::exchange(media_, nullptr)) {

@@ -30,7 +30,7 @@ void KeloDirectViewerSession::shutdown(double timeoutSeconds, QuiescenceCompleti
     self->queue_.async([weak, deadline, completion = std::move(completion)]() mutable {
       auto engine = weak.lock();
       if (!engine) return;
-      engine->drain_->wait({engine->audioQueue_}, deadline, [completion = std::move(completion)](bool quiet) {
+      engine->drain_->wait({engine->channels_->audioQueue()}, deadline, [completion = std::move(completion)](bool quiet) {
         completion(quiet ? GatewayQuiescenceResult::quiesced : GatewayQuiescenceResult::timedOut);
       });
     });
@@ -44,7 +44,7 @@ void KeloDirectViewerSession::shutdown(double timeoutSeconds, QuiescenceCompleti
 void KeloDirectViewerSession::shutDownOnQueue() {
   shutDown_ = true;
   hosts_->shutdown();
-  audioPlayback_->end();
+  channels_->shutdown();
 }
 
 }  // namespace velmora
