@@ -131,16 +131,16 @@ TEST(GatewayDialPlan, ParametersRefuseIncompleteTLSPlans) {
 
   EXPECT_TRUE(plan(Protection::legacyTCP, std::nullopt, std::nullopt).parameters());
   EXPECT_TRUE(plan(Protection::systemTLS, "gateway.test", std::nullopt).parameters());
-  EXPECT_TRUE(plan(Protection::fixtureTLS, "gateway.test", der).parameters());
+  EXPECT_TRUE(plan(Protection::pinnedTLS, "gateway.test", der).parameters());
 
   const GatewayDialPlan refused[] = {
       plan(Protection::systemTLS, std::nullopt, std::nullopt),
       plan(Protection::systemTLS, "", std::nullopt),
-      plan(Protection::fixtureTLS, std::nullopt, der),
-      plan(Protection::fixtureTLS, "gateway.test", std::nullopt),
-      plan(Protection::fixtureTLS, "gateway.test", Bytes{}),
-      plan(Protection::fixtureTLS, "gateway.test", toBytes("not a certificate")),
-      plan(Protection::fixtureTLS, "gateway.test", trailing),
+      plan(Protection::pinnedTLS, std::nullopt, der),
+      plan(Protection::pinnedTLS, "gateway.test", std::nullopt),
+      plan(Protection::pinnedTLS, "gateway.test", Bytes{}),
+      plan(Protection::pinnedTLS, "gateway.test", toBytes("not a certificate")),
+      plan(Protection::pinnedTLS, "gateway.test", trailing),
   };
   for (const auto& p : refused) EXPECT_EQ(errorOf(p.parameters()), GatewayTransportError::invalidEndpoint);
 }
@@ -152,11 +152,11 @@ TEST(GatewayConnectionEvidence, DescribesProtectionAndHidesTheConnection) {
   evidence.deactivate();
   EXPECT_FALSE(evidence.valid());
   EXPECT_FALSE(evidence.certificateVerifiedTLS());
-  EXPECT_FALSE(GatewayConnectionEvidence(Protection::fixtureTLS).certificateVerifiedTLS());
+  EXPECT_FALSE(GatewayConnectionEvidence(Protection::pinnedTLS).certificateVerifiedTLS());
 }
 
 TEST(GatewayConnectionProtection, RawValuesRoundTrip) {
-  for (auto protection : {Protection::legacyTCP, Protection::systemTLS, Protection::fixtureTLS}) {
+  for (auto protection : {Protection::legacyTCP, Protection::systemTLS, Protection::pinnedTLS}) {
     EXPECT_EQ(gatewayConnectionProtection(rawValue(protection)), protection);
   }
   EXPECT_FALSE(gatewayConnectionProtection("systemtls"));

@@ -82,10 +82,10 @@ TEST_F(GatewayTLS, PinnedAnchorDecidesWhichServersAreAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestGateway gateway(TestGateway::Options{TestGateway::TLS{c.server, c.onlyTLS11}});
-    auto attempt = dial(tlsPlan(gateway.port(), Protection::fixtureTLS, c.serverName, c.anchor));
+    auto attempt = dial(tlsPlan(gateway.port(), Protection::pinnedTLS, c.serverName, c.anchor));
     EXPECT_EQ(attempt.ready, c.accepted);
     if (c.accepted) {
-      EXPECT_EQ(attempt.protection, Protection::fixtureTLS);
+      EXPECT_EQ(attempt.protection, Protection::pinnedTLS);
       EXPECT_FALSE(attempt.certificateVerified);
       EXPECT_TRUE(gateway.waitForSession());
     } else {

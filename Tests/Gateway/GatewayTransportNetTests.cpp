@@ -321,7 +321,7 @@ TEST_F(GatewayTransportTest, AConnectionThatNeverGetsReadyFailsAtItsDeadline) {
   swallow.blackHole = true;
   FaultProxy blackHole(gateway.port(), swallow);
   velmora::testing::TestCertificateAuthority authority;
-  GatewayDialPlan silent{"127.0.0.1", blackHole.port(), GatewayConnectionProtection::fixtureTLS, 0.3, "gateway.test",
+  GatewayDialPlan silent{"127.0.0.1", blackHole.port(), GatewayConnectionProtection::pinnedTLS, 0.3, "gateway.test",
                          authority.certificateDER()};
   for (const auto& plan : {plainPlan(velmora::testing::unusedLoopbackPort(), 0.3), silent}) {
     std::size_t failures = recorder.count(State::failed);

@@ -159,7 +159,7 @@ TEST_F(ControlTest, OnlyAVerifiedConnectionMakesAControl) {
   };
   const Row rows[] = {
       {"system TLS", GatewayConnectionProtection::systemTLS, true, true},
-      {"TLS against a pinned anchor", GatewayConnectionProtection::fixtureTLS, true, false},
+      {"TLS against a pinned anchor", GatewayConnectionProtection::pinnedTLS, true, false},
       {"plain TCP", GatewayConnectionProtection::legacyTCP, true, false},
       {"ended connection", GatewayConnectionProtection::systemTLS, false, false},
   };

@@ -9,14 +9,14 @@ std::string_view rawValue(GatewayConnectionProtection protection) noexcept {
   switch (protection) {
     case GatewayConnectionProtection::legacyTCP: return "legacyTCP";
     case GatewayConnectionProtection::systemTLS: return "systemTLS";
-    case GatewayConnectionProtection::fixtureTLS: return "fixtureTLS";
+    case GatewayConnectionProtection::pinnedTLS: return "pinnedTLS";
   }
   return "legacyTCP";
 }
 
 std::optional<GatewayConnectionProtection> gatewayConnectionProtection(std::string_view raw) noexcept {
   for (auto protection : {GatewayConnectionProtection::legacyTCP, GatewayConnectionProtection::systemTLS,
-                          GatewayConnectionProtection::fixtureTLS}) {
+                          GatewayConnectionProtection::pinnedTLS}) {
     if (rawValue(protection) == raw) return protection;
   }
   return std::nullopt;

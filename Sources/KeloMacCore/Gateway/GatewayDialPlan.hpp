@@ -15,7 +15,7 @@ namespace velmora {
 enum class GatewayConnectionProtection {
   legacyTCP,   // plain TCP, development gateways on the local network only
   systemTLS,   // TLS verified against the system trust store
-  fixtureTLS,  // TLS verified against the plan's own anchor certificate only
+  pinnedTLS,   // TLS verified against the plan's own anchor certificate only
 };
 
 std::string_view rawValue(GatewayConnectionProtection protection) noexcept;
@@ -31,7 +31,7 @@ struct GatewayDialPlan {
   GatewayConnectionProtection protection = GatewayConnectionProtection::legacyTCP;
   double connectTimeout = productionConnectTimeout;  // seconds
   std::optional<std::string> serverName;             // SNI and the name the certificate must carry
-  std::optional<Bytes> anchor;                       // DER; fixtureTLS only
+  std::optional<Bytes> anchor;                       // DER; pinnedTLS only
 
   // A user-visible gateway address as a plan: the default host on its registration ports (TLS
   // against the system trust store), or a development host on the local network (plain TCP).
@@ -39,7 +39,7 @@ struct GatewayDialPlan {
   static std::expected<GatewayDialPlan, GatewayTransportError> production(std::string_view host, int port);
 
   // The TCP and TLS parameters of a connection following this plan. A TLS plan without server
-  // name, or a fixtureTLS plan without a parseable DER anchor, is invalidEndpoint.
+  // name, or a pinnedTLS plan without a parseable DER anchor, is invalidEndpoint.
   std::expected<NetworkParameters, GatewayTransportError> parameters() const;
 
   bool operator==(const GatewayDialPlan&) const = default;
