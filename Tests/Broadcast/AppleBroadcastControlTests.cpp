@@ -144,7 +144,7 @@ struct GateFixture {
   GateFixture() {
     gate = *Gate::make(
         owner, run, [this] { return foreground.load(); }, [this] { return now.load(); },
-        AppleBroadcastMessageClock::fixture([this] { return now.load(); }));
+        AppleBroadcastMessageClock::supplied([this] { return now.load(); }));
   }
   std::atomic<std::uint64_t> now{20 * second};
   std::atomic<bool> foreground{true};

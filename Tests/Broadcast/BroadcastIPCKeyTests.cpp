@@ -65,8 +65,8 @@ TEST(AppleBroadcastMessageAuthorization, SystemTokensLastAtMostThirtySeconds) {
 
 TEST(AppleBroadcastMessageAuthorization, ValidInsideItsWindowAndNeverAgainAfterRevoke) {
   auto clock = std::make_shared<std::atomic<std::uint64_t>>(100);
-  const auto fixture = AppleBroadcastMessageClock::fixture([clock] { return clock->load(); });
-  Authorization token(nullptr, fixture, 100, 200);
+  const auto reading = AppleBroadcastMessageClock::supplied([clock] { return clock->load(); });
+  Authorization token(nullptr, reading, 100, 200);
   EXPECT_TRUE(token.valid());
   clock->store(199);
   EXPECT_TRUE(token.valid());
@@ -75,7 +75,7 @@ TEST(AppleBroadcastMessageAuthorization, ValidInsideItsWindowAndNeverAgainAfterR
   clock->store(150);  // leaving the window deactivated it for good
   EXPECT_FALSE(token.valid());
 
-  Authorization revoked(nullptr, fixture, 100, 200);
+  Authorization revoked(nullptr, reading, 100, 200);
   revoked.revoke();
   EXPECT_FALSE(revoked.valid());
   EXPECT_EQ(revoked.begin().error().kind, Kind::revoked);

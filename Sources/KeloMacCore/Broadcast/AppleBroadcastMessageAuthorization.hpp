@@ -20,16 +20,16 @@ std::uint64_t broadcastUptimeNanoseconds() noexcept;
 class AppleBroadcastMessageClock {
  public:
   static AppleBroadcastMessageClock system() { return AppleBroadcastMessageClock({}); }
-  static AppleBroadcastMessageClock fixture(std::function<std::uint64_t()> reading) {
+  static AppleBroadcastMessageClock supplied(std::function<std::uint64_t()> reading) {
     return AppleBroadcastMessageClock(std::move(reading));
   }
 
-  bool isSystem() const { return !fixture_; }
-  std::uint64_t now() const { return fixture_ ? fixture_() : broadcastUptimeNanoseconds(); }
+  bool isSystem() const { return !reading_; }
+  std::uint64_t now() const { return reading_ ? reading_() : broadcastUptimeNanoseconds(); }
 
  private:
-  explicit AppleBroadcastMessageClock(std::function<std::uint64_t()> reading) : fixture_(std::move(reading)) {}
-  std::function<std::uint64_t()> fixture_;
+  explicit AppleBroadcastMessageClock(std::function<std::uint64_t()> reading) : reading_(std::move(reading)) {}
+  std::function<std::uint64_t()> reading_;
 };
 
 // An expiring, revocable, single-use permission to send one message. Tokens chain to a parent
