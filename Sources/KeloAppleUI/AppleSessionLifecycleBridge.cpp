@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
+#include "KeloMacCore/Engine/Facade/KeloDiagnostics.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 
 namespace velmora {

@@ -6,8 +6,8 @@
 #include <QOpenGLShaderProgram>
 #include <QVector3D>
 
-#include "KeloMacCore/Input/ViewerInputGeometry.hpp"
-#include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "KeloMacCore/Input/MobileScreenMode.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
 
 class QOpenGLShaderProgram;
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
+#include "KeloMacCore/Engine/Facade/KeloDiagnostics.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 
 namespace velmora {

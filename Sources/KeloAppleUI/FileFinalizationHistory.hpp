@@ -6,8 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "KeloMacCore/Devices/SavedDeviceAddress.hpp"
-#include "KeloMacCore/Files/PSCFileTreeFinalization.hpp"
+#include "KeloMacCore/Engine/Facade/KeloFileRecords.hpp"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <expected>
 
-#include "KeloMacCore/Diagnostics/KeloDiagnosticSnapshot.hpp"
+#include "KeloMacCore/Engine/Facade/KeloDiagnostics.hpp"
 
 class QWidget;
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
 
 namespace velmora {
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "KeloAppleUI/MacRemoteInputView.hpp"
-#include "KeloMacCore/Input/MobileScreenMode.hpp"
-#include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
 
 namespace velmora {
 

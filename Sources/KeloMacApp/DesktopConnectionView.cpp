@@ -23,7 +23,7 @@
 #include "KeloMacApp/DesktopWidgets.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
-#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
 namespace velmora {
@@ -85,7 +85,7 @@ DesktopConnectionView::DesktopConnectionView(ViewerSessionModel& model, MacDeskt
       model_(&model),
       actions_(&actions),
       passwords_(passwords),
-      state_(new DesktopViewState(QString::fromStdString(KeloGatewayEndpoint::host()), this)) {
+      state_(new DesktopViewState(QString::fromStdString(KeloRegistrationRules::defaultGatewayHost()), this)) {
   setWindowTitle(QStringLiteral("Velmora"));
   setMinimumSize(1000, 520);
   resize(1036, 560);

@@ -17,7 +17,7 @@
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
 #include "KeloMacApp/MacPermissionViews.hpp"
-#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
+#include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
 namespace velmora {
@@ -103,7 +103,7 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setGatewayPort(text); });
   server->addWidget(host_);
   server->addWidget(port_);
-  server->addWidget(caption(QStringLiteral("기본 서버는 ") + QString::fromStdString(KeloGatewayEndpoint::host()) +
+  server->addWidget(caption(QStringLiteral("기본 서버는 ") + QString::fromStdString(KeloRegistrationRules::defaultGatewayHost()) +
                             QStringLiteral(" 17984 (인증서 검증 TLS)입니다. 이전 17885 설정은 자동으로 17984로 "
                                            "연결합니다. 접속은 종단간 암호화됩니다.")));
   auto* serverButtons = new QHBoxLayout;

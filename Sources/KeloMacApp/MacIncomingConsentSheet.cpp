@@ -21,7 +21,7 @@
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 
 namespace velmora {
 

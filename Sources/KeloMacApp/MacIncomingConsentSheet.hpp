@@ -9,7 +9,7 @@
 #include "KeloAppleUI/MacPermissionModels.hpp"
 #include "KeloAppleUI/WinFramelessWindow.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
-#include "KeloMacCore/Host/KeloIncomingPrompt.hpp"
+#include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 
 class QCheckBox;
 class QLabel;
