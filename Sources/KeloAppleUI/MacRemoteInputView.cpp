@@ -9,9 +9,6 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 
-#include "KeloMacCore/Input/MacViewerKeyboard.hpp"
-#include "KeloMacCore/Input/ViewerInputGeometry.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 
 namespace velmora {
 namespace {
@@ -109,8 +106,8 @@ void MacRemoteInputView::deliver(const ViewerInputState::Result& result) {
 }
 
 void MacRemoteInputView::releaseInput() {
-  auto messages = input_.releaseAll();
-  if (!messages.empty() && send_) send_(std::move(messages));
+  auto events = input_.releaseAll();
+  if (!events.empty() && send_) send_(std::move(events));
   wheel_.clear();
   sides_.clear();
   const bool composing = !marked_.isEmpty();
@@ -181,7 +178,7 @@ void MacRemoteInputView::wheelEvent(QWheelEvent* event) {
     releaseInput();
     return;
   }
-  moved->push_back(PSCViewerWire::wheel(step->x, step->y));
+  moved->push_back(ViewerInputEvent::wheel(step->x, step->y));
   deliver(moved);
 }
 
@@ -223,12 +220,7 @@ void MacRemoteInputView::commit(const QString& text) {
   if (!acts() || !textCommitSupported_) return;
   setComposition(QString());
   if (text.isEmpty() || !inputEnabled_) return;
-  auto message = PSCViewerWire::committedText(text.toStdString());
-  if (!message) {
-    releaseInput();
-    return;
-  }
-  deliver(ViewerInputState::Messages{std::move(*message)});
+  deliver(ViewerInputState::text(text.toStdString()));
 }
 
 void MacRemoteInputView::inputMethodEvent(QInputMethodEvent* event) {

@@ -9,11 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "KeloMacCore/Input/MobileScreenMode.hpp"
-#include "KeloMacCore/Input/ViewerInputState.hpp"
-#include "KeloMacCore/Input/ViewerModifierSides.hpp"
-#include "KeloMacCore/Input/ViewerWheelRemainder.hpp"
-#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerInput.hpp"
 
 class QLabel;
 class QKeyEvent;
@@ -21,7 +18,7 @@ class QKeyEvent;
 namespace velmora {
 
 // Captures mouse, wheel, keyboard and input-method text over the remote picture and hands each
-// resulting batch of encoded input messages to `send`. Keys travel by their physical position (the
+// resulting batch of input events to `send`. Keys travel by their physical position (the
 // evdev code under X11), so the host's layout applies. Nothing stays held remotely: losing focus,
 // the window or the application, input being switched off, a change of the Super mapping, leaving
 // the window and any encoding failure release everything. Main thread only.
@@ -29,7 +26,7 @@ class MacRemoteInputView final : public QWidget {
   Q_OBJECT
 
  public:
-  using Send = std::function<void(std::vector<Bytes>)>;
+  using Send = std::function<void(ViewerInputEvents)>;
 
   explicit MacRemoteInputView(QWidget* parent = nullptr);
   ~MacRemoteInputView() override;

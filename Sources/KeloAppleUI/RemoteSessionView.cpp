@@ -233,8 +233,8 @@ void RemoteSessionView::configureVideo() {
   c.captureSize = model.captureSize();
   c.textCommitSupported = model.textCommitSupported();
   c.commandAsControl = commandAsControl_;
-  c.onInput = [weak, g](std::vector<Bytes> messages) {
-    if (weak) weak->sendInput(std::move(messages), g);
+  c.onInput = [weak, g](ViewerInputEvents events) {
+    if (weak) weak->sendInput(std::move(events), g);
   };
   c.inputReleases = &model.inputReleases();
   c.inputGeneration = g;

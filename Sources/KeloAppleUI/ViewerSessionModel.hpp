@@ -227,7 +227,7 @@ class ViewerSessionModel final : public QObject {
   void stopIncomingClipboard();
 
   // ---- remote input, input method, displays, audio
-  void sendInput(std::vector<Bytes> messages, quint64 generation);
+  void sendInput(ViewerInputEvents events, quint64 generation);
   void setInputBackend(bool hw);
   void requestInputBackend(bool hw);
   bool inputHWPreferred() const;

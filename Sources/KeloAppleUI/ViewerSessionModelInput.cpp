@@ -17,14 +17,14 @@ bool ViewerSessionModel::inputHWPreferred() const {
   return defaults.boolValue(kInputHWKey).value_or(false);
 }
 
-void ViewerSessionModel::sendInput(std::vector<Bytes> messages, quint64 generation) {
+void ViewerSessionModel::sendInput(ViewerInputEvents events, quint64 generation) {
   if (generation != generation_ || !viewerVisible_ || !inputAllowed_ || !localInputActive_ || lifecycleSuspended_ ||
-      !engine_ || messages.empty()) {
+      !engine_ || events.empty()) {
     return;
   }
   QPointer<ViewerSessionModel> weak(this);
-  for (auto& message : messages) {
-    engine_->sendInput(std::move(message), [weak, generation](KeloCommandResult result) {
+  for (auto& event : events) {
+    engine_->sendInput(std::move(event), [weak, generation](KeloCommandResult result) {
       if (result == KeloCommandResult::done) return;
       postToMain([weak, generation, result] {
         if (auto* model = weak.data()) model->inputSendFailed(result, generation);

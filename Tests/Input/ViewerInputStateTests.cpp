@@ -9,6 +9,7 @@
 
 #include "KeloMacCore/Input/ViewerInputGeometry.hpp"
 #include "KeloMacCore/Input/ViewerInputState.hpp"
+#include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Input/ViewerModifierSides.hpp"
 #include "KeloMacCore/Input/ViewerWheelRemainder.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
@@ -16,7 +17,7 @@
 namespace velmora {
 namespace {
 
-using Messages = ViewerInputState::Messages;
+using Messages = std::vector<Bytes>;
 using Geometry = ViewerInputGeometry;
 
 Bytes key(std::uint16_t hid, bool down, std::uint16_t modifiers) {
@@ -25,7 +26,9 @@ Bytes key(std::uint16_t hid, bool down, std::uint16_t modifiers) {
 Bytes button(std::uint8_t number, bool down, int x, int y) {
   return PSCViewerWire::button(number, down, x, y).value();
 }
-Messages messages(const ViewerInputState::Result& result) { return result.value(); }
+// The bodies the engine sends for the state's events.
+Messages messages(const ViewerInputState::Events& events) { return encodeViewerInput(events).value(); }
+Messages messages(const ViewerInputState::Result& result) { return messages(result.value()); }
 
 TEST(ViewerInputGeometry, FitAndFullLayoutsAndTheirCapturePixels) {
   const Geometry::Size view{1000, 500};
@@ -127,8 +130,9 @@ TEST(ViewerInputState, ReleaseAllLetsGoOfKeysThenModifiersThenButtons) {
   ASSERT_TRUE(state.button(1, true, ViewerInputState::Pixel{5, 6}));
   ASSERT_TRUE(state.button(3, true, ViewerInputState::Pixel{7, 8}));
   ASSERT_TRUE(state.synchronizeModifiers({225, 228}, true));
-  EXPECT_EQ(state.releaseAll(), (Messages{key(4, false, 0x2081), key(40, false, 0x2081), key(225, false, 0x2080),
-                                          key(228, false, 0x2000), button(1, false, 7, 8), button(3, false, 7, 8)}));
+  EXPECT_EQ(messages(state.releaseAll()),
+            (Messages{key(4, false, 0x2081), key(40, false, 0x2081), key(225, false, 0x2080), key(228, false, 0x2000),
+                      button(1, false, 7, 8), button(3, false, 7, 8)}));
   EXPECT_TRUE(state.heldKeys().empty());
   EXPECT_TRUE(state.heldButtons().empty());
   EXPECT_EQ(state.modifiers(), 0);
@@ -144,6 +148,31 @@ TEST(ViewerInputState, StrokeWrapsInLeftControlOnlyWhenNoControlIsDown) {
   EXPECT_EQ(messages(state.stroke(25, true)), (Messages{key(25, true, 0x80), key(25, false, 0x80)}));
   EXPECT_FALSE(state.stroke(300, true));
   EXPECT_EQ(state.heldKeys(), (std::set<std::uint16_t>{228}));
+}
+
+TEST(ViewerInputState, EveryEventTravelsAsTheWireWritesItAndWhatItCannotCarryIsRefused) {
+  struct Case {
+    const char* name;
+    ViewerInputEvent event;
+    std::optional<Bytes> body;
+  };
+  const Case cases[] = {
+      {"pointer", ViewerInputEvent::pointer(5, 6), PSCViewerWire::mouse(5, 6, true).value()},
+      {"pointer left of the screen", ViewerInputEvent::pointer(-1, 6), std::nullopt},
+      {"wheel", ViewerInputEvent::wheel(-3, 120), PSCViewerWire::wheel(-3, 120)},
+      {"button", ViewerInputEvent::button(3, true, 7, 8), button(3, true, 7, 8)},
+      {"button four", ViewerInputEvent::button(4, true, 7, 8), std::nullopt},
+      {"key", ViewerInputEvent::key(4, true, 0x0001), key(4, true, 0x0001)},
+      {"text", ViewerInputEvent::text("한"), PSCViewerWire::committedText("한").value()},
+      {"text that is not UTF-8", ViewerInputEvent::text("\xff"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.event.sendable(), c.body.has_value()) << c.name;
+    const auto encoded = encodeViewerInput(c.event);
+    EXPECT_EQ(encoded ? std::optional<Bytes>(*encoded) : std::nullopt, c.body) << c.name;
+  }
+  EXPECT_EQ(messages(ViewerInputState::text("한")), (Messages{PSCViewerWire::committedText("한").value()}));
+  EXPECT_FALSE(ViewerInputState::text("\xff"));
 }
 
 TEST(ViewerInputState, CommittedTextIsForPlainLettersDigitsAndPunctuation) {

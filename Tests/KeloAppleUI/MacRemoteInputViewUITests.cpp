@@ -16,6 +16,7 @@
 #include "KeloAppleUI/MacRemoteInputView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/ViewerInputReleases.hpp"
+#include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "Support/Qt/QtTestApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
@@ -64,7 +65,7 @@ class RemoteInputViewTest : public ::testing::Test {
     layout->addWidget(view);
     view->setVideoSize({1920, 1080});
     view->setCaptureSize({1920, 1080});
-    view->setSend([this](std::vector<Bytes> batch) { sent.push_back(std::move(batch)); });
+    view->setSend([this](ViewerInputEvents batch) { sent.push_back(encodeViewerInput(batch).value()); });
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));

@@ -16,6 +16,7 @@
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
+#include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/Qt/QtTestApplication.hpp"
 #include "Support/Waiter.hpp"
@@ -153,8 +154,9 @@ struct FakeEngine final : KeloEngineFacade {
     audioEnabled = enabled && audioAvailable;
     return !enabled || audioAvailable;
   }
-  void sendInput(Bytes message, Completion completion) override {
-    inputs.push_back(std::move(message));
+  // Kept as the bodies the real engine sends.
+  void sendInput(ViewerInputEvent event, Completion completion) override {
+    inputs.push_back(encodeViewerInput(event).value());
     completion(commandResultOf(inputRefusal));
   }
   void requestInputBackend(bool hardware) override { backendRequests.push_back(hardware); }

@@ -12,6 +12,7 @@
 #include "KeloAppleUI/MacRemoteInputView.hpp"
 #include "KeloMacCore/Input/MacViewerKeyboard.hpp"
 #include "KeloMacCore/Input/ViewerInputState.hpp"
+#include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/X11InputPoster.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
@@ -41,7 +42,7 @@ class RemoteInputXvfbTest : public testing::XvfbQtTest {
     view->setCaptureSize({1920, 1080});
     view->setInputEnabled(true);
     view->setCommandAsControl(false);
-    view->setSend([this](std::vector<Bytes> batch) { sent.push_back(std::move(batch)); });
+    view->setSend([this](ViewerInputEvents batch) { sent.push_back(encodeViewerInput(batch).value()); });
     view->show();
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));

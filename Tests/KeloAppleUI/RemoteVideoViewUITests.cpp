@@ -14,6 +14,7 @@
 
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/ViewerInputReleases.hpp"
+#include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
@@ -199,7 +200,7 @@ TEST_F(RemoteVideoViewTest, TheSessionOrTheSurfaceGoingAwayLetsGoOfHeldInput) {
   RemoteVideoView::Configuration configuration;
   configuration.inputEnabled = true;
   configuration.captureSize = QSize(1920, 1080);
-  configuration.onInput = [&sent](std::vector<Bytes> batch) { sent.push_back(std::move(batch)); };
+  configuration.onInput = [&sent](ViewerInputEvents batch) { sent.push_back(encodeViewerInput(batch).value()); };
   configuration.inputReleases = &releases;
   configuration.inputGeneration = 3;
   view->configure(configuration);

@@ -188,12 +188,12 @@ TEST(ViewerSessionModelInput, InputGoesOnlyToTheCurrentStreamingSession) {
   r.stream();
   const auto generation = r.model->generation();
   r.model->sendInput({}, generation);
-  r.model->sendInput({Bytes{1, 2}}, generation - 1);
+  r.model->sendInput({ViewerInputEvent::pointer(1, 2)}, generation - 1);
   EXPECT_TRUE(r.engine->inputs.empty()) << "an empty batch or an old generation sends nothing";
-  r.model->sendInput({Bytes{1, 2}, Bytes{1, 3}}, generation);
+  r.model->sendInput({ViewerInputEvent::pointer(1, 2), ViewerInputEvent::pointer(1, 3)}, generation);
   EXPECT_EQ(r.engine->inputs.size(), 2u);
   r.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
-  r.model->sendInput({Bytes{1, 4}}, generation);
+  r.model->sendInput({ViewerInputEvent::pointer(1, 4)}, generation);
   EXPECT_EQ(r.engine->inputs.size(), 2u) << "not while another application has the keyboard";
 }
 
@@ -206,7 +206,7 @@ TEST(ViewerSessionModelInput, OnlyAFullInputQueueEndsTheSession) {
     Registered r;
     r.stream();
     r.engine->inputRefusal = make_error_code(c.error);
-    r.model->sendInput({Bytes{1, 2}}, r.model->generation());
+    r.model->sendInput({ViewerInputEvent::pointer(1, 2)}, r.model->generation());
     r.flush();
     EXPECT_EQ(r.model->inputError(), "입력을 전송하지 못했습니다. 상대 권한과 연결 상태를 확인하세요.");
     EXPECT_EQ(!r.model->viewerVisible(), c.ends);

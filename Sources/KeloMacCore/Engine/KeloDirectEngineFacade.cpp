@@ -5,6 +5,7 @@
 #include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
 #include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
+#include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
@@ -126,8 +127,13 @@ class DirectEngineFacade final : public KeloEngineFacade {
   }
   void cancelAliasLookup(UUID requestID) override { engine_->cancelAliasLookup(requestID); }
   bool setAudioEnabled(bool enabled) override { return engine_->setAudioEnabled(enabled); }
-  void sendInput(Bytes message, Completion completion) override {
-    engine_->sendInput(std::move(message), reporting(std::move(completion)));
+  void sendInput(ViewerInputEvent event, Completion completion) override {
+    auto message = encodeViewerInput(event);
+    if (!message) {
+      if (completion) completion(KeloCommandResult::failed);
+      return;
+    }
+    engine_->sendInput(std::move(*message), reporting(std::move(completion)));
   }
   void requestInputBackend(bool hardware) override { engine_->requestInputBackend(hardware); }
   void selectDisplay(int index, Completion completion) override {

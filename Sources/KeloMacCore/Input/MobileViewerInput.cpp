@@ -7,14 +7,21 @@
 #include <cmath>
 #include <memory>
 
+#include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCCommittedText.hpp"
 
 namespace velmora {
 namespace {
 
-void append(ViewerInputState::Messages& to, ViewerInputState::Messages from) {
+void append(MobileViewerInput::Messages& to, MobileViewerInput::Messages from) {
   for (auto& message : from) to.push_back(std::move(message));
+}
+
+// The state's events as message bodies; a change the state refused is one the wire cannot carry.
+MobileViewerInput::Result encoded(ViewerInputState::Result result) {
+  if (!result) return std::unexpected(PSCViewerWireError::invalidInput);
+  return encodeViewerInput(*result);
 }
 
 }  // namespace
@@ -38,7 +45,7 @@ MobileViewerInput::Messages MobileViewerInput::releaseButtons() {
   Messages messages;
   const auto held = state_.heldButtons();
   for (auto button : held)
-    if (auto release = state_.button(button, false, std::nullopt)) append(messages, std::move(*release));
+    if (auto release = encoded(state_.button(button, false, std::nullopt))) append(messages, std::move(*release));
   return messages;
 }
 
@@ -48,16 +55,16 @@ ViewerInputState::Pixel MobileViewerInput::pixel() const {
 }
 
 MobileViewerInput::Result MobileViewerInput::appendMove(Messages messages) {
-  auto moved = state_.move(pixel());
+  auto moved = encoded(state_.move(pixel()));
   if (!moved) return std::unexpected(moved.error());
   append(messages, std::move(*moved));
   return messages;
 }
 
 MobileViewerInput::Result MobileViewerInput::click(std::uint8_t button) {
-  auto press = state_.button(button, true, pixel());
+  auto press = encoded(state_.button(button, true, pixel()));
   if (!press) return std::unexpected(press.error());
-  auto release = state_.button(button, false, pixel());
+  auto release = encoded(state_.button(button, false, pixel()));
   if (!release) return std::unexpected(release.error());
   append(*press, std::move(*release));
   return press;
@@ -89,7 +96,7 @@ MobileViewerInput::Result MobileViewerInput::move(Point touch, const ViewerInput
     if (std::hypot(touch.x - start_->x, touch.y - start_->y) > slop) {
       dragging_ = true;
       if (mode == MobilePointerMode::direct) {
-        auto press = state_.button(leftButton, true, pixel());
+        auto press = encoded(state_.button(leftButton, true, pixel()));
         if (!press) return std::unexpected(press.error());
         append(messages, std::move(*press));
       }
@@ -125,7 +132,7 @@ MobileViewerInput::Result MobileViewerInput::end(double time) {
   if (!inGesture()) return Messages{};
   Result result = Messages{};
   if (dragging_) {
-    result = state_.button(leftButton, false, pixel());
+    result = encoded(state_.button(leftButton, false, pixel()));
   } else if (std::isfinite(time) && !rightClicked_) {
     const double held = time - startedAt_;
     if (held >= 0 && held <= tapLimit) result = click(leftButton);
@@ -156,13 +163,15 @@ MobileViewerInput::Messages MobileViewerInput::cancelGesture() {
 MobileViewerInput::Messages MobileViewerInput::releaseAll() {
   endGesture();
   Messages messages = releaseButtons();
-  append(messages, state_.releaseAll());
+  if (auto released = encodeViewerInput(state_.releaseAll())) append(messages, std::move(*released));
   pointer_.reset();
   wheelRemainder_ = Point{};
   return messages;
 }
 
-MobileViewerInput::Result MobileViewerInput::key(std::uint16_t hid, bool down) { return state_.key(hid, down, false); }
+MobileViewerInput::Result MobileViewerInput::key(std::uint16_t hid, bool down) {
+  return encoded(state_.key(hid, down, false));
+}
 
 std::expected<std::vector<Bytes>, PSCViewerWireError> MobileTextCommit::packets(std::string_view utf8, bool marked,
                                                                                 bool supported) {

@@ -22,8 +22,8 @@ class MobileViewerInput {
  public:
   using Point = ViewerInputGeometry::Point;
   using Size = ViewerInputGeometry::Size;
-  using Messages = ViewerInputState::Messages;
-  using Result = ViewerInputState::Result;
+  using Messages = std::vector<Bytes>;
+  using Result = std::expected<Messages, PSCViewerWireError>;
 
   static constexpr double slop = 8;             // view points; a drag starts strictly beyond
   static constexpr double tapLimit = 0.5;       // seconds, inclusive

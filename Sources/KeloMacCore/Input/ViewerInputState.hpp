@@ -1,23 +1,22 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
-#include "KeloMacCore/Media/PSCViewerWireError.hpp"
-#include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Input/ViewerInputEvent.hpp"
 
 namespace velmora {
 
 // What the viewer holds down on the remote side (keys as HID usages, mouse buttons, modifier bits)
-// and the input messages each change produces, in sending order. Every change that fails to encode
-// leaves the state as it was, except where noted.
+// and the input events each change produces, in sending order. A change the input message cannot
+// carry gives none and leaves the state as it was, except where noted.
 class ViewerInputState {
  public:
-  using Messages = std::vector<Bytes>;
-  using Result = std::expected<Messages, PSCViewerWireError>;
+  using Events = ViewerInputEvents;
+  using Result = std::optional<Events>;
   struct Pixel {
     int x = 0;
     int y = 0;
@@ -43,9 +42,11 @@ class ViewerInputState {
   Result synchronizeModifiers(const std::set<std::uint16_t>& held, bool capsLock);
   // A whole tap of one usage, wrapped in Left Control when asked and no Control is down.
   Result stroke(std::uint16_t hid, bool control);
+  // Text an input method committed, as one event.
+  static Result text(std::string_view utf8);
   // Keys first (other keys, then modifiers from Left Control to Right GUI), then buttons at the last
-  // point; whatever cannot be encoded is left out, and the state is empty afterwards.
-  Messages releaseAll();
+  // point; whatever cannot be carried is left out, and the state is empty afterwards.
+  Events releaseAll();
 
   // Whether a key press travels as committed text through the input method rather than as a key.
   static bool usesCommittedText(std::uint16_t hid, std::uint16_t modifiers, bool supported);
@@ -55,7 +56,7 @@ class ViewerInputState {
   std::uint16_t modifiers() const { return modifiers_; }
 
  private:
-  std::expected<Bytes, PSCViewerWireError> change(std::uint16_t hid, bool down);
+  std::optional<ViewerInputEvent> change(std::uint16_t hid, bool down);
 
   std::set<std::uint16_t> heldKeys_;
   std::set<std::uint8_t> heldButtons_;

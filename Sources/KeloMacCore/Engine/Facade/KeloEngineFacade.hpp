@@ -14,9 +14,9 @@
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerInput.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerOptions.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerReports.hpp"
-#include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
@@ -93,8 +93,8 @@ class KeloEngineFacade {
   virtual void cancelAliasLookup(UUID requestID) = 0;
 
   virtual bool setAudioEnabled(bool enabled) = 0;
-  // One encoded input message of the streaming session.
-  virtual void sendInput(Bytes message, Completion completion) = 0;
+  // One input event of the streaming session, encoded by the engine.
+  virtual void sendInput(ViewerInputEvent event, Completion completion) = 0;
   // Asks the host for hardware (HID) or software input; the answer comes through onInputBackend.
   virtual void requestInputBackend(bool hardware) = 0;
   virtual void selectDisplay(int index, Completion completion) = 0;
