@@ -29,7 +29,7 @@
 #include "KeloMacApp/DesktopConnectionRules.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
-#include "KeloMacCore/Host/KeloHostPasswords.hpp"
+#include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
 
 namespace velmora {
 

@@ -23,8 +23,8 @@
 #include "KeloMacApp/DesktopWidgets.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
+#include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
-#include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
 namespace velmora {
 

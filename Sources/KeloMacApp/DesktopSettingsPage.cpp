@@ -17,8 +17,8 @@
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
 #include "KeloMacApp/MacPermissionViews.hpp"
+#include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
-#include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
 namespace velmora {
 

@@ -18,7 +18,7 @@
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
-#include "KeloMacCore/Host/KeloHostPasswords.hpp"
+#include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
 
 namespace velmora {
 
