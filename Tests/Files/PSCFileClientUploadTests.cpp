@@ -10,7 +10,6 @@
 #include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "Support/FileClientLink.hpp"
-#include "Support/Gate.hpp"
 #include "Support/SharedFolderFixture.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -278,19 +277,12 @@ TEST_F(FileClientUploadTest, ABatchOfThirtyThreeOrNoneIsRefused) {
 
 TEST_F(FileClientUploadTest, OneHundredTwentyNineWaitingMessagesEndTheSessionsFileWork) {
   link.filter([](const Message&) { return false; });
-  test::Gate hold;
-  bool held = false;
-  link.onPublish([&](const State&) {
-    if (!held) {
-      held = true;
-      hold.wait();
-    }
-  });
+  link.holdNextPublication();
   ASSERT_TRUE(link.client().list("/"));
-  ASSERT_TRUE(hold.waitUntilBlocked());
+  ASSERT_TRUE(link.publicationHeld());
   const Bytes ignored = PSCFileWire::ack(1, 0, 0);  // for no job: dropped without a change
   for (int i = 0; i < 129; ++i) link.inject(ignored);
-  hold.open();
+  link.releasePublication();
   auto fatal = link.waitFor([](const State& state) { return state.failure.has_value(); });
   ASSERT_TRUE(fatal.has_value());
   EXPECT_EQ(fatal->failure, E::limit);
@@ -338,21 +330,14 @@ TEST_F(FileClientUploadTest, AStopWhileARenameIsSubmittedHandsOverAStoppedRecord
 }
 
 TEST_F(FileClientUploadTest, ASeventeenthWaitingCommandIsRefusedWithANoticeAndTheUploadGoesOn) {
-  test::Gate hold;
-  bool held = false;
-  link.onPublish([&](const State&) {
-    if (!held) {
-      held = true;
-      hold.wait();
-    }
-  });
+  link.holdNextPublication();
   const Bytes data = SharedFolderFixture::pattern(60000, 8);
   ASSERT_TRUE(link.client().upload(local("steady", data), "/"));
-  ASSERT_TRUE(hold.waitUntilBlocked());
+  ASSERT_TRUE(link.publicationHeld());
   // The queue is held by the upload's first publication: commands wait for it.
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(link.client().list("/")) << i;
   EXPECT_FALSE(link.client().list("/"));
-  hold.open();
+  link.releasePublication();
   auto noticed = link.waitFor([](const State& state) { return !state.requestMessage.empty(); });
   ASSERT_TRUE(noticed.has_value());
   EXPECT_EQ(noticed->requestMessage, "추가 파일 요청을 수락하지 않았습니다. 대기 작업을 마치거나 다시 연결하세요.");

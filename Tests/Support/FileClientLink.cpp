@@ -1,5 +1,7 @@
 #include "Support/FileClientLink.hpp"
 
+#include <utility>
+
 #include "KeloMacCore/Files/PSCFileAdmission.hpp"
 #include "KeloMacCore/Files/PSCFileHostService.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
@@ -15,7 +17,8 @@ struct FileClientLink::Shared {
   std::vector<State> states;
   std::vector<Message> sent;
   Filter filter;
-  std::function<void(const State&)> onPublish;
+  bool holdNext = false;
+  std::shared_ptr<Gate> hold;  // shared: the queue may still wait at it while the link goes
   std::deque<Bytes> backlog;  // waiting for room in the service; touched on `link` only
   bool offering = false;
   std::weak_ptr<PSCFileHostService> service;
@@ -66,20 +69,29 @@ FileClientLink::FileClientLink(const std::filesystem::path& shared, PSCFileClien
         completion({});
       },
       [state](const State& published) {
-        std::function<void(const State&)> hook;
+        std::shared_ptr<Gate> hold;
         {
           std::lock_guard lock(state->mutex);
           state->states.push_back(published);
           state->changed.notify_all();
-          hook = state->onPublish;
+          if (std::exchange(state->holdNext, false)) hold = state->hold;
         }
-        if (hook) hook(published);
+        if (hold) hold->wait();
       },
       std::move(timing));
   state->client = client_;
 }
 
-FileClientLink::~FileClientLink() { client_->stop(); }
+// Nothing the test handed in runs after the link: the filter may capture the fixture, which goes
+// next. A test that failed while holding the queue must not leave it held.
+FileClientLink::~FileClientLink() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->filter = nullptr;
+  }
+  releasePublication();
+  client_->stop();
+}
 
 void FileClientLink::connect() {
   auto opened = PSCSharedFileRoot::open(folder_, writable_, [] { return true; });
@@ -153,9 +165,29 @@ void FileClientLink::filter(Filter toHost) {
   shared_->filter = std::move(toHost);
 }
 
-void FileClientLink::onPublish(std::function<void(const State&)> hook) {
+void FileClientLink::holdNextPublication() {
   std::lock_guard lock(shared_->mutex);
-  shared_->onPublish = std::move(hook);
+  shared_->hold = std::make_shared<Gate>();
+  shared_->holdNext = true;
+}
+
+bool FileClientLink::publicationHeld() {
+  std::shared_ptr<Gate> hold;
+  {
+    std::lock_guard lock(shared_->mutex);
+    hold = shared_->hold;
+  }
+  return hold && hold->waitUntilBlocked();
+}
+
+void FileClientLink::releasePublication() {
+  std::shared_ptr<Gate> hold;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->holdNext = false;
+    hold = shared_->hold;
+  }
+  if (hold) hold->open();
 }
 
 std::vector<FileClientLink::Message> FileClientLink::sent() {

@@ -54,8 +54,13 @@ class FileClientLink {
   State last();
 
   void filter(Filter toHost);
-  // Runs on the client's queue after each publication is recorded; a test may hold the queue there.
-  void onPublish(std::function<void(const State&)> hook);
+  // Holds the client's queue in its next publication, once recorded, until released (at the latest
+  // when the link goes). The hold lives in the link, not the test: the client may still publish
+  // after a test's body has returned (its stop publishes), and must not reach the body's locals.
+  void holdNextPublication();
+  // Waits until the queue is held.
+  bool publicationHeld();
+  void releasePublication();
   // Every message the client sent, parsed, in order.
   std::vector<Message> sent();
   // Waits until the client has sent a message that holds.
