@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/XvfbServer.hpp"

@@ -30,7 +30,7 @@
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/XvfbServer.hpp"

@@ -11,7 +11,7 @@ if(VELMORA_BUILD_FUZZERS)
   # does not yet announce.
   # What of the engine the fuzz targets and their seed generator link.
   set(VELMORA_FUZZ_CORE_SOURCES
-      "/(Wire/|Files/|Clipboard/|Gateway/(JSONValue|GatewayEvent|GatewayWire|GatewayLineDecoder|Session|KeloPasswordProof)|Routes/TCPPunchCandidate|Media/(AnnexB|PSC|AppleRemoteAudioPacket|AppleHostVideoPlan)|Platform/(Bytes|Clock|Crypto|Aes256Gcm|P256|SecureRandom|OpenSslSupport|IPv4Text|UUID))[^/]*\\.cpp$")
+      "/(Wire/|Files/|Clipboard/|Gateway/(JSONValue|GatewayEvent|GatewayWire|GatewayLineDecoder|Session|KeloPasswordProof)|Routes/TCPPunchCandidate|Media/(AnnexB|PSC|AppleRemoteAudioPacket|AppleHostVideoPlan)|Platform/(JSONValue|PSCUnicode|PSCCRC32|Bytes|Clock|Crypto|Aes256Gcm|P256|SecureRandom|OpenSslSupport|IPv4Text|UUID))[^/]*\\.cpp$")
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
 if(VELMORA_BUILD_FUZZERS)

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Broadcast/IOSBroadcastCaptureOwner.hpp"
 #include "KeloMacCore/Broadcast/IOSIncomingScreenResource.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "KeloMacCore/Routes/UnifiedRelayAdmission.hpp"
 #include "Support/Gate.hpp"

@@ -12,7 +12,7 @@
 #include "Broadcast/BroadcastResourceFixture.hpp"
 #include "KeloMacCore/Media/AppleHostDisplayCatalog.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "KeloMacCore/Diagnostics/KeloDiagnosticSnapshot.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/DiagnosticSnapshotFixtures.hpp"
 
 namespace velmora {

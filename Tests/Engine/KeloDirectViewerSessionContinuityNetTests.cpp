@@ -6,12 +6,12 @@
 #include <random>
 #include <thread>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/Gate.hpp"

@@ -2,9 +2,9 @@
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "Support/FakeRelay.hpp"
 #include "Support/Gate.hpp"
 #include "Support/RelayRoomHostResource.hpp"

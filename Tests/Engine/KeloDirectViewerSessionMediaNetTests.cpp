@@ -6,14 +6,14 @@
 #include <thread>
 #include <utility>
 
-#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
-#include "KeloMacCore/Media/AppleVideoPipeline.hpp"
-#include "KeloMacCore/Media/PSCViewerTransportError.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
+#include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"

@@ -5,11 +5,11 @@
 
 #include "KeloMacCore/Engine/KeloDirectViewerError.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/SessionEndpoint.hpp"
+#include "KeloMacCore/Media/PSCViewerTransport.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
-#include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/NetTestSupport.hpp"

@@ -9,7 +9,7 @@
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {

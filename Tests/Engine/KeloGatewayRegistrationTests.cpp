@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
 #include "KeloMacCore/Engine/KeloGatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Engine/KeloHostDispatch.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
 #include "Support/FakeIncomingContinuation.hpp"
 
 namespace velmora {

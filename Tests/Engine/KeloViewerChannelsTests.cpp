@@ -8,7 +8,7 @@
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Engine/KeloViewerChannels.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Gate.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "KeloMacCore/Files/AppleDownloadTreeSink.hpp"
-#include "KeloMacCore/Files/PSCCRC32.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/SharedFolderFixture.hpp"
 #include "Support/TempDirectory.hpp"

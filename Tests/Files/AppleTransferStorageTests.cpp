@@ -8,10 +8,10 @@
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
 #include "KeloMacCore/Files/AppleTransferStream.hpp"
-#include "KeloMacCore/Files/PSCCRC32.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/SharedFolderFixture.hpp"
 #include "Support/TempDirectory.hpp"

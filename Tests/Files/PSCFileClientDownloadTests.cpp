@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <map>
 
-#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Files/AppleDownloadedSelection.hpp"
-#include "KeloMacCore/Files/PSCCRC32.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
+#include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "Support/FileClientLink.hpp"
 #include "Support/Gate.hpp"
 #include "Support/SharedFolderFixture.hpp"

@@ -4,7 +4,7 @@
 
 #include "KeloMacCore/Files/PSCFileAdmission.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "Support/FileClientLink.hpp"
 #include "Support/SharedFolderFixture.hpp"
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "KeloMacCore/Files/PSCCRC32.hpp"
-#include "KeloMacCore/Files/PSCDataReader.hpp"
 #include "KeloMacCore/Files/PSCFileHostService.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
+#include "KeloMacCore/Wire/PSCDataReader.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "Support/Gate.hpp"
 #include "Support/ScriptedFileViewer.hpp"
 #include "Support/SharedFolderFixture.hpp"

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
-#include "KeloMacCore/Files/PSCCRC32.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/SharedFolderFixture.hpp"
 

@@ -1,9 +1,9 @@
 // Annex B splitting, re-framing, the video message reader and the low-latency queue.
 #include "FuzzSupport.hpp"
-#include "KeloMacCore/Media/AnnexB.hpp"
 #include "KeloMacCore/Media/PSCLowLatencyVideoQueue.hpp"
-#include "KeloMacCore/Media/PSCVideoWire.hpp"
+#include "KeloMacCore/Wire/AnnexB.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
+#include "KeloMacCore/Wire/PSCVideoWire.hpp"
 
 using namespace velmora;
 

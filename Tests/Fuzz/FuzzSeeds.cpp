@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "FuzzSupport.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPAead.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;

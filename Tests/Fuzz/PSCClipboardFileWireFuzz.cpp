@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the file-clipboard readers and the source-path rule.
 #include <cstdlib>
 
-#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
 
 using namespace velmora;
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the clipboard decoder and, unwrapped, to the PNG check.
 #include <cstdlib>
 
-#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
-#include "KeloMacCore/Files/PSCCRC32.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
 
 using namespace velmora;
 

@@ -2,10 +2,10 @@
 // and survive a write and a second read unchanged.
 #include "FuzzSupport.hpp"
 #include "KeloMacCore/Media/AppleRemoteAudioPacket.hpp"
-#include "KeloMacCore/Media/PSCVideoWire.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCVideoWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 using namespace velmora;
 using fuzz::ControlReader;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to every file wire reader and to the name and path rules.
 #include <cstdlib>
 
-#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 using namespace velmora;
 

@@ -1,9 +1,9 @@
 // Whatever the host accepts must satisfy its ranges, and whatever the viewer can also write
 // must be written back byte for byte.
 #include "FuzzSupport.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCCommittedText.hpp"
 #include "KeloMacCore/Wire/PSCHostInputPacket.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 using namespace velmora;
 

@@ -4,14 +4,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Routes/ManagedRelayControl.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
+#include "KeloMacCore/Routes/ManagedRelayHostOperations.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
 #include "Support/Gate.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
@@ -734,12 +735,12 @@ TEST_F(ManagedRelaySessionTest, AWholeBrokeredSession) {
   EXPECT_EQ(last<ManagedRelayUpdate::Prepared>(viewer.recorder)->prompt->role, ManagedRelayRole::viewer);
 
   Waiter<std::optional<AppleHostResumeRequest>> continuation;
-  host.client->managedHostContinuation(hostPrompt->id, continuation.callback());
+  ManagedRelayHostOperations(*host.client).continuation(hostPrompt->id, continuation.callback());
   auto resume = continuation.get();
   ASSERT_TRUE(resume && *resume);
   EXPECT_EQ((*resume)->prompt.route, SessionRouteMode::relay);
 
-  ASSERT_EQ(wait([&](auto done) { host.client->approveManagedRelay(hostPrompt->id, true, done); }), std::error_code());
+  ASSERT_EQ(wait([&](auto done) { ManagedRelayHostOperations(*host.client).approve(hostPrompt->id, true, done); }), std::error_code());
   ASSERT_TRUE(host.recorder.waitFor([&] { return last<ManagedRelayUpdate::Grant>(host.recorder) != nullptr; }));
   ASSERT_TRUE(viewer.recorder.waitFor([&] { return last<ManagedRelayUpdate::Grant>(viewer.recorder) != nullptr; }));
   auto viewerGrant = last<ManagedRelayUpdate::Grant>(viewer.recorder)->grant;
@@ -752,13 +753,13 @@ TEST_F(ManagedRelaySessionTest, AWholeBrokeredSession) {
 
   auto session = hostGrant->takeHostSession();
   ASSERT_TRUE(session);
-  EXPECT_EQ(wait([&](auto done) { host.client->acknowledgeManagedHost(*session, done); }),
+  EXPECT_EQ(wait([&](auto done) { ManagedRelayHostOperations(*host.client).acknowledge(*session, done); }),
             make_error_code(ManagedRelayControlError::wrongScope))
       << "not joined yet";
   ASSERT_TRUE(session->admission->claimPSC());
   ASSERT_TRUE(session->admission->takeRegistration(555666777, 222333444, 31));
   ASSERT_TRUE(session->admission->markNodeJoined());
-  ASSERT_EQ(wait([&](auto done) { host.client->acknowledgeManagedHost(*session, done); }), std::error_code());
+  ASSERT_EQ(wait([&](auto done) { ManagedRelayHostOperations(*host.client).acknowledge(*session, done); }), std::error_code());
   ASSERT_TRUE(viewer.recorder.waitFor([&] {
     for (const auto& event : viewer.recorder.events()) {
       const std::string* kind = event.data.findString("kind");
@@ -768,7 +769,7 @@ TEST_F(ManagedRelaySessionTest, AWholeBrokeredSession) {
   }));
 
   // The host closes: the viewer hears "session.end" and the gateway's "ended".
-  host.client->closeManagedHost(hostPrompt->id, std::nullopt);
+  ManagedRelayHostOperations(*host.client).close(hostPrompt->id, std::nullopt);
   ASSERT_TRUE(viewer.recorder.waitFor([&] {
     for (const auto& event : viewer.recorder.events()) {
       const std::string* reason = event.data.findString("reason");
@@ -846,7 +847,7 @@ TEST_F(ManagedRelaySessionTest, TheHostsClosingMessages) {
           prompt = p->prompt;
       return prompt != nullptr;
     }));
-    host.client->closeManagedHost(prompt->id, row.failure);
+    ManagedRelayHostOperations(*host.client).close(prompt->id, row.failure);
     ASSERT_TRUE(viewer.recorder.waitFor([&] {
       for (const auto& event : viewer.recorder.events()) {
         if (event.data.findInteger("sessionId") != sid) continue;

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/SessionInitRequest.hpp"
 #include "KeloMacCore/Gateway/SessionNegotiationMachine.hpp"
 #include "KeloMacCore/Gateway/SessionRoutePolicy.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ManualClock.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "Support/ManualClock.hpp"
 
 namespace velmora {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/AppleWebMedia.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Wire/WebE2ECipher.hpp"
 #include "Support/PixelColour.hpp"
 #include "Support/FakeMediaBridge.hpp"

@@ -9,8 +9,8 @@
 
 #include "KeloMacCore/Host/HostTransportLink.hpp"
 #include "KeloMacCore/Host/HostTransportPeer.hpp"
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
+#include "KeloMacCore/Wire/PSCViewerOptions.hpp"
 
 namespace velmora::test {
 

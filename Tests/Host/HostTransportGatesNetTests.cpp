@@ -9,7 +9,6 @@
 #include "Host/FakeHostGrants.hpp"
 #include "Host/HostTransportHarness.hpp"
 #include "KeloMacCore/Host/PSCHostStream.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
 #include "KeloMacCore/Wire/PSCE2EStreamDecoder.hpp"
@@ -17,6 +16,7 @@
 #include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/Waiter.hpp"
 

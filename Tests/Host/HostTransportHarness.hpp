@@ -12,9 +12,9 @@
 
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/Gate.hpp"
 #include "Support/SessionRoot.hpp"

@@ -4,13 +4,13 @@
 #include <optional>
 #include <thread>
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "Support/InMemoryKeychain.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/PumpMainQueue.hpp"

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <vector>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardGrant.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileGrant.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardGrant.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSession.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileGrant.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/PSCClipboardHostAccess.hpp"
 #include "KeloMacCore/Host/PSCFileHostAccess.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "Support/Gate.hpp"
 #include "Support/TempDirectory.hpp"
 

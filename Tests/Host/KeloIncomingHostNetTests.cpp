@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include "KeloMacCore/Admission/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileGrant.hpp"
 #include "KeloMacCore/Gateway/GatewayTransport.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
-#include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileGrant.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "Support/FakeIncomingContinuation.hpp"
 #include "Support/LogCapture.hpp"

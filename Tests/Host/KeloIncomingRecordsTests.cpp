@@ -3,19 +3,19 @@
 #include <atomic>
 #include <string>
 
-#include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Admission/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Admission/HostTransportPermit.hpp"
+#include "KeloMacCore/Admission/KeloIncomingActivity.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardGrant.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileGrant.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
+#include "KeloMacCore/Admission/MacHostPermit.hpp"
 #include "KeloMacCore/Host/IncomingRequest.hpp"
-#include "KeloMacCore/Host/KeloIncomingActivity.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileGrant.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardGrant.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
-#include "KeloMacCore/Host/HostTransportPermit.hpp"
-#include "KeloMacCore/Host/MacHostPermit.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 
 namespace velmora {
 namespace {

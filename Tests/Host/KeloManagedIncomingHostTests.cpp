@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "KeloMacCore/Admission/KeloIncomingActivity.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
-#include "KeloMacCore/Host/KeloIncomingActivity.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/KeloManagedIncomingHost.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/ScriptedHostResource.hpp"

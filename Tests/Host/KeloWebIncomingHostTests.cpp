@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
 #include "KeloMacCore/Host/KeloWebIncomingHost.hpp"
 #include "Support/FakeWebViewer.hpp"

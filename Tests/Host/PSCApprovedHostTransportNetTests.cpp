@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "Host/HostTransportHarness.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/ScriptedHostViewer.hpp"
 #include "Support/Waiter.hpp"

@@ -6,12 +6,12 @@
 
 #include "Host/HostTransportHarness.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Routes/ActiveOpenTCPStream.hpp"
 #include "KeloMacCore/Routes/OwnedTCPDescriptor.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/FakeObservationService.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/PunchSplicer.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora::testing {
 

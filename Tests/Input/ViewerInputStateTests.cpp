@@ -12,7 +12,7 @@
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Input/ViewerModifierSides.hpp"
 #include "KeloMacCore/Input/ViewerWheelRemainder.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 namespace {

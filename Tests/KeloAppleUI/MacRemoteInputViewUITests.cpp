@@ -17,7 +17,7 @@
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/ViewerInputReleases.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/QtTestApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
 

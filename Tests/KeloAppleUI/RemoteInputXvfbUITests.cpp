@@ -13,8 +13,8 @@
 #include "KeloMacCore/Input/MacViewerKeyboard.hpp"
 #include "KeloMacCore/Input/ViewerInputState.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/X11InputPoster.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 
 namespace velmora {

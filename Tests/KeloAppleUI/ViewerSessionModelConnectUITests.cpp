@@ -10,8 +10,8 @@
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {

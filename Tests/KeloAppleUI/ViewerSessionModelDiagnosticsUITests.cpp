@@ -21,7 +21,8 @@
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Gateway/GatewayRelayDiagnostic.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/DiagnosticSnapshotFixtures.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/ScreenshotFolder.hpp"
@@ -277,7 +278,7 @@ TEST(ViewerSessionModelDiagnostics, NoSecretReachesTheLogTheLinesOrTheExport) {
                            R"("password":")" + kSecret + R"(","psk":")" + kSecret + R"(","reason":")" + kSecret +
                            R"("})";
   for (const auto& data : {*JSONValue::parse(body), JSONValue(body)}) {
-    auto record = KeloControlDiagnostic::relay(GatewayEvent{"relay", data}, Phase::relayReceived);
+    auto record = relayDiagnostic(GatewayEvent{"relay", data}, Phase::relayReceived);
     ASSERT_TRUE(record);
     h.report(*record);
   }

@@ -7,7 +7,7 @@
 
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSession.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
 
 namespace velmora {
 namespace {

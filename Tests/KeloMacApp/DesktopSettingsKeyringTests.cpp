@@ -15,8 +15,8 @@
 
 #include "KeloMacApp/DesktopSettingsPage.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "Support/PrivateKeyringSession.hpp"
 
 namespace velmora {

@@ -15,7 +15,7 @@
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSession.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
 
 namespace velmora {
 namespace {

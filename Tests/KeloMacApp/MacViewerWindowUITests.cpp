@@ -24,7 +24,7 @@
 #include "KeloAppleUI/WinViewerBackdrop.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
 

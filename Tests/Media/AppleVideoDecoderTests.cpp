@@ -7,9 +7,9 @@ extern "C" {
 
 #include <vector>
 
-#include "KeloMacCore/Media/AnnexB.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
+#include "KeloMacCore/Wire/AnnexB.hpp"
 #include "Support/HexBytes.hpp"
 #include "Support/SyntheticVideo.hpp"
 

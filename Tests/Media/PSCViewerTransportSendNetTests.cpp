@@ -1,8 +1,8 @@
-#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
+#include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "Media/ViewerTransportFixture.hpp"
 #include "Support/NetTestSupport.hpp"
 

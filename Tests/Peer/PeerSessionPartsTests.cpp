@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Peer/PeerSessionParts.hpp"
 
 namespace velmora {

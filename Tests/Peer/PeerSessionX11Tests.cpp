@@ -10,8 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FakeRelay.hpp"
 #include "Support/MovingPattern.hpp"

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Routes/ManagedRelayControl.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "KeloMacCore/Routes/ManagedRelayHostRequest.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ManualClock.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "KeloMacCore/Routes/ManagedRelayViewer.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ManualClock.hpp"
 

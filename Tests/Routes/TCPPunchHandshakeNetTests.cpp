@@ -8,7 +8,7 @@
 
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Routes/TCPPunchHandshake.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
+#include "KeloMacCore/Routes/TCPPunchWire.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/Gate.hpp"
 #include "Support/NetTestSupport.hpp"

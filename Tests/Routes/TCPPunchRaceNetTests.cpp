@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Routes/TCPPunchGatherer.hpp"
 #include "KeloMacCore/Routes/TCPPunchRace.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
+#include "KeloMacCore/Routes/TCPPunchWire.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/FaultProxy.hpp"
 #include "Support/Gate.hpp"

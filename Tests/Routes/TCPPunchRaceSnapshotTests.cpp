@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Routes/TCPPunchRace.hpp"
 
 namespace velmora {

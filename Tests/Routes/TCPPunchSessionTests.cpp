@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Routes/TCPPunchHandshake.hpp"
 #include "KeloMacCore/Routes/TCPPunchSession.hpp"
+#include "KeloMacCore/Routes/TCPPunchWire.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
 #include "Support/ExpectedError.hpp"
 #include "Support/ManualClock.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
 #include "KeloMacCore/Routes/TCPPunchViewerRoute.hpp"

@@ -7,20 +7,18 @@ cmake_minimum_required(VERSION 3.25)
 # Value types of lower layers the facade hands on as they are, and the host password store, which
 # only the application holds.
 set(reexported
+  Admission/KeloIncomingClipboardSelection.hpp
+  Admission/KeloIncomingFileSelection.hpp
+  Admission/KeloIncomingState.hpp
   Devices/SavedDeviceAddress.hpp
-  Diagnostics/KeloControlDiagnostic.hpp
   Diagnostics/KeloControlLog.hpp
   Diagnostics/KeloDiagnosticSnapshot.hpp
   Files/PSCFileTreeFinalization.hpp
   Gateway/AppleDeviceIdentity.hpp
   Gateway/GatewayConnectionFailure.hpp
   Gateway/GatewayReconnectPolicy.hpp
-  Gateway/SessionRouteMode.hpp
   Gateway/SessionRoutePolicy.hpp
   Host/KeloHostPasswords.hpp
-  Host/KeloIncomingClipboardSelection.hpp
-  Host/KeloIncomingFileSelection.hpp
-  Host/KeloIncomingState.hpp
   Input/MacViewerKeyboard.hpp
   Input/MobileScreenMode.hpp
   Input/ViewerInputEvent.hpp
@@ -28,7 +26,12 @@ set(reexported
   Input/ViewerInputState.hpp
   Input/ViewerModifierSides.hpp
   Input/ViewerWheelRemainder.hpp
-  Media/AppleDecodedVideoFrame.hpp)
+  Media/AppleDecodedVideoFrame.hpp
+  Wire/KeloControlDiagnostic.hpp
+  Wire/SessionRouteMode.hpp)
+
+# Plain values of the wire layer that those value types are made of.
+set(wire_values Wire/KeloControlDiagnostic.hpp Wire/PSCDataError.hpp Wire/SessionRouteMode.hpp)
 
 set(failures "")
 
@@ -75,7 +78,8 @@ while(pending)
     continue()
   endif()
   list(APPEND seen ${header})
-  if(header MATCHES "^(Wire|Routes)/" OR header MATCHES "Wire(Error)?\\.hpp$" OR
+  if(header MATCHES "^Routes/" OR header MATCHES "Wire(Error)?\\.hpp$" OR
+     (header MATCHES "^Wire/" AND NOT header IN_LIST wire_values) OR
      (header MATCHES "^Engine/" AND NOT header MATCHES "^Engine/Facade/"))
     string(APPEND failures "the facade reaches KeloMacCore/${header}\n")
   endif()

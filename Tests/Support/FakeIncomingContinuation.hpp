@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 
 namespace velmora::test {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Media/ApplePixelBuffer.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/TestCertificates.hpp"
 
 namespace velmora {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora::testing {
 

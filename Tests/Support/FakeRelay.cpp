@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/TestIoThread.hpp"
 
 namespace velmora::testing {

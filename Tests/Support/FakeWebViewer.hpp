@@ -7,7 +7,7 @@
 #include <string>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/P256.hpp"
 
 namespace velmora {

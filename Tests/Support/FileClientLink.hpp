@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "KeloMacCore/Files/PSCFileClient.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 class PSCFileHostService;

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 #include "KeloMacCore/Routes/TCPPunchRace.hpp"
 #include "KeloMacCore/Routes/TCPPunchSession.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora {
 class TCPPunchMappingPool;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "KeloMacCore/Host/KeloIncomingActivity.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingActivity.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Host/KeloIncomingResource.hpp"
 

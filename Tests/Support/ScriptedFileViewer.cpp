@@ -1,7 +1,7 @@
 #include "Support/ScriptedFileViewer.hpp"
 
-#include "KeloMacCore/Files/PSCCRC32.hpp"
-#include "KeloMacCore/Files/PSCDataReader.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
+#include "KeloMacCore/Wire/PSCDataReader.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
 #include "Support/ScriptedHostViewer.hpp"
 

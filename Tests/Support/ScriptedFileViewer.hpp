@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora::test {
 

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <utility>
 
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPAead.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora::test {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
 
 namespace velmora {

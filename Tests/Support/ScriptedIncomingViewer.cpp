@@ -1,6 +1,6 @@
 #include "Support/ScriptedIncomingViewer.hpp"
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 
 namespace velmora::test {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
 
 namespace velmora::testing {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/SessionNegotiationMachine.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
 #include "KeloMacCore/Routes/TCPPunchHostRoute.hpp"
 #include "KeloMacCore/Routes/TCPPunchSession.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 
 namespace velmora::testing {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "KeloMacCore/Gateway/GatewayDialPlan.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Gateway/SessionNegotiationMachine.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora::testing {

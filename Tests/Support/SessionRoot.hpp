@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora::testing {

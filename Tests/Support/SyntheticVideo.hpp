@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
 #include "KeloMacCore/Media/ApplePixelBuffer.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
 
 // Header-only so the benchmarks can use it without the test main.
 namespace velmora::test {

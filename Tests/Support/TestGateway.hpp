@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/TestCertificates.hpp"
 
 namespace velmora::testing {

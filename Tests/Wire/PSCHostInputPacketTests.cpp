@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/PSCHostInputPacket.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Routes/TCPPunchWire.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
 #include "Support/HexBytes.hpp"
 #include "Support/ManualClock.hpp"
 #include "Wire/E2EPrinters.hpp"

@@ -12,10 +12,10 @@
 
 #include "KeloMacCore/Broadcast/AppleBroadcastIPCError.hpp"
 #include "KeloMacCore/Broadcast/AppleBroadcastMessageAuthorization.hpp"
-#include "KeloMacCore/Files/PSCUnicode.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KeloMacCore/Broadcast/AppleBroadcastMessageAuthorization.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 
 namespace velmora {
 namespace {

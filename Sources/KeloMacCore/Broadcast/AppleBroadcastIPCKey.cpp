@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "KeloMacCore/Files/PSCUnicode.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11ScreenGrabber.hpp"
+#include "KeloMacCore/Wire/PSCViewerOptions.hpp"
 
 namespace velmora {
 namespace {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/MacHostPermit.hpp"
 #include "KeloMacCore/Capture/MacScreenCadence.hpp"
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
-#include "KeloMacCore/Host/MacHostPermit.hpp"
 #include "KeloMacCore/Platform/ScreenImage.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 

@@ -5,7 +5,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
 
 namespace velmora {
 

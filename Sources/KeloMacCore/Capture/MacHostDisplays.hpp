@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Media/AppleHostDisplayCatalog.hpp"
 #include "KeloMacCore/Media/ApplePixelBuffer.hpp"
 #include "KeloMacCore/Platform/ScreenImage.hpp"

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
-#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -2,9 +2,9 @@
 
 #include <unicode/uchar.h>
 
-#include "KeloMacCore/Files/PSCUnicode.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {

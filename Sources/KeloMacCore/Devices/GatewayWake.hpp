@@ -9,13 +9,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "KeloMacCore/Devices/GatewayWakeError.hpp"
-#include "KeloMacCore/Engine/KeloEngineSeams.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Ports/GatewayWakeError.hpp"
+#include "KeloMacCore/Ports/KeloEngineSeams.hpp"
 
 namespace velmora {
 

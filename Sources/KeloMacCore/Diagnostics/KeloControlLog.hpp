@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
+#include "KeloMacCore/Wire/KeloControlDiagnostic.hpp"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <variant>
 
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 
 namespace velmora {
 

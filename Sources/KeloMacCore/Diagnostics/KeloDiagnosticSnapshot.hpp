@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
+#include "KeloMacCore/Wire/KeloControlDiagnostic.hpp"
+#include "KeloMacCore/Wire/SessionRouteMode.hpp"
 
 namespace velmora {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "KeloMacCore/Engine/AppleApprovalResume.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/SessionInitRequest.hpp"
 #include "KeloMacCore/Gateway/SessionRoutePolicy.hpp"
+#include "KeloMacCore/Host/AppleApprovalResume.hpp"
 
 namespace velmora {
 

@@ -10,11 +10,11 @@
 
 #include "KeloMacCore/Devices/GatewayAlias.hpp"
 #include "KeloMacCore/Devices/GatewayAliasMutation.hpp"
-#include "KeloMacCore/Devices/GatewayWakeError.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Ports/GatewayWakeError.hpp"
 
 namespace velmora {
 

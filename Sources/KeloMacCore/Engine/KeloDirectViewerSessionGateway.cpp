@@ -2,6 +2,7 @@
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
+#include "KeloMacCore/Gateway/GatewayRelayDiagnostic.hpp"
 #include "KeloMacCore/Platform/PeerText.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
 
@@ -116,7 +117,7 @@ void KeloDirectViewerSession::handleEvent(const GatewayEvent& event, std::uint64
   if (hosts_->receive(event, viewerHeld, {registration_->accessCode(), registration_->trusted()})) return;
   if (managedViewer_ && offerManagedViewer(event, receivedAt)) return;
   if (!negotiation_) {
-    if (auto record = KeloControlDiagnostic::relay(event, KeloControlDiagnostic::Phase::ignoredWithoutOutgoingSession))
+    if (auto record = relayDiagnostic(event, KeloControlDiagnostic::Phase::ignoredWithoutOutgoingSession))
       diagnose(*record);
     return;
   }

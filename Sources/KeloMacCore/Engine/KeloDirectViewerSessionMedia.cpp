@@ -9,10 +9,10 @@
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {

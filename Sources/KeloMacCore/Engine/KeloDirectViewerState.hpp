@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/SessionRouteMode.hpp"
 
 namespace velmora {
 

@@ -1,9 +1,10 @@
 #include "KeloMacCore/Engine/KeloGatewayRegistration.hpp"
 
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
+#include "KeloMacCore/Routes/ManagedRelayHostOperations.hpp"
 
 namespace velmora {
 
@@ -37,17 +38,17 @@ class RegisteredClient final : public KeloGatewayRegistration::Client {
     client_->closeManagedViewer(std::move(request), notifyPeer);
   }
   void approveManagedRelay(UUID promptID, bool inputRequested, SendCompletion completion) override {
-    client_->approveManagedRelay(promptID, inputRequested, std::move(completion));
+    ManagedRelayHostOperations(*client_).approve(promptID, inputRequested, std::move(completion));
   }
   void acknowledgeManagedHost(ManagedRelayHostSession session, SendCompletion completion) override {
-    client_->acknowledgeManagedHost(std::move(session), std::move(completion));
+    ManagedRelayHostOperations(*client_).acknowledge(std::move(session), std::move(completion));
   }
   void closeManagedHost(UUID promptID, std::optional<KeloIncomingFailure> failure) override {
-    client_->closeManagedHost(promptID, failure);
+    ManagedRelayHostOperations(*client_).close(promptID, failure);
   }
   void managedHostContinuation(UUID promptID,
                                std::function<void(std::optional<AppleHostResumeRequest>)> completion) override {
-    client_->managedHostContinuation(promptID, std::move(completion));
+    ManagedRelayHostOperations(*client_).continuation(promptID, std::move(completion));
   }
 
  private:

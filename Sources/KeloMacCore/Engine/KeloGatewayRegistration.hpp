@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Engine/KeloGatewayRetirement.hpp"
 #include "KeloMacCore/Gateway/GatewayDialPlan.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
 
 namespace velmora {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <system_error>
 
-#include "KeloMacCore/Engine/KeloEngineSeams.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Ports/KeloEngineSeams.hpp"
 
 namespace velmora {
 

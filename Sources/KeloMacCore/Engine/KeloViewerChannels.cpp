@@ -9,7 +9,7 @@
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 

@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

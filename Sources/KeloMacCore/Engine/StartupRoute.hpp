@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
+#include "KeloMacCore/Wire/SessionRouteMode.hpp"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "KeloMacCore/Files/PSCUnicode.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 

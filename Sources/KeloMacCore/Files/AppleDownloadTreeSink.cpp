@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
-#include "KeloMacCore/Files/PSCUnicode.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 

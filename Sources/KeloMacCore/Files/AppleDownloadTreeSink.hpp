@@ -11,9 +11,9 @@
 
 #include "KeloMacCore/Files/AppleDownloadTreePlan.hpp"
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/PosixIO.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

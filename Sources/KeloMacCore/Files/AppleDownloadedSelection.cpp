@@ -5,7 +5,7 @@
 
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Files/AppleDownloadTreeSink.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "KeloMacCore/Files/PSCCRC32.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 struct stat;
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
-#include "KeloMacCore/Files/PSCCRC32.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
 #include "KeloMacCore/Files/AppleTransferStream.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

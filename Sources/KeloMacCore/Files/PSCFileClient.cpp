@@ -3,9 +3,9 @@
 #include <ctime>
 
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
-#include "KeloMacCore/Files/PSCDataReader.hpp"
 #include "KeloMacCore/Files/PSCFileClientImpl.hpp"
-#include "KeloMacCore/Files/PSCUnicode.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
+#include "KeloMacCore/Wire/PSCDataReader.hpp"
 
 namespace velmora {
 

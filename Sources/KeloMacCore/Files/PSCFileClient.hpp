@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Files/PSCFileClientState.hpp"
 #include "KeloMacCore/Files/PSCFileTreeFinalization.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

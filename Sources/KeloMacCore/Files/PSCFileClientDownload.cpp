@@ -1,12 +1,12 @@
 #include <numeric>
 
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
+#include "KeloMacCore/Files/AppleDownloadedSelection.hpp"
 #include "KeloMacCore/Files/AppleDownloadTreePlan.hpp"
 #include "KeloMacCore/Files/AppleDownloadTreeSink.hpp"
-#include "KeloMacCore/Files/AppleDownloadedSelection.hpp"
-#include "KeloMacCore/Files/PSCDataReader.hpp"
 #include "KeloMacCore/Files/PSCFileClientImpl.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
+#include "KeloMacCore/Wire/PSCDataReader.hpp"
 
 // The download half of the file client: single files, and trees of up to 32 roots that are listed
 // whole before any byte moves, staged root by root in the destination, re-listed and re-read

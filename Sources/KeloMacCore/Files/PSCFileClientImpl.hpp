@@ -10,13 +10,13 @@
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
 #include "KeloMacCore/Files/AppleTransferStream.hpp"
-#include "KeloMacCore/Files/PSCCRC32.hpp"
 #include "KeloMacCore/Files/PSCFileAdmission.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Files/PSCFileTreeFinalization.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 

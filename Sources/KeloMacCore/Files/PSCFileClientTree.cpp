@@ -3,7 +3,7 @@
 #include "KeloMacCore/Files/AppleUploadTreePlan.hpp"
 #include "KeloMacCore/Files/PSCFileClientImpl.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
-#include "KeloMacCore/Files/PSCUnicode.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
 
 namespace velmora {
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "KeloMacCore/Files/AppleUploadTreePlan.hpp"
-#include "KeloMacCore/Files/PSCDataReader.hpp"
 #include "KeloMacCore/Files/PSCFileClientImpl.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
-#include "KeloMacCore/Files/PSCUnicode.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
+#include "KeloMacCore/Wire/PSCDataReader.hpp"
 
 namespace velmora {
 

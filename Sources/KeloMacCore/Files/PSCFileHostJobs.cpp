@@ -1,8 +1,8 @@
 // The transfer jobs of the host file service: uploads into the shared folder and downloads out
 // of it, on the service's queue.
 
-#include "KeloMacCore/Files/PSCDataReader.hpp"
 #include "KeloMacCore/Files/PSCFileHostServiceImpl.hpp"
+#include "KeloMacCore/Wire/PSCDataReader.hpp"
 
 namespace velmora {
 namespace {

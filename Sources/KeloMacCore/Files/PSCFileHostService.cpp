@@ -3,9 +3,9 @@
 #include <ctime>
 #include <set>
 
-#include "KeloMacCore/Files/PSCDataReader.hpp"
 #include "KeloMacCore/Files/PSCFileHostServiceImpl.hpp"
-#include "KeloMacCore/Files/PSCUnicode.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
+#include "KeloMacCore/Wire/PSCDataReader.hpp"
 
 namespace velmora {
 namespace {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "KeloMacCore/Files/AppleTransferStream.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Files/PSCFileHostService.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/SerialThread.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

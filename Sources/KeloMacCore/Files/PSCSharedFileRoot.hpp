@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "KeloMacCore/Files/AppleTransferStream.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 
 namespace velmora {
 

@@ -1,3 +1,4 @@
+#include "KeloMacCore/Gateway/GatewayRelayDiagnostic.hpp"
 #include "KeloMacCore/Gateway/GatewayTransport.hpp"
 
 #include <chrono>
@@ -227,7 +228,7 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       for (auto& event : *events) {
-        if (auto record = KeloControlDiagnostic::relay(event, Phase::relayReceived)) report(*record);
+        if (auto record = relayDiagnostic(event, Phase::relayReceived)) report(*record);
         withCallbacks([&](Callbacks& c) {
           if (c.onEvent) c.onEvent(std::move(event));
         });
@@ -260,7 +261,7 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
       ticket->complete(GatewayWireError::oversizedFrame);
       return;
     }
-    if (auto record = KeloControlDiagnostic::relay(event, Phase::relayQueued)) report(*record);
+    if (auto record = relayDiagnostic(event, Phase::relayQueued)) report(*record);
 
     std::weak_ptr<Impl> weak = shared_from_this();
     std::uint64_t made = generation;

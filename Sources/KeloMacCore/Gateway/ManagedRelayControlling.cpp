@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
 
 namespace velmora {
 

@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "KeloMacCore/Platform/OneWayLease.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
+#include "KeloMacCore/Platform/OneWayLease.hpp"
 
 namespace velmora {
 
@@ -92,6 +92,14 @@ struct ManagedRelayUpdate {
 // The managed relay state of one registered connection, as the gateway client drives it. The relay
 // routes provide the implementation; the client creates one through a factory when a registration
 // comes online and uses it only on its own queue.
+// The host's acknowledgement of a managed relay session, ready for the gateway client to add the
+// end-to-end answer and send: `holds` says whether the session may still be acknowledged.
+struct ManagedHostAcknowledgement {
+  GatewayEvent event;
+  std::uint32_t hostCode = 0;
+  std::function<bool()> holds;
+};
+
 class ManagedRelayControlling {
  public:
   virtual ~ManagedRelayControlling() = default;
@@ -139,6 +147,12 @@ class ManagedRelayControlling {
       const ManagedRelayHostSession& session) const {
     (void)session;
     return nullptr;
+  }
+  // The acknowledgement of a session while its lease holds (wrongScope otherwise).
+  virtual std::expected<ManagedHostAcknowledgement, ManagedRelayControlError> hostAcknowledgement(
+      const ManagedRelayHostSession& session) const {
+    (void)session;
+    return std::unexpected(ManagedRelayControlError::wrongScope);
   }
 };
 

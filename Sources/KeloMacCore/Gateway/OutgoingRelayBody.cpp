@@ -1,7 +1,7 @@
 #include "KeloMacCore/Gateway/OutgoingRelayBody.hpp"
 
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora::OutgoingRelayBody {

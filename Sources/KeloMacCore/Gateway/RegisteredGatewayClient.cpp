@@ -5,15 +5,14 @@
 #include <limits>
 #include <mutex>
 
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Gateway/GatewayRetirement.hpp"
 #include "KeloMacCore/Gateway/GatewayTransport.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Gateway/OutgoingRelayBody.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "KeloMacCore/Platform/OwnerGate.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
@@ -82,7 +81,7 @@ std::optional<SessionE2EError> sessionE2EError(std::error_code code) noexcept {
   return static_cast<SessionE2EError>(code.value() - 1);
 }
 
-struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
+struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl>, ManagedGatewayScope {
   enum class ManagedMode { disabled, production };
 
   Impl(LegacyDeviceRegistration registration, Callbacks callbacks, Options options)
@@ -177,7 +176,7 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  std::optional<std::uint32_t> localCode() const {
+  std::optional<std::uint32_t> localCode() const override {
     if (const auto* online = machine.state().online()) return accessCodeNumber(online->accessCode);
     return std::nullopt;
   }
@@ -674,49 +673,28 @@ struct RegisteredGatewayClient::Impl : std::enable_shared_from_this<Impl> {
     managed->endViewerRequest(sid);
   }
 
-  void acknowledgeManagedHost(const ManagedRelayHostSession& session, SendCompletion done) {
-    using E = ManagedRelayControlError;
-    if (!localCode() || !transport || !managed) return done(E::wrongScope);
-    auto lease = managed->hostAcknowledgementLease(session);
-    if (!lease) return done(E::wrongScope);
-    auto ack = session.acknowledgement();
-    if (!ack) return done(ack.error());
+  // ---- the managed relay's host operations ----
+
+  ManagedRelayControlling* managedControl() override { return managed.get(); }
+  bool connected() const override { return transport != nullptr; }
+  std::error_code addAnswer(JSONValue& data, std::uint32_t hostCode) override {
     std::expected<void, SessionE2EError> answered;
-    if (!ownerGate.pass([&] { answered = OutgoingRelayBody::rewrite(ack->data, *e2e, session.prompt.hostCode); }))
-      return done(GatewayTransportError::notReady);
-    if (!answered) return done(sessionE2EErrorCode(answered.error()));
-    auto admission = session.admission;
-    auto authorization = session.authorization;
-    auto holds = [lease, admission, authorization] {
-      return lease->holds() && authorization->valid() && admission->joined() && admission->active() &&
-             admission->authorized();
-    };
+    if (!ownerGate.pass([&] { answered = OutgoingRelayBody::rewrite(data, *e2e, hostCode); }))
+      return GatewayTransportError::notReady;
+    return answered ? std::error_code() : sessionE2EErrorCode(answered.error());
+  }
+  void sendManaged(GatewayEvent event, std::function<bool()> holds,
+                   std::function<void(ManagedGatewayScope&, std::error_code, bool)> completion) override {
+    if (!transport) return;
     const std::uint64_t made = generation;
     const std::uint64_t scope = managedGeneration;
-    transport->send(std::move(*ack), holds, false, hopBack(done, [=](Impl& self, std::error_code error) {
-                      const bool current = self.generation == made && self.managedGeneration == scope &&
-                                           self.managed && self.managed->hostAcknowledgementLease(session);
-                      done(current ? error : std::error_code(E::wrongScope));
+    transport->send(std::move(event), std::move(holds), false,
+                    hopBack([](std::error_code) {}, [made, scope, completion = std::move(completion)](
+                                                        Impl& self, std::error_code error) {
+                      completion(self, error, self.generation == made && self.managedGeneration == scope);
                     }));
   }
-
-  void closeManagedHost(const UUID& id, std::optional<KeloIncomingFailure> failure) {
-    if (!managed) return;
-    auto prompt = managed->currentHostPrompt(id);
-    auto registration = managed->currentRegistrationLease();
-    if (!prompt || !registration) return;
-    if (transport) {
-      GatewayEvent close{"relay", JSONValue::Object{
-                                      {"kind", failure ? "session.init.nack" : "session.end"},
-                                      {"srcUniqueId", static_cast<std::int64_t>(prompt->hostCode)},
-                                      {"destUniqueId", static_cast<std::int64_t>(prompt->viewerCode)},
-                                      {"sessionId", static_cast<std::int64_t>(prompt->sessionID)},
-                                      {"reason", failure ? std::string(rawValue(*failure)) : "host_session_closed"}}};
-      transport->send(std::move(close), [registration] { return registration->holds(); }, false,
-                      [](std::error_code) {});
-    }
-    managed->end(id);
-  }
+  void throughOwnerGate(const std::function<void()>& work) override { ownerGate.pass(work); }
 
   // ---- stopping ----
 
@@ -851,37 +829,8 @@ void RegisteredGatewayClient::beginManagedRelay(std::uint32_t hostCode, std::uin
   });
 }
 
-void RegisteredGatewayClient::approveManagedRelay(UUID promptID, bool inputRequested, SendCompletion completion) {
-  auto done = impl_->gatedCompletion(std::move(completion));
-  impl_->onQueue([promptID, inputRequested, done](Impl& self) {
-    if (!self.managed) return done(ManagedRelayControlError::notReady);
-    auto approved = self.managed->approve(promptID, inputRequested);
-    done(approved ? std::error_code() : make_error_code(approved.error()));
-  });
-}
-
-void RegisteredGatewayClient::acknowledgeManagedHost(ManagedRelayHostSession session, SendCompletion completion) {
-  auto done = impl_->gatedCompletion(std::move(completion));
-  impl_->onQueue([session = std::move(session), done](Impl& self) { self.acknowledgeManagedHost(session, done); });
-}
-
-void RegisteredGatewayClient::closeManagedHost(UUID promptID, std::optional<KeloIncomingFailure> failure) {
-  impl_->onQueue([promptID, failure](Impl& self) { self.closeManagedHost(promptID, failure); });
-}
-
-void RegisteredGatewayClient::managedHostContinuation(
-    UUID promptID, std::function<void(std::optional<AppleHostResumeRequest>)> completion) {
-  if (!completion) return;
-  impl_->onQueue([promptID, completion = std::move(completion)](Impl& self) {
-    auto request = self.managed ? self.managed->hostContinuationRequest(promptID) : std::nullopt;
-    self.toOwner([&] { completion(std::move(request)); });
-  });
-}
-
-void RegisteredGatewayClient::endManagedRelay(UUID promptID) {
-  impl_->onQueue([promptID](Impl& self) {
-    if (self.managed) self.managed->end(promptID);
-  });
+void RegisteredGatewayClient::withManagedScope(std::function<void(ManagedGatewayScope&)> work) {
+  impl_->onQueue([work = std::move(work)](Impl& self) { work(self); });
 }
 
 void RegisteredGatewayClient::stop() {

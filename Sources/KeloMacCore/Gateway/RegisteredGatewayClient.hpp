@@ -10,19 +10,19 @@
 #include <string_view>
 #include <system_error>
 
-#include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
 #include "KeloMacCore/Gateway/GatewayDialPlan.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/GatewayHeartbeat.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
+#include "KeloMacCore/Gateway/ManagedGatewayScope.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClientState.hpp"
+#include "KeloMacCore/Gateway/SessionInitRequest.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
-#include "KeloMacCore/Gateway/SessionInitRequest.hpp"
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Wire/KeloControlDiagnostic.hpp"
 #include "KeloMacCore/Wire/SessionE2EError.hpp"
 
 namespace velmora {
@@ -131,14 +131,9 @@ class RegisteredGatewayClient {
                             Authorization authorization, SendCompletion completion);
   void closeManagedViewer(SessionInitRequest request, bool notifyPeer);
   void beginManagedRelay(std::uint32_t hostCode, std::uint32_t sessionID, SendCompletion completion);
-  // Host: the local user's approval, the acknowledgement of a joined relay session, the end of a
-  // prompted session (nack with the failure's reason, else "session.end"), the resume request a
-  // pending prompt carries.
-  void approveManagedRelay(UUID promptID, bool inputRequested, SendCompletion completion);
-  void acknowledgeManagedHost(ManagedRelayHostSession session, SendCompletion completion);
-  void closeManagedHost(UUID promptID, std::optional<KeloIncomingFailure> failure);
-  void managedHostContinuation(UUID promptID, std::function<void(std::optional<AppleHostResumeRequest>)> completion);
-  void endManagedRelay(UUID promptID);
+  // The managed relay's host operations (ManagedRelayHostOperations) run `work` on the queue while
+  // the client lives.
+  void withManagedScope(std::function<void(ManagedGatewayScope&)> work);
 
   void stop();
   // Stops, then reports once every retired connection is quiet and no send is outstanding, or the

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora {
 

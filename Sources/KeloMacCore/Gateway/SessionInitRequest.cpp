@@ -1,6 +1,6 @@
 #include "KeloMacCore/Gateway/SessionInitRequest.hpp"
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 
 namespace velmora {
 

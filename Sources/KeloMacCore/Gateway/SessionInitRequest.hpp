@@ -7,9 +7,9 @@
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/SessionNegotiationError.hpp"
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
+#include "KeloMacCore/Wire/SessionRouteMode.hpp"
 
 namespace velmora {
 

@@ -1,5 +1,7 @@
 #include "KeloMacCore/Gateway/SessionNegotiationError.hpp"
 
+#include "KeloMacCore/Platform/ShiftedErrorCategory.hpp"
+
 namespace velmora {
 
 std::string_view rawValue(SessionNegotiationError error) noexcept {
@@ -13,6 +15,19 @@ std::string_view rawValue(SessionNegotiationError error) noexcept {
     case SessionNegotiationError::encryptionFailed: return "encryptionFailed";
   }
   return "malformedAck";
+}
+
+namespace {
+std::string_view negotiationName(SessionNegotiationError error) { return rawValue(error); }
+}  // namespace
+
+const std::error_category& sessionNegotiationErrorCategory() noexcept {
+  static const ShiftedErrorCategory<SessionNegotiationError, negotiationName> category("SessionNegotiationError");
+  return category;
+}
+
+std::error_code make_error_code(SessionNegotiationError error) noexcept {
+  return {static_cast<int>(error) + 1, sessionNegotiationErrorCategory()};
 }
 
 }  // namespace velmora

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Gateway/SessionEndpoint.hpp"
 #include "KeloMacCore/Gateway/SessionInitRequest.hpp"
 #include "KeloMacCore/Gateway/SessionNegotiationError.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 
 namespace velmora {
 

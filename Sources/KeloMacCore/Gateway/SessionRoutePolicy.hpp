@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
+#include "KeloMacCore/Wire/SessionRouteMode.hpp"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 
 namespace velmora {
 

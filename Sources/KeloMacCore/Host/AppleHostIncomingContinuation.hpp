@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "KeloMacCore/Engine/AppleApprovalResume.hpp"
-#include "KeloMacCore/Host/AppleIncomingApprovalLease.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/AppleIncomingApprovalLease.hpp"
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Host/AppleApprovalResume.hpp"
 
 namespace velmora {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "KeloMacCore/Host/KeloIncomingActivity.hpp"
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/KeloIncomingActivity.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 
 namespace velmora {
 

@@ -4,13 +4,13 @@
 #include <mutex>
 #include <utility>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/MacHostPermit.hpp"
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/MacHostPermit.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Platform/TLSClientContext.hpp"

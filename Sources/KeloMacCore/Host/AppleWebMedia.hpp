@@ -11,9 +11,9 @@
 
 #include "KeloMacCore/Host/AppleWebHostResource.hpp"
 #include "KeloMacCore/Media/AppleHostVideoPipeline.hpp"
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 
 namespace velmora {

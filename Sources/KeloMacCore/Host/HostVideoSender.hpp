@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "KeloMacCore/Host/HostVideoIngress.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 
 namespace velmora {
 

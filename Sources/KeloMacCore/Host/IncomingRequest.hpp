@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
+#include "KeloMacCore/Wire/SessionRouteMode.hpp"
 
 namespace velmora {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora {
 

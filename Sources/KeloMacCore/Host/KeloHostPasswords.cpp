@@ -1,12 +1,12 @@
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/MainQueue.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 
 namespace velmora {
 namespace {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailureError.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloHostLog.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/KeloIncomingFailureError.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {

@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "KeloMacCore/Diagnostics/KeloControlDiagnostic.hpp"
-#include "KeloMacCore/Engine/KeloEngineSeams.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Host/IncomingRequest.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
 #include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Ports/KeloEngineSeams.hpp"
+#include "KeloMacCore/Wire/KeloControlDiagnostic.hpp"
 
 namespace velmora {
 

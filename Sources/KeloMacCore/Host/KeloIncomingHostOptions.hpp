@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Host/KeloIncomingResource.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 

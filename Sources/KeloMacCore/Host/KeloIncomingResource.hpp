@@ -5,12 +5,12 @@
 #include <system_error>
 #include <vector>
 
+#include "KeloMacCore/Admission/KeloIncomingActivity.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
-#include "KeloMacCore/Host/KeloIncomingActivity.hpp"
 #include "KeloMacCore/Host/KeloIncomingEndpoint.hpp"
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 
 namespace velmora {
 

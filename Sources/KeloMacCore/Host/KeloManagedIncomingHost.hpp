@@ -7,13 +7,13 @@
 #include <optional>
 #include <system_error>
 
-#include "KeloMacCore/Engine/KeloEngineSeams.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Host/KeloIncomingResource.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Ports/KeloEngineSeams.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 
 namespace velmora {

@@ -3,10 +3,10 @@
 #include <limits>
 #include <utility>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Host/AppleWebMedia.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"

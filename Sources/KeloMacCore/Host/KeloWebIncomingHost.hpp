@@ -6,16 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "KeloMacCore/Engine/KeloEngineSeams.hpp"
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Host/AppleWebHostResource.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Host/KeloIncomingResource.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/CryptoError.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Ports/KeloEngineSeams.hpp"
 
 namespace velmora {
 

@@ -5,24 +5,24 @@
 #include <mutex>
 #include <utility>
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
 #include "KeloMacCore/Host/HostListenAddress.hpp"
 #include "KeloMacCore/Host/KeloHostLog.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransport.hpp"
 #include "KeloMacCore/Host/PSCClipboardHostAccess.hpp"
 #include "KeloMacCore/Host/PSCFileHostAccess.hpp"
 #include "KeloMacCore/Host/PSCFileHostTransportAccess.hpp"
 #include "KeloMacCore/Media/AppleHostDisplayCatalog.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Platform/X11HostDisplay.hpp"
 #include "KeloMacCore/Platform/X11Permissions.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 
 namespace velmora {
 

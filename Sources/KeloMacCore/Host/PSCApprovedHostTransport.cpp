@@ -5,9 +5,9 @@
 #include "KeloMacCore/Host/HostTransportSockets.hpp"
 #include "KeloMacCore/Host/PSCApprovedHostTransportImpl.hpp"
 #include "KeloMacCore/Host/PSCHostPacketWriter.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCTCPAead.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {

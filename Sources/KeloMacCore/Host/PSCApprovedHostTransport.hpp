@@ -11,17 +11,17 @@
 #include <variant>
 #include <vector>
 
+#include "KeloMacCore/Admission/HostTransportPermit.hpp"
 #include "KeloMacCore/Host/HostLineRelay.hpp"
 #include "KeloMacCore/Host/HostSendBudget.hpp"
 #include "KeloMacCore/Host/HostTransportGrants.hpp"
-#include "KeloMacCore/Host/HostTransportPermit.hpp"
 #include "KeloMacCore/Host/KeloHostMediaTransport.hpp"
 #include "KeloMacCore/Media/AppleHostDisplayCatalog.hpp"
-#include "KeloMacCore/Media/AppleVideoEncoderError.hpp"
-#include "KeloMacCore/Media/PSCViewerWireError.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 #include "KeloMacCore/Routes/UnifiedRelayHostChannel.hpp"
+#include "KeloMacCore/Wire/AppleVideoEncoderError.hpp"
+#include "KeloMacCore/Wire/PSCViewerWireError.hpp"
 
 namespace velmora {
 

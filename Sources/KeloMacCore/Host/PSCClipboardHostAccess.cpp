@@ -1,8 +1,8 @@
 #include "KeloMacCore/Host/PSCClipboardHostAccess.hpp"
 
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardGrant.hpp"
-#include "KeloMacCore/Host/KeloIncomingClipboardSession.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardGrant.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
 
 namespace velmora {
 

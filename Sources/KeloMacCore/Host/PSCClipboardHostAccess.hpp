@@ -6,7 +6,7 @@
 #include <string>
 
 #include "KeloMacCore/Clipboard/PSCClipboardHostService.hpp"
-#include "KeloMacCore/Files/PSCDataError.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
 #include "KeloMacCore/Host/PSCFileHostAccess.hpp"
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileGrant.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileGrant.hpp"
 
 namespace velmora {
 

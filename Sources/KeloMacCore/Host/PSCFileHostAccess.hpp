@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "KeloMacCore/Files/PSCDataError.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
 

@@ -1,7 +1,7 @@
 #include "KeloMacCore/Host/PSCFileHostTransportAccess.hpp"
 
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Host/PSCFileHostAccess.hpp"
 
 namespace velmora {

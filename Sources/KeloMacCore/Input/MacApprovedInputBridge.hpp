@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "KeloMacCore/Host/KeloIncomingFailure.hpp"
-#include "KeloMacCore/Host/MacHostPermit.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
+#include "KeloMacCore/Admission/MacHostPermit.hpp"
 #include "KeloMacCore/Input/HostInputIngress.hpp"
 #include "KeloMacCore/Input/MacHostInputController.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"

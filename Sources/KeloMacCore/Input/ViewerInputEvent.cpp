@@ -1,7 +1,7 @@
 #include "KeloMacCore/Input/ViewerInputEvent.hpp"
 
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "KeloMacCore/Input/ViewerInputEvent.hpp"
-#include "KeloMacCore/Media/PSCViewerWireError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/PSCViewerWireError.hpp"
 
 namespace velmora {
 

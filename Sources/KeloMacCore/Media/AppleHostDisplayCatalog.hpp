@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "KeloMacCore/Media/AppleHostDisplay.hpp"
-#include "KeloMacCore/Media/AppleVideoEncoderError.hpp"
-#include "KeloMacCore/Media/PSCViewerWireError.hpp"
+#include "KeloMacCore/Wire/AppleVideoEncoderError.hpp"
+#include "KeloMacCore/Wire/PSCViewerWireError.hpp"
 
 namespace velmora {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
 #include "KeloMacCore/Media/ApplePixelBuffer.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
 
 namespace velmora {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "KeloMacCore/Media/AppleHostDisplay.hpp"
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
 
 namespace velmora {
 

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "KeloMacCore/Media/AppleCapturePixelCopy.hpp"
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "KeloMacCore/Media/ApplePixelBuffer.hpp"
-#include "KeloMacCore/Media/AppleVideoEncoderError.hpp"
+#include "KeloMacCore/Wire/AppleVideoEncoderError.hpp"
 
 namespace velmora {
 

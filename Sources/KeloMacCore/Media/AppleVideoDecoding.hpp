@@ -4,9 +4,9 @@
 #include <expected>
 #include <vector>
 
-#include "KeloMacCore/Media/AnnexB.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
+#include "KeloMacCore/Wire/AnnexB.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 
 namespace velmora {
 

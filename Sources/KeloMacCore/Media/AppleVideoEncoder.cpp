@@ -6,8 +6,8 @@
 #include <limits>
 #include <optional>
 
-#include "KeloMacCore/Media/AnnexB.hpp"
 #include "KeloMacCore/Media/FFmpegSupport.hpp"
+#include "KeloMacCore/Wire/AnnexB.hpp"
 
 extern "C" {
 #include <libavutil/opt.h>

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
 #include "KeloMacCore/Media/ApplePixelBuffer.hpp"
-#include "KeloMacCore/Media/AppleVideoEncoderError.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
+#include "KeloMacCore/Wire/AppleVideoEncoderError.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <deque>
 #include <optional>
 
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
 
 namespace velmora {
 

@@ -1,10 +1,10 @@
 #include "KeloMacCore/Media/PSCViewerFramedSession.hpp"
 
-#include "KeloMacCore/Clipboard/PSCClipboardFileWire.hpp"
-#include "KeloMacCore/Files/PSCFileWire.hpp"
-#include "KeloMacCore/Media/PSCVideoWire.hpp"
 #include "KeloMacCore/Media/PSCViewerLink.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
+#include "KeloMacCore/Wire/PSCVideoWire.hpp"
 
 namespace velmora {
 

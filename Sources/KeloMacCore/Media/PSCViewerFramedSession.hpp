@@ -9,18 +9,18 @@
 #include <system_error>
 #include <vector>
 
-#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
 #include "KeloMacCore/Media/PSCViewerFraming.hpp"
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "KeloMacCore/Media/PSCViewerSends.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportLimits.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
+#include "KeloMacCore/Wire/PSCViewerOptions.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 

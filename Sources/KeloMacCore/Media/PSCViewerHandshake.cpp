@@ -5,7 +5,7 @@
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Media/PSCViewerLink.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
-#include "KeloMacCore/Media/PSCViewerWireError.hpp"
+#include "KeloMacCore/Wire/PSCViewerWireError.hpp"
 
 namespace velmora {
 

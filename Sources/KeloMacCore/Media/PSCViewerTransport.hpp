@@ -11,23 +11,23 @@
 #include <system_error>
 #include <variant>
 
-#include "KeloMacCore/Clipboard/PSCClipboardWire.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
 #include "KeloMacCore/Media/PSCViewerSends.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportLimits.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportState.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
 #include "KeloMacCore/Wire/PSCSocketAuthError.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
+#include "KeloMacCore/Wire/PSCViewerOptions.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <type_traits>
 
-#include "KeloMacCore/Files/PSCDataError.hpp"
-#include "KeloMacCore/Media/PSCViewerWireError.hpp"
+#include "KeloMacCore/Wire/PSCDataError.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWireError.hpp"
 #include "KeloMacCore/Wire/SessionE2EError.hpp"
 
 namespace velmora {

@@ -9,7 +9,7 @@
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Routes/OwnedTCPDescriptor.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora {
 

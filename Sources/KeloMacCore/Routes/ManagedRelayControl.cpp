@@ -4,8 +4,8 @@
 #include <chrono>
 #include <vector>
 
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 #include "KeloMacCore/Routes/ManagedRelayHostRequest.hpp"
@@ -350,6 +350,19 @@ std::shared_ptr<ManagedRegistrationLease> ManagedRelayControl::hostAcknowledgeme
   const Entry* entry = entryByPrompt(id);
   if (!entry || !entry->authorized || !entry->grant || !entry->grant->owns(session)) return nullptr;
   return currentRegistrationLease();
+}
+
+std::expected<ManagedHostAcknowledgement, ManagedRelayControlError> ManagedRelayControl::hostAcknowledgement(
+    const ManagedRelayHostSession& session) const {
+  auto lease = hostAcknowledgementLease(session);
+  if (!lease) return std::unexpected(ManagedRelayControlError::wrongScope);
+  auto ack = session.acknowledgement();
+  if (!ack) return std::unexpected(ack.error());
+  auto holds = [lease, admission = session.admission, authorization = session.authorization] {
+    return lease->holds() && authorization->valid() && admission->joined() && admission->active() &&
+           admission->authorized();
+  };
+  return ManagedHostAcknowledgement{std::move(*ack), session.prompt.hostCode, std::move(holds)};
 }
 
 // ---------------------------------------------------------------- inbound gateway events

@@ -68,6 +68,8 @@ class ManagedRelayControl final : public ManagedRelayControlling {
   std::optional<AppleHostResumeRequest> hostContinuationRequest(const UUID& promptID) const override;
   std::shared_ptr<ManagedRegistrationLease> hostAcknowledgementLease(
       const ManagedRelayHostSession& session) const override;
+  std::expected<ManagedHostAcknowledgement, ManagedRelayControlError> hostAcknowledgement(
+      const ManagedRelayHostSession& session) const override;
 
   void retire(const std::string& binding, std::optional<ManagedRelayControlError> reason, bool notifyServer);
   void retireAll(std::optional<ManagedRelayControlError> reason);

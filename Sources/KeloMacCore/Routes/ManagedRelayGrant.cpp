@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
-#include "KeloMacCore/Host/KeloIncomingAuthorization.hpp"
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Admission/KeloIncomingAuthorization.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {

@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 
 namespace velmora {

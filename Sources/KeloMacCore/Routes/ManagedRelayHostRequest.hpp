@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "KeloMacCore/Admission/AppleIncomingContinuation.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
-#include "KeloMacCore/Host/AppleIncomingContinuation.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Routes/ManagedRelayRecords.hpp"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

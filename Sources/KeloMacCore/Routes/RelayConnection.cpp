@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 
 namespace velmora {
 

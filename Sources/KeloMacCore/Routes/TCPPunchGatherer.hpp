@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
 #include "KeloMacCore/Routes/TCPPunchMappingPool.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

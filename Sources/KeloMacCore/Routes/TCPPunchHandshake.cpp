@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
+#include "KeloMacCore/Routes/TCPPunchWire.hpp"
 
 namespace velmora {
 

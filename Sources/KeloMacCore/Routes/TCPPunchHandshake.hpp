@@ -10,8 +10,8 @@
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
 #include "KeloMacCore/Routes/TCPPunchSession.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/OwnerGate.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
 #include "KeloMacCore/Routes/TCPPunchGatherer.hpp"

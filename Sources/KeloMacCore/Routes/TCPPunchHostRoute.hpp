@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 #include "KeloMacCore/Routes/TCPPunchSession.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora {
 

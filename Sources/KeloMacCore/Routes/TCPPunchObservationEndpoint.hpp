@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Routes/TCPPunchHandshake.hpp"
 #include "KeloMacCore/Routes/TCPPunchMappingPool.hpp"
 

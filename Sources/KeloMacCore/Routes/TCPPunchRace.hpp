@@ -14,9 +14,9 @@
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
 #include "KeloMacCore/Routes/TCPPunchSession.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
+#include "KeloMacCore/Routes/TCPPunchWire.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

@@ -5,9 +5,9 @@
 
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

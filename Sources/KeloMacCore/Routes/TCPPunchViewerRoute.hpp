@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
-#include "KeloMacCore/Routes/TCPPunchCandidate.hpp"
-#include "KeloMacCore/Routes/TCPPunchError.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 #include "KeloMacCore/Routes/TCPPunchSession.hpp"
+#include "KeloMacCore/Wire/TCPPunchCandidate.hpp"
+#include "KeloMacCore/Wire/TCPPunchError.hpp"
 
 namespace velmora {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "KeloMacCore/Platform/TLSClientContext.hpp"
 #include "KeloMacCore/Routes/UnifiedRelayAdmission.hpp"

@@ -1,6 +1,6 @@
 #include "KeloMacCore/Wire/PSCCommittedText.hpp"
 
-#include "KeloMacCore/Files/PSCUnicode.hpp"
+#include "KeloMacCore/Platform/PSCUnicode.hpp"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 

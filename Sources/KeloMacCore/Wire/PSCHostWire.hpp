@@ -5,13 +5,13 @@
 #include <string_view>
 #include <variant>
 
-#include "KeloMacCore/Media/AnnexB.hpp"
-#include "KeloMacCore/Media/AppleHostVideoPlan.hpp"
-#include "KeloMacCore/Media/PSCVideoAccessUnit.hpp"
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
-#include "KeloMacCore/Media/PSCViewerWireError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/AnnexB.hpp"
+#include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
+#include "KeloMacCore/Wire/PSCVideoAccessUnit.hpp"
+#include "KeloMacCore/Wire/PSCViewerOptions.hpp"
+#include "KeloMacCore/Wire/PSCViewerWireError.hpp"
 
 namespace velmora {
 

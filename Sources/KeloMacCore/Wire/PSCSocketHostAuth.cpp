@@ -4,7 +4,7 @@
 
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "KeloMacCore/Wire/ProtocolLabels.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
+#include "KeloMacCore/Wire/TCPPunchToken.hpp"
 
 namespace velmora {
 
@@ -104,7 +104,7 @@ std::string PSCSocketHostAuth::punchMarkerText(std::uint32_t sid, std::uint32_t 
 
 std::expected<std::uint64_t, PSCSocketAuthError> PSCSocketHostAuth::punchMarker() const {
   if (!pending()) return std::unexpected(PSCSocketAuthError::expired);
-  return TCPPunchWire::token(sid_, punchMarkerText(sid_, viewer_, host_, hexEncode(*key_)));
+  return tcpPunchToken(sid_, punchMarkerText(sid_, viewer_, host_, hexEncode(*key_)));
 }
 
 std::expected<Bytes, PSCSocketAuthError> PSCSocketHostAuth::proof(ByteView key, std::string_view role,

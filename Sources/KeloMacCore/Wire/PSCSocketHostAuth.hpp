@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Wire/PSCSocketAuthError.hpp"
-#include "KeloMacCore/Platform/Clock.hpp"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Wire/ProtocolLabels.hpp"
-#include "KeloMacCore/Wire/TCPPunchWire.hpp"
+#include "KeloMacCore/Wire/TCPPunchToken.hpp"
 
 namespace velmora {
 
@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<PSCViewerAuthentication>, PSCSocketAuthError> PSCV
   ticket->clock_ = &clock;
   ticket->deadline_ = clock.now() + lifetime;
   ticket->punchToken_ =
-      TCPPunchWire::token(sessionID, PSCSocketHostAuth::punchMarkerText(sessionID, viewer, host, *keyHex));
+      tcpPunchToken(sessionID, PSCSocketHostAuth::punchMarkerText(sessionID, viewer, host, *keyHex));
   return ticket;
 }
 

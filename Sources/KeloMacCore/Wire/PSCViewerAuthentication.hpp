@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
 #include "KeloMacCore/Wire/PSCSocketAuthError.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
-#include "KeloMacCore/Platform/Clock.hpp"
 
 namespace velmora {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
-#include "KeloMacCore/Wire/SessionE2EError.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/SecretBytes.hpp"
+#include "KeloMacCore/Wire/SessionE2EError.hpp"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "KeloMacCore/Gateway/JSONValue.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 
 namespace velmora::peer {
 

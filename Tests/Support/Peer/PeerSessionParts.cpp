@@ -1,9 +1,9 @@
 #include "Support/Peer/PeerSessionParts.hpp"
 
 #include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
-#include "KeloMacCore/Gateway/KeloPasswordProof.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
-#include "KeloMacCore/Media/PSCViewerWire.hpp"
+#include "KeloMacCore/Wire/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/InMemoryKeychain.hpp"
 
 namespace velmora::peer {

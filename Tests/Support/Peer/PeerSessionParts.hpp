@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
-#include "KeloMacCore/Gateway/JSONValue.hpp"
-#include "KeloMacCore/Gateway/SessionRouteMode.hpp"
-#include "KeloMacCore/Host/KeloIncomingPolicy.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
+#include "KeloMacCore/Wire/PSCViewerOptions.hpp"
+#include "KeloMacCore/Wire/SessionRouteMode.hpp"
 #include "Support/Peer/PeerCommandLine.hpp"
 
 namespace velmora {

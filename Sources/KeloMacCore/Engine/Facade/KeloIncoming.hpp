@@ -4,9 +4,9 @@
 
 // The host side's requests and what the local user grants them: plain value types of the host
 // layer, given to the application as they are.
-#include "KeloMacCore/Host/KeloIncomingClipboardSelection.hpp"
-#include "KeloMacCore/Host/KeloIncomingFileSelection.hpp"
-#include "KeloMacCore/Host/KeloIncomingState.hpp"
+#include "KeloMacCore/Admission/KeloIncomingClipboardSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingFileSelection.hpp"
+#include "KeloMacCore/Admission/KeloIncomingState.hpp"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 #include "KeloMacCore/Engine/Facade/KeloViewerOptions.hpp"
 
-#include "KeloMacCore/Media/PSCViewerOptions.hpp"
+#include "KeloMacCore/Wire/PSCViewerOptions.hpp"
 
 namespace velmora {
 

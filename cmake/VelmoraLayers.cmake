@@ -1,0 +1,26 @@
+# Each source folder is seen by its compiler through a tree of its own that holds only that folder
+# (build/<preset>/include/<Library>/<Folder>/<Library>/<Folder>), and a target sees the trees of
+# the targets it links. So an include from a layer that is not below fails to compile instead of
+# slipping in. FOLDER "." stands for the whole library folder (the Qt libraries).
+function(velmora_include_tree target library folder)
+  if(folder STREQUAL ".")
+    set(tree ${PROJECT_BINARY_DIR}/include/${library}/all)
+    set(link ${tree}/${library})
+    set(source ${PROJECT_SOURCE_DIR}/Sources/${library})
+  else()
+    set(tree ${PROJECT_BINARY_DIR}/include/${library}/${folder})
+    set(link ${tree}/${library}/${folder})
+    set(source ${PROJECT_SOURCE_DIR}/Sources/${library}/${folder})
+  endif()
+  get_filename_component(parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT EXISTS ${link})
+    file(CREATE_LINK ${source} ${link} SYMBOLIC)
+  endif()
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${tree})
+  else()
+    target_include_directories(${target} PUBLIC ${tree})
+  endif()
+endfunction()
