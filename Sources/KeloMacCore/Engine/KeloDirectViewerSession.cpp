@@ -1,42 +1,34 @@
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 
+#include <utility>
 
-#include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
+#include "KeloMacCore/Engine/KeloDeviceRequests.hpp"
 #include "KeloMacCore/Engine/KeloEngineDrain.hpp"
+#include "KeloMacCore/Engine/KeloGatewayRegistration.hpp"
+#include "KeloMacCore/Engine/KeloHostDispatch.hpp"
+#include "KeloMacCore/Engine/KeloOutgoingSession.hpp"
+#include "KeloMacCore/Engine/KeloViewerChannels.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
-#include "KeloMacCore/Engine/PSCFileSender.hpp"
 #include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
-#include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
+#include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
 #include "KeloMacCore/Host/AppleHostIncomingContinuation.hpp"
 #include "KeloMacCore/Host/KeloIncomingHost.hpp"
+#include "KeloMacCore/Host/KeloManagedIncomingHost.hpp"
 #include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
 #include "KeloMacCore/Host/KeloWebIncomingHost.hpp"
-#include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
-#include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Routes/ManagedRelayControl.hpp"
+#include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 
 namespace velmora {
 
+static_assert(KeloDirectViewerSession::managedOptionalPort == KeloGatewayRegistration::managedOptionalPort);
+
+// ---------------------------------------------------------------- construction
+
 std::shared_ptr<KeloDirectViewerSession> KeloDirectViewerSession::make(Configuration configuration) {
-  auto incomingHost = std::move(configuration.incomingHost);
-  auto approvalPassword = configuration.defaultApprovalPassword;
-  auto webMedia = std::move(configuration.webMedia);
-  auto aliasPasswordPrefix = std::move(configuration.aliasPasswordPrefix);
-  auto fileClipboardTiming = std::move(configuration.fileClipboardTiming);
-  auto registration = configuration.registration;
-  auto control = std::move(configuration.managedRelayControl);
-  auto natObservationHost = std::move(configuration.natObservationHost);
-  auto policy = std::make_shared<const KeloIncomingPolicy>(incomingHost ? incomingHost->policy : KeloIncomingPolicy{});
-  const auto gatewayTiming = configuration.gatewayTiming;
-  auto sends = configuration.gatewaySends;
-  const bool managed = configuration.enableManagedRelay;
   auto engine = std::make_shared<KeloDirectViewerSession>(Key{}, std::move(configuration));
-  engine->buildRegistration(std::move(registration), std::move(control), managed, gatewayTiming, std::move(sends),
-                            std::move(policy), std::move(natObservationHost));
-  engine->buildIncomingHosts(std::move(incomingHost), std::move(approvalPassword), std::move(webMedia));
-  engine->buildDeviceRequests(std::move(aliasPasswordPrefix));
-  engine->buildChannels(std::move(fileClipboardTiming));
+  engine->build(std::move(*std::exchange(engine->setup_, nullptr)));
   return engine;
 }
 
@@ -46,39 +38,67 @@ KeloDirectViewerSession::KeloDirectViewerSession(Key, Configuration configuratio
       timing_(configuration.timing),
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
       e2e_(configuration.e2e),
-      uuids_(configuration.uuids ? std::move(configuration.uuids) : UUID::random),
-      inputSends_(OutboundQueueBudget::make(64, 262'144)),
-      keyframeRequests_(OutboundQueueBudget::make(1, 4)),
-      displayRequests_(OutboundQueueBudget::make(8, 96)),
-      mediaTiming_(std::move(configuration.mediaTiming)),
-      punchTiming_(configuration.punchTiming),
-      pipelineOptions_(std::move(configuration.pipelineOptions)),
-      callbacks_(std::move(configuration.callbacks)),
-      deviceID_(configuration.registration.deviceID),
-      relayNodes_(configuration.relayNodes.value_or(InstallationSettings{})),
-      relayNodePort_(configuration.relayNodePort),
-      defaultApprovalPassword_(std::move(configuration.defaultApprovalPassword)) {
-  if (configuration.punchObservation) {
-    punchObserver_ = configuration.punchObservation;
-  } else if (configuration.punchObserver) {
-    punchObserver_ = TCPPunchObservationEndpoint{configuration.punchObserver->ip, configuration.punchObserver->port};
-  }
+      callbacks_(configuration.callbacks),
+      setup_(std::make_unique<Configuration>(std::move(configuration))) {}
+
+// Nothing is published and nobody is told: a polite end is stopViewer's and
+// stopGatewayAndQuiesce's work, which the owner runs before letting go. The owners stop what they
+// run as they go.
+KeloDirectViewerSession::~KeloDirectViewerSession() = default;
+
+void KeloDirectViewerSession::build(Configuration configuration) {
+  auto policy = std::make_shared<const KeloIncomingPolicy>(configuration.incomingHost ? configuration.incomingHost->policy
+                                                                                      : KeloIncomingPolicy{});
+  buildRegistration(configuration, std::move(policy));
+  buildIncomingHosts(std::move(configuration.incomingHost), configuration.defaultApprovalPassword,
+                     std::move(configuration.webMedia));
+  devices_ = KeloDeviceRequests::make({.queue = queue_,
+                                       .situation = [weak = weak_from_this()] {
+                                         auto self = weak.lock();
+                                         if (!self) return KeloDeviceRequests::Situation{};
+                                         const auto& registration = *self->registration_;
+                                         return KeloDeviceRequests::Situation{
+                                             .registered = registration.connected() && registration.accessCode(),
+                                             .ownCode = registration.accessCode().value_or(std::string()),
+                                             .managedUnavailable = registration.managedUnavailable(),
+                                             .trusted = registration.trusted(),
+                                             .viewerHeld = self->outgoing_->held(),
+                                             .streaming = self->outgoing_->streaming(),
+                                             .hostsBusy = self->hosts_->busy()};
+                                       },
+                                       .send = gatewaySend(),
+                                       .hardwareID = configuration.registration.deviceID,
+                                       .passwordPrefix = std::move(configuration.aliasPasswordPrefix),
+                                       .aliasReply = timing_.aliasReply,
+                                       .wakeReply = timing_.wakeReply,
+                                       .wakeCooldown = timing_.wakeCooldown,
+                                       .clock = clock_});
+  channels_ = KeloViewerChannels::make({.queue = queue_,
+                                        .callbacks = {.onClipboard = callbacks_.onClipboard,
+                                                      .onClipboardError = callbacks_.onClipboardError,
+                                                      .onFileClipboardState = callbacks_.onFileClipboardState,
+                                                      .onFileState = callbacks_.onFileState},
+                                        .fileClipboardTiming = std::move(configuration.fileClipboardTiming),
+                                        .clock = clock_,
+                                        .released = routed([](KeloDirectViewerSession& self,
+                                                              std::weak_ptr<const void> owner) {
+                                          self.released(std::move(owner));
+                                        })});
+  buildOutgoing(configuration);
 }
 
-void KeloDirectViewerSession::buildRegistration(LegacyDeviceRegistration registration,
-                                                ManagedRelayControlFactory control, bool managedEnabled,
-                                                RegisteredGatewayClient::Timing gatewayTiming,
-                                                std::shared_ptr<OutboundQueueBudget> sends,
-                                                std::shared_ptr<const KeloIncomingPolicy> policy,
-                                                std::optional<std::string> natObservationHost) {
+void KeloDirectViewerSession::buildRegistration(Configuration& configuration,
+                                                std::shared_ptr<const KeloIncomingPolicy> policy) {
+  auto control = std::move(configuration.managedRelayControl);
   // The control compares its clock with the gateway's receive times, which are real uptime.
-  if (managedEnabled && !control) control = ManagedRelayControl::factory(relayNodes_);
+  if (configuration.enableManagedRelay && !control)
+    control = ManagedRelayControl::factory(configuration.relayNodes.value_or(InstallationSettings{}));
   RegisteredGatewayClient::Options options;
-  options.enableManagedRelay = managedEnabled;
+  options.enableManagedRelay = configuration.enableManagedRelay;
   options.managedRelayControl = std::move(control);
   options.managedHostPolicy = std::move(policy);
-  options.timing = gatewayTiming;
-  options.sends = std::move(sends);
+  options.timing = configuration.gatewayTiming;
+  options.sends = configuration.gatewaySends;
   options.e2e = e2e_;
   KeloGatewayRegistration::Callbacks callbacks{
       .onOnline = routed([](KeloDirectViewerSession& self, bool codeChanged) { self.gatewayOnline(codeChanged); }),
@@ -95,33 +115,21 @@ void KeloDirectViewerSession::buildRegistration(LegacyDeviceRegistration registr
       }),
       .onManaged = routed(
           [](KeloDirectViewerSession& self, const ManagedRelayUpdate& update) { self.handleManaged(update); })};
-  registration_ = KeloGatewayRegistration::make({.queue = queue_,
-                                                 .clients = KeloGatewayRegistration::clients(std::move(registration),
-                                                                                              std::move(options)),
-                                                 .callbacks = std::move(callbacks),
-                                                 .retirement = {.quiescence = timing_.gatewayQuiescence,
-                                                                .retryDelay = timing_.retireRetryDelay,
-                                                                .poll = timing_.observationPoll,
-                                                                .maxRetiring = timing_.maxRetiringGateways,
-                                                                .maxWaits = timing_.maxGatewayObservations},
-                                                 .managedEnabled = managedEnabled,
-                                                 .natObservationHost = std::move(natObservationHost),
-                                                 .clock = clock_});
+  registration_ = KeloGatewayRegistration::make(
+      {.queue = queue_,
+       .clients = KeloGatewayRegistration::clients(configuration.registration, std::move(options)),
+       .callbacks = std::move(callbacks),
+       .retirement = {.quiescence = timing_.gatewayQuiescence,
+                      .retryDelay = timing_.retireRetryDelay,
+                      .poll = timing_.observationPoll,
+                      .maxRetiring = timing_.maxRetiringGateways,
+                      .maxWaits = timing_.maxGatewayObservations},
+       .managedEnabled = configuration.enableManagedRelay,
+       .natObservationHost = std::move(configuration.natObservationHost),
+       .clock = clock_});
 }
 
-void KeloDirectViewerSession::buildChannels(std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming) {
-  channels_ = KeloViewerChannels::make({.queue = queue_,
-                                        .callbacks = {.onClipboard = callbacks_.onClipboard,
-                                                      .onClipboardError = callbacks_.onClipboardError,
-                                                      .onFileClipboardState = callbacks_.onFileClipboardState,
-                                                      .onFileState = callbacks_.onFileState},
-                                        .fileClipboardTiming = std::move(fileClipboardTiming),
-                                        .clock = clock_,
-                                        .released = routed([](KeloDirectViewerSession& self,
-                                                              std::weak_ptr<const void> owner) {
-                                          self.released(std::move(owner));
-                                        })});
-}
+// ---------------------------------------------------------------- the incoming hosts
 
 void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
                                                  std::string defaultApprovalPassword, AppleWebPrepare webMedia) {
@@ -206,29 +214,84 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   hosts_ = std::make_unique<KeloHostDispatch>(std::move(hosts));
 }
 
-void KeloDirectViewerSession::buildDeviceRequests(std::string aliasPasswordPrefix) {
-  devices_ = KeloDeviceRequests::make({.queue = queue_,
-                                       .situation = [weak = weak_from_this()] {
-                                         auto self = weak.lock();
-                                         return self ? self->deviceSituation() : KeloDeviceRequests::Situation{};
-                                       },
-                                       .send = gatewaySend(),
-                                       .hardwareID = deviceID_,
-                                       .passwordPrefix = std::move(aliasPasswordPrefix),
-                                       .aliasReply = timing_.aliasReply,
-                                       .wakeReply = timing_.wakeReply,
-                                       .wakeCooldown = timing_.wakeCooldown,
-                                       .clock = clock_});
+// The managed host runs on this queue and reaches the relay control through the current client.
+std::shared_ptr<KeloEngineManagedHost> KeloDirectViewerSession::makeManagedIncomingHost(
+    KeloManagedHostPrepare prepare, std::function<void(const KeloIncomingState&)> onState,
+    std::shared_ptr<AppleHostIncomingContinuation> continuation) {
+  using Completion = KeloManagedIncomingHost::Completion;
+  std::weak_ptr<KeloDirectViewerSession> weak = weak_from_this();
+  KeloManagedIncomingHost::Configuration host;
+  host.queue = queue_;
+  host.prepare = std::move(prepare);
+  host.onState = std::move(onState);
+  host.approveControl = [weak](UUID id, bool inputRequested, Completion completion) {
+    auto self = weak.lock();
+    auto* client = self ? self->registration_->client() : nullptr;
+    if (!client) return completion(make_error_code(ManagedRelayControlError::notReady));
+    client->approveManagedRelay(id, inputRequested, std::move(completion));
+  };
+  host.acknowledge = [weak](ManagedRelayHostSession session, Completion completion) {
+    auto self = weak.lock();
+    auto* client = self ? self->registration_->client() : nullptr;
+    if (!client) return completion(make_error_code(ManagedRelayControlError::notReady));
+    client->acknowledgeManagedHost(std::move(session), std::move(completion));
+  };
+  host.closeControl = [weak](UUID id, std::optional<KeloIncomingFailure> failure) {
+    auto self = weak.lock();
+    if (auto* client = self ? self->registration_->client() : nullptr) client->closeManagedHost(id, failure);
+  };
+  host.continuation = std::move(continuation);
+  host.lookupContinuation = [weak](UUID id, std::function<void(std::optional<AppleHostResumeRequest>)> completion) {
+    auto self = weak.lock();
+    auto* client = self ? self->registration_->client() : nullptr;
+    if (!client) return completion(std::nullopt);
+    client->managedHostContinuation(id, std::move(completion));
+  };
+  host.timing.approval = timing_.incomingApproval;
+  return KeloManagedIncomingHost::make(std::move(host));
 }
 
-KeloDeviceRequests::Situation KeloDirectViewerSession::deviceSituation() const {
-  return {.registered = registration_->client() && registration_->accessCode(),
-          .ownCode = registration_->accessCode().value_or(std::string()),
-          .managedUnavailable = registration_->managedUnavailable(),
-          .trusted = registration_->trusted(),
-          .viewerHeld = recoveryPending_ || negotiation_.has_value(),
-          .streaming = streaming_,
-          .hostsBusy = hosts_->busy()};
+void KeloDirectViewerSession::buildOutgoing(Configuration& configuration) {
+  std::optional<TCPPunchObservationEndpoint> punchObserver = configuration.punchObservation;
+  if (!punchObserver && configuration.punchObserver)
+    punchObserver = TCPPunchObservationEndpoint{configuration.punchObserver->ip, configuration.punchObserver->port};
+  outgoing_ = KeloOutgoingSession::make(
+      {.queue = queue_,
+       .gateway = registration_,
+       .channels = channels_,
+       .callbacks = {.onState = callbacks_.onState,
+                     .onDiagnostic = callbacks_.onDiagnostic,
+                     .onFrame = callbacks_.onFrame,
+                     .onInfo = callbacks_.onInfo,
+                     .onSessionInfo = callbacks_.onSessionInfo,
+                     .onSessionFrame = callbacks_.onSessionFrame,
+                     .onInputState = callbacks_.onInputState,
+                     .onRecovery = callbacks_.onRecovery,
+                     .othersBusy =
+                         [weak = weak_from_this()] {
+                           auto self = weak.lock();
+                           return self && (self->devices_->aliasPending() || self->devices_->wakePending() ||
+                                           self->hosts_->busy());
+                         },
+                     .starting = routed([](KeloDirectViewerSession& self) { self.hosts_->clearContinuation(); }),
+                     .released = routed([](KeloDirectViewerSession& self, std::weak_ptr<const void> owner) {
+                       self.released(std::move(owner));
+                     })},
+       .timing = {.negotiationWithPassword = timing_.negotiationWithPassword,
+                  .negotiationWithoutPassword = timing_.negotiationWithoutPassword,
+                  .negotiationManaged = timing_.negotiationManaged,
+                  .recoveryReply = timing_.recoveryReply},
+       .deviceID = configuration.registration.deviceID,
+       .defaultApprovalPassword = std::move(configuration.defaultApprovalPassword),
+       .punchObserver = std::move(punchObserver),
+       .punchTiming = configuration.punchTiming,
+       .mediaTiming = std::move(configuration.mediaTiming),
+       .pipelineOptions = std::move(configuration.pipelineOptions),
+       .relayNodes = configuration.relayNodes.value_or(InstallationSettings{}),
+       .relayNodePort = configuration.relayNodePort,
+       .clock = clock_,
+       .e2e = e2e_,
+       .uuids = std::move(configuration.uuids)});
 }
 
 std::function<void(GatewayEvent, std::function<void(std::error_code)>)> KeloDirectViewerSession::gatewaySend() {
@@ -240,16 +303,6 @@ std::function<void(GatewayEvent, std::function<void(std::error_code)>)> KeloDire
     }
     self->sendThroughGateway(std::move(event), [] { return true; }, std::move(completion));
   };
-}
-
-// Nothing is published and nobody is told: a polite end is stopViewer's and
-// stopGatewayAndQuiesce's work, which the owner runs before letting go.
-KeloDirectViewerSession::~KeloDirectViewerSession() {
-  viewerFence_->advance();
-  if (automatic_) automatic_->clear();
-  timer_.reset();
-  if (media_) media_->stop();
-  if (pipeline_) pipeline_->stop();
 }
 
 // ---------------------------------------------------------------- state and callbacks
@@ -272,17 +325,151 @@ void KeloDirectViewerSession::sendThroughGateway(GatewayEvent event, std::functi
   registration_->send(std::move(event), std::move(authorization), false, std::move(completion));
 }
 
+void KeloDirectViewerSession::released(std::weak_ptr<const void> owner) { drain_->release(std::move(owner)); }
+
 bool KeloDirectViewerSession::hostBehindOtherNAT(std::string_view hostPublic, std::string_view hostInside,
                                                  const std::optional<std::string>& mine) {
   return KeloViewerMessages::hostBehindOtherNAT(hostPublic, hostInside, mine);
 }
 
-bool KeloDirectViewerSession::setAudioEnabled(bool enabled) { return channels_->setAudioEnabled(enabled); }
+// ---------------------------------------------------------------- viewer commands: the outgoing session
 
-void KeloDirectViewerSession::setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult) {
-  queue_.async([weak = weak_from_this(), onHostResult = std::move(onHostResult)]() mutable {
-    if (auto self = weak.lock()) self->onHostResult_ = std::move(onHostResult);
+void KeloDirectViewerSession::connect(std::string hostCode, std::string password, std::uint32_t sessionID,
+                                      std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic,
+                                      UUID logicalOwner, std::optional<UUID> clipboardContext, Completion completion) {
+  outgoing_->connect(std::move(hostCode), std::move(password), sessionID, std::move(options), mode, automatic,
+                     logicalOwner, clipboardContext, std::move(completion));
+}
+
+void KeloDirectViewerSession::stopViewer() {
+  outgoing_->advanceFence();
+  queue_.async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->devices_->failAliases(GatewayAliasError::cancelled);
+    self->outgoing_->end(true);
+    if (self->registration_->needsReconnect())
+      self->publish(KeloDirectViewerState::failed("managed_session_unavailable_reconnect"));
+    else if (const auto& accessCode = self->registration_->accessCode())
+      self->publish(KeloDirectViewerState::ready(*accessCode));
   });
 }
+
+void KeloDirectViewerSession::stop() {
+  outgoing_->advanceFence();
+  queue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->stopGatewayState();
+  });
+}
+
+void KeloDirectViewerSession::sendInput(Bytes body, Completion completion) {
+  outgoing_->sendInput(std::move(body), std::move(completion));
+}
+
+void KeloDirectViewerSession::requestInputBackend(bool hardware) { outgoing_->requestInputBackend(hardware); }
+
+void KeloDirectViewerSession::requestKeyframe() { outgoing_->requestKeyframe(); }
+
+void KeloDirectViewerSession::selectDisplay(int index, Completion completion) {
+  outgoing_->selectDisplay(index, std::move(completion));
+}
+
+void KeloDirectViewerSession::videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion) {
+  outgoing_->videoSnapshot(std::move(completion));
+}
+
+void KeloDirectViewerSession::setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult) {
+  outgoing_->setOnHostResult(std::move(onHostResult));
+}
+
+// ---------------------------------------------------------------- viewer commands: the channels
+
+void KeloDirectViewerSession::sendClipboard(PSCClipboardWire::Content content, Completion completion) {
+  channels_->sendClipboard(std::move(content), std::move(completion));
+}
+
+void KeloDirectViewerSession::requestFileClipboardTarget(
+    std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion) {
+  channels_->requestFileClipboardTarget(std::move(completion));
+}
+
+void KeloDirectViewerSession::cancelFileClipboardTarget(std::uint64_t id) { channels_->cancelFileClipboardTarget(id); }
+
+void KeloDirectViewerSession::pasteClipboardFiles(std::vector<std::filesystem::path> sources,
+                                                  std::shared_ptr<PSCFileClipboardTarget> target,
+                                                  std::function<void(bool)> completion) {
+  channels_->pasteClipboardFiles(std::move(sources), std::move(target), std::move(completion));
+}
+
+void KeloDirectViewerSession::downloadClipboardFiles(std::shared_ptr<PSCFileClipboardOffer> offer,
+                                                     std::filesystem::path destinationFolder,
+                                                     std::optional<std::filesystem::path> securityScopedAccess,
+                                                     std::function<void(bool)> completion) {
+  channels_->downloadClipboardFiles(std::move(offer), std::move(destinationFolder), std::move(securityScopedAccess),
+                                    std::move(completion));
+}
+
+const std::shared_ptr<PSCFileClient>& KeloDirectViewerSession::files() const { return channels_->files(); }
+
+bool KeloDirectViewerSession::setAudioEnabled(bool enabled) { return channels_->setAudioEnabled(enabled); }
+
+// ---------------------------------------------------------------- host commands: host dispatch finds the prompt's host
+
+void KeloDirectViewerSession::approveIncoming(UUID id, bool inputRequested,
+                                              std::optional<KeloIncomingFileSelection> files,
+                                              std::optional<KeloIncomingClipboardSelection> clipboard) {
+  queue_.async([weak = weak_from_this(), id, inputRequested, files = std::move(files),
+                clipboard = std::move(clipboard)]() mutable {
+    if (auto self = weak.lock()) self->hosts_->approve(id, inputRequested, std::move(files), std::move(clipboard));
+  });
+}
+
+void KeloDirectViewerSession::rejectIncoming(UUID id) {
+  queue_.async([weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->hosts_->reject(id);
+  });
+}
+
+void KeloDirectViewerSession::stopIncoming() {
+  queue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->hosts_->stopAll();
+  });
+}
+
+void KeloDirectViewerSession::stopIncomingFiles() {
+  queue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->hosts_->revokeFiles();
+  });
+}
+
+void KeloDirectViewerSession::stopIncomingClipboard() {
+  queue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->hosts_->revokeClipboard();
+  });
+}
+
+// ---------------------------------------------------------------- aliases and wake
+
+void KeloDirectViewerSession::resolveAlias(std::string alias, UUID requestID,
+                                           std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
+  devices_->resolveAlias(std::move(alias), requestID, std::move(completion));
+}
+
+void KeloDirectViewerSession::cancelAliasLookup(UUID requestID) { devices_->cancelAliasLookup(requestID); }
+
+void KeloDirectViewerSession::changeAlias(std::string alias, std::string password, GatewayAliasMutation operation,
+                                          UUID requestID,
+                                          std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
+  devices_->changeAlias(std::move(alias), std::move(password), operation, requestID, std::move(completion));
+}
+
+void KeloDirectViewerSession::cancelAliasMutation(UUID requestID) { devices_->cancelAliasMutation(requestID); }
+
+void KeloDirectViewerSession::requestWake(std::string target, UUID requestID,
+                                          std::function<void(GatewayWakeResult)> completion) {
+  devices_->requestWake(std::move(target), requestID, std::move(completion));
+}
+
+void KeloDirectViewerSession::cancelWake(UUID requestID) { devices_->cancelWake(requestID); }
 
 }  // namespace velmora

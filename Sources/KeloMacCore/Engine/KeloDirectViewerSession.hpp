@@ -5,10 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,24 +17,13 @@
 #include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Devices/GatewayAlias.hpp"
 #include "KeloMacCore/Devices/GatewayAliasMutation.hpp"
-#include "KeloMacCore/Engine/AppleAutomaticRecovery.hpp"
-#include "KeloMacCore/Engine/KeloDeviceRequests.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
-#include "KeloMacCore/Engine/KeloGatewayRegistration.hpp"
-#include "KeloMacCore/Engine/KeloHostDispatch.hpp"
-#include "KeloMacCore/Engine/KeloViewerChannels.hpp"
-#include "KeloMacCore/Engine/KeloViewerSendFence.hpp"
-#include "KeloMacCore/Engine/StartupRoute.hpp"
 #include "KeloMacCore/Gateway/GatewayDialPlan.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/GatewayTransportError.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
-#include "KeloMacCore/Gateway/RegisteredGatewayClientState.hpp"
-#include "KeloMacCore/Gateway/SessionEndpoint.hpp"
-#include "KeloMacCore/Gateway/SessionInitRequest.hpp"
-#include "KeloMacCore/Gateway/SessionNegotiationMachine.hpp"
 #include "KeloMacCore/Host/AppleWebHostResource.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
@@ -58,44 +45,34 @@
 namespace velmora {
 
 class AppleHostIncomingContinuation;
-class AppleRemoteAudio;
-class AppleVideoPipeline;
 class GatewayConnectionEvidence;
+class KeloDeviceRequests;
 class KeloEngineDrain;
-class KeloIncomingHost;
-class ManagedRelayGrant;
-class ManagedRelayViewer;
-struct ManagedViewerUpdate;
-class NominatedPunchConnection;
+class KeloGatewayRegistration;
+class KeloHostDispatch;
+class KeloOutgoingSession;
+class KeloViewerChannels;
 class OutboundQueueBudget;
-class PSCClipboardInbox;
 class PSCFileClient;
-class PSCFileClipboard;
 class PSCFileClipboardOffer;
 class PSCFileClipboardTarget;
-struct PSCFileClipboardState;
-struct PSCFileClientState;
-struct PSCFileTreeFinalization;
-struct PSCFileClipboardTiming;
-struct PSCViewerTransportTiming;
-struct PSCViewerTransportState;
-struct PSCTCPMessage;
+class SessionE2EStore;
+struct AppleDecodedVideoFrame;
 struct AppleVideoPipelineOptions;
 struct AppleVideoPipelineSnapshot;
-class PSCFileSender;
-class PSCViewerAuthentication;
-class PSCViewerTransport;
-class RelayConnection;
-class SessionE2EStore;
-class UnifiedRelayViewerAdmission;
-struct AppleDecodedVideoFrame;
+struct PSCFileClientState;
+struct PSCFileClipboardState;
+struct PSCFileClipboardTiming;
 struct PSCStreamInfo;
+struct PSCViewerTransportTiming;
 
-// The session engine of this device: owns the registered gateway client, dispatches every gateway
-// message, runs the viewer side of the one outgoing session and drives the host-side admission
-// objects. Every mutable field lives on `queue`; callbacks run there too. Closures handed to other
-// objects hold the engine weakly, so the owner decides its lifetime; dropping the last reference
-// stops everything silently.
+// The session engine of this device. It holds five owners, each with its own state on the one
+// queue, and routes between them: the gateway registration (KeloGatewayRegistration), whose events
+// go first to the alias and wake requests (KeloDeviceRequests), then to host dispatch
+// (KeloHostDispatch), then to the outgoing viewer session (KeloOutgoingSession), which drives the
+// viewer's channels (KeloViewerChannels). Every mutable field lives on `queue`; callbacks run there
+// too. Closures handed to other objects hold the engine weakly, so the owner decides its lifetime;
+// dropping the last reference stops everything silently.
 class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectViewerSession> {
  public:
   // Every time limit the engine keeps; tests shorten them.
@@ -185,7 +162,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
 
   static constexpr std::string_view queueLabel = "velmora.apple.viewer.session";
   static constexpr std::uint16_t protectedRegistrationPort = 17985;
-  static constexpr std::uint16_t managedOptionalPort = KeloGatewayRegistration::managedOptionalPort;
+  static constexpr std::uint16_t managedOptionalPort = 17984;
   static constexpr double minQuiescenceTimeout = 0.05;
   static constexpr double maxQuiescenceTimeout = 8.0;
 
@@ -233,7 +210,7 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
                               std::function<void(bool)> completion);
   void videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion);
   // The viewer's file client: browsing, uploads and downloads go to it directly (any thread).
-  const std::shared_ptr<PSCFileClient>& files() const { return channels_->files(); }
+  const std::shared_ptr<PSCFileClient>& files() const;
   // Action number and status of a numbered host action request; set by the model.
   void setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult);
 
@@ -266,23 +243,15 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   KeloDirectViewerSession(Key, Configuration configuration);
 
  private:
-  // ---- construction, state and callbacks
-  void buildRegistration(LegacyDeviceRegistration registration, ManagedRelayControlFactory control,
-                         bool managedEnabled, RegisteredGatewayClient::Timing gatewayTiming,
-                         std::shared_ptr<OutboundQueueBudget> sends, std::shared_ptr<const KeloIncomingPolicy> policy,
-                         std::optional<std::string> natObservationHost);
+  // ---- construction: each owner is built once, from the configuration make() was given
+  void build(Configuration configuration);
+  void buildRegistration(Configuration& configuration, std::shared_ptr<const KeloIncomingPolicy> policy);
   void buildIncomingHosts(std::optional<KeloIncomingHostOptions> options, std::string defaultApprovalPassword,
                           AppleWebPrepare webMedia);
-  void buildDeviceRequests(std::string aliasPasswordPrefix);
-  void buildChannels(std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming);
-  // For the objects the engine builds around itself: they hold the engine weakly. A send without
-  // an engine or a client completes with notReady.
-  std::function<void(GatewayEvent, std::function<void(std::error_code)>)> gatewaySend();
-  // A callback for another object: holds the engine weakly and runs the body on the queue.
-  template <class Body>
-  auto hop(Body body) {
-    return hopTo(weak_from_this(), queue_, std::move(body));
-  }
+  std::shared_ptr<KeloEngineManagedHost> makeManagedIncomingHost(
+      KeloManagedHostPrepare prepare, std::function<void(const KeloIncomingState&)> onState,
+      std::shared_ptr<AppleHostIncomingContinuation> continuation);
+  void buildOutgoing(Configuration& configuration);
   // A callback for an owner on this queue: holds the engine weakly and runs the body at once.
   template <class Body>
   auto routed(Body body) {
@@ -290,153 +259,46 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
       if (auto self = weak.lock()) body(*self, std::forward<decltype(args)>(args)...);
     };
   }
+  // A send through the current gateway client for the objects the engine builds around itself;
+  // without an engine or a client it completes with notReady.
+  std::function<void(GatewayEvent, std::function<void(std::error_code)>)> gatewaySend();
   std::uint64_t uptimeNanos() const;
   void publish(const KeloDirectViewerState& state);
   void diagnose(const KeloControlDiagnostic& diagnostic);
-  // The current client's send, or none; the completion gets notReady without a client.
   void sendThroughGateway(GatewayEvent event, std::function<bool()> authorization, Completion completion);
-  KeloDeviceRequests::Situation deviceSituation() const;
+  // An owner stopped and let go of; a shutdown waits until it is gone.
+  void released(std::weak_ptr<const void> owner);
 
-  // ---- gateway lifecycle
+  // ---- routing
   std::expected<void, std::error_code> startGateway(const GatewayDialPlan& plan,
                                                     std::optional<std::string> expectedAccessCode);
   void startGatewayOnQueue(GatewayDialPlan plan, std::optional<std::string> expectedAccessCode);
   void gatewayOnline(bool codeChanged);
   void gatewayLost(const std::string& reason);
   void stopGatewayState();
-  // Both run at every start and stop: the direct and web host requests and the viewer session
-  // end with their peers told, a pending alias request fails; then the client is retired.
+  // At every start and stop: the host requests and the viewer session end with their peers told
+  // through the current client, a pending alias request fails; the client is retired after.
   void endSessionsTellingPeers();
-
-  // ---- gateway event dispatch
   void handleEvent(const GatewayEvent& event, std::uint64_t receivedAt);
-  void handleAccepted(const GatewayEvent& event, std::uint64_t receivedAt, const SessionEndpoint& endpoint);
-  void answerNotHosting(const GatewayEvent& event);
-
-  // ---- managed relay events
   void handleManaged(const ManagedRelayUpdate& update);
-  void handleManagedViewer(const ManagedRelayUpdate& update);
-  std::shared_ptr<KeloEngineManagedHost> makeManagedIncomingHost(
-      KeloManagedHostPrepare prepare, std::function<void(const KeloIncomingState&)> onState,
-      std::shared_ptr<AppleHostIncomingContinuation> continuation);
-  // The managed relay viewer of a route-R request under a managed epoch; none otherwise.
-  std::expected<std::shared_ptr<ManagedRelayViewer>, std::error_code> makeManagedViewer(
-      const SessionInitRequest& request);
-  void applyManagedViewer(const ManagedViewerUpdate& update);
-  void endManagedViewer(std::optional<ManagedRelayControlError> reason);
-
-  // ---- viewer request and teardown
-  void connectOnQueue(std::string hostCode, std::string password, std::uint32_t sessionID,
-                      std::optional<PSCViewerOptions> options, SessionRouteMode mode, bool automatic,
-                      UUID logicalOwner, std::optional<UUID> clipboardContext, std::uint64_t fence,
-                      Completion completion);
-  bool viewerBusy() const;
-  std::expected<void, std::error_code> beginViewerRequest(const SessionInitRequest& request,
-                                                          const PSCViewerOptions& options,
-                                                          std::optional<UUID> clipboardContext,
-                                                          std::optional<GatewayEvent> event,
-                                                          std::shared_ptr<AppleAutomaticRecoveryPlan> plan);
-  GatewayEvent startupEvent(const SessionInitRequest& request) const;
-  void requestSent(std::uint64_t generation, std::error_code error);
-  void failSession(const std::string& reason);
-  void endViewer(bool notifyPeer, bool preservingAutomatic);
-  void sendSessionEnd(const SessionInitRequest& request, std::string_view reason);
-  void closeMedia();
-  void cancelTimer();
-  // An owner stopped and let go of; a shutdown waits until it is gone.
-  void released(std::weak_ptr<const void> owner);
   void shutDownOnQueue();
 
-  // ---- startup route promotion
-  void armStartupRoute(const JSONValue& data, const SessionInitRequest& request);
-  bool promoteStartupRoute();
-
-  // ---- viewer recovery and automatic recovery plan
-  void captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt);
-  bool recoverViewer(AppleAutomaticRecoveryFailure failure);
-  // After a failed media attempt with no target left: promotion before streaming, else recovery
-  // for a lost or timed-out connection. True when the session goes on.
-  bool continueAfterMediaFailure(const std::string& reason);
-  void recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
-                        const SessionInitRequest& failed, const SessionInitRequest& request,
-                        const PSCViewerOptions& options, std::shared_ptr<AppleAutomaticRecoveryPlan> plan,
-                        GatewayEvent event, UUID clipboardContext);
-
-  // ---- media: candidate start, callbacks, punch and relay routes, startup arming
-  void beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting, std::optional<TCPPunchCandidate> peer);
-  struct MediaAttempt;
-  bool attemptCurrent(const MediaAttempt& attempt) const;
-  void diagnoseMedia(KeloControlDiagnostic::Phase phase, const SessionInitRequest& request);
-  void mediaFrame(const MediaAttempt& attempt, const AppleDecodedVideoFrame& frame);
-  void mediaState(const MediaAttempt& attempt, const PSCViewerTransportState& state);
-  void mediaMessage(const MediaAttempt& attempt, const PSCTCPMessage& message);
-  void mediaPermission(const MediaAttempt& attempt, std::uint32_t mask);
-  void beginPunch(const SessionEndpoint& endpoint);
-  // Hands a gateway message to the managed relay viewer; true when it took it.
-  bool offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt);
-
-  // ======== Queue, budgets and media-side objects
   DispatchQueue queue_;
   std::shared_ptr<KeloEngineDrain> drain_;
   bool shutDown_ = false;
   const Timing timing_;
   const Clock* clock_;
   SessionE2EStore* e2e_;
-  std::function<std::expected<UUID, CryptoError>()> uuids_;
-  std::shared_ptr<OutboundQueueBudget> inputSends_;
-  std::shared_ptr<OutboundQueueBudget> keyframeRequests_;
-  std::shared_ptr<OutboundQueueBudget> displayRequests_;
-  std::shared_ptr<KeloViewerChannels> channels_;
-  std::optional<UUID> clipboardContext_;
-  bool textCommitSupported_ = false;
-  std::uint32_t permissionMask_ = 0;
-  std::uint32_t hostActionRequest_ = 0;
-  std::function<void(std::uint32_t, std::uint32_t)> onHostResult_;
-  std::function<void(PSCViewerTransportTiming&)> mediaTiming_;
-  const TCPPunchViewerRoute::Timing punchTiming_;
-  std::function<AppleVideoPipelineOptions()> pipelineOptions_;
-
-  // ======== Callbacks
   Callbacks callbacks_;
+  // Until make() built the owners from it.
+  std::unique_ptr<Configuration> setup_;
 
-  // ======== Gateway
-  const std::string deviceID_;
+  // The owners, in the order they are built; each lives on queue_.
   std::shared_ptr<KeloGatewayRegistration> registration_;
-
-  // ======== Viewer session
-  std::uint64_t sessionGeneration_ = 0;
-  std::uint64_t mediaGeneration_ = 0;
-  std::uint64_t logicalRevision_ = 0;
-  UUID logicalOwner_;  // each request's own
-  std::optional<SessionNegotiationMachine> negotiation_;
-  std::unique_ptr<DispatchTimer> timer_;
-  std::shared_ptr<PSCViewerTransport> media_;
-  std::shared_ptr<AppleVideoPipeline> pipeline_;
-  std::vector<std::string> candidates_;
-  std::uint16_t port_ = 0;
-  std::optional<PSCViewerOptions> options_;
-  bool streaming_ = false;
-  std::shared_ptr<RelayConnection> relay_;
-  std::shared_ptr<PSCViewerAuthentication> viewerAuthentication_;
-  const std::shared_ptr<KeloViewerSendFence> viewerFence_ = std::make_shared<KeloViewerSendFence>();
-  std::unique_ptr<AppleAutomaticRecovery> automatic_;
-  std::set<std::uint32_t> automaticIDs_;
-  bool recoveryPending_ = false;
-  bool recoveryAcknowledged_ = false;
-  std::optional<TCPPunchObservationEndpoint> punchObserver_;
-  std::shared_ptr<TCPPunchViewerRoute> punchRoute_;
-  std::shared_ptr<ManagedRelayViewer> managedViewer_;
-  std::optional<StartupRoute> startupRoute_;
-
-  // ======== Host side and managed relay
   std::unique_ptr<KeloHostDispatch> hosts_;
-  InstallationSettings relayNodes_;
-  std::uint16_t relayNodePort_ = 43443;
-
-  // ======== Aliases and wake
-  // Sessions approved without a password derive their punch token from it.
-  const std::string defaultApprovalPassword_;
   std::shared_ptr<KeloDeviceRequests> devices_;
+  std::shared_ptr<KeloViewerChannels> channels_;
+  std::shared_ptr<KeloOutgoingSession> outgoing_;
 };
 
 }  // namespace velmora

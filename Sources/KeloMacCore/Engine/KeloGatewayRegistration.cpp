@@ -175,6 +175,20 @@ void KeloGatewayRegistration::send(GatewayEvent event, Authorization authorizati
                 completion ? std::move(completion) : SendCompletion([](std::error_code) {}));
 }
 
+void KeloGatewayRegistration::requestManagedViewer(SessionInitRequest request, std::optional<GatewayEvent> preparedEvent,
+                                                   Authorization authorization, SendCompletion completion) {
+  if (!client_) {
+    if (completion) completion(GatewayTransportError::notReady);
+    return;
+  }
+  client_->requestManagedViewer(std::move(request), std::move(preparedEvent), std::move(authorization),
+                                std::move(completion));
+}
+
+void KeloGatewayRegistration::closeManagedViewer(const SessionInitRequest& request, bool notifyPeer) {
+  if (client_) client_->closeManagedViewer(request, notifyPeer);
+}
+
 void KeloGatewayRegistration::clientState(const RegisteredGatewayClientState& state) {
   if (const auto* online = state.isOnline()) {
     publicIP_ = online->publicIP;

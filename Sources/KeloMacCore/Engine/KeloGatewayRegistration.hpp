@@ -10,6 +10,7 @@
 
 #include "KeloMacCore/Admission/KeloIncomingFailure.hpp"
 #include "KeloMacCore/Engine/KeloGatewayRetirement.hpp"
+#include "KeloMacCore/Engine/KeloViewerGateway.hpp"
 #include "KeloMacCore/Gateway/GatewayDialPlan.hpp"
 #include "KeloMacCore/Gateway/GatewayRegistration.hpp"
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
@@ -25,10 +26,9 @@ struct ManagedRelayHostSession;
 // callbacks carry (a replaced client's reports are dropped), the clients it replaced until they
 // go quiet, and what the current client told: the access code, the public address, the
 // connection's evidence and the managed relay's readiness. Lives on the engine's queue.
-class KeloGatewayRegistration : public std::enable_shared_from_this<KeloGatewayRegistration> {
+class KeloGatewayRegistration final : public KeloViewerGateway,
+                                      public std::enable_shared_from_this<KeloGatewayRegistration> {
  public:
-  using Authorization = RegisteredGatewayClient::Authorization;
-  using SendCompletion = RegisteredGatewayClient::SendCompletion;
 
   // One gateway client as the engine drives it; RegisteredGatewayClient in the product.
   class Client {
@@ -84,7 +84,7 @@ class KeloGatewayRegistration : public std::enable_shared_from_this<KeloGatewayR
   static constexpr std::uint16_t managedOptionalPort = 17984;
 
   static std::shared_ptr<KeloGatewayRegistration> make(Configuration configuration);
-  ~KeloGatewayRegistration();
+  ~KeloGatewayRegistration() override;
   KeloGatewayRegistration(const KeloGatewayRegistration&) = delete;
   KeloGatewayRegistration& operator=(const KeloGatewayRegistration&) = delete;
 
@@ -104,26 +104,31 @@ class KeloGatewayRegistration : public std::enable_shared_from_this<KeloGatewayR
 
   // --- the current client; without one a send completes notReady at once
   Client* client() const { return client_.get(); }
-  void send(GatewayEvent event, Authorization authorization, bool replyConsumesAuthorization, SendCompletion completion);
+  bool connected() const override { return client_ != nullptr; }
+  void send(GatewayEvent event, Authorization authorization, bool replyConsumesAuthorization,
+            SendCompletion completion) override;
+  void requestManagedViewer(SessionInitRequest request, std::optional<GatewayEvent> preparedEvent,
+                            Authorization authorization, SendCompletion completion) override;
+  void closeManagedViewer(const SessionInitRequest& request, bool notifyPeer) override;
 
   // --- what the current client told
-  std::uint64_t generation() const { return generation_; }
-  const std::optional<std::string>& accessCode() const { return accessCode_; }
-  const std::optional<std::string>& publicIP() const { return publicIP_; }
+  std::uint64_t generation() const override { return generation_; }
+  const std::optional<std::string>& accessCode() const override { return accessCode_; }
+  const std::optional<std::string>& publicIP() const override { return publicIP_; }
   const std::string& host() const { return host_; }  // the host the current client dials
   bool trusted() const;                              // its connection's certificate was verified
   // The observation service hosts name, while registered on a trusted connection to the default gateway.
   std::optional<TCPPunchObservationEndpoint> hostPunchObserver() const;
 
   // --- the managed relay's readiness
-  bool managedEnabled() const { return managedEnabled_; }
+  bool managedEnabled() const override { return managedEnabled_; }
   // The managed relay is enabled but this gateway port does not require it.
-  bool managedOptional() const { return managedOptional_; }
+  bool managedOptional() const override { return managedOptional_; }
   bool managedRequired() const { return managedEnabled_ && !managedOptional_; }
-  const std::optional<std::uint64_t>& managedEpoch() const { return managedEpoch_; }
-  bool needsReconnect() const { return needsReconnect_; }
+  const std::optional<std::uint64_t>& managedEpoch() const override { return managedEpoch_; }
+  bool needsReconnect() const override { return needsReconnect_; }
   void managedReady(std::uint64_t epoch);
-  void markNeedsReconnect() { needsReconnect_ = true; }
+  void markNeedsReconnect() override { needsReconnect_ = true; }
   // Neither alias nor wake requests may go out: no code, or the managed relay is required and not ready.
   bool managedUnavailable() const { return needsReconnect_ || (managedRequired() && !managedEpoch_); }
 

@@ -1,8 +1,9 @@
 #include <atomic>
 
-#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
+#include "KeloMacCore/Engine/KeloOutgoingSession.hpp"
+#include "KeloMacCore/Engine/KeloViewerChannels.hpp"
+#include "KeloMacCore/Engine/KeloViewerGateway.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
-#include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 
@@ -10,18 +11,14 @@ namespace velmora {
 
 // ---------------------------------------------------------------- startup route promotion
 
-void KeloDirectViewerSession::armStartupRoute(const JSONValue& data, const SessionInitRequest& request) {
-  if (startupRoute_) startupRoute_->arm(data, request, deviceID_, uptimeNanos());
-}
-
-bool KeloDirectViewerSession::promoteStartupRoute() {
+bool KeloOutgoingSession::promoteStartupRoute() {
   if (!startupRoute_ || !negotiation_) return false;
   StartupRoute& route = *startupRoute_;
   const SessionInitRequest& current = negotiation_->request();
   if (current.sessionID() != route.sid || streaming_) return false;
   if (!route.deadline || route.awaitingAck || uptimeNanos() >= *route.deadline) return false;
-  if (route.route == SessionRouteMode::relay || !registration_->client()) return false;
-  if (viewerFence_->value() != logicalRevision_) return false;
+  if (route.route == SessionRouteMode::relay || !gateway_->connected()) return false;
+  if (fence_->value() != logicalRevision_) return false;
   auto promoted = current.continued(route.sid, SessionRouteMode::relay);
   if (!promoted) return false;
 
@@ -46,13 +43,9 @@ bool KeloDirectViewerSession::promoteStartupRoute() {
 
   cancelTimer();
   const std::uint64_t generation = sessionGeneration_;
-  timer_ = std::make_unique<DispatchTimer>(queue_);
-  timer_->schedule(timing_.negotiationWithPassword, [weak = weak_from_this(), generation] {
-    auto self = weak.lock();
-    if (self && self->sessionGeneration_ == generation) self->failSession("session_init_timeout");
-  });
-  registration_->send(KeloViewerMessages::routeEvent(*promoted, route, deviceID_), [] { return true; }, false,
-                      hop([generation](KeloDirectViewerSession& self, std::error_code error) {
+  armTimeout(timing_.negotiationWithPassword, "session_init_timeout");
+  gateway_->send(KeloViewerMessages::routeEvent(*promoted, route, deviceID_), [] { return true; }, false,
+                 hop([generation](KeloOutgoingSession& self, std::error_code error) {
                    if (error && self.sessionGeneration_ == generation) self.failSession("startup_route_send_failed");
                  }));
   return true;
@@ -60,7 +53,7 @@ bool KeloDirectViewerSession::promoteStartupRoute() {
 
 // ---------------------------------------------------------------- viewer recovery
 
-void KeloDirectViewerSession::captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt) {
+void KeloOutgoingSession::captureContinuation(const GatewayEvent& event, std::uint64_t receivedAt) {
   if (!automatic_ || !automatic_->active()) return;
   auto taken = automatic_->receiveAcknowledgement(event, receivedAt / 1'000'000u);
   if (taken) return;
@@ -69,9 +62,9 @@ void KeloDirectViewerSession::captureContinuation(const GatewayEvent& event, std
   automatic_.reset();
 }
 
-bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failure) {
-  if (recoveryPending_ || !automatic_ || !negotiation_ || !options_ || !registration_->client()) return false;
-  if (viewerFence_->value() != logicalRevision_) return false;
+bool KeloOutgoingSession::recoverViewer(AppleAutomaticRecoveryFailure failure) {
+  if (recoveryPending_ || !automatic_ || !negotiation_ || !options_ || !gateway_->connected()) return false;
+  if (fence_->value() != logicalRevision_) return false;
   const SessionInitRequest failed = negotiation_->request();
 
   std::uint32_t next = 0;
@@ -97,7 +90,7 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
     dropAutomatic();
     return false;
   }
-  auto event = plan->takeEvent(*request, logicalOwner_, registration_->generation());
+  auto event = plan->takeEvent(*request, logicalOwner_, gateway_->generation());
   if (!event) {
     dropAutomatic();
     return false;
@@ -121,11 +114,7 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
                                         channels_->fileFinalization()};
   publish(KeloDirectViewerState::recovering(announcement));
 
-  timer_ = std::make_unique<DispatchTimer>(queue_);
-  timer_->schedule(timing_.recoveryReply, [weak = weak_from_this(), generation] {
-    auto self = weak.lock();
-    if (self && self->sessionGeneration_ == generation) self->failSession("viewer_recovery_timeout");
-  });
+  armTimeout(timing_.recoveryReply, "viewer_recovery_timeout");
 
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto reply = [answered, weak = weak_from_this(), queue = queue_, generation, revision, failed,
@@ -144,7 +133,7 @@ bool KeloDirectViewerSession::recoverViewer(AppleAutomaticRecoveryFailure failur
   return true;
 }
 
-bool KeloDirectViewerSession::continueAfterMediaFailure(const std::string& reason) {
+bool KeloOutgoingSession::continueAfterMediaFailure(const std::string& reason) {
   if (!streaming_ && promoteStartupRoute()) return true;
   const bool lost = reason == "peer_closed" || reason == "media_timeout" || reason == "adopted_socket_closed" ||
                     reason.starts_with("tcp: ") || reason.starts_with("receive: ") || reason.starts_with("send: ");
@@ -153,45 +142,28 @@ bool KeloDirectViewerSession::continueAfterMediaFailure(const std::string& reaso
                                                  : AppleAutomaticRecoveryFailure::transportLost);
 }
 
-void KeloDirectViewerSession::recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
+void KeloOutgoingSession::recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
                                                const SessionInitRequest& failed, const SessionInitRequest& request,
                                                const PSCViewerOptions& options,
                                                std::shared_ptr<AppleAutomaticRecoveryPlan> plan, GatewayEvent event,
                                                UUID clipboardContext) {
-  if (sessionGeneration_ != generation || viewerFence_->value() != revision || recoveryAcknowledged_) return;
+  if (sessionGeneration_ != generation || fence_->value() != revision || recoveryAcknowledged_) return;
   if (!proceed || !plan->scopeValid()) return failSession("viewer_recovery_cancelled");
-  if (!registration_->client()) return failSession("viewer_recovery_send_failed");
+  if (!gateway_->connected()) return failSession("viewer_recovery_send_failed");
   recoveryAcknowledged_ = true;
-  auto authorization = [fence = viewerFence_, revision, plan] {
+  auto authorization = [fence = fence_, revision, plan] {
     return fence->value() == revision && plan->scopeValid();
   };
   // The old session ends as a reconnection, so the host keeps the approval for the new one.
-  registration_->send(failed.endEvent("viewer_reconnecting"), std::move(authorization), false,
-                      hop([generation, revision, request, options, plan, event = std::move(event),
-                      clipboardContext](KeloDirectViewerSession& self, std::error_code error) mutable {
-                   if (self.sessionGeneration_ != generation || self.viewerFence_->value() != revision) return;
+  gateway_->send(failed.endEvent("viewer_reconnecting"), std::move(authorization), false,
+                 hop([generation, revision, request, options, plan, event = std::move(event),
+                      clipboardContext](KeloOutgoingSession& self, std::error_code error) mutable {
+                   if (self.sessionGeneration_ != generation || self.fence_->value() != revision) return;
                    if (error || !plan->scopeValid()) return self.failSession("viewer_recovery_send_failed");
                    self.cancelTimer();
-                   auto begun = self.beginViewerRequest(request, options, clipboardContext, std::move(event), plan);
+                   auto begun = self.beginRequest(request, options, clipboardContext, std::move(event), plan);
                    if (!begun) self.failSession("viewer_recovery_unavailable");
                  }));
 }
-
-// ---------------------------------------------------------------- aliases
-
-void KeloDirectViewerSession::resolveAlias(std::string alias, UUID requestID,
-                                           std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
-  devices_->resolveAlias(std::move(alias), requestID, std::move(completion));
-}
-
-void KeloDirectViewerSession::cancelAliasLookup(UUID requestID) { devices_->cancelAliasLookup(requestID); }
-
-void KeloDirectViewerSession::changeAlias(std::string alias, std::string password, GatewayAliasMutation operation,
-                                          UUID requestID,
-                                          std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
-  devices_->changeAlias(std::move(alias), std::move(password), operation, requestID, std::move(completion));
-}
-
-void KeloDirectViewerSession::cancelAliasMutation(UUID requestID) { devices_->cancelAliasMutation(requestID); }
 
 }  // namespace velmora

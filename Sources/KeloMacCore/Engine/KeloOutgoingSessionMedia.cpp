@@ -1,12 +1,7 @@
-#include <cmath>
+#include "KeloMacCore/Engine/KeloOutgoingSession.hpp"
 
-#include "KeloMacCore/Clipboard/PSCClipboardInbox.hpp"
-#include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
-#include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
-#include "KeloMacCore/Engine/PSCFileSender.hpp"
-#include "KeloMacCore/Files/PSCFileClient.hpp"
+#include "KeloMacCore/Engine/KeloViewerChannels.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
-#include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Routes/NominatedPunchConnection.hpp"
@@ -33,7 +28,7 @@ std::error_code dataError(PSCDataError error) { return pscErrorCode(error); }
 }  // namespace
 
 // What every callback of one media attempt carries by value.
-struct KeloDirectViewerSession::MediaAttempt {
+struct KeloOutgoingSession::MediaAttempt {
   std::uint64_t sessionGeneration = 0;
   std::uint64_t mediaGeneration = 0;
   std::uint64_t revision = 0;
@@ -41,12 +36,12 @@ struct KeloDirectViewerSession::MediaAttempt {
   UUID audioOwner;
 };
 
-bool KeloDirectViewerSession::attemptCurrent(const MediaAttempt& attempt) const {
+bool KeloOutgoingSession::attemptCurrent(const MediaAttempt& attempt) const {
   return attempt.sessionGeneration == sessionGeneration_ && attempt.mediaGeneration == mediaGeneration_ &&
-         viewerFence_->value() == logicalRevision_;
+         fence_->value() == logicalRevision_;
 }
 
-void KeloDirectViewerSession::diagnoseMedia(KeloControlDiagnostic::Phase phase, const SessionInitRequest& request) {
+void KeloOutgoingSession::diagnoseMedia(KeloControlDiagnostic::Phase phase, const SessionInitRequest& request) {
   KeloControlDiagnostic diagnostic(phase);
   diagnostic.sessionID = request.sessionID();
   diagnostic.route = request.mode();
@@ -55,9 +50,9 @@ void KeloDirectViewerSession::diagnoseMedia(KeloControlDiagnostic::Phase phase, 
 
 // ---------------------------------------------------------------- candidate start
 
-void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting,
+void KeloOutgoingSession::beginCandidate(std::shared_ptr<NominatedPunchConnection> adopting,
                                              std::optional<TCPPunchCandidate> peer) {
-  if (viewerFence_->value() != logicalRevision_) return;  // stopped after this was queued
+  if (fence_->value() != logicalRevision_) return;  // stopped after this was queued
   closeMedia();
   if (!negotiation_ || !options_) return failSession("route_endpoints_exhausted");
   const SessionInitRequest request = negotiation_->request();
@@ -100,10 +95,10 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
       pipelineOptions_ ? pipelineOptions_() : AppleVideoPipelineOptions{});
   pipeline_->start();
 
-  // The transport's seven callbacks; each holds the engine weakly.
-  const std::weak_ptr<KeloDirectViewerSession> weak = weak_from_this();
+  // The transport's seven callbacks; each holds the session weakly.
+  const std::weak_ptr<KeloOutgoingSession> weak = weak_from_this();
   const DispatchQueue& queue = queue_;
-  const auto& fence = viewerFence_;
+  const auto& fence = fence_;
   const auto& pipeline = pipeline_;
   // The channels hear of the state, the permissions and the file clipboard on the transport's thread.
   const KeloViewerChannels::TransportHooks hooks = channels_->transportHooks();
@@ -175,14 +170,14 @@ void KeloDirectViewerSession::beginCandidate(std::shared_ptr<NominatedPunchConne
 
 // ---------------------------------------------------------------- media callbacks
 
-void KeloDirectViewerSession::mediaFrame(const MediaAttempt& attempt, const AppleDecodedVideoFrame& frame) {
+void KeloOutgoingSession::mediaFrame(const MediaAttempt& attempt, const AppleDecodedVideoFrame& frame) {
   if (!attemptCurrent(attempt) || !streaming_) return;
   if (automatic_) automatic_->presented(attempt.request.sessionID());
   if (callbacks_.onFrame) callbacks_.onFrame(frame);
   if (callbacks_.onSessionFrame) callbacks_.onSessionFrame(attempt.request.sessionID(), frame);
 }
 
-void KeloDirectViewerSession::mediaState(const MediaAttempt& attempt, const PSCViewerTransportState& state) {
+void KeloOutgoingSession::mediaState(const MediaAttempt& attempt, const PSCViewerTransportState& state) {
   if (!attemptCurrent(attempt)) return;
   using Kind = PSCViewerTransportState::Kind;
   if (state.kind == Kind::streaming) {
@@ -205,7 +200,7 @@ void KeloDirectViewerSession::mediaState(const MediaAttempt& attempt, const PSCV
   failSession("media: " + reason);
 }
 
-void KeloDirectViewerSession::mediaMessage(const MediaAttempt& attempt, const PSCTCPMessage& message) {
+void KeloOutgoingSession::mediaMessage(const MediaAttempt& attempt, const PSCTCPMessage& message) {
   if (!attemptCurrent(attempt)) return;
   switch (message.type) {
     case PSCMessageType::audio:
@@ -226,7 +221,7 @@ void KeloDirectViewerSession::mediaMessage(const MediaAttempt& attempt, const PS
   }
 }
 
-void KeloDirectViewerSession::mediaPermission(const MediaAttempt& attempt, std::uint32_t mask) {
+void KeloOutgoingSession::mediaPermission(const MediaAttempt& attempt, std::uint32_t mask) {
   if (!attemptCurrent(attempt)) return;
   const std::uint32_t old = permissionMask_;
   if (old & ~mask) {
@@ -243,7 +238,7 @@ void KeloDirectViewerSession::mediaPermission(const MediaAttempt& attempt, std::
 
 // ---------------------------------------------------------------- viewer commands
 
-void KeloDirectViewerSession::sendInput(Bytes body, Completion completion) {
+void KeloOutgoingSession::sendInput(Bytes body, Completion completion) {
   if (!PSCViewerWire::isSendableInput(body)) {
     if (completion) completion(transportError(PSCViewerTransportError::invalidInput));
     return;
@@ -264,7 +259,7 @@ void KeloDirectViewerSession::sendInput(Bytes body, Completion completion) {
   });
 }
 
-void KeloDirectViewerSession::requestInputBackend(bool hardware) {
+void KeloOutgoingSession::requestInputBackend(bool hardware) {
   queue_.async([weak = weak_from_this(), hardware] {
     auto self = weak.lock();
     if (!self) return;
@@ -287,7 +282,7 @@ void KeloDirectViewerSession::requestInputBackend(bool hardware) {
   });
 }
 
-void KeloDirectViewerSession::requestKeyframe() {
+void KeloOutgoingSession::requestKeyframe() {
   auto ticket = keyframeRequests_->reserve(4, dataError(PSCDataError::stale), {});
   if (!ticket) return;
   queue_.async([weak = weak_from_this(), ticket] {
@@ -297,7 +292,7 @@ void KeloDirectViewerSession::requestKeyframe() {
   });
 }
 
-void KeloDirectViewerSession::selectDisplay(int index, Completion completion) {
+void KeloOutgoingSession::selectDisplay(int index, Completion completion) {
   auto ticket = displayRequests_->reserve(12, dataError(PSCDataError::stale), completion);
   if (!ticket) {
     if (completion) completion(transportError(PSCViewerTransportError::queueLimit));
@@ -305,7 +300,7 @@ void KeloDirectViewerSession::selectDisplay(int index, Completion completion) {
   }
   queue_.async([weak = weak_from_this(), ticket, index] {
     auto self = weak.lock();
-    if (!self || !ticket->current() || !self->streaming_ || self->viewerFence_->value() != self->logicalRevision_ ||
+    if (!self || !ticket->current() || !self->streaming_ || self->fence_->value() != self->logicalRevision_ ||
         !self->media_) {
       return ticket->complete(transportError(PSCViewerTransportError::notStreaming));
     }
@@ -316,37 +311,18 @@ void KeloDirectViewerSession::selectDisplay(int index, Completion completion) {
   });
 }
 
-void KeloDirectViewerSession::sendClipboard(PSCClipboardWire::Content content, Completion completion) {
-  channels_->sendClipboard(std::move(content), std::move(completion));
-}
-
-void KeloDirectViewerSession::requestFileClipboardTarget(
-    std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion) {
-  channels_->requestFileClipboardTarget(std::move(completion));
-}
-
-void KeloDirectViewerSession::cancelFileClipboardTarget(std::uint64_t id) { channels_->cancelFileClipboardTarget(id); }
-
-void KeloDirectViewerSession::pasteClipboardFiles(std::vector<std::filesystem::path> sources,
-                                                  std::shared_ptr<PSCFileClipboardTarget> target,
-                                                  std::function<void(bool)> completion) {
-  channels_->pasteClipboardFiles(std::move(sources), std::move(target), std::move(completion));
-}
-
-void KeloDirectViewerSession::downloadClipboardFiles(std::shared_ptr<PSCFileClipboardOffer> offer,
-                                                     std::filesystem::path destinationFolder,
-                                                     std::optional<std::filesystem::path> securityScopedAccess,
-                                                     std::function<void(bool)> completion) {
-  channels_->downloadClipboardFiles(std::move(offer), std::move(destinationFolder), std::move(securityScopedAccess),
-                                    std::move(completion));
-}
-
-void KeloDirectViewerSession::videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion) {
+void KeloOutgoingSession::videoSnapshot(std::function<void(std::optional<AppleVideoPipelineSnapshot>)> completion) {
   queue_.async([weak = weak_from_this(), completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self || !completion) return;
     if (!self->pipeline_) return completion(std::nullopt);
     completion(self->pipeline_->snapshot());
+  });
+}
+
+void KeloOutgoingSession::setOnHostResult(std::function<void(std::uint32_t, std::uint32_t)> onHostResult) {
+  queue_.async([weak = weak_from_this(), onHostResult = std::move(onHostResult)]() mutable {
+    if (auto self = weak.lock()) self->onHostResult_ = std::move(onHostResult);
   });
 }
 
