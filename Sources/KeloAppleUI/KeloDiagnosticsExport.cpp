@@ -5,7 +5,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
 
 namespace velmora {
 
@@ -27,9 +27,9 @@ QString saveFailedText() {
   return QStringLiteral("진단 정보를 저장하지 못했습니다. 저장 위치의 권한과 여유 공간을 확인하세요.");
 }
 
-std::expected<KeloDiagnosticDocument, QString> prepare(const ViewerSessionModel& model,
+std::expected<KeloDiagnosticDocument, QString> prepare(const ControlDiagnosticsModel& diagnostics,
                                                        std::chrono::system_clock::time_point now) {
-  return KeloDiagnosticDocument::make(model.diagnosticSnapshot(now));
+  return KeloDiagnosticDocument::make(diagnostics.snapshot(now));
 }
 
 QString save(const KeloDiagnosticDocument& document, const QString& path) {

@@ -12,7 +12,7 @@ class QWidget;
 
 namespace velmora {
 
-class ViewerSessionModel;
+class ControlDiagnosticsModel;
 
 // One encoded snapshot and the file name offered for it.
 struct KeloDiagnosticDocument {
@@ -32,8 +32,8 @@ QString savedText();
 QString cancelledText();
 QString saveFailedText();
 
-// The model's snapshot of `now`, encoded.
-std::expected<KeloDiagnosticDocument, QString> prepare(const ViewerSessionModel& model,
+// The snapshot of `now`, encoded.
+std::expected<KeloDiagnosticDocument, QString> prepare(const ControlDiagnosticsModel& diagnostics,
                                                        std::chrono::system_clock::time_point now);
 
 // Writes the bytes under `path` all at once: on any failure nothing is left under that name and

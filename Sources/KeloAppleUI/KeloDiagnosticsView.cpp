@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 
@@ -26,8 +26,8 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-KeloDiagnosticsView::KeloDiagnosticsView(ViewerSessionModel& model, QWidget* parent)
-    : QWidget(parent), model_(&model), choose_(KeloDiagnosticsExport::chooseLocation),
+KeloDiagnosticsView::KeloDiagnosticsView(ControlDiagnosticsModel& diagnostics, QWidget* parent)
+    : QWidget(parent), diagnostics_(&diagnostics), choose_(KeloDiagnosticsExport::chooseLocation),
       clock_([] { return std::chrono::system_clock::now(); }) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -65,15 +65,15 @@ KeloDiagnosticsView::KeloDiagnosticsView(ViewerSessionModel& model, QWidget* par
   result_->setVisible(false);
   layout->addWidget(result_);
 
-  connect(&model, &ViewerSessionModel::diagnosticLinesChanged, this, &KeloDiagnosticsView::showLines);
+  connect(&diagnostics, &ControlDiagnosticsModel::changed, this, &KeloDiagnosticsView::showLines);
   showLines();
 }
 
 QString KeloDiagnosticsView::linesText() const { return lines_->toPlainText(); }
 
 void KeloDiagnosticsView::showLines() {
-  if (!model_) return;
-  const auto all = model_->diagnosticLines();
+  if (!diagnostics_) return;
+  const auto& all = diagnostics_->state().lines;
   if (all.isEmpty()) {
     lines_->setPlainText(QStringLiteral("아직 연결 기록이 없습니다."));
     return;
@@ -89,8 +89,8 @@ void KeloDiagnosticsView::setMessage(const QString& text) {
 }
 
 void KeloDiagnosticsView::exportDiagnostics() {
-  if (!model_ || !button_->isEnabled()) return;
-  auto document = KeloDiagnosticsExport::prepare(*model_, clock_());
+  if (!diagnostics_ || !button_->isEnabled()) return;
+  auto document = KeloDiagnosticsExport::prepare(*diagnostics_, clock_());
   if (!document) {
     setMessage(document.error());
     return;

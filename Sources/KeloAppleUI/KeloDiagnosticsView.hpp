@@ -13,10 +13,10 @@ class QPlainTextEdit;
 
 namespace velmora {
 
-class ViewerSessionModel;
+class ControlDiagnosticsModel;
 class WinButton;
 
-// The diagnostics section of the settings page: the model's recent control lines, the button that
+// The diagnostics section of the settings page: the recent control lines, the button that
 // saves a snapshot through the save dialog, what the file holds, and the result of the last save.
 class KeloDiagnosticsView final : public QWidget {
   Q_OBJECT
@@ -28,7 +28,7 @@ class KeloDiagnosticsView final : public QWidget {
   using ChooseLocation = std::function<QString(QWidget* parent, const KeloDiagnosticDocument& document)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit KeloDiagnosticsView(ViewerSessionModel& model, QWidget* parent = nullptr);
+  explicit KeloDiagnosticsView(ControlDiagnosticsModel& diagnostics, QWidget* parent = nullptr);
 
   void setLocationChooser(ChooseLocation choose) { choose_ = std::move(choose); }
   void setClock(Clock clock) { clock_ = std::move(clock); }
@@ -44,7 +44,7 @@ class KeloDiagnosticsView final : public QWidget {
   void showLines();
   void setMessage(const QString& text);
 
-  QPointer<ViewerSessionModel> model_;
+  QPointer<ControlDiagnosticsModel> diagnostics_;
   ChooseLocation choose_;
   Clock clock_;
   QString message_;

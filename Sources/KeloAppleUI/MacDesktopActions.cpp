@@ -1,5 +1,6 @@
 #include "KeloAppleUI/MacDesktopActions.hpp"
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -47,8 +48,8 @@ MacDesktopActions::ModelFacts MacDesktopActions::facts(const ViewerSessionModel&
   facts.identityLoading = model.identityLoading();
   facts.identityRequestCancelled = model.identityRequestCancelled();
   facts.lifecycleSuspended = model.lifecycleSuspended();
-  facts.incomingAwaitingApproval = model.incomingState().kind == KeloIncomingState::Case::awaitingApproval;
-  facts.incomingBusy = model.incomingBusy();
+  facts.incomingAwaitingApproval = model.incoming().state().request.kind == KeloIncomingState::Case::awaitingApproval;
+  facts.incomingBusy = model.incoming().busy();
   facts.viewerVisible = model.viewerVisible();
   facts.aliasLoading = model.aliasLoading();
   facts.gatewayConnectionBusy = model.gatewayConnectionBusy();

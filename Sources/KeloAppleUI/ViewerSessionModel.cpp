@@ -6,6 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
+#include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 
@@ -22,11 +25,16 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
       explicitPunchObservation_(std::move(dependencies.punchObservation)),
       launch_(std::move(dependencies.launch)),
       status_(QStringLiteral("서버 미연결")),
-      streamDescription_(QStringLiteral("영상 대기")),
-      incomingStatus_(QStringLiteral("수신 대기")) {
+      streamDescription_(QStringLiteral("영상 대기")) {
   // A random owner only tells attempts apart; a failing source leaves the nil one, which no
   // engine recovery can carry.
   if (auto owner = UUID::random()) viewerOwner_ = *owner;
+  incoming_ = std::make_unique<IncomingRequestModel>(IncomingRequestModel::Context{
+      [this] { return engine_; }, [this] { return gatewayGeneration_; },
+      [this] { return inputLocallyAvailable(); }, [this] { cancelAliasLookup(); }});
+  diagnostics_ = std::make_unique<ControlDiagnosticsModel>([this] { return diagnosticFacts(); });
+  QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
 }
 
 ViewerSessionModel::~ViewerSessionModel() {
@@ -64,9 +72,6 @@ bool ViewerSessionModel::gatewayConnectionBusy() const {
 }
 
 
-bool ViewerSessionModel::incomingBusy() const {
-  return incomingState_.kind != KeloIncomingState::Case::ended && incomingState_.kind != KeloIncomingState::Case::idle;
-}
 
 QString ViewerSessionModel::requestedRoute() const {
   const auto raw = rawValue(requestedRoute_);
@@ -75,12 +80,6 @@ QString ViewerSessionModel::requestedRoute() const {
 
 bool ViewerSessionModel::isDevelopmentLANHost(const std::string& host) {
   return KeloRegistrationRules::isDevelopmentLANHost(host);
-}
-
-void ViewerSessionModel::postToMain(std::function<void()> work) {
-  auto* application = QCoreApplication::instance();
-  if (!application) return;  // the process is ending
-  QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
 }
 
 std::optional<std::uint32_t> ViewerSessionModel::drawSessionID() {

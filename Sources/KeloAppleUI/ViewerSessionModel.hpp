@@ -29,8 +29,9 @@
 
 namespace velmora {
 
+class ControlDiagnosticsModel;
 class DispatchQueue;
-class KeloIncomingClipboardSession;
+class IncomingRequestModel;
 class KeychainWorker;
 class UserDefaults;
 class LatestUIVideoFrame;
@@ -79,13 +80,7 @@ class ViewerSessionModel final : public QObject {
   Q_PROPERTY(QString clipboardMessage READ clipboardMessage NOTIFY clipboardMessageChanged)
   Q_PROPERTY(QString requestedRoute READ requestedRoute NOTIFY requestedRouteChanged)
   Q_PROPERTY(quint64 explicitStopRevision READ explicitStopRevision NOTIFY explicitStopRevisionChanged)
-  Q_PROPERTY(QString incomingStatus READ incomingStatus NOTIFY incomingStatusChanged)
-  Q_PROPERTY(QString incomingMessage READ incomingMessage NOTIFY incomingMessageChanged)
-  Q_PROPERTY(QDateTime incomingStartedAt READ incomingStartedAt NOTIFY incomingStartedAtChanged)
-  Q_PROPERTY(QString incomingSecurityCode READ incomingSecurityCode NOTIFY incomingSecurityCodeChanged)
-  Q_PROPERTY(bool incomingInputEnabled READ incomingInputEnabled NOTIFY incomingInputEnabledChanged)
   Q_PROPERTY(bool registrationPaused READ registrationPaused NOTIFY registrationPausedChanged)
-  Q_PROPERTY(QStringList diagnosticLines READ diagnosticLines NOTIFY diagnosticLinesChanged)
   // Computed; re-read on changed().
   Q_PROPERTY(bool gatewayConnectionBusy READ gatewayConnectionBusy NOTIFY changed)
   Q_PROPERTY(bool inputLocallyAvailable READ inputLocallyAvailable NOTIFY changed)
@@ -157,25 +152,12 @@ class ViewerSessionModel final : public QObject {
   QString clipboardMessage() const { return clipboardMessage_; }
   QString requestedRoute() const;
   quint64 explicitStopRevision() const { return explicitStopRevision_; }
-  QString incomingStatus() const { return incomingStatus_; }
-  QString incomingMessage() const { return incomingMessage_; }
-  // Invalid while no request is current.
-  QDateTime incomingStartedAt() const { return incomingStartedAt_; }
-  QString incomingSecurityCode() const { return incomingSecurityCode_; }
-  bool incomingInputEnabled() const { return incomingInputEnabled_; }
   bool registrationPaused() const { return registrationPaused_; }
-  // The JSON lines of the newest control records, oldest first.
-  QStringList diagnosticLines() const { return diagnosticLines_; }
 
   // ---- computed
   bool gatewayConnectionBusy() const;
   bool inputLocallyAvailable() const { return localInputActive_ && !lifecycleSuspended_; }
   bool tcpPunchAvailable() const { return gatewayReady_ && activePunchObservation_.has_value(); }
-  bool incomingBusy() const;
-  const KeloIncomingState& incomingState() const { return incomingState_; }
-  // The request waiting for the local user's decision.
-  std::optional<KeloIncomingPrompt> incomingPrompt() const { return incomingState_.prompt(); }
-  bool incomingSessionActive() const;
   std::optional<KeloQuiescence> lastGatewayQuiescence() const { return lastGatewayQuiescence_; }
   bool lifecycleTransitioning() const { return lifecycleTransitioning_; }
   const std::set<AppleSessionInterruption>& lifecycleInterruptions() const { return lifecycleInterruptions_; }
@@ -207,25 +189,6 @@ class ViewerSessionModel final : public QObject {
   std::uint64_t gpuCompleted() const { return gpuCompleted_; }
   std::uint64_t drawablePresented() const { return drawablePresented_; }
 
-  // ---- incoming requests
-  // The request's current owner in every state from awaiting approval to punching.
-  std::optional<KeloIncomingPrompt> incomingPeer() const;
-  // Present while the current request is a web browser's.
-  std::optional<KeloIncomingBrowser> incomingBrowser() const;
-  bool incomingAwaitingApproval() const { return incomingPrompt().has_value(); }
-  // Clipboard sharing is asked for only while this request awaits approval and this application
-  // holds the local keyboard and mouse; otherwise the approval does nothing at all.
-  void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
-                       bool clipboardRequested = false);
-  // The live clipboard session of the approved request, once the engine hands it over.
-  const std::shared_ptr<KeloIncomingClipboardSession>& incomingClipboardSession() const {
-    return incomingClipboardSession_;
-  }
-  void rejectIncoming(UUID promptID);
-  void stopIncoming();
-  void stopIncomingFiles();
-  void stopIncomingClipboard();
-
   // ---- remote input, input method, displays, audio
   void sendInput(ViewerInputEvents events, quint64 generation);
   void setInputBackend(bool hw);
@@ -244,15 +207,15 @@ class ViewerSessionModel final : public QObject {
   // afterwards.
   void shutdown(double timeoutSeconds, std::function<void(bool quiesced)> completion);
 
-  // ---- diagnostics
-  static constexpr std::size_t diagnosticLimit = 200;
+  // ---- the small models
+  IncomingRequestModel& incoming() { return *incoming_; }
+  const IncomingRequestModel& incoming() const { return *incoming_; }
+  ControlDiagnosticsModel& diagnostics() { return *diagnostics_; }
+  const ControlDiagnosticsModel& diagnostics() const { return *diagnostics_; }
+
   // One control record the engine reported (already logged on its queue): may restore the
   // reconnect backoff or correct the requested route, and joins the recent records.
   void recordDiagnostic(const KeloControlDiagnostic& record);
-  const std::deque<KeloControlDiagnostic>& diagnosticEvents() const { return diagnosticEvents_; }
-  // The support document of this moment; invalidClock for a time outside the snapshot's range.
-  std::expected<KeloDiagnosticSnapshot, KeloDiagnosticSnapshot::SnapshotError> diagnosticSnapshot(
-      std::chrono::system_clock::time_point at) const;
 
   // A session id for a new outgoing session: uniform in 1...4294967295 from the secure source.
   static std::optional<std::uint32_t> drawSessionID();
@@ -291,8 +254,6 @@ class ViewerSessionModel final : public QObject {
   void clipboardMessageChanged();
   void requestedRouteChanged();
   void explicitStopRevisionChanged();
-  void incomingStatusChanged();
-  void incomingMessageChanged();
   void registrationPausedChanged();
   void viewerAttemptChanged();
   void viewerUsesPasswordChanged();
@@ -304,12 +265,6 @@ class ViewerSessionModel final : public QObject {
   void inputHWPendingChanged();
   void inputBackendNoticeChanged();
   void audioEnabledChanged();
-  void incomingStateChanged();
-  void incomingStartedAtChanged();
-  void incomingSecurityCodeChanged();
-  void incomingInputEnabledChanged();
-  void incomingClipboardSessionChanged();
-  void diagnosticLinesChanged();
 
  private:
   struct LifecycleRegistration {
@@ -366,7 +321,6 @@ class ViewerSessionModel final : public QObject {
   static void hop(const QPointer<ViewerSessionModel>& model, std::uint64_t attempt,
                   std::function<void(ViewerSessionModel&)> work);
   KeloEngineFacade::Events engineEvents(std::uint64_t attempt);
-  static void postToMain(std::function<void()> work);
 
   // ---- registration
   bool queueRegistration(std::variant<ManualAction, CachedAction> action, std::uint64_t attempt, bool explicitRequest);
@@ -389,9 +343,6 @@ class ViewerSessionModel final : public QObject {
   void applyInputGrant(const KeloInputGrant& grant);
   void applyInputBackend(const KeloInputBackendAnswer& answer);
   void inputSendFailed(KeloCommandResult result, quint64 generation);
-  void applyIncoming(const KeloIncomingSnapshot& snapshot);
-  void resetIncoming();
-  void setIncomingClipboard(std::optional<KeloIncomingPrompt> owner, std::shared_ptr<KeloIncomingClipboardSession> session);
   bool answerRecovery(const KeloRecovery& recovery) const;
   void applyStreamInfo(const KeloStreamInfo& info);
 
@@ -422,6 +373,8 @@ class ViewerSessionModel final : public QObject {
   void disconnectForLifecycle(bool preservingReconnect);
   bool resumeRegistrationForLifecycle();
 
+  KeloDiagnosticSnapshot::Input diagnosticFacts() const;
+
   // ---- collaborators
   std::shared_ptr<AppleDeviceIdentityStore> identities_;
   KeloEngineFacadeFactory engines_;
@@ -432,6 +385,8 @@ class ViewerSessionModel final : public QObject {
   const std::optional<KeloObservationEndpoint> explicitPunchObservation_;
   const Launch launch_;
   ViewerInputReleases inputReleases_;
+  std::unique_ptr<IncomingRequestModel> incoming_;
+  std::unique_ptr<ControlDiagnosticsModel> diagnostics_;
 
   // ---- published
   bool lifecycleSuspended_ = false;
@@ -462,15 +417,7 @@ class ViewerSessionModel final : public QObject {
   QString clipboardMessage_;
   SessionRouteMode requestedRoute_ = SessionRouteMode::direct;
   quint64 explicitStopRevision_ = 0;
-  QString incomingStatus_;
-  QString incomingMessage_;
-  QDateTime incomingStartedAt_;
-  QString incomingSecurityCode_;
-  bool incomingInputEnabled_ = false;
-  std::optional<KeloIncomingPrompt> incomingClipboardOwner_;
-  std::shared_ptr<KeloIncomingClipboardSession> incomingClipboardSession_;
   bool registrationPaused_ = false;
-  QStringList diagnosticLines_;
 
   // ---- private state
   std::set<AppleSessionInterruption> lifecycleInterruptions_;
@@ -490,8 +437,6 @@ class ViewerSessionModel final : public QObject {
   std::optional<LifecycleRegistration> cachedRegistration_;
   std::optional<LifecycleRegistration> lifecycleRegistration_;
   std::optional<std::uint64_t> lifecycleRegistrationAttempt_;
-  KeloIncomingState incomingState_;
-  std::deque<KeloControlDiagnostic> diagnosticEvents_;
   std::optional<std::uint32_t> activeSessionID_;
   std::optional<std::uint32_t> inputBackendSession_;
   UUID viewerOwner_;

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/LatestUIVideoFrame.hpp"
+#include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -45,7 +47,7 @@ void ViewerSessionModel::resolveTarget(const std::string& target, std::optional<
     setError(kResumeFirst);
     return;
   }
-  if (startingViewer_ || !gatewayReady_ || !engine_ || viewerVisible_ || incomingBusy() || aliasLoading_) {
+  if (startingViewer_ || !gatewayReady_ || !engine_ || viewerVisible_ || incoming_->busy() || aliasLoading_) {
     setError(std::string(message(KeloAliasError::busy)));
     return;
   }
@@ -121,7 +123,7 @@ void ViewerSessionModel::connect(std::string code, const std::string& password, 
     setError(kResumeFirst);
     return;
   }
-  if (startingViewer_ || !gatewayReady_ || !engine_ || viewerVisible_ || incomingBusy() || aliasLoading_) {
+  if (startingViewer_ || !gatewayReady_ || !engine_ || viewerVisible_ || incoming_->busy() || aliasLoading_) {
     setError("먼저 게이트웨이에 등록하거나 현재 연결을 종료하세요.");
     return;
   }

@@ -1,11 +1,11 @@
-// Control records on the main thread: the healthy-heartbeat reset of the reconnect backoff, the
-// route the engine actually asked for, the recent records, and the support snapshot.
-#include <algorithm>
+// Control records on the main thread: the healthy-heartbeat reset of the reconnect backoff and the
+// route the engine actually asked for, before the record joins the recent ones; and what the
+// support snapshot reads from the rest of the application.
 #include <limits>
 
+#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloMacCore/BuildInfo.hpp"
-#include "KeloMacCore/BuildStamp.hpp"
 
 namespace velmora {
 
@@ -26,11 +26,6 @@ std::optional<std::uint32_t> codeNumber(const QString& text) {
 // Larger uptimes would overflow when turned into nanoseconds.
 constexpr std::uint64_t largestResponseMillis = std::numeric_limits<std::uint64_t>::max() / 1'000'000;
 
-template <class T>
-void keepNewest(T& list, std::size_t limit) {
-  while (static_cast<std::size_t>(list.size()) > limit) list.pop_front();
-}
-
 }  // namespace
 
 void ViewerSessionModel::recordDiagnostic(const KeloControlDiagnostic& record) {
@@ -46,26 +41,11 @@ void ViewerSessionModel::recordDiagnostic(const KeloControlDiagnostic& record) {
       activeSessionID_ == record.sessionID && *record.route != requestedRoute_) {
     assign(requestedRoute_, *record.route, &ViewerSessionModel::requestedRouteChanged);
   }
-
-  diagnosticEvents_.push_back(record);
-  keepNewest(diagnosticEvents_, diagnosticLimit);
-  auto lines = diagnosticLines_;
-  lines.push_back(QString::fromStdString(record.jsonLine()));
-  keepNewest(lines, diagnosticLimit);
-  assign(diagnosticLines_, std::move(lines), &ViewerSessionModel::diagnosticLinesChanged);
+  diagnostics_->record(record);
 }
 
-std::expected<KeloDiagnosticSnapshot, KeloDiagnosticSnapshot::SnapshotError> ViewerSessionModel::diagnosticSnapshot(
-    std::chrono::system_clock::time_point at) const {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  if (millis < 1 || millis > KeloDiagnosticSnapshot::lastMillis) {
-    return std::unexpected(KeloDiagnosticSnapshot::SnapshotError::invalidClock);
-  }
+KeloDiagnosticSnapshot::Input ViewerSessionModel::diagnosticFacts() const {
   KeloDiagnosticSnapshot::Input input;
-  input.platform = KeloDiagnosticSnapshot::Platform::macOS;
-  input.capturedAtMillis = millis;
-  input.appVersion = std::string(buildinfo::kShortVersion);
-  input.buildNumber = std::string(buildinfo::kBuildStamp);
   input.gatewayReady = gatewayReady_;
   input.localCode = accessCode_.toStdString();
   input.identityLoading = identityLoading_;
@@ -78,9 +58,8 @@ std::expected<KeloDiagnosticSnapshot, KeloDiagnosticSnapshot::SnapshotError> Vie
   // The frame counters join once the model counts presented frames.
   input.outgoingVideo = KeloDiagnosticSnapshot::VideoCounters::make(0, 0, 0, captureSize_.width(),
                                                                     captureSize_.height());
-  input.incoming = KeloDiagnosticSnapshot::Incoming::from(incomingState_);
-  input.diagnostics.assign(diagnosticEvents_.begin(), diagnosticEvents_.end());
-  return KeloDiagnosticSnapshot::make(std::move(input));
+  input.incoming = KeloDiagnosticSnapshot::Incoming::from(incoming_->state().request);
+  return input;
 }
 
 }  // namespace velmora

@@ -3,7 +3,9 @@
 #include <QPointer>
 
 #include "KeloAppleUI/DisplayedPeerText.hpp"
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
+#include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/LatestUIVideoFrame.hpp"
 #include "KeloMacCore/Platform/PeerText.hpp"
@@ -36,7 +38,7 @@ KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t attempt)
     hop(weak, attempt, [grant](ViewerSessionModel& model) { model.applyInputGrant(grant); });
   };
   events.onIncoming = [weak, attempt](const KeloIncomingSnapshot& snapshot) {
-    hop(weak, attempt, [snapshot](ViewerSessionModel& model) { model.applyIncoming(snapshot); });
+    hop(weak, attempt, [snapshot](ViewerSessionModel& model) { model.incoming_->apply(snapshot); });
   };
   events.onStreamInfo = [weak, attempt](std::uint32_t session, const KeloStreamInfo& info) {
     hop(weak, attempt, [session, info](ViewerSessionModel& model) {

@@ -1,6 +1,7 @@
 // Input of the streaming session, the host's input method, the host display shown and the audio.
 #include <QPointer>
 
+#include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 

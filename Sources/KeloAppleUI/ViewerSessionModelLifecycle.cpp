@@ -1,5 +1,6 @@
 // Sleep, a switch of the logged-in user and quitting: held input is released, sessions end, and
 // only the registration comes back afterwards, with the same identity.
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -97,7 +98,7 @@ void ViewerSessionModel::disconnectForLifecycle(bool preservingReconnect) {
   setGatewayReady(false);
   setStatus("서버 미연결");
   setError("");
-  resetIncoming();
+  incoming_->reset();
   if (identityLoading_) {
     setIdentityRequestCancelled(true);
     setStatus("서버 미연결 · 취소한 키체인 요청 종료 대기");

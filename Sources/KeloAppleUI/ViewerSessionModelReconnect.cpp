@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
+#include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -104,7 +106,7 @@ void ViewerSessionModel::performGatewayReconnect(std::uint64_t token, std::uint6
   gatewayReconnectWork_ = 0;
   const bool proceed = failedGeneration == gatewayGeneration_ && gatewayReconnectEnabled_ && cachedRegistration_ &&
                        !lifecycleSuspended_ && !lifecycleTransitioning_ && !identityLoading_ && !gatewayReady_ &&
-                       !viewerVisible_ && !incomingBusy() && !aliasLoading_ && !shutDown_;
+                       !viewerVisible_ && !incoming_->busy() && !aliasLoading_ && !shutDown_;
   if (!proceed) {
     cancelGatewayReconnect(true);
     return;

@@ -6,6 +6,7 @@
 
 #include "KeloAppleUI/LatestUIVideoFrame.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
+#include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"

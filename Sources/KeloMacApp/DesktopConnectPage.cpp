@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
@@ -410,7 +411,7 @@ void DesktopConnectPage::refresh() {
   start_->setEnabled(DesktopConnectionRules::startEnabled(
       state_.target(), {.gatewayReady = ready,
                         .viewerVisible = model_.viewerVisible(),
-                        .incomingBusy = model_.incomingBusy(),
+                        .incomingBusy = model_.incoming().busy(),
                         .aliasLoading = aliasLoading}));
 
   if (state_.moreMenu() && !morePanel_->isVisible()) {

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
@@ -330,7 +331,7 @@ void DesktopConnectionView::refresh() {
     for (std::size_t i = 0; i < railItems_.size(); ++i) railItems_[i]->setActive(kRail[i].page == page);
 
     footerDot_->setColor(model_->gatewayReady() ? Win::success : Win::muted);
-    footerStatus_->setText(model_->incomingSessionActive() ? QStringLiteral("수신 1") : model_->status());
+    footerStatus_->setText(model_->incoming().sessionActive() ? QStringLiteral("수신 1") : model_->status());
 
     header_->setVisible(page != Page::connection);
     const auto header = headerFor(page);

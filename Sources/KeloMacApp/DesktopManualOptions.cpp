@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -106,7 +107,7 @@ void DesktopManualOptions::refresh() {
   showValue(fps_, state_.fps());
   start_->setEnabled(DesktopConnectionRules::startEnabled(state_.target(), {.gatewayReady = model_.gatewayReady(),
                                                                            .viewerVisible = model_.viewerVisible(),
-                                                                           .incomingBusy = model_.incomingBusy(),
+                                                                           .incomingBusy = model_.incoming().busy(),
                                                                            .aliasLoading = model_.aliasLoading()}));
 }
 

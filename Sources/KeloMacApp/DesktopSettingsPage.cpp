@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/MacDesktopActions.hpp"
@@ -80,19 +81,19 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   auto* stops = new QVBoxLayout(incomingStops_);
   stops->setContentsMargins(0, 0, 0, 0);
   stops->setSpacing(10);
-  auto addStop = [&](const QString& title, const char* name, void (ViewerSessionModel::*stop)()) {
+  auto addStop = [&](const QString& title, const char* name, void (IncomingRequestModel::*stop)()) {
     auto* stopButton = button(title, name);
-    connect(stopButton, &QPushButton::clicked, this, [this, stop] { (model_.*stop)(); });
+    connect(stopButton, &QPushButton::clicked, this, [this, stop] { (model_.incoming().*stop)(); });
     stops->addWidget(stopButton, 0, Qt::AlignLeft);
   };
-  addStop(QStringLiteral("파일 공유 중지"), "incoming-files-revoke", &ViewerSessionModel::stopIncomingFiles);
-  addStop(QStringLiteral("클립보드 공유 중지"), "incoming-clipboard-revoke", &ViewerSessionModel::stopIncomingClipboard);
-  addStop(QStringLiteral("수신 요청 종료"), "", &ViewerSessionModel::stopIncoming);
+  addStop(QStringLiteral("파일 공유 중지"), "incoming-files-revoke", &IncomingRequestModel::stopFiles);
+  addStop(QStringLiteral("클립보드 공유 중지"), "incoming-clipboard-revoke", &IncomingRequestModel::stopClipboard);
+  addStop(QStringLiteral("수신 요청 종료"), "", &IncomingRequestModel::stop);
   incoming->addWidget(incomingStops_);
 
   auto* diagnostics = section(page, QStringLiteral("연결 진단 로그 · 인증정보 제외"), 10, 10, &diagnostics_);
   diagnostics_->setObjectName(QString::fromLatin1(MacDesktopActions::diagnosticsAnchor));
-  diagnosticsView_ = new KeloDiagnosticsView(model);
+  diagnosticsView_ = new KeloDiagnosticsView(model.diagnostics());
   diagnostics->addWidget(diagnosticsView_);
 
   auto* server = section(page, QStringLiteral("접속 서버"), 12, 10);
@@ -207,13 +208,13 @@ void DesktopSettingsPage::fixedPasswordStored(bool stored) {
 }
 
 void DesktopSettingsPage::refresh() {
-  desktop::showText(incomingStatus_, model_.incomingStatus());
-  desktop::showText(incomingMessage_, model_.incomingMessage());
-  incomingStops_->setVisible(model_.incomingBusy());
+  desktop::showText(incomingStatus_, model_.incoming().state().status);
+  desktop::showText(incomingMessage_, model_.incoming().state().message);
+  incomingStops_->setVisible(model_.incoming().busy());
 
   if (host_->text() != state_.gatewayHost()) host_->setText(state_.gatewayHost());
   if (port_->text() != state_.gatewayPort()) port_->setText(state_.gatewayPort());
-  register_->setEnabled(!model_.viewerVisible() && !model_.incomingBusy() && !model_.identityLoading() &&
+  register_->setEnabled(!model_.viewerVisible() && !model_.incoming().busy() && !model_.identityLoading() &&
                         !model_.lifecycleSuspended());
   disconnect_->setEnabled(model_.gatewayReady() || model_.gatewayConnectionBusy() ||
                           (model_.identityLoading() && !model_.identityRequestCancelled()));

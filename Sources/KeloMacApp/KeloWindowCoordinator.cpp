@@ -1,5 +1,6 @@
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -45,7 +46,7 @@ QWidget* KeloWindowCoordinator::open(const QString& identifier) {
 
 void KeloWindowCoordinator::follow(ViewerSessionModel& model) {
   model_ = &model;
-  connect(&model, &ViewerSessionModel::incomingStateChanged, this, &KeloWindowCoordinator::incomingChanged);
+  connect(&model.incoming(), &IncomingRequestModel::changed, this, &KeloWindowCoordinator::incomingChanged);
   connect(&model, &ViewerSessionModel::viewerVisibleChanged, this, [this] {
     if (model_ && model_->viewerVisible()) open(QString::fromLatin1(viewerWindowID));
   });
@@ -55,14 +56,14 @@ void KeloWindowCoordinator::follow(ViewerSessionModel& model) {
 void KeloWindowCoordinator::incomingChanged() {
   if (!model_) return;
   // A new request opens the approval window once; the same request does not reopen it.
-  const auto prompt = model_->incomingPrompt();
+  const auto prompt = model_->incoming().prompt();
   if (prompt && shownPrompt_ != prompt->id) {
     shownPrompt_ = prompt->id;
     open(QString::fromLatin1(approvalWindowID));
   } else if (!prompt) {
     shownPrompt_.reset();
   }
-  const bool active = model_->incomingSessionActive();
+  const bool active = model_->incoming().sessionActive();
   if (active && !sessionShown_) open(QString::fromLatin1(sessionWindowID));
   sessionShown_ = active;
 }

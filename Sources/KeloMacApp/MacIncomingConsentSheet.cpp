@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -112,8 +113,7 @@ MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Opti
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive && isVisible()) probe_->refresh();
   });
-  connect(&model, &ViewerSessionModel::incomingStateChanged, this, &MacIncomingApprovalView::modelChanged);
-  connect(&model, &ViewerSessionModel::incomingStatusChanged, this, &MacIncomingApprovalView::refresh);
+  connect(&model.incoming(), &IncomingRequestModel::changed, this, &MacIncomingApprovalView::modelChanged);
   connect(&model, &ViewerSessionModel::localInputActiveChanged, this, &MacIncomingApprovalView::refresh);
   connect(&model, &ViewerSessionModel::lifecycleSuspendedChanged, this, &MacIncomingApprovalView::refresh);
   modelChanged();
@@ -132,7 +132,7 @@ void MacIncomingApprovalView::reset() {
 
 void MacIncomingApprovalView::modelChanged() {
   if (!model_) return;
-  const auto prompt = model_->incomingPrompt();
+  const auto prompt = model_->incoming().prompt();
   if (built_ && ((prompt && shown_ && prompt->id == shown_->id) || (!prompt && !shown_))) {
     shown_ = prompt;
     return refresh();
@@ -175,7 +175,7 @@ void MacIncomingApprovalView::build() {
   column->addWidget(code);
   column->addWidget(caption(QStringLiteral("이 번호는 서버가 전달한 접속번호이며, 확인된 사람의 이름은 아닙니다."), Win::muted));
   // The verification code both users compare; a browser viewer may have none.
-  if (const QString verification = model_->incomingSecurityCode(); !verification.isEmpty()) {
+  if (const QString verification = model_->incoming().state().securityCode; !verification.isEmpty()) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(makeLabel(QStringLiteral("보안 코드 · 상대와 대조"), 12, QFont::Normal, Win::muted, false, body), 0,
@@ -275,7 +275,7 @@ void MacIncomingApprovalView::build() {
 void MacIncomingApprovalView::refresh() {
   if (!model_ || !built_) return;
   if (!shown_) {
-    if (status_) status_->setText(model_->incomingStatus());
+    if (status_) status_->setText(model_->incoming().state().status);
     return;
   }
   const bool granted = probe_->granted();
@@ -325,7 +325,7 @@ void MacIncomingApprovalView::approve() {
     allowClipboard_ = false;
     return refresh();
   }
-  const auto pending = model_->incomingPrompt();
+  const auto pending = model_->incoming().prompt();
   if (!pending || *pending != *shown_) return;
   std::optional<KeloIncomingFileSelection> files;
   if (folder_) {
@@ -334,16 +334,16 @@ void MacIncomingApprovalView::approve() {
     if (!selection) return;
     files = std::move(*selection);
   }
-  model_->approveIncoming(pending->id, allowInput_, std::move(files), allowClipboard_);
+  model_->incoming().approve(pending->id, allowInput_, std::move(files), allowClipboard_);
 }
 
 void MacIncomingApprovalView::reject() {
-  if (model_ && shown_) model_->rejectIncoming(shown_->id);
+  if (model_ && shown_) model_->incoming().reject(shown_->id);
 }
 
 void MacIncomingApprovalView::chooseFolder() {
   if (panel_ != 0 || !model_ || !shown_) return;
-  const auto pending = model_->incomingPrompt();
+  const auto pending = model_->incoming().prompt();
   if (!pending || *pending != *shown_) return;
   const std::uint64_t panel = panel_ = ++panels_;
   const KeloIncomingPrompt forPrompt = *pending;
@@ -352,7 +352,7 @@ void MacIncomingApprovalView::chooseFolder() {
   options_.chooseFolder(this, [self, panel, forPrompt](std::optional<QString> folder) {
     if (!self || self->panel_ != panel) return;
     self->panel_ = 0;
-    const auto now = self->model_ ? self->model_->incomingPrompt() : std::nullopt;
+    const auto now = self->model_ ? self->model_->incoming().prompt() : std::nullopt;
     if (folder && !folder->isEmpty() && now && *now == forPrompt) {
       self->folder_ = *folder;
       // Every newly chosen folder starts read-only.

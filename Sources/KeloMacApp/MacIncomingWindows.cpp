@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -51,10 +52,10 @@ QLabel* addNothingPendingPage(QVBoxLayout& column, QWidget& body, QWidget& windo
 }
 
 void closeSoonIfNothingPending(QWidget& window, ViewerSessionModel& model) {
-  if (model.incomingPrompt()) return;
+  if (model.incoming().prompt()) return;
   QPointer<ViewerSessionModel> watched(&model);
   QTimer::singleShot(0, &window, [&window, watched] {
-    if (watched && !watched->incomingPrompt()) window.close();
+    if (watched && !watched->incoming().prompt()) window.close();
   });
 }
 

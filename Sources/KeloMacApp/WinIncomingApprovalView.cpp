@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
@@ -144,10 +145,7 @@ WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Opti
     enableWhenPossible_ = false;
     refresh();
   });
-  connect(&model, &ViewerSessionModel::incomingStateChanged, this, &WinIncomingApprovalView::modelChanged);
-  connect(&model, &ViewerSessionModel::incomingStatusChanged, this, &WinIncomingApprovalView::refresh);
-  connect(&model, &ViewerSessionModel::incomingStartedAtChanged, this, &WinIncomingApprovalView::refresh);
-  connect(&model, &ViewerSessionModel::incomingSecurityCodeChanged, this, &WinIncomingApprovalView::refresh);
+  connect(&model.incoming(), &IncomingRequestModel::changed, this, &WinIncomingApprovalView::modelChanged);
   if (clock_.ticks) {
     auto* ticker = new QTimer(this);
     ticker->setTimerType(Qt::PreciseTimer);
@@ -161,14 +159,14 @@ WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Opti
 WinIncomingApprovalView::~WinIncomingApprovalView() = default;
 
 int WinIncomingApprovalView::remaining() const {
-  return incomingRemainingSeconds(model_ ? model_->incomingStartedAt() : QDateTime(), clock_.current(), kPeriod);
+  return incomingRemainingSeconds(model_ ? model_->incoming().state().startedAt : QDateTime(), clock_.current(), kPeriod);
 }
 
 void WinIncomingApprovalView::tick() { refresh(); }
 
 void WinIncomingApprovalView::modelChanged() {
   if (!model_) return;
-  const auto prompt = model_->incomingPrompt();
+  const auto prompt = model_->incoming().prompt();
   const bool same = prompt && shown_ && prompt->id == shown_->id;
   if (built_ && same) {
     shown_ = prompt;
@@ -245,7 +243,7 @@ void WinIncomingApprovalView::build() {
   who->addWidget(viewer_);
   who->addStretch();
   rows->addLayout(who);
-  const auto browser = model_ ? model_->incomingBrowser() : std::nullopt;
+  const auto browser = model_ ? model_->incoming().browser() : std::nullopt;
   if (browser) {
     browser_ = makeLabel(QStringLiteral("웹 브라우저에서 보는 요청 · 화면 보기만 가능"), 12, QFont::Bold, Win::blue, true, card);
     browser_->setObjectName(QStringLiteral("incoming-browser"));
@@ -322,12 +320,12 @@ void WinIncomingApprovalView::build() {
 void WinIncomingApprovalView::refresh() {
   if (!model_ || !built_) return;
   if (!shown_) {
-    if (status_) status_->setText(model_->incomingStatus());
+    if (status_) status_->setText(model_->incoming().state().status);
     return;
   }
   route_->setText(QStringLiteral("요청 경로 · ") + QString::fromUtf8(rawValue(shown_->route)));
   countdown_->setText(QStringLiteral("남은 승인 시간 %1초").arg(remaining()));
-  const QString code = model_->incomingSecurityCode();
+  const QString code = model_->incoming().state().securityCode;
   code_->setText(code);
   // A browser viewer may have no code to compare; the row goes rather than showing an empty one.
   codeBlock_->setVisible(!code.isEmpty());
@@ -352,15 +350,15 @@ void WinIncomingApprovalView::toggleInput() {
 
 void WinIncomingApprovalView::approve() {
   if (!model_ || !shown_) return;
-  const auto pending = model_->incomingPrompt();
+  const auto pending = model_->incoming().prompt();
   if (!pending || *pending != *shown_) return;
   // The latest probe decides: input withdrawn since the tile was switched on is not granted.
   const bool input = allowInput_ && probe_->granted() && !browser_;
-  model_->approveIncoming(pending->id, input, std::nullopt);
+  model_->incoming().approve(pending->id, input, std::nullopt);
 }
 
 void WinIncomingApprovalView::reject() {
-  if (model_ && shown_) model_->rejectIncoming(shown_->id);
+  if (model_ && shown_) model_->incoming().reject(shown_->id);
 }
 
 void WinIncomingApprovalView::showEvent(QShowEvent* event) {

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinBrandText.hpp"
@@ -44,7 +45,7 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
   stopFiles_ = new desktop::TextButton(QStringLiteral("파일 공유 중지"), QString(), 10, QFont::Normal, Win::muted,
                                        [this] {
                                          if (!model_) return;
-                                         model_->stopIncomingFiles();
+                                         model_->incoming().stopFiles();
                                          stopFiles_->setEnabled(false);
                                        },
                                        this);
@@ -52,7 +53,7 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
   // Shown only while the clipboard is shared with this session.
   stopClipboard_ = new desktop::TextButton(QStringLiteral("클립보드 중지"), QString(), 10, QFont::Normal, Win::muted,
                                            [this] {
-                                             if (model_) model_->stopIncomingClipboard();
+                                             if (model_) model_->incoming().stopClipboard();
                                            },
                                            this);
   stopClipboard_->setObjectName(QStringLiteral("incoming-session-stop-clipboard"));
@@ -106,18 +107,14 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
   auto* end = WinButton::labelled(QStringLiteral("종료"), true, 11, QSize(48, 24), this);
   end->setObjectName(QStringLiteral("incoming-session-end"));
   connect(end, &QAbstractButton::clicked, this, [this] {
-    if (model_) model_->stopIncoming();
+    if (model_) model_->incoming().stop();
   });
   buttons->addWidget(end);
   side->addLayout(buttons);
   detail->addLayout(side);
   column->addLayout(detail);
 
-  connect(&model, &ViewerSessionModel::incomingStateChanged, this, &WinIncomingSessionBox::modelChanged);
-  for (auto signal : {&ViewerSessionModel::incomingStatusChanged, &ViewerSessionModel::incomingStartedAtChanged,
-                      &ViewerSessionModel::incomingSecurityCodeChanged, &ViewerSessionModel::incomingInputEnabledChanged,
-                      &ViewerSessionModel::incomingClipboardSessionChanged})
-    connect(&model, signal, this, &WinIncomingSessionBox::refresh);
+  connect(&model.incoming(), &IncomingRequestModel::changed, this, &WinIncomingSessionBox::modelChanged);
   if (options_.clock.ticks) {
     auto* ticker = new QTimer(this);
     ticker->setTimerType(Qt::PreciseTimer);
@@ -125,13 +122,13 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
     connect(ticker, &QTimer::timeout, this, &WinIncomingSessionBox::tick);
     ticker->start();
   }
-  active_ = model.incomingSessionActive();
+  active_ = model.incoming().sessionActive();
   if (active_) ++session_;
   refresh();
 }
 
 QString WinIncomingSessionBox::elapsed() const {
-  return incomingElapsedText(model_ ? model_->incomingStartedAt() : QDateTime(), options_.clock.current());
+  return incomingElapsedText(model_ ? model_->incoming().state().startedAt : QDateTime(), options_.clock.current());
 }
 
 QString WinIncomingSessionBox::titleText() const { return title_->text(); }
@@ -140,7 +137,7 @@ void WinIncomingSessionBox::tick() { elapsed_->setText(elapsed()); }
 
 void WinIncomingSessionBox::modelChanged() {
   if (!model_) return;
-  const bool active = model_->incomingSessionActive();
+  const bool active = model_->incoming().sessionActive();
   if (active && !active_) {
     ++session_;
     stopFiles_->setEnabled(true);
@@ -161,19 +158,19 @@ void WinIncomingSessionBox::refresh() {
   if (!model_) return;
   title_->setText(active_ ? QStringLiteral("원격 연결 1건") : QStringLiteral("연결 종료"));
   desktop::setLabelColor(title_, active_ ? Win::success : Win::muted);
-  const auto browser = model_->incomingBrowser();
+  const auto browser = model_->incoming().browser();
   stopFiles_->setVisible(active_ && !browser);
-  stopClipboard_->setVisible(active_ && model_->incomingClipboardSession() != nullptr);
-  desktop::showText(status_, active_ ? model_->incomingStatus() : model_->incomingMessage());
-  const auto peer = model_->incomingPeer();
+  stopClipboard_->setVisible(active_ && model_->incoming().state().clipboardSession != nullptr);
+  desktop::showText(status_, active_ ? model_->incoming().state().status : model_->incoming().state().message);
+  const auto peer = model_->incoming().peer();
   const QString code = peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString();
   // A browser comes through the gateway's bridge: its route says nothing to the user.
   peer_->setText(browser ? code
                          : code + QStringLiteral(" - ") + (peer ? QString::fromUtf8(rawValue(peer->route)) : QString()));
   rights_->setText(browser                           ? QStringLiteral("웹 브라우저 · 화면 보기")
-                   : model_->incomingInputEnabled() ? QStringLiteral("화면 · 원격 제어 허용")
+                   : model_->incoming().state().inputEnabled ? QStringLiteral("화면 · 원격 제어 허용")
                                                     : QStringLiteral("화면 보기"));
-  code_->setText(model_->incomingSecurityCode());
+  code_->setText(model_->incoming().state().securityCode);
   codeBlock_->setVisible(!code_->text().isEmpty());
   elapsed_->setText(elapsed());
   // Sized to its content; a longer status line grows the box upward from its corner.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
 #include "KeloAppleUI/KeloDiagnosticsExport.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
@@ -101,17 +102,15 @@ KeloControlDiagnostic numbered(std::uint32_t session) {
 
 TEST(ViewerSessionModelDiagnostics, RingKeepsTheNewestTwoHundredInOrder) {
   Harness h;
-  QSignalSpy lines(h.model.get(), &ViewerSessionModel::diagnosticLinesChanged);
-  QSignalSpy announced(h.model.get(), &ViewerSessionModel::willChange);
+  QSignalSpy lines(&h.model->diagnostics(), &ControlDiagnosticsModel::changed);
   for (std::uint32_t i = 1; i <= 201; ++i) h.model->recordDiagnostic(numbered(i));
-  ASSERT_EQ(h.model->diagnosticEvents().size(), 200u);
-  ASSERT_EQ(h.model->diagnosticLines().size(), 200);
-  EXPECT_EQ(h.model->diagnosticEvents().front().sessionID, 2u) << "the first record is gone";
-  EXPECT_EQ(h.model->diagnosticEvents().back().sessionID, 201u);
-  EXPECT_EQ(h.model->diagnosticLines().front(), R"({"phase":"relayReceived","sessionID":2})");
-  EXPECT_EQ(h.model->diagnosticLines().back(), R"({"phase":"relayReceived","sessionID":201})");
+  ASSERT_EQ(h.model->diagnostics().state().records.size(), 200u);
+  ASSERT_EQ(h.model->diagnostics().state().lines.size(), 200);
+  EXPECT_EQ(h.model->diagnostics().state().records.front().sessionID, 2u) << "the first record is gone";
+  EXPECT_EQ(h.model->diagnostics().state().records.back().sessionID, 201u);
+  EXPECT_EQ(h.model->diagnostics().state().lines.front(), R"({"phase":"relayReceived","sessionID":2})");
+  EXPECT_EQ(h.model->diagnostics().state().lines.back(), R"({"phase":"relayReceived","sessionID":201})");
   EXPECT_EQ(lines.count(), 201);
-  EXPECT_GE(announced.count(), 201);
 }
 
 TEST(ViewerSessionModelDiagnostics, EngineRecordsAreLoggedThenKeptOnlyForTheCurrentRegistration) {
@@ -124,8 +123,8 @@ TEST(ViewerSessionModelDiagnostics, EngineRecordsAreLoggedThenKeptOnlyForTheCurr
   stale.reason = KeloControlDiagnostic::Reason::gateway_closed;
   old->setup.events.onDiagnostic(stale);
   h.report(KeloControlDiagnostic(Phase::registrationAccepted));
-  ASSERT_EQ(h.model->diagnosticLines().size(), 1) << "a replaced registration's record is dropped";
-  EXPECT_EQ(h.model->diagnosticLines().front(), R"({"phase":"registrationAccepted"})");
+  ASSERT_EQ(h.model->diagnostics().state().lines.size(), 1) << "a replaced registration's record is dropped";
+  EXPECT_EQ(h.model->diagnostics().state().lines.front(), R"({"phase":"registrationAccepted"})");
   EXPECT_EQ(log.count("control"), 2u) << "both records are logged";
   EXPECT_TRUE(log.contains(stale.jsonLine()));
 }
@@ -161,7 +160,7 @@ TEST(ViewerSessionModelDiagnostics, OnlyAHealthyHeartbeatRestoresTheReconnectBac
     heartbeat.heartbeatResponseUptimeMillis =
         (readyAt + static_cast<std::uint64_t>(c.answeredAfterReady) * 1'000'000) / 1'000'000;
     h.model->recordDiagnostic(heartbeat);
-    EXPECT_EQ(h.model->diagnosticEvents().size(), 1u) << "every record is kept";
+    EXPECT_EQ(h.model->diagnostics().state().records.size(), 1u) << "every record is kept";
     if (c.suspended) continue;  // the suspension itself drops the registration
     h.fail();
     EXPECT_EQ(h.model->gatewayReconnectMessage().startsWith(c.reset ? "서버 재접속 1/6" : "서버 재접속 3/6"), true)
@@ -190,21 +189,21 @@ TEST(ViewerSessionModelDiagnostics, RequestRecordWithoutAShownViewerLeavesTheRou
   requested.sessionID = 7;
   h.model->recordDiagnostic(requested);
   EXPECT_EQ(h.model->requestedRoute(), "D");
-  EXPECT_EQ(h.model->diagnosticEvents().size(), 1u);
+  EXPECT_EQ(h.model->diagnostics().state().records.size(), 1u);
 }
 
 TEST(ViewerSessionModelDiagnostics, SnapshotReadsTheModelAtTheGivenTime) {
   Harness h;
   auto at = [](std::int64_t ms) { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)); };
-  auto refused = h.model->diagnosticSnapshot(at(0));
+  auto refused = h.model->diagnostics().snapshot(at(0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), KeloDiagnosticSnapshot::SnapshotError::invalidClock);
-  EXPECT_FALSE(h.model->diagnosticSnapshot(at(KeloDiagnosticSnapshot::lastMillis + 1)));
-  ASSERT_TRUE(h.model->diagnosticSnapshot(at(1)));
+  EXPECT_FALSE(h.model->diagnostics().snapshot(at(KeloDiagnosticSnapshot::lastMillis + 1)));
+  ASSERT_TRUE(h.model->diagnostics().snapshot(at(1)));
 
   h.registerAndReady("987654321");
   h.report(KeloControlDiagnostic(Phase::registrationAccepted));
-  auto snapshot = h.model->diagnosticSnapshot(at(1'765'000'000'123));
+  auto snapshot = h.model->diagnostics().snapshot(at(1'765'000'000'123));
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->capturedAtMillis(), 1'765'000'000'123);
   EXPECT_TRUE(snapshot->gatewayReady());
@@ -215,11 +214,11 @@ TEST(ViewerSessionModelDiagnostics, SnapshotReadsTheModelAtTheGivenTime) {
   ASSERT_EQ(snapshot->diagnostics().size(), 1u);
   EXPECT_EQ(snapshot->diagnostics()[0].phase, Phase::registrationAccepted);
 
-  auto document = KeloDiagnosticsExport::prepare(*h.model, at(1'765'000'000'123));
+  auto document = KeloDiagnosticsExport::prepare(h.model->diagnostics(), at(1'765'000'000'123));
   ASSERT_TRUE(document);
   EXPECT_EQ(document->filename, "Velmora-diagnostics-1765000000123");
-  EXPECT_FALSE(KeloDiagnosticsExport::prepare(*h.model, at(0)));
-  EXPECT_EQ(KeloDiagnosticsExport::prepare(*h.model, at(0)).error(), KeloDiagnosticsExport::notBuiltText());
+  EXPECT_FALSE(KeloDiagnosticsExport::prepare(h.model->diagnostics(), at(0)));
+  EXPECT_EQ(KeloDiagnosticsExport::prepare(h.model->diagnostics(), at(0)).error(), KeloDiagnosticsExport::notBuiltText());
 }
 
 std::string readAll(const std::filesystem::path& path) {
@@ -282,8 +281,8 @@ TEST(ViewerSessionModelDiagnostics, NoSecretReachesTheLogTheLinesOrTheExport) {
     ASSERT_TRUE(record);
     h.report(*record);
   }
-  ASSERT_EQ(h.model->diagnosticLines().size(), 2);
-  auto document = KeloDiagnosticsExport::prepare(*h.model, std::chrono::system_clock::now());
+  ASSERT_EQ(h.model->diagnostics().state().lines.size(), 2);
+  auto document = KeloDiagnosticsExport::prepare(h.model->diagnostics(), std::chrono::system_clock::now());
   ASSERT_TRUE(document);
   test::TempDirectory folder;
   const auto path = folder.path() / "export.json";
@@ -295,7 +294,7 @@ TEST(ViewerSessionModelDiagnostics, NoSecretReachesTheLogTheLinesOrTheExport) {
   for (const std::string& needle :
        {std::string(kSecret), std::string(kSeed), std::string("password"), std::string("psk")}) {
     EXPECT_EQ(file.find(needle), std::string::npos) << needle;
-    EXPECT_FALSE(h.model->diagnosticLines().join('\n').contains(QString::fromStdString(needle))) << needle;
+    EXPECT_FALSE(h.model->diagnostics().state().lines.join('\n').contains(QString::fromStdString(needle))) << needle;
     for (const auto& record : log.records()) {
       if (record.category == "control") {
         EXPECT_EQ(record.message.find(needle), std::string::npos) << needle;
@@ -310,7 +309,7 @@ TEST(ViewerSessionModelDiagnostics, NoSecretReachesTheLogTheLinesOrTheExport) {
 struct ViewFixture {
   explicit ViewFixture(int count) {
     for (int i = 1; i <= count; ++i) h.model->recordDiagnostic(numbered(static_cast<std::uint32_t>(i)));
-    view = std::make_unique<KeloDiagnosticsView>(*h.model);
+    view = std::make_unique<KeloDiagnosticsView>(h.model->diagnostics());
     view->resize(560, view->sizeHint().height());
     view->setLocationChooser([this](QWidget*, const KeloDiagnosticDocument& document) {
       ++asked;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
@@ -27,38 +28,38 @@ TEST(ViewerSessionModelIncoming, ARequestKeepsItsStartAndCodeThroughItsStates) {
   Hosting h;
   const auto first = Hosting::prompt(41);
   h.incoming(KeloIncomingState::awaitingApproval(first));
-  EXPECT_EQ(h.model->incomingStatus(), "원격 요청 · 사용자 승인 대기");
-  EXPECT_TRUE(h.model->incomingAwaitingApproval());
-  const auto started = h.model->incomingStartedAt();
-  const auto code = h.model->incomingSecurityCode();
+  EXPECT_EQ(h.model->incoming().state().status, "원격 요청 · 사용자 승인 대기");
+  EXPECT_TRUE(h.model->incoming().awaitingApproval());
+  const auto started = h.model->incoming().state().startedAt;
+  const auto code = h.model->incoming().state().securityCode;
   ASSERT_TRUE(started.isValid());
   h.incoming(KeloIncomingState::preparing(first));
   h.incoming(KeloIncomingState::listening(first));
   h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::authenticated()));
-  EXPECT_EQ(h.model->incomingStatus(), "123456789 인증 완료 · 화면 공유 준비 중");
-  EXPECT_EQ(h.model->incomingStartedAt(), started);
-  EXPECT_EQ(h.model->incomingSecurityCode(), code);
-  EXPECT_TRUE(h.model->incomingSessionActive());
+  EXPECT_EQ(h.model->incoming().state().status, "123456789 인증 완료 · 화면 공유 준비 중");
+  EXPECT_EQ(h.model->incoming().state().startedAt, started);
+  EXPECT_EQ(h.model->incoming().state().securityCode, code);
+  EXPECT_TRUE(h.model->incoming().sessionActive());
 
   h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::sending({1920, 1080, 0, 2, true, false})));
-  EXPECT_EQ(h.model->incomingStatus(), "화면 송신 중 · 1920×1080 · 모니터 1/2");
-  EXPECT_TRUE(h.model->incomingInputEnabled());
-  EXPECT_FALSE(h.model->incomingMessage().contains("OS 권한"));
+  EXPECT_EQ(h.model->incoming().state().status, "화면 송신 중 · 1920×1080 · 모니터 1/2");
+  EXPECT_TRUE(h.model->incoming().state().inputEnabled);
+  EXPECT_FALSE(h.model->incoming().state().message.contains("OS 권한"));
   h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::sending({1920, 1080, 1, 2, false, true})));
-  EXPECT_FALSE(h.model->incomingInputEnabled());
-  EXPECT_TRUE(h.model->incomingMessage().endsWith("로컬에서 키 상태와 손쉬운 사용 권한을 확인하세요."));
+  EXPECT_FALSE(h.model->incoming().state().inputEnabled);
+  EXPECT_TRUE(h.model->incoming().state().message.endsWith("로컬에서 키 상태와 손쉬운 사용 권한을 확인하세요."));
 
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(42)));
-  EXPECT_TRUE(h.model->incomingStartedAt() >= started);
-  EXPECT_FALSE(h.model->incomingInputEnabled()) << "a new request starts without input";
+  EXPECT_TRUE(h.model->incoming().state().startedAt >= started);
+  EXPECT_FALSE(h.model->incoming().state().inputEnabled) << "a new request starts without input";
 }
 
 // The approval window is built when the state changes; it must not count from an unset start.
 TEST(ViewerSessionModelIncoming, ANewRequestsStartIsSetWhenItsStateIsPublished) {
   Hosting h;
   std::vector<bool> startKnown;
-  QObject::connect(h.model.get(), &ViewerSessionModel::incomingStateChanged, [&] {
-    startKnown.push_back(h.model->incomingStartedAt().isValid() == h.model->incomingPeer().has_value());
+  QObject::connect(&h.model->incoming(), &IncomingRequestModel::changed, [&] {
+    startKnown.push_back(h.model->incoming().state().startedAt.isValid() == h.model->incoming().peer().has_value());
   });
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(7)));
   h.incoming(KeloIncomingState::ended(std::nullopt));
@@ -83,10 +84,10 @@ TEST(ViewerSessionModelIncoming, EndedRequestsSayWhy) {
     Hosting h;
     h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(7)));
     h.incoming(KeloIncomingState::ended(c.failure));
-    EXPECT_EQ(h.model->incomingStatus(), "수신 요청 종료");
-    EXPECT_EQ(h.model->incomingMessage(), QString::fromUtf8(c.notice));
-    EXPECT_FALSE(h.model->incomingStartedAt().isValid());
-    EXPECT_TRUE(h.model->incomingSecurityCode().isEmpty());
+    EXPECT_EQ(h.model->incoming().state().status, "수신 요청 종료");
+    EXPECT_EQ(h.model->incoming().state().message, QString::fromUtf8(c.notice));
+    EXPECT_FALSE(h.model->incoming().state().startedAt.isValid());
+    EXPECT_TRUE(h.model->incoming().state().securityCode.isEmpty());
   }
 }
 
@@ -94,19 +95,19 @@ TEST(ViewerSessionModelIncoming, DecisionsReachTheEngineAndARegistrationEndReset
   Hosting h;
   const auto request = Hosting::prompt(9);
   h.incoming(KeloIncomingState::awaitingApproval(request));
-  h.model->approveIncoming(request.id, true, std::nullopt);
-  h.model->rejectIncoming(request.id);
-  h.model->stopIncomingFiles();
-  h.model->stopIncomingClipboard();
-  h.model->stopIncoming();
+  h.model->incoming().approve(request.id, true, std::nullopt);
+  h.model->incoming().reject(request.id);
+  h.model->incoming().stopFiles();
+  h.model->incoming().stopClipboard();
+  h.model->incoming().stop();
   ASSERT_EQ(h.engine->approvals.size(), 1u);
   EXPECT_EQ(h.engine->approvals[0], std::make_pair(request.id, true));
   EXPECT_EQ(h.engine->rejections.size(), 1u);
   EXPECT_EQ(h.engine->fileStops + h.engine->clipboardStops + h.engine->incomingStops, 3);
 
   h.model->disconnect();
-  EXPECT_EQ(h.model->incomingStatus(), "수신 대기");
-  EXPECT_FALSE(h.model->incomingBusy());
+  EXPECT_EQ(h.model->incoming().state().status, "수신 대기");
+  EXPECT_FALSE(h.model->incoming().busy());
 }
 
 TEST(ViewerSessionModelIncoming, ClipboardIsAskedForOnlyByTheRequestAwaitingApprovalWhileTheUserIsHere) {
@@ -132,11 +133,11 @@ TEST(ViewerSessionModelIncoming, ClipboardIsAskedForOnlyByTheRequestAwaitingAppr
       h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
     }
     const auto id = c.otherRequest ? *UUID::random() : request.id;
-    h.model->approveIncoming(id, true, std::nullopt, true);
+    h.model->incoming().approve(id, true, std::nullopt, true);
     EXPECT_EQ(h.engine->approvals.size(), c.reachesEngine ? 1u : 0u) << c.name;
     // Without the clipboard the same approval reaches the engine.
     if (!c.reachesEngine && !c.suspended) {
-      h.model->approveIncoming(id, true, std::nullopt, false);
+      h.model->incoming().approve(id, true, std::nullopt, false);
       EXPECT_EQ(h.engine->approvals.size(), 1u) << c.name;
       EXPECT_FALSE(h.engine->clipboardSelections.back().has_value()) << c.name;
     }
@@ -147,7 +148,7 @@ TEST(ViewerSessionModelIncoming, TheClipboardSessionFollowsItsRequestOnly) {
   Hosting h;
   const auto request = Hosting::prompt(5);
   h.incoming(KeloIncomingState::awaitingApproval(request));
-  h.model->approveIncoming(request.id, true, std::nullopt, true);
+  h.model->incoming().approve(request.id, true, std::nullopt, true);
   ASSERT_TRUE(h.engine->clipboardSelections.back().has_value());
   h.incoming(KeloIncomingState::preparing(request));
   const auto update = h.engine->clipboardSelections.back()->update();
@@ -155,13 +156,13 @@ TEST(ViewerSessionModelIncoming, TheClipboardSessionFollowsItsRequestOnly) {
                                                                 std::weak_ptr<PSCClipboardHostService>{});
   update(session);
   h.flush();
-  EXPECT_EQ(h.model->incomingClipboardSession(), session);
+  EXPECT_EQ(h.model->incoming().state().clipboardSession, session);
   // A new request takes the host side: the old binding is gone and a late session is dropped.
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(6)));
-  EXPECT_EQ(h.model->incomingClipboardSession(), nullptr);
+  EXPECT_EQ(h.model->incoming().state().clipboardSession, nullptr);
   update(session);
   h.flush();
-  EXPECT_EQ(h.model->incomingClipboardSession(), nullptr);
+  EXPECT_EQ(h.model->incoming().state().clipboardSession, nullptr);
 }
 
 }  // namespace

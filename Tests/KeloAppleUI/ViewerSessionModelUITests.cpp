@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
@@ -74,7 +75,7 @@ TEST(ViewerSessionModel, FreshModelShowsTheInitialTexts) {
   auto& m = *h.model;
   EXPECT_EQ(m.status(), "서버 미연결");
   EXPECT_EQ(m.streamDescription(), "영상 대기");
-  EXPECT_EQ(m.incomingStatus(), "수신 대기");
+  EXPECT_EQ(m.incoming().state().status, "수신 대기");
   EXPECT_TRUE(m.localInputActive());
   EXPECT_FALSE(m.gatewayReady() || m.lifecycleSuspended() || m.viewerVisible() || m.identityLoading() ||
                m.gatewayReconnectPending() || m.gatewayQuiescencePending() || m.tcpPunchAvailable());

@@ -17,6 +17,7 @@
 
 #include <optional>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinRailItem.hpp"
 #include "KeloAppleUI/WinStatusPill.hpp"
@@ -386,7 +387,7 @@ TEST_F(DesktopConnectionViewUITest, IncomingStopButtonsExistOnlyWhileTheIncoming
   EXPECT_FALSE(named<QWidget>(*view, "incoming-files-revoke")->isVisibleTo(view.get()));
   KeloIncomingPrompt prompt{.id = *UUID::random(), .sessionID = 7, .viewerCode = 111222333, .hostCode = 123456789};
   engines.back()->setup.events.onIncomingState(KeloIncomingState::awaitingApproval(prompt));
-  ASSERT_TRUE(testing::pumpUntil([&] { return model->incomingBusy(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return model->incoming().busy(); }));
   flush();
   EXPECT_FALSE(named<QWidget>(*view, "gateway-register")->isEnabled()) << "no registration while busy";
   click("incoming-files-revoke");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Engine/SessionEngineTestSupport.hpp"
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacApp/AppEndToEndSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
@@ -57,7 +58,7 @@ class IncomingApprovalEndToEndTest : public testing::ApplicationOnXvfbTest {
     options.tray = false;
     // The windows read the time as `sinceRequest` after the model first saw the request.
     options.incomingClock.now = [this] {
-      const QDateTime started = host_ ? host_->model().incomingStartedAt() : QDateTime();
+      const QDateTime started = host_ ? host_->model().incoming().state().startedAt : QDateTime();
       return started.isValid() ? started.addMSecs(sinceRequest_.count()) : QDateTime::currentDateTime();
     };
     host_ = std::make_unique<KeloMacApp>(std::move(options));
@@ -162,7 +163,7 @@ TEST_F(IncomingApprovalEndToEndTest, ApprovingStartsTheSessionAndItsBoxWithTheCo
 
   // The viewer leaves: the box says so and closes by itself.
   viewer_->stopViewer();
-  ASSERT_TRUE(testing::pumpUntil([&] { return !host_->model().incomingSessionActive(); }, kLimit));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !host_->model().incoming().sessionActive(); }, kLimit));
   EXPECT_EQ(label(box, "incoming-session-title"), "연결 종료");
   EXPECT_TRUE(testing::pumpUntil([&] { return !shown(KeloWindowCoordinator::sessionWindowID); }, 10s));
 }
@@ -175,7 +176,7 @@ TEST_F(IncomingApprovalEndToEndTest, RefusingAnswersRejectedOnTheViewer) {
   EXPECT_TRUE(viewerFailedWith("rejected")) << recorder_->trace();
   EXPECT_TRUE(testing::pumpUntil([&] { return !shown(KeloWindowCoordinator::approvalWindowID); }));
   EXPECT_FALSE(shown(KeloWindowCoordinator::sessionWindowID)) << "no session ran";
-  EXPECT_EQ(host_->model().incomingMessage(), "요청을 거절했습니다.");
+  EXPECT_EQ(host_->model().incoming().state().message, "요청을 거절했습니다.");
 }
 
 TEST_F(IncomingApprovalEndToEndTest, ARequestNobodyAnswersTimesOut) {
@@ -183,9 +184,9 @@ TEST_F(IncomingApprovalEndToEndTest, ARequestNobodyAnswersTimesOut) {
   startHost(3s);
   // Read as soon as the window is up, whatever the host does next.
   QString atStart, atEnd;
-  QObject::connect(&host_->model(), &ViewerSessionModel::incomingStateChanged, [&] {
+  QObject::connect(&host_->model().incoming(), &IncomingRequestModel::changed, [&] {
     auto* window = host_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID));
-    if (!atStart.isEmpty() || !window || !host_->model().incomingStartedAt().isValid()) return;
+    if (!atStart.isEmpty() || !window || !host_->model().incoming().state().startedAt.isValid()) return;
     approval().tick();
     atStart = label(approval(), "incoming-countdown");
     sinceRequest_ = 29'600ms;
@@ -200,7 +201,7 @@ TEST_F(IncomingApprovalEndToEndTest, ARequestNobodyAnswersTimesOut) {
 
   EXPECT_TRUE(viewerFailedWith("approval_timeout")) << recorder_->trace();
   EXPECT_TRUE(testing::pumpUntil([&] { return !shown(KeloWindowCoordinator::approvalWindowID); }));
-  EXPECT_EQ(host_->model().incomingMessage(), "승인 대기 시간이 지나 요청을 종료했습니다.");
+  EXPECT_EQ(host_->model().incoming().state().message, "승인 대기 시간이 지나 요청을 종료했습니다.");
   EXPECT_FALSE(shown(KeloWindowCoordinator::sessionWindowID));
 }
 

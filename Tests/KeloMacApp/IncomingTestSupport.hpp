@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
@@ -55,7 +56,7 @@ struct Hosting : RegisteredModel {
     return delays;
   }
   // Seconds after the model first saw the request.
-  void at(double seconds) { now = model->incomingStartedAt().addMSecs(static_cast<qint64>(seconds * 1000)); }
+  void at(double seconds) { now = model->incoming().state().startedAt.addMSecs(static_cast<qint64>(seconds * 1000)); }
 
   static KeloIncomingPrompt prompt(std::uint32_t session, SessionRouteMode route = SessionRouteMode::direct) {
     KeloIncomingPrompt p;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
@@ -80,7 +81,7 @@ TEST(WinIncomingApproval, ShowsWhoAsksTheCodeAndTheCountdown) {
 TEST(WinIncomingApproval, ARequestWithoutCodeHidesTheCodeRow) {
   Hosting h;
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9102)));
-  ASSERT_TRUE(h.model->incomingSecurityCode().isEmpty());
+  ASSERT_TRUE(h.model->incoming().state().securityCode.isEmpty());
   WinIncomingApprovalView view(*h.model, h.approvalOptions());
   view.show();
   h.flush();
@@ -106,7 +107,7 @@ TEST(WinIncomingApproval, ABrowserOnlyWatches) {
     auto state = KeloIncomingState::awaitingApproval(prompt);
     state.browser = c.browser;
     h.incoming(state);
-    EXPECT_EQ(h.model->incomingSecurityCode().toStdString(), c.browser.verificationCode);
+    EXPECT_EQ(h.model->incoming().state().securityCode.toStdString(), c.browser.verificationCode);
     WinIncomingApprovalView view(*h.model, h.approvalOptions());
     view.show();
     ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().checked(); }));
@@ -265,7 +266,7 @@ TEST(WinIncomingSessionBox, TheClipboardCanBeStoppedWhileItIsShared) {
   Hosting h;
   const auto prompt = Hosting::prompt(9205);
   h.incoming(KeloIncomingState::awaitingApproval(prompt));
-  h.model->approveIncoming(prompt.id, false, std::nullopt, true);
+  h.model->incoming().approve(prompt.id, false, std::nullopt, true);
   ASSERT_TRUE(h.engine->clipboardSelections.back().has_value());
   h.incoming(KeloIncomingState::preparing(prompt));
   WinIncomingSessionBox box(*h.model, {h.clock(), {}});

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
@@ -223,7 +224,7 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
   ASSERT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->page() == Page::password; }, 30s))
       << viewer_->model().status().toStdString() << " / " << viewer_->model().error().toStdString();
   MacViewerWindow& window = *viewerWindow();
-  ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().incomingAwaitingApproval(); }, 30s));
+  ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().incoming().awaitingApproval(); }, 30s));
   bringViewerForward(window);
   auto* password = window.findChild<QLineEdit*>(QStringLiteral("viewer-password"));
   ASSERT_NE(password, nullptr);
@@ -240,7 +241,7 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
       kSessionLimit))
       << "page " << int(window.page()) << ", " << viewer_->model().status().toStdString() << " / "
       << viewer_->model().error().toStdString();
-  EXPECT_FALSE(host_->model().incomingAwaitingApproval()) << "admitted by password, nobody asked";
+  EXPECT_FALSE(host_->model().incoming().awaitingApproval()) << "admitted by password, nobody asked";
   EXPECT_TRUE(window.windowTitle().startsWith("Velmora  " + Win::spacedCode(code) + " - D - "))
       << window.windowTitle().toStdString();
   RemoteVideoView& video = *window.sessionView()->videoView();
@@ -302,7 +303,7 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
   EXPECT_EQ(hostClient_->keysDown(), 0) << "nothing stays held on the host";
 
   // The host's user ends the session: the viewer window shows the ended page.
-  host_->model().stopIncoming();
+  host_->model().incoming().stop();
   ASSERT_TRUE(testing::pumpUntil([&] { return window.page() == Page::failure; }, 30s));
   EXPECT_EQ(window.sessionView(), nullptr);
   bool endedShown = false;
