@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "Engine/OutgoingSessionHarness.hpp"
+#include "KeloMacCore/Engine/KeloDirectViewerError.hpp"
+#include "Support/NetTestSupport.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OutgoingSessionTest;
+using Case = KeloDirectViewerState::Case;
+
+class KeloOutgoingSessionTest : public OutgoingSessionTest {};
+
+TEST_F(KeloOutgoingSessionTest, ARequestIsRefusedUntilTheRegistrationAndTheEngineCanCarryIt) {
+  struct Row {
+    const char* name;
+    std::function<void(KeloOutgoingSessionTest&)> setUp;
+    SessionRouteMode mode;
+    bool automatic;
+    std::error_code refusal;
+  };
+  const Row rows[] = {
+      {"not registered", [](auto& t) { t.gateway->code.reset(); }, SessionRouteMode::direct, false,
+       make_error_code(KeloDirectViewerError::notRegistered)},
+      {"an alias request or a host holds the engine", [](auto& t) { t.othersBusy = true; }, SessionRouteMode::direct,
+       false, make_error_code(KeloDirectViewerError::busy)},
+      {"punching without an observation service", [](auto&) {}, SessionRouteMode::tcpPunch, false,
+       make_error_code(KeloDirectViewerError::unsupportedRoute)},
+      {"automatic without an observation service", [](auto&) {}, SessionRouteMode::direct, true,
+       make_error_code(KeloDirectViewerError::unsupportedRoute)},
+      {"managed relay required, not ready",
+       [](auto& t) {
+         t.gateway->enabled = true;
+         t.gateway->epoch.reset();
+       },
+       SessionRouteMode::relay, false, make_error_code(ManagedRelayControlError::notReady)},
+      {"managed relay waiting for a reconnection",
+       [](auto& t) {
+         t.gateway->enabled = true;
+         t.gateway->epoch = 3;
+         t.gateway->reconnect = true;
+       },
+       SessionRouteMode::relay, false, make_error_code(ManagedRelayControlError::notReady)},
+      {"no gateway client", [](auto& t) { t.gateway->client = false; }, SessionRouteMode::direct, false,
+       make_error_code(GatewayTransportError::notReady)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    onQueue([&] { row.setUp(*this); });
+    EXPECT_EQ(connect(row.mode, row.automatic), row.refusal);
+    EXPECT_EQ(sends(), 0u) << "nothing leaves for a refused request";
+    onQueue([&] {
+      gateway->reset();
+      othersBusy = false;
+    });
+  }
+  // Only a request that passed every check (and then found no client) made the host side forget
+  // its resumable approval.
+  EXPECT_EQ(starts, 1);
+
+  EXPECT_FALSE(connect());
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_EQ(starts, 2);
+  auto negotiating = recorder->waitFor(Case::negotiating);
+  ASSERT_TRUE(negotiating);
+  EXPECT_EQ(negotiating->text, testing::kHostCode);
+  EXPECT_EQ(connect(SessionRouteMode::direct, false, std::string(testing::kHostCode), 8),
+            make_error_code(KeloDirectViewerError::busy))
+      << "one request at a time";
+}
+
+TEST_F(KeloOutgoingSessionTest, ARequestQueuedBeforeAStopIsRefusedOnceItRuns) {
+  auto& outgoing = session();
+  testing::QueueBlocker blocked(queue);
+  testing::Waiter<std::error_code> done;
+  outgoing.connect(std::string(testing::kHostCode), "", 7, std::nullopt, SessionRouteMode::direct, false,
+                   *UUID::random(), std::nullopt, done.callback());
+  outgoing.advanceFence();  // the stop, on its way to the queue
+  blocked.release();
+  EXPECT_EQ(done.get(), make_error_code(GatewayTransportError::notReady));
+  EXPECT_EQ(sends(), 0u);
+}
+
+TEST_F(KeloOutgoingSessionTest, AFailedSendEndsOnlyTheRequestItBelongedTo) {
+  ASSERT_FALSE(connect());
+  finishLastSend(make_error_code(std::errc::connection_reset));
+  EXPECT_EQ(recorder->failure(), "session_init_send_failed");
+
+  // A send that fails after its request ended changes nothing.
+  ASSERT_FALSE(connect(SessionRouteMode::direct, false, std::string(testing::kHostCode), 8));
+  onQueue([&] { session().end(false); });
+  const auto before = recorder->states().size();
+  finishLastSend(make_error_code(std::errc::connection_reset));
+  EXPECT_TRUE(velmora::testing::drained(queue));
+  EXPECT_EQ(recorder->states().size(), before);
+
+  // The managed relay's "not ready" asks for a new registration.
+  ASSERT_FALSE(connect(SessionRouteMode::direct, false, std::string(testing::kHostCode), 9));
+  finishLastSend(make_error_code(ManagedRelayControlError::notReady));
+  EXPECT_TRUE(velmora::testing::drained(queue));
+  bool reconnect = false;
+  onQueue([&] { reconnect = gateway->reconnect; });
+  EXPECT_TRUE(reconnect);
+  const auto states = recorder->states();
+  EXPECT_EQ(states.back(), KeloDirectViewerState::failed("managed_session_unavailable_reconnect"));
+}
+
+TEST_F(KeloOutgoingSessionTest, AnUnansweredRequestTimesOut) {
+  timing.negotiationWithoutPassword = 1ms;
+  ASSERT_FALSE(connect());
+  EXPECT_EQ(recorder->failure(), "session_init_timeout");
+  const auto diagnostics = recorder->diagnostics();
+  EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), KeloControlDiagnostic::Phase::viewerTimeout),
+            diagnostics.end());
+  bool held = true;
+  onQueue([&] { held = session().held(); });
+  EXPECT_FALSE(held) << "a timed-out request frees the engine";
+}
+
+TEST_F(KeloOutgoingSessionTest, TheHostsAnswersEndTheRequestWithTheirReason) {
+  struct Row {
+    const char* name;
+    GatewayEvent event;
+    KeloDirectViewerState outcome;
+  };
+  const Row rows[] = {
+      {"refused", hostSays("session.init.nack"), KeloDirectViewerState::failed("peer_rejected: busy")},
+      {"gateway: not registered", GatewayEvent{"error", JSONValue("Target Not Registered")},
+       KeloDirectViewerState::failed("peer_offline")},
+      {"gateway: other error", GatewayEvent{"error", JSONValue("overloaded")},
+       KeloDirectViewerState::failed("peer_unavailable")},
+  };
+  std::uint32_t sid = 7;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GatewayEvent event = row.event;
+    if (auto* fields = event.data.asObject()) (*fields)["sessionId"] = sid;
+    ASSERT_FALSE(connect(SessionRouteMode::direct, false, std::string(testing::kHostCode), sid));
+    deliver(hostSays("session.init.nack", sid + 100));  // another session's: ignored
+    deliver(event);
+    EXPECT_EQ(recorder->states().back(), row.outcome);
+    ++sid;
+  }
+}
+
+TEST_F(KeloOutgoingSessionTest, WithoutARequestAHostsMessageIsOnlyNoted) {
+  session();
+  deliver(hostSays("session.init.ack"));
+  EXPECT_TRUE(recorder->states().empty());
+  const auto diagnostics = recorder->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0], KeloControlDiagnostic::Phase::ignoredWithoutOutgoingSession);
+}
+
+}  // namespace
+}  // namespace velmora
