@@ -211,6 +211,23 @@ TEST(PSCHostWireWrites, PermissionBodies) {
   EXPECT_EQ(PSCViewerWire::permission(full, 7).value(), (PSCViewerWire::Permission{0x17, 9}));
 }
 
+TEST(PSCHostWireReads, HostActionRequestIsWhatTheViewerWrote) {
+  PSCTCPMessage message;
+  message.type = PSCMessageType::hostActionRequest;
+  message.channel = PSCChannel::control;
+  message.body = PSCViewerWire::hostActionRequest(7, 3, PSCViewerWire::hardwareInputBackend).value();
+  EXPECT_EQ(PSCHostWire::hostActionRequest(message),
+            (PSCHostWire::HostActionRequest{7, 3, PSCViewerWire::hardwareInputBackend}));
+
+  PSCTCPMessage input = message;
+  input.channel = PSCChannel::input;
+  PSCTCPMessage shorter = message;
+  shorter.body.pop_back();
+  PSCTCPMessage longer = message;
+  longer.body.push_back(0);
+  for (const auto* refused : {&input, &shorter, &longer}) EXPECT_EQ(PSCHostWire::hostActionRequest(*refused), std::nullopt);
+}
+
 TEST(PSCHostWireWrites, HostActionResultIsWhatTheViewerReads) {
   auto body = PSCHostWire::hostActionResult(7, 3, 7, 1167);
   EXPECT_EQ(body.size(), 20u);

@@ -14,6 +14,7 @@
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
 #include "KeloMacCore/Wire/PSCDataError.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 
@@ -111,8 +112,8 @@ class PSCFileClipboard : public std::enable_shared_from_this<PSCFileClipboard> {
 
   using Timing = PSCFileClipboardTiming;
 
-  static constexpr std::uint32_t clipboardBit = 0x02;
-  static constexpr std::uint32_t filesBit = 0x10;
+  static constexpr std::uint32_t clipboardBit = PSCViewerWire::clipboardPermission;
+  static constexpr std::uint32_t filesBit = PSCViewerWire::filesPermission;
   static constexpr int maximumQueries = 4096;
 
   // Fails only when the secure random source does.

@@ -8,6 +8,7 @@
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCTCPAead.hpp"
 #include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 
@@ -17,8 +18,6 @@ constexpr std::size_t readPiece = 32 * 1024;
 constexpr std::size_t sealOverhead = PSCTCPAead::overhead;
 
 // Status of a host-action result: success, device not connected, not supported.
-constexpr std::uint32_t softwareInputAction = 6;
-constexpr std::uint32_t hardwareInputAction = 7;
 
 std::uint32_t u32At(const Bytes& body, std::size_t offset) {
   ByteReader reader(ByteView(body).subspan(offset));
@@ -254,12 +253,13 @@ Impl::HandleResult Impl::handleStreaming(const PSCTCPMessage& message, const Pee
       clipboardGate.inbound(message.body);
       return {};
     case PSCMessageType::hostActionRequest:
-      if (control && size == 16) {
-        std::uint32_t action = u32At(message.body, 12);
-        std::uint32_t status = action == softwareInputAction ? 0 : action == hardwareInputAction ? 1167 : 50;
+      if (const auto asked = PSCHostWire::hostActionRequest(message)) {
+        const std::uint32_t action = asked->action;
+        const std::uint32_t status = action == PSCViewerWire::eventInputBackend      ? 0
+                                     : action == PSCViewerWire::hardwareInputBackend ? 1167
+                                                                                      : 50;
         send(peer, PSCMessageType::hostActionResult, PSCChannel::control, 0,
-             PSCHostWire::hostActionResult(u32At(message.body, 4), u32At(message.body, 8), action, status),
-             nullptr);
+             PSCHostWire::hostActionResult(asked->epoch, asked->request, action, status), nullptr);
       }
       return {};
     case 0x24:

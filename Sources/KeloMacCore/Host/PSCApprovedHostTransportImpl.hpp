@@ -25,6 +25,7 @@
 #include "KeloMacCore/Routes/TCPPunchHostRoute.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 
@@ -42,7 +43,7 @@ struct PSCApprovedHostTransport::Impl final : std::enable_shared_from_this<Impl>
   using HandleResult = std::expected<void, std::string>;
 
   // Header limits the host applies before reading any body byte (files: HostFileGate::bodyLimit).
-  static constexpr std::uint32_t controlBodyLimit = 8195;
+  static constexpr std::uint32_t controlBodyLimit = PSCViewerWire::maxInputSize;
   static constexpr std::uint32_t clipboardBodyLimit = 5 * 1024 * 1024 + 8;
 
   Impl(Configuration configuration, AppleHostDisplayCatalog catalog, Callbacks callbacks, Timing timing,

@@ -31,7 +31,7 @@ std::expected<PSCHostInputPacket, PSCHostInputError> PSCHostInputPacket::decode(
   ByteReader r(body);
   const auto kind = *r.u8();
   switch (kind) {
-    case 5: {
+    case PSCViewerWire::keyKind: {
       if (body.size() != 6) return malformed;
       const auto hid = *r.u16();
       const auto modifiers = *r.u16();
@@ -41,13 +41,13 @@ std::expected<PSCHostInputPacket, PSCHostInputError> PSCHostInputPacket::decode(
       }
       return PSCHostInputPacket{Key{hid, modifiers, state}};
     }
-    case 8: {
+    case PSCViewerWire::wheelKind: {
       if (body.size() != 5) return malformed;
       const auto x = *r.u16();
       const auto y = *r.u16();
       return PSCHostInputPacket{Wheel{signed16(x), signed16(y)}};
     }
-    case 9: {
+    case PSCViewerWire::buttonKind: {
       if (body.size() != 7) return malformed;
       const auto button = *r.u8();
       const auto down = *r.u8();
@@ -56,7 +56,7 @@ std::expected<PSCHostInputPacket, PSCHostInputError> PSCHostInputPacket::decode(
       if (button < 1 || button > 5 || down > 1 || x >= 0x8000 || y >= 0x8000) return malformed;
       return PSCHostInputPacket{Button{button, down == 1, x, y}};
     }
-    case 10: {
+    case PSCViewerWire::mouseKind: {
       if (body.size() != 6) return malformed;
       const auto absolute = *r.u8();
       const int x = signed16(*r.u16());
@@ -64,7 +64,7 @@ std::expected<PSCHostInputPacket, PSCHostInputError> PSCHostInputPacket::decode(
       if (absolute > 1 || (absolute == 1 && (x < 0 || y < 0))) return malformed;
       return PSCHostInputPacket{Mouse{absolute == 1, x, y}};
     }
-    case 0x41: {
+    case PSCViewerWire::textKind: {
       if (body.size() < 4) return malformed;
       const auto length = *r.u16();
       if (length == 0 || length != body.size() - 3) return malformed;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
+#include "KeloMacCore/Wire/PSCViewerWire.hpp"
 
 namespace velmora {
 
@@ -47,7 +48,7 @@ struct PSCHostInputPacket {
 
   std::variant<Key, Mouse, Button, Wheel, CommittedText> value;
 
-  static constexpr std::size_t maxBodySize = 8195;
+  static constexpr std::size_t maxBodySize = PSCViewerWire::maxInputSize;
 
   // Kinds 6 and 7 exist on other platforms and are refused as `unsupported`.
   static std::expected<PSCHostInputPacket, PSCHostInputError> decode(const PSCTCPMessage& message);

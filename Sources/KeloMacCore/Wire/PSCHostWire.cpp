@@ -112,6 +112,16 @@ std::expected<Bytes, PSCViewerWireError> PSCHostWire::viewOnlyPermissions(std::u
   return inputPermissions(epoch, revision, false);
 }
 
+std::optional<PSCHostWire::HostActionRequest> PSCHostWire::hostActionRequest(const PSCTCPMessage& message) {
+  if (message.channel != PSCChannel::control || message.body.size() != PSCViewerWire::hostActionRequestSize)
+    return std::nullopt;
+  ByteReader r(ByteView(message.body).subspan(4));
+  const auto epoch = *r.u32();
+  const auto request = *r.u32();
+  const auto action = *r.u32();
+  return HostActionRequest{epoch, request, action};
+}
+
 Bytes PSCHostWire::hostActionResult(std::uint32_t epoch, std::uint32_t request, std::uint32_t action,
                                     std::uint32_t status) {
   ByteWriter w(PSCViewerWire::hostActionResultSize);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -67,13 +68,22 @@ struct PSCHostWire {
   // The whole message: type 16, channel 1, flags keyframe | codec << 1, the unit's sequence.
   static std::expected<PSCTCPMessage, VideoError> video(const PSCVideoAccessUnit& unit);
 
-  // Mask bits: 0x01 input, 0x02 clipboard, 0x04 audio, 0x10 files.
+  // Mask bits: PSCViewerWire's permission bits.
   static std::expected<Bytes, PSCViewerWireError> permissions(std::uint32_t epoch, std::uint32_t revision,
                                                               std::uint32_t mask);
   static std::expected<Bytes, PSCViewerWireError> inputPermissions(std::uint32_t epoch, std::uint32_t revision,
                                                                    bool enabled);
   static std::expected<Bytes, PSCViewerWireError> viewOnlyPermissions(std::uint32_t epoch, std::uint32_t revision);
 
+  // A viewer's host action request (PSCViewerWire::hostActionRequest); the version is not checked.
+  struct HostActionRequest {
+    std::uint32_t epoch = 0;
+    std::uint32_t request = 0;
+    std::uint32_t action = 0;
+    bool operator==(const HostActionRequest&) const = default;
+  };
+  // None unless the message is on the control channel with a body of the request's size.
+  static std::optional<HostActionRequest> hostActionRequest(const PSCTCPMessage& message);
   // Answer to a host action request: 1, epoch, request, action, status.
   static Bytes hostActionResult(std::uint32_t epoch, std::uint32_t request, std::uint32_t action,
                                 std::uint32_t status);
