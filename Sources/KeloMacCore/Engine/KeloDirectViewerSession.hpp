@@ -32,7 +32,6 @@
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Ports/GatewayWakeError.hpp"
-#include "KeloMacCore/Ports/KeloEngineSeams.hpp"
 #include "KeloMacCore/Routes/TCPPunchObservationEndpoint.hpp"
 #include "KeloMacCore/Routes/TCPPunchViewerRoute.hpp"
 #include "KeloMacCore/Wire/KeloControlDiagnostic.hpp"
@@ -48,6 +47,7 @@ class AppleHostIncomingContinuation;
 class GatewayConnectionEvidence;
 class KeloDeviceRequests;
 class KeloEngineDrain;
+class KeloEngineManagedHost;
 class KeloGatewayRegistration;
 class KeloHostDispatch;
 class KeloOutgoingSession;
