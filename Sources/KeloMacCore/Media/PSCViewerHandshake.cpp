@@ -41,14 +41,8 @@ void PSCViewerHandshake::begin(std::shared_ptr<PSCViewerLink> link, Bytes remain
     beginEncryption();
   }
   if (ended_) return;
-  PSCViewerLink::Reader reader;
-  reader.onBytes = [weak = weak_from_this()](ByteView bytes) {
-    if (auto self = weak.lock()) self->received(bytes);
-  };
-  reader.onEnd = [weak = weak_from_this()](const std::string& reason) {
-    if (auto self = weak.lock()) self->ended(reason);
-  };
-  link_->read(std::move(reader));
+  link_->read(
+      PSCViewerLink::Reader::forwardingTo(weak_from_this(), &PSCViewerHandshake::received, &PSCViewerHandshake::ended));
   if (remainder.empty()) return;
   if (Outcome outcome = consume(remainder); !outcome) fail(outcome.error());
 }

@@ -23,6 +23,18 @@ class PSCViewerLink {
   struct Reader {
     std::function<void(ByteView)> onBytes;
     std::function<void(const std::string& reason)> onEnd;
+
+    // Hands the bytes and the end to the owner's handlers while the owner lives.
+    template <class Owner>
+    static Reader forwardingTo(std::weak_ptr<Owner> owner, void (Owner::*onBytes)(ByteView),
+                               void (Owner::*onEnd)(const std::string&)) {
+      return {[owner, onBytes](ByteView bytes) {
+                if (auto self = owner.lock()) ((*self).*onBytes)(bytes);
+              },
+              [owner, onEnd](const std::string& reason) {
+                if (auto self = owner.lock()) ((*self).*onEnd)(reason);
+              }};
+    }
   };
 
   // Over a stream that is ready; the link takes over its state reports.

@@ -97,14 +97,7 @@ void PSCViewerRoute::ready() {
   if (ended_) return;
   auto registration = relay_->registration(client_, attempt_, peer_);
   if (!registration) return fail("relay_admission_invalid");
-  PSCViewerLink::Reader reader;
-  reader.onBytes = [weak = weak_from_this()](ByteView bytes) {
-    if (auto self = weak.lock()) self->received(bytes);
-  };
-  reader.onEnd = [weak = weak_from_this()](const std::string& reason) {
-    if (auto self = weak.lock()) self->ended(reason);
-  };
-  link_->read(std::move(reader));
+  link_->read(PSCViewerLink::Reader::forwardingTo(weak_from_this(), &PSCViewerRoute::received, &PSCViewerRoute::ended));
   // A quellan relay sends no join reply: the confirmation follows on its own after a pause.
   const bool quellan = relay_->wire == RelayJoinProtocol::quellan;
   writePrelude(std::move(*registration), [weak = weak_from_this(), quellan, queue = queue_,
