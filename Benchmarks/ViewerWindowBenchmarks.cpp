@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "KeloAppleUI/MacConnectLaunch.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
@@ -202,7 +203,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       return;
     }
     auto options = KeloViewerOptions::make(0, 30, 2, 0, 8);
-    model->connectTarget(stage.code, false, kPassword, *options, SessionRouteMode::direct, false);
+    model->viewer().connectTarget(stage.code, false, kPassword, *options, SessionRouteMode::direct, false);
     RemoteVideoView* video = nullptr;
     if (!pump(
             [&] {
@@ -214,7 +215,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       state.SkipWithError(("nothing presented: " + model->error().toStdString()).c_str());
       return;
     }
-    QObject::connect(&model->videoFeed(), &ViewerVideoFeed::frameChanged, video, [feed = &model->videoFeed(), log] {
+    QObject::connect(&model->viewer().videoFeed(), &ViewerVideoFeed::frameChanged, video, [feed = &model->viewer().videoFeed(), log] {
       if (!feed->frame()) return;
       std::lock_guard lock(log->mutex);
       auto found = log->frames.find(feed->frame()->sequence);
@@ -237,7 +238,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
                          &QEventLoop::quit);
       loop.exec();
     }
-    model->stopViewer();
+    model->viewer().stop();
     window.reset();
     bool done = false;
     model->shutdown(2.0, [&](bool) { done = true; });

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -11,7 +12,7 @@ namespace velmora {
 namespace {
 
 void connectWith(ViewerSessionModel& model, const MacConnectLaunch::Request& request, const std::string& password) {
-  model.connectTarget(request.target, request.asAlias, password, request.options, firstMode(request.policy),
+  model.viewer().connectTarget(request.target, request.asAlias, password, request.options, firstMode(request.policy),
                       request.policy == SessionRoutePolicy::automatic);
 }
 
@@ -41,7 +42,7 @@ void MacConnectLaunch::submit(const std::string& password, ViewerSessionModel& m
   // One reconnect at a time: a second submit replaces the first rather than racing it.
   cancelTimers();
   setReconnecting(true);
-  model.stopViewer();
+  model.viewer().stop();
   QPointer<ViewerSessionModel> weakModel(&model);
   QPointer<MacConnectLaunch> self(this);
   pendingReconnect_ = timers_->schedule(reconnectDelay, [self, weakModel, request = *request_, password] {

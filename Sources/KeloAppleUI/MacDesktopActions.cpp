@@ -1,6 +1,7 @@
 #include "KeloAppleUI/MacDesktopActions.hpp"
 
 #include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -50,8 +51,8 @@ MacDesktopActions::ModelFacts MacDesktopActions::facts(const ViewerSessionModel&
   facts.lifecycleSuspended = model.lifecycleSuspended();
   facts.incomingAwaitingApproval = model.incoming().state().request.kind == KeloIncomingState::Case::awaitingApproval;
   facts.incomingBusy = model.incoming().busy();
-  facts.viewerVisible = model.viewerVisible();
-  facts.aliasLoading = model.aliasLoading();
+  facts.viewerVisible = model.viewer().state().visible;
+  facts.aliasLoading = model.viewer().state().aliasLoading;
   facts.gatewayConnectionBusy = model.gatewayConnectionBusy();
   facts.gatewayReady = model.gatewayReady();
   return facts;
@@ -90,7 +91,7 @@ bool MacDesktopActions::canStopAll() const {
 }
 
 bool MacDesktopActions::canShowViewer() const {
-  return !quitting_ && !stopping_ && model_ && model_->viewerVisible();
+  return !quitting_ && !stopping_ && model_ && model_->viewer().state().visible;
 }
 
 void MacDesktopActions::select(Page page) {
@@ -128,7 +129,7 @@ bool MacDesktopActions::perform(Action action, const OpenWindow& openWindow, con
       emit diagnosticsRevisionChanged();
       return revealWindow(mainWindow, openWindow, activate);
     case Action::showViewer:
-      if (!model->viewerVisible()) return false;
+      if (!model->viewer().state().visible) return false;
       return revealWindow(QString::fromLatin1(viewerWindowID), openWindow, activate);
     case Action::stopAll:
       if (!canStopAll()) return false;

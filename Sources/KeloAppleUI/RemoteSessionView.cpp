@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinSymbol.hpp"
@@ -23,7 +24,7 @@ namespace velmora {
 
 namespace {
 
-using Phase = ViewerSessionModel::ViewerPhase;
+using Phase = OutgoingViewerModel::Phase;
 
 constexpr QColor kBar{22, 25, 31};
 constexpr QColor kText{237, 240, 245};
@@ -123,7 +124,7 @@ RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimer
   setPalette(palette);
   setMinimumSize(320, 200);
 
-  generation_ = model.generation();
+  generation_ = model.viewer().state().generation;
   buildVideo();
 
   waiting_ = new QWidget(this);
@@ -173,12 +174,14 @@ RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimer
   toolbar_->installEventFilter(this);
   toolbarMotion_ = new OverlayMotion(*toolbar_, {.slideFromTop = true, .shadow = true}, false);
 
-  auto changed = [this] { refresh(); };
-  connect(&model, &ViewerSessionModel::changed, this, changed);
-  connect(&model, &ViewerSessionModel::generationChanged, this, &RemoteSessionView::generationChanged);
-  connect(&model, &ViewerSessionModel::inputBackendNoticeChanged, this, &RemoteSessionView::refreshNotice);
-  connect(&model.videoFeed(), &ViewerVideoFeed::frameChanged, this, [this] {
-    if (model_ && video_) video_->showFrame(model_->videoFeed().frame());
+  // A new generation rebuilds the video before anything is drawn for it; a new notice gets its time.
+  connect(&model, &ViewerSessionModel::changed, this, [this] {
+    generationChanged();
+    refresh();
+    refreshNotice();
+  });
+  connect(&model.viewer().videoFeed(), &ViewerVideoFeed::frameChanged, this, [this] {
+    if (model_ && video_) video_->showFrame(model_->viewer().videoFeed().frame());
   });
   refresh();
   refreshNotice();
@@ -189,7 +192,7 @@ RemoteSessionView::~RemoteSessionView() {
   if (noticeTimer_) timers_->cancel(noticeTimer_);
   // The video view goes first, so that its held input is released while the session still runs.
   delete std::exchange(video_, nullptr);
-  if (model_ && model_->viewerVisible()) model_->stopViewer();
+  if (model_ && model_->viewer().state().visible) model_->viewer().stop();
 }
 
 void RemoteSessionView::buildVideo() {
@@ -198,7 +201,7 @@ void RemoteSessionView::buildVideo() {
   video_->setObjectName(QStringLiteral("live-remote-video"));
   video_->lower();
   configureVideo();
-  if (model_) video_->showFrame(model_->videoFeed().frame());
+  if (model_) video_->showFrame(model_->viewer().videoFeed().frame());
   video_->show();
   layoutChildren();
   focusVideo();
@@ -221,22 +224,23 @@ void RemoteSessionView::configureVideo() {
   QPointer<ViewerSessionModel> weak(&model);
   RemoteVideoView::Configuration c;
   c.onPresented = [weak, g](std::uint32_t) {
-    if (weak) weak->didPresent(g);
+    if (weak) weak->viewer().didPresent(g);
   };
   c.onGPUCompleted = [weak, g](std::uint32_t) {
-    if (weak) weak->didCompleteGPU(g);
+    if (weak) weak->viewer().didCompleteGPU(g);
   };
   c.onError = [weak, g](const QString& message) {
-    if (weak) weak->rendererFailed(message, g);
+    if (weak) weak->viewer().rendererFailed(message, g);
   };
-  c.inputEnabled = localInputEnabled_ && model.inputAllowed() && model.localInputActive() && !model.lifecycleSuspended();
-  c.captureSize = model.captureSize();
-  c.textCommitSupported = model.textCommitSupported();
+  c.inputEnabled =
+      localInputEnabled_ && model.viewer().state().inputAllowed && model.localInputActive() && !model.lifecycleSuspended();
+  c.captureSize = model.viewer().state().captureSize;
+  c.textCommitSupported = model.viewer().state().textCommitSupported;
   c.commandAsControl = commandAsControl_;
   c.onInput = [weak, g](ViewerInputEvents events) {
-    if (weak) weak->sendInput(std::move(events), g);
+    if (weak) weak->viewer().sendInput(std::move(events), g);
   };
-  c.inputReleases = &model.inputReleases();
+  c.inputReleases = &model.viewer().inputReleases();
   c.inputGeneration = g;
   c.screenMode = MobileScreenMode::fit;
   video_->configure(std::move(c));
@@ -287,7 +291,7 @@ void RemoteSessionView::buildToolbar() {
   auto* methods = new QMenu(inputMethod_);
   for (bool hw : {false, true}) {
     methods->addAction(QString(), this, [this, hw] {
-      if (model_) model_->setInputBackend(hw);
+      if (model_) model_->viewer().setInputBackend(hw);
     });
   }
   inputMethod_->setMenu(methods);
@@ -310,22 +314,22 @@ void RemoteSessionView::buildToolbar() {
   audio_ = new QCheckBox(QStringLiteral("소리"), toolbar_);
   audio_->setObjectName(QStringLiteral("remote-audio"));
   connect(audio_, &QCheckBox::clicked, this, [this](bool on) {
-    if (model_) model_->setAudioEnabled(on);
+    if (model_) model_->viewer().setAudioEnabled(on);
     refresh();  // a refused switch snaps back to the model's state
   });
   row->addWidget(audio_);
 
   disconnect_ = new QPushButton(QStringLiteral("연결 종료"), toolbar_);
   connect(disconnect_, &QPushButton::clicked, this, [this] {
-    if (model_) model_->stopViewer();
+    if (model_) model_->viewer().stop();
     if (dismiss_) dismiss_();
   });
   row->addWidget(disconnect_);
 }
 
 void RemoteSessionView::generationChanged() {
-  if (!model_ || model_->generation() == generation_) return;
-  generation_ = model_->generation();
+  if (!model_ || model_->viewer().state().generation == generation_) return;
+  generation_ = model_->viewer().state().generation;
   buildVideo();
   refresh();
 }
@@ -333,13 +337,14 @@ void RemoteSessionView::generationChanged() {
 void RemoteSessionView::refresh() {
   if (!model_) return;
   const ViewerSessionModel& m = *model_;
-  const bool waiting = !m.hasFrame();
+  const auto& viewer = m.viewer().state();
+  const bool waiting = !viewer.hasFrame;
   waiting_->setVisible(waiting);
   if (waiting) {
-    waitingText_->setText(waitingText(m.error(), m.viewerPhase(), m.viewerUsesPassword()));
-    approvalHint_->setVisible(m.viewerPhase() == Phase::negotiating && !m.viewerUsesPassword());
-    securityCode_->setVisible(!m.viewerSecurityCode().isEmpty());
-    securityCode_->setText(QStringLiteral("보안 코드 ") + m.viewerSecurityCode() + QStringLiteral(" · 상대 화면과 같은지 확인"));
+    waitingText_->setText(waitingText(m.error(), viewer.phase, viewer.usesPassword));
+    approvalHint_->setVisible(viewer.phase == Phase::negotiating && !viewer.usesPassword);
+    securityCode_->setVisible(!viewer.securityCode.isEmpty());
+    securityCode_->setText(QStringLiteral("보안 코드 ") + viewer.securityCode + QStringLiteral(" · 상대 화면과 같은지 확인"));
   }
 
   const QString error = inputErrorText();
@@ -349,11 +354,11 @@ void RemoteSessionView::refresh() {
   static_cast<ToolbarHandle*>(handle_)->setStatus(m.status());
   statusLine_->setText(m.status());
   // A display switch reports on the stream line, where the picture's size is.
-  streamLine_->setText(m.displayMessage().isEmpty() ? m.streamDescription()
-                                                    : m.streamDescription() + QStringLiteral(" · ") + m.displayMessage());
+  streamLine_->setText(viewer.displayMessage.isEmpty() ? viewer.streamDescription
+                                                      : viewer.streamDescription + QStringLiteral(" · ") + viewer.displayMessage);
 
-  const int count = m.remoteDisplayCount();
-  const int index = m.remoteDisplayIndex();
+  const int count = viewer.displayCount;
+  const int index = viewer.displayIndex;
   displayMenu_->setText(count > 0 ? QStringLiteral("화면: %1/%2").arg(index + 1).arg(count) : QStringLiteral("화면"));
   displayMenu_->setEnabled(count > 1);
   QMenu* displays = displayMenu_->menu();
@@ -361,7 +366,7 @@ void RemoteSessionView::refresh() {
     displays->clear();
     for (int i = 0; i < count; ++i) {
       displays->addAction(QStringLiteral("화면 %1").arg(i + 1), this, [this, i] {
-        if (model_) model_->selectDisplay(i);
+        if (model_) model_->viewer().selectDisplay(i);
       });
     }
   }
@@ -370,15 +375,15 @@ void RemoteSessionView::refresh() {
     displays->actions()[i]->setChecked(i == index);
   }
 
-  inputMethod_->setText(m.inputHWPending() ? QStringLiteral("입력방식: HW 확인 중…")
-                                           : QStringLiteral("입력방식: ") + (m.inputHW() ? "HW" : "SW"));
+  inputMethod_->setText(viewer.inputHWPending ? QStringLiteral("입력방식: HW 확인 중…")
+                                              : QStringLiteral("입력방식: ") + (viewer.inputHW ? "HW" : "SW"));
   const auto items = inputMethod_->menu()->actions();
   const QString check = QStringLiteral("✓  "), blank = QStringLiteral("      ");
-  items[0]->setText((m.inputHW() ? blank : check) + QStringLiteral("SW — 소프트웨어 입력"));
-  items[1]->setText((m.inputHW() ? check : blank) + QStringLiteral("HW — 하드웨어(HID) 입력"));
-  inputMethod_->setEnabled(m.inputAllowed());
-  inputSwitch_->setEnabled(m.inputAllowed());
-  audio_->setChecked(m.audioEnabled());
+  items[0]->setText((viewer.inputHW ? blank : check) + QStringLiteral("SW — 소프트웨어 입력"));
+  items[1]->setText((viewer.inputHW ? check : blank) + QStringLiteral("HW — 하드웨어(HID) 입력"));
+  inputMethod_->setEnabled(viewer.inputAllowed);
+  inputSwitch_->setEnabled(viewer.inputAllowed);
+  audio_->setChecked(viewer.audioEnabled);
 
   configureVideo();
   layoutChildren();
@@ -386,7 +391,7 @@ void RemoteSessionView::refresh() {
 
 void RemoteSessionView::refreshNotice() {
   if (!model_) return;
-  const QString text = model_->inputBackendNotice();
+  const QString text = model_->viewer().state().inputBackendNotice;
   if (text != noticeTimed_) {
     // A new text gets its own display time; a withdrawn one needs none.
     if (noticeTimer_) timers_->cancel(std::exchange(noticeTimer_, 0));
@@ -396,7 +401,7 @@ void RemoteSessionView::refreshNotice() {
       noticeTimer_ = timers_->schedule(noticeDuration, [self] {
         if (!self) return;
         self->noticeTimer_ = 0;
-        if (self->model_) self->noticeHidden_ = self->model_->inputBackendNotice();
+        if (self->model_) self->noticeHidden_ = self->model_->viewer().state().inputBackendNotice;
         self->refreshNotice();
       });
     }
@@ -409,14 +414,14 @@ void RemoteSessionView::refreshNotice() {
 
 bool RemoteSessionView::noticeVisible() const {
   if (!model_) return false;
-  const QString text = model_->inputBackendNotice();
+  const QString text = model_->viewer().state().inputBackendNotice;
   return !text.isEmpty() && text != noticeHidden_;
 }
 
 bool RemoteSessionView::waitingVisible() const { return waiting_ && !waiting_->isHidden(); }
 
 QString RemoteSessionView::inputErrorText() const {
-  return model_ ? model_->inputError() : QString();
+  return model_ ? model_->viewer().state().inputError : QString();
 }
 
 void RemoteSessionView::hoverToolbar(bool hovering) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/OverlayMotion.hpp"
 #include "KeloAppleUI/ViewerModelTimers.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
@@ -46,7 +47,7 @@ class RemoteSessionView final : public QWidget {
   ~RemoteSessionView() override;
 
   // The waiting overlay's main line.
-  static QString waitingText(const QString& error, ViewerSessionModel::ViewerPhase phase, bool usesPassword);
+  static QString waitingText(const QString& error, OutgoingViewerModel::Phase phase, bool usesPassword);
 
   void hoverToolbar(bool hovering);
   bool toolbarShown() const { return toolbarShown_; }

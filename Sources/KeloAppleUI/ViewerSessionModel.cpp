@@ -9,8 +9,8 @@
 #include "KeloAppleUI/ControlDiagnosticsModel.hpp"
 #include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/MainThreadPost.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
-#include "KeloMacCore/Platform/SecureRandom.hpp"
 
 namespace velmora {
 
@@ -24,15 +24,27 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
       identityQueue_(std::make_unique<DispatchQueue>("velmora.apple.identity.load")),
       explicitPunchObservation_(std::move(dependencies.punchObservation)),
       launch_(std::move(dependencies.launch)),
-      status_(QStringLiteral("서버 미연결")),
-      streamDescription_(QStringLiteral("영상 대기")) {
-  // A random owner only tells attempts apart; a failing source leaves the nil one, which no
-  // engine recovery can carry.
-  if (auto owner = UUID::random()) viewerOwner_ = *owner;
+      status_(QStringLiteral("서버 미연결")) {
+  OutgoingViewerModel::Context viewer;
+  viewer.engine = [this] { return engine_; };
+  viewer.registration = [this] { return gatewayGeneration_; };
+  viewer.gatewayReady = [this] { return gatewayReady_; };
+  viewer.punchAvailable = [this] { return tcpPunchAvailable(); };
+  viewer.ownAccessCode = [this] { return accessCode_; };
+  viewer.lifecycleHeld = [this] { return lifecycleSuspended_ || lifecycleTransitioning_; };
+  viewer.localInputAvailable = [this] { return inputLocallyAvailable(); };
+  viewer.incomingBusy = [this] { return incoming_->busy(); };
+  viewer.status = [this] { return status_; };
+  viewer.setStatus = [this](const std::string& text) { setStatus(text); };
+  viewer.setError = [this](const std::string& text) { setError(text); };
+  viewer.timers = timers_.get();
+  viewer.defaults = defaults_;
+  viewer_ = std::make_unique<OutgoingViewerModel>(std::move(viewer));
   incoming_ = std::make_unique<IncomingRequestModel>(IncomingRequestModel::Context{
       [this] { return engine_; }, [this] { return gatewayGeneration_; },
-      [this] { return inputLocallyAvailable(); }, [this] { cancelAliasLookup(); }});
+      [this] { return inputLocallyAvailable(); }, [this] { viewer_->cancelAliasLookup(); }});
   diagnostics_ = std::make_unique<ControlDiagnosticsModel>([this] { return diagnosticFacts(); });
+  QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
 }
@@ -73,23 +85,8 @@ bool ViewerSessionModel::gatewayConnectionBusy() const {
 
 
 
-QString ViewerSessionModel::requestedRoute() const {
-  const auto raw = rawValue(requestedRoute_);
-  return QString::fromLatin1(raw.data(), static_cast<qsizetype>(raw.size()));
-}
-
 bool ViewerSessionModel::isDevelopmentLANHost(const std::string& host) {
   return KeloRegistrationRules::isDevelopmentLANHost(host);
-}
-
-std::optional<std::uint32_t> ViewerSessionModel::drawSessionID() {
-  // Rejection sampling keeps 1...0xFFFFFFFF uniform: only the one value 0 is redrawn.
-  for (int tries = 0; tries < 64; ++tries) {
-    auto value = SecureRandom::uint32();
-    if (!value) return std::nullopt;
-    if (*value != 0) return *value;
-  }
-  return std::nullopt;
 }
 
 void ViewerSessionModel::shutdown(double timeoutSeconds, std::function<void(bool)> completion) {

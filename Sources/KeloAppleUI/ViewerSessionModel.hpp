@@ -18,10 +18,7 @@
 #include <variant>
 
 #include "KeloAppleUI/AppleSessionLifecycle.hpp"
-#include "KeloAppleUI/ViewerInputReleases.hpp"
 #include "KeloAppleUI/ViewerModelTimers.hpp"
-#include "KeloAppleUI/ViewerFrameRate.hpp"
-#include "KeloAppleUI/ViewerVideoFeed.hpp"
 #include "KeloMacCore/Engine/Facade/KeloDeviceIdentity.hpp"
 #include "KeloMacCore/Engine/Facade/KeloEngineFacade.hpp"
 #include "KeloMacCore/Engine/Facade/KeloGatewayReconnect.hpp"
@@ -33,8 +30,8 @@ class ControlDiagnosticsModel;
 class DispatchQueue;
 class IncomingRequestModel;
 class KeychainWorker;
+class OutgoingViewerModel;
 class UserDefaults;
-class LatestUIVideoFrame;
 
 // The application's hub: registration with the gateway, the engine while registered, automatic
 // reconnect, lifecycle suspension, and every piece of state the windows show. Main thread only;
@@ -54,31 +51,6 @@ class ViewerSessionModel final : public QObject {
   Q_PROPERTY(bool gatewayQuiescencePending READ gatewayQuiescencePending NOTIFY gatewayQuiescencePendingChanged)
   Q_PROPERTY(bool identityLoading READ identityLoading NOTIFY identityLoadingChanged)
   Q_PROPERTY(bool identityRequestCancelled READ identityRequestCancelled NOTIFY identityRequestCancelledChanged)
-  Q_PROPERTY(bool aliasLoading READ aliasLoading NOTIFY aliasLoadingChanged)
-  Q_PROPERTY(bool viewerVisible READ viewerVisible NOTIFY viewerVisibleChanged)
-  Q_PROPERTY(ViewerPhase viewerPhase READ viewerPhase NOTIFY viewerPhaseChanged)
-  Q_PROPERTY(QString viewerTarget READ viewerTarget NOTIFY viewerTargetChanged)
-  Q_PROPERTY(QString viewerSecurityCode READ viewerSecurityCode NOTIFY viewerSecurityCodeChanged)
-  Q_PROPERTY(QString streamDescription READ streamDescription NOTIFY streamDescriptionChanged)
-  Q_PROPERTY(quint64 generation READ generation NOTIFY generationChanged)
-  Q_PROPERTY(quint64 viewerAttempt READ viewerAttempt NOTIFY viewerAttemptChanged)
-  Q_PROPERTY(bool viewerUsesPassword READ viewerUsesPassword NOTIFY viewerUsesPasswordChanged)
-  Q_PROPERTY(double viewerFPS READ viewerFPS NOTIFY viewerFPSChanged)
-  Q_PROPERTY(int remoteDisplayIndex READ remoteDisplayIndex NOTIFY remoteDisplayIndexChanged)
-  Q_PROPERTY(int remoteDisplayCount READ remoteDisplayCount NOTIFY remoteDisplayCountChanged)
-  Q_PROPERTY(QString displayMessage READ displayMessage NOTIFY displayMessageChanged)
-  Q_PROPERTY(QString inputError READ inputError NOTIFY inputErrorChanged)
-  Q_PROPERTY(bool inputHWPending READ inputHWPending NOTIFY inputHWPendingChanged)
-  Q_PROPERTY(QString inputBackendNotice READ inputBackendNotice NOTIFY inputBackendNoticeChanged)
-  Q_PROPERTY(bool audioEnabled READ audioEnabled NOTIFY audioEnabledChanged)
-  Q_PROPERTY(bool inputAllowed READ inputAllowed NOTIFY inputAllowedChanged)
-  Q_PROPERTY(bool textCommitSupported READ textCommitSupported NOTIFY textCommitSupportedChanged)
-  Q_PROPERTY(QSize captureSize READ captureSize NOTIFY captureSizeChanged)
-  Q_PROPERTY(bool inputHW READ inputHW NOTIFY inputHWChanged)
-  Q_PROPERTY(bool fileAllowed READ fileAllowed NOTIFY fileAllowedChanged)
-  Q_PROPERTY(bool clipboardAllowed READ clipboardAllowed NOTIFY clipboardAllowedChanged)
-  Q_PROPERTY(QString clipboardMessage READ clipboardMessage NOTIFY clipboardMessageChanged)
-  Q_PROPERTY(QString requestedRoute READ requestedRoute NOTIFY requestedRouteChanged)
   Q_PROPERTY(quint64 explicitStopRevision READ explicitStopRevision NOTIFY explicitStopRevisionChanged)
   Q_PROPERTY(bool registrationPaused READ registrationPaused NOTIFY registrationPausedChanged)
   // Computed; re-read on changed().
@@ -87,9 +59,6 @@ class ViewerSessionModel final : public QObject {
   Q_PROPERTY(bool tcpPunchAvailable READ tcpPunchAvailable NOTIFY changed)
 
  public:
-  enum class ViewerPhase { idle, negotiating, connecting, streaming };
-  Q_ENUM(ViewerPhase)
-
   // Where the default registration goes and whether it runs by itself in this process.
   struct Launch {
     std::string defaultGatewayHost;  // empty: the installation's default gateway
@@ -126,31 +95,6 @@ class ViewerSessionModel final : public QObject {
   bool gatewayQuiescencePending() const { return gatewayQuiescencePending_; }
   bool identityLoading() const { return identityLoading_; }
   bool identityRequestCancelled() const { return identityRequestCancelled_; }
-  bool aliasLoading() const { return aliasLoading_; }
-  bool viewerVisible() const { return viewerVisible_; }
-  ViewerPhase viewerPhase() const { return viewerPhase_; }
-  QString viewerTarget() const { return viewerTarget_; }
-  QString viewerSecurityCode() const { return viewerSecurityCode_; }
-  QString streamDescription() const { return streamDescription_; }
-  quint64 generation() const { return generation_; }
-  quint64 viewerAttempt() const { return viewerAttempt_; }
-  bool viewerUsesPassword() const { return viewerUsesPassword_; }
-  double viewerFPS() const { return viewerFPS_; }
-  int remoteDisplayIndex() const { return remoteDisplayIndex_; }
-  int remoteDisplayCount() const { return remoteDisplayCount_; }
-  QString displayMessage() const { return displayMessage_; }
-  QString inputError() const { return inputError_; }
-  bool inputHWPending() const { return inputHWPending_; }
-  QString inputBackendNotice() const { return inputBackendNotice_; }
-  bool audioEnabled() const { return audioEnabled_; }
-  bool inputAllowed() const { return inputAllowed_; }
-  bool textCommitSupported() const { return textCommitSupported_; }
-  QSize captureSize() const { return captureSize_; }
-  bool inputHW() const { return inputHW_; }
-  bool fileAllowed() const { return fileAllowed_; }
-  bool clipboardAllowed() const { return clipboardAllowed_; }
-  QString clipboardMessage() const { return clipboardMessage_; }
-  QString requestedRoute() const;
   quint64 explicitStopRevision() const { return explicitStopRevision_; }
   bool registrationPaused() const { return registrationPaused_; }
 
@@ -161,7 +105,6 @@ class ViewerSessionModel final : public QObject {
   std::optional<KeloQuiescence> lastGatewayQuiescence() const { return lastGatewayQuiescence_; }
   bool lifecycleTransitioning() const { return lifecycleTransitioning_; }
   const std::set<AppleSessionInterruption>& lifecycleInterruptions() const { return lifecycleInterruptions_; }
-  ViewerInputReleases& inputReleases() { return inputReleases_; }
   bool engineHeld() const { return engine_ != nullptr; }
 
   // ---- registration
@@ -173,32 +116,6 @@ class ViewerSessionModel final : public QObject {
   void endAllRemoteConnectionsFromUser();
   static bool isDevelopmentLANHost(const std::string& host);
 
-  // ---- outgoing viewer
-  // A 9-digit code or an alias (asAlias none: decided from the text); an empty password is none.
-  void connectTarget(const std::string& target, std::optional<bool> asAlias, const std::string& password,
-                     std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic);
-  void cancelAliasLookup();
-  void stopViewer();
-  // The video view presented a picture of this viewer generation.
-  void didPresent(quint64 generation);
-  void didCompleteGPU(quint64 generation);
-  void rendererFailed(const QString& message, quint64 generation);
-  ViewerVideoFeed& videoFeed() { return videoFeed_; }
-  bool hasFrame() const { return frame_.has_value(); }
-  std::uint64_t deliveredFrames() const { return deliveredFrames_; }
-  std::uint64_t gpuCompleted() const { return gpuCompleted_; }
-  std::uint64_t drawablePresented() const { return drawablePresented_; }
-
-  // ---- remote input, input method, displays, audio
-  void sendInput(ViewerInputEvents events, quint64 generation);
-  void setInputBackend(bool hw);
-  void requestInputBackend(bool hw);
-  bool inputHWPreferred() const;
-  void selectDisplay(int index);
-  bool setAudioEnabled(bool enabled);
-  void refreshAudio();
-  static constexpr std::chrono::milliseconds inputBackendAnswerLimit{4000};
-
   // ---- lifecycle
   void handleLifecycle(AppleSessionLifecycleEvent event);
 
@@ -208,6 +125,8 @@ class ViewerSessionModel final : public QObject {
   void shutdown(double timeoutSeconds, std::function<void(bool quiesced)> completion);
 
   // ---- the small models
+  OutgoingViewerModel& viewer() { return *viewer_; }
+  const OutgoingViewerModel& viewer() const { return *viewer_; }
   IncomingRequestModel& incoming() { return *incoming_; }
   const IncomingRequestModel& incoming() const { return *incoming_; }
   ControlDiagnosticsModel& diagnostics() { return *diagnostics_; }
@@ -217,8 +136,6 @@ class ViewerSessionModel final : public QObject {
   // reconnect backoff or correct the requested route, and joins the recent records.
   void recordDiagnostic(const KeloControlDiagnostic& record);
 
-  // A session id for a new outgoing session: uniform in 1...4294967295 from the secure source.
-  static std::optional<std::uint32_t> drawSessionID();
 
  signals:
   // Before any published value is stored.
@@ -238,33 +155,8 @@ class ViewerSessionModel final : public QObject {
   void gatewayQuiescencePendingChanged();
   void identityLoadingChanged();
   void identityRequestCancelledChanged();
-  void aliasLoadingChanged();
-  void viewerVisibleChanged();
-  void viewerPhaseChanged();
-  void viewerTargetChanged();
-  void viewerSecurityCodeChanged();
-  void streamDescriptionChanged();
-  void generationChanged();
-  void inputAllowedChanged();
-  void textCommitSupportedChanged();
-  void captureSizeChanged();
-  void inputHWChanged();
-  void fileAllowedChanged();
-  void clipboardAllowedChanged();
-  void clipboardMessageChanged();
-  void requestedRouteChanged();
   void explicitStopRevisionChanged();
   void registrationPausedChanged();
-  void viewerAttemptChanged();
-  void viewerUsesPasswordChanged();
-  void viewerFPSChanged();
-  void remoteDisplayIndexChanged();
-  void remoteDisplayCountChanged();
-  void displayMessageChanged();
-  void inputErrorChanged();
-  void inputHWPendingChanged();
-  void inputBackendNoticeChanged();
-  void audioEnabledChanged();
 
  private:
   struct LifecycleRegistration {
@@ -338,26 +230,7 @@ class ViewerSessionModel final : public QObject {
   // ---- engine state
   void apply(const KeloEngineState& state);
   void applyReady(const std::string& code);
-  void applyRecovering(const KeloRecovery& recovery);
   void applyFailed(const std::string& reason, std::uint64_t entryGeneration);
-  void applyInputGrant(const KeloInputGrant& grant);
-  void applyInputBackend(const KeloInputBackendAnswer& answer);
-  void inputSendFailed(KeloCommandResult result, quint64 generation);
-  bool answerRecovery(const KeloRecovery& recovery) const;
-  void applyStreamInfo(const KeloStreamInfo& info);
-
-  // ---- outgoing viewer
-  void resolveTarget(const std::string& target, std::optional<bool> asAlias, std::optional<SessionRouteMode> mode,
-                     std::function<void(std::string code)> completion);
-  void connect(std::string code, const std::string& password, std::optional<KeloViewerOptions> options,
-               SessionRouteMode mode, bool automatic);
-  void setAliasLoading(bool value) { assign(aliasLoading_, value, &ViewerSessionModel::aliasLoadingChanged); }
-  void clearViewer();
-  void setFrame(std::optional<AppleDecodedVideoFrame> frame);
-  void receiveFrame(std::uint64_t generation, AppleDecodedVideoFrame frame);
-  void sampleFPS();
-  void bindFrames(std::optional<std::uint32_t> sessionID);
-  void advanceGeneration();
 
   // ---- retirement and reconnect
   void observeRetiringGateway();
@@ -384,7 +257,7 @@ class ViewerSessionModel final : public QObject {
   std::unique_ptr<DispatchQueue> identityQueue_;
   const std::optional<KeloObservationEndpoint> explicitPunchObservation_;
   const Launch launch_;
-  ViewerInputReleases inputReleases_;
+  std::unique_ptr<OutgoingViewerModel> viewer_;
   std::unique_ptr<IncomingRequestModel> incoming_;
   std::unique_ptr<ControlDiagnosticsModel> diagnostics_;
 
@@ -401,21 +274,6 @@ class ViewerSessionModel final : public QObject {
   bool gatewayQuiescencePending_ = false;
   bool identityLoading_ = false;
   bool identityRequestCancelled_ = false;
-  bool aliasLoading_ = false;
-  bool viewerVisible_ = false;
-  ViewerPhase viewerPhase_ = ViewerPhase::idle;
-  QString viewerTarget_;
-  QString viewerSecurityCode_;
-  QString streamDescription_;
-  quint64 generation_ = 0;
-  bool inputAllowed_ = false;
-  bool textCommitSupported_ = false;
-  QSize captureSize_{0, 0};
-  bool inputHW_ = false;
-  bool fileAllowed_ = false;
-  bool clipboardAllowed_ = false;
-  QString clipboardMessage_;
-  SessionRouteMode requestedRoute_ = SessionRouteMode::direct;
   quint64 explicitStopRevision_ = 0;
   bool registrationPaused_ = false;
 
@@ -437,31 +295,6 @@ class ViewerSessionModel final : public QObject {
   std::optional<LifecycleRegistration> cachedRegistration_;
   std::optional<LifecycleRegistration> lifecycleRegistration_;
   std::optional<std::uint64_t> lifecycleRegistrationAttempt_;
-  std::optional<std::uint32_t> activeSessionID_;
-  std::optional<std::uint32_t> inputBackendSession_;
-  UUID viewerOwner_;
-  quint64 viewerAttempt_ = 0;
-  bool viewerUsesPassword_ = false;
-  double viewerFPS_ = 0;
-  int remoteDisplayIndex_ = 0;
-  int remoteDisplayCount_ = 0;
-  QString displayMessage_;
-  QString inputError_;
-  bool inputHWPending_ = false;
-  QString inputBackendNotice_;
-  std::uint64_t inputBackendToken_ = 0;
-  bool audioEnabled_ = false;
-  std::optional<UUID> aliasRequestID_;
-  bool startingViewer_ = false;
-  std::optional<UUID> fileClipboardContext_;
-  std::shared_ptr<LatestUIVideoFrame> frames_;
-  std::optional<AppleDecodedVideoFrame> frame_;
-  ViewerVideoFeed videoFeed_;
-  std::uint64_t deliveredFrames_ = 0;
-  std::uint64_t gpuCompleted_ = 0;
-  std::uint64_t drawablePresented_ = 0;
-  ViewerFrameRate frameRate_;
-  ViewerModelTimers::Token fpsDecay_ = 0;
   std::uint64_t nextKey_ = 0;  // identity requests, retirements, observations, reconnect tokens
   bool shutDown_ = false;
 };

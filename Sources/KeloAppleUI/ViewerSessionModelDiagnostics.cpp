@@ -5,6 +5,7 @@
 
 #include "KeloAppleUI/ControlDiagnosticsModel.hpp"
 #include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -37,10 +38,7 @@ void ViewerSessionModel::recordDiagnostic(const KeloControlDiagnostic& record) {
       gatewayReconnectPolicy_.healthyResponse(*received * 1'000'000, timers_->uptimeNanos());
     }
   }
-  if (record.phase == Phase::viewerRequested && record.route && viewerVisible_ && record.sessionID &&
-      activeSessionID_ == record.sessionID && *record.route != requestedRoute_) {
-    assign(requestedRoute_, *record.route, &ViewerSessionModel::requestedRouteChanged);
-  }
+  viewer_->observe(record);
   diagnostics_->record(record);
 }
 
@@ -52,12 +50,13 @@ KeloDiagnosticSnapshot::Input ViewerSessionModel::diagnosticFacts() const {
   input.identityRequestCancelled = identityRequestCancelled_;
   input.lifecycleSuspended = lifecycleSuspended_;
   input.hasLocalError = !error_.isEmpty();
-  input.viewerVisible = viewerVisible_;
-  input.viewerSessionID = activeSessionID_;
-  input.requestedRoute = requestedRoute_;
+  const auto& viewer = viewer_->state();
+  input.viewerVisible = viewer.visible;
+  input.viewerSessionID = viewer_->sessionID();
+  input.requestedRoute = viewer.requestedRoute;
   // The frame counters join once the model counts presented frames.
-  input.outgoingVideo = KeloDiagnosticSnapshot::VideoCounters::make(0, 0, 0, captureSize_.width(),
-                                                                    captureSize_.height());
+  input.outgoingVideo = KeloDiagnosticSnapshot::VideoCounters::make(0, 0, 0, viewer.captureSize.width(),
+                                                                    viewer.captureSize.height());
   input.incoming = KeloDiagnosticSnapshot::Incoming::from(incoming_->state().request);
   return input;
 }

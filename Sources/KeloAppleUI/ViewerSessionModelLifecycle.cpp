@@ -1,6 +1,7 @@
 // Sleep, a switch of the logged-in user and quitting: held input is released, sessions end, and
 // only the registration comes back afterwards, with the same identity.
 #include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -12,7 +13,7 @@ void ViewerSessionModel::handleLifecycle(AppleSessionLifecycleEvent event) {
   switch (event) {
     case Event::inputInactive:
       if (!localInputActive_) return;
-      inputReleases_.releaseAll(generation_);
+      viewer_->releaseHeldInput();
       setLocalInputActive(false);
       return;
     case Event::inputActive:
@@ -47,7 +48,7 @@ void ViewerSessionModel::suspendLifecycle(AppleSessionInterruption interruption,
   lifecycleTransitioning_ = true;
   const bool first = lifecycleInterruptions_.empty();
   if (first) {
-    inputReleases_.releaseAll(generation_);
+    viewer_->releaseHeldInput();
     prepareRegistrationForLifecycle(interruption == AppleSessionInterruption::termination);
   } else if (interruption == AppleSessionInterruption::termination) {
     lifecycleRegistration_.reset();
@@ -85,7 +86,7 @@ void ViewerSessionModel::disconnectForLifecycle(bool preservingReconnect) {
   if (!preservingReconnect) cancelGatewayReconnect(true);
   lifecycleRegistrationAttempt_.reset();
   ++gatewayGeneration_;
-  clearViewer();
+  viewer_->clear();
   if (engine_) {
     auto engine = std::exchange(engine_, nullptr);
     engine->stopViewer();

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
@@ -106,7 +107,7 @@ void ViewerSessionModel::performGatewayReconnect(std::uint64_t token, std::uint6
   gatewayReconnectWork_ = 0;
   const bool proceed = failedGeneration == gatewayGeneration_ && gatewayReconnectEnabled_ && cachedRegistration_ &&
                        !lifecycleSuspended_ && !lifecycleTransitioning_ && !identityLoading_ && !gatewayReady_ &&
-                       !viewerVisible_ && !incoming_->busy() && !aliasLoading_ && !shutDown_;
+                       !viewer_->state().visible && !incoming_->busy() && !viewer_->state().aliasLoading && !shutDown_;
   if (!proceed) {
     cancelGatewayReconnect(true);
     return;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "KeloAppleUI/LatestUIVideoFrame.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerFailureMessages.hpp"
 #include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
@@ -237,13 +237,6 @@ bool ViewerSessionModel::startGateway(const AppleDeviceIdentity& identity, const
       KeloRegistrationRules::isManagedOfficial(host, port) || KeloRegistrationRules::isOfficial(host, port);
   setup.punchObservation = explicitPunchObservation_ ? explicitPunchObservation_
                                                      : KeloRegistrationRules::officialObservation(host, port);
-  // A mailbox per engine: frames of a retired one never reach the new one's viewer.
-  QPointer<ViewerSessionModel> weak(this);
-  frames_ = LatestUIVideoFrame::make([](LatestUIVideoFrame::Work work) { postToMain(std::move(work)); },
-                                     [weak](std::uint64_t generation, AppleDecodedVideoFrame frame) {
-                                       if (auto* model = weak.data()) model->receiveFrame(generation, std::move(frame));
-                                     });
-  frames_->bind(generation_, activeSessionID_);
   setup.events = engineEvents(attempt);
   auto observation = setup.punchObservation;
   auto engine = engines_(std::move(setup));

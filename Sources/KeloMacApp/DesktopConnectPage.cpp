@@ -16,6 +16,7 @@
 
 #include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinBrandText.hpp"
@@ -398,7 +399,7 @@ void DesktopConnectPage::refresh() {
   target_->setPlaceholder(mode == DesktopConnectionRules::aliasMode ? QStringLiteral("상대 별칭")
                                                                     : QStringLiteral("000 000 000"));
 
-  const bool aliasLoading = model_.aliasLoading();
+  const bool aliasLoading = model_.viewer().state().aliasLoading;
   const auto verdict = DesktopConnectionRules::readiness(state_.target(), mode, aliasLoading, ready);
   readinessDot_->setColor(verdict.color);
   readinessTitle_->setText(verdict.title);
@@ -410,7 +411,7 @@ void DesktopConnectPage::refresh() {
 
   start_->setEnabled(DesktopConnectionRules::startEnabled(
       state_.target(), {.gatewayReady = ready,
-                        .viewerVisible = model_.viewerVisible(),
+                        .viewerVisible = model_.viewer().state().visible,
                         .incomingBusy = model_.incoming().busy(),
                         .aliasLoading = aliasLoading}));
 

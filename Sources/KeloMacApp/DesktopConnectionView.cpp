@@ -12,6 +12,7 @@
 
 #include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinBrandText.hpp"
@@ -227,7 +228,7 @@ QWidget* DesktopConnectionView::makePageArea() {
   layout->addWidget(lifecycle_);
 
   connectPage_ = new DesktopConnectPage(*model_, *state_, passwords_, {.promptConnection = [this] { promptConnection(); }, .cancelAliasLookup = [this] {
-                                                                          if (model_) model_->cancelAliasLookup();
+                                                                          if (model_) model_->viewer().cancelAliasLookup();
                                                                         }});
   layout->addWidget(connectPage_);
   // The device book fills these two; until then they show that nothing is saved.

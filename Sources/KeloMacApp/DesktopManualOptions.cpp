@@ -9,6 +9,7 @@
 
 #include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
@@ -106,9 +107,9 @@ void DesktopManualOptions::refresh() {
   showValue(codec_, state_.codec());
   showValue(fps_, state_.fps());
   start_->setEnabled(DesktopConnectionRules::startEnabled(state_.target(), {.gatewayReady = model_.gatewayReady(),
-                                                                           .viewerVisible = model_.viewerVisible(),
+                                                                           .viewerVisible = model_.viewer().state().visible,
                                                                            .incomingBusy = model_.incoming().busy(),
-                                                                           .aliasLoading = model_.aliasLoading()}));
+                                                                           .aliasLoading = model_.viewer().state().aliasLoading}));
 }
 
 }  // namespace velmora

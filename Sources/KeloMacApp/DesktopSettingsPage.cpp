@@ -12,6 +12,7 @@
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/MacDesktopActions.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
@@ -214,7 +215,7 @@ void DesktopSettingsPage::refresh() {
 
   if (host_->text() != state_.gatewayHost()) host_->setText(state_.gatewayHost());
   if (port_->text() != state_.gatewayPort()) port_->setText(state_.gatewayPort());
-  register_->setEnabled(!model_.viewerVisible() && !model_.incoming().busy() && !model_.identityLoading() &&
+  register_->setEnabled(!model_.viewer().state().visible && !model_.incoming().busy() && !model_.identityLoading() &&
                         !model_.lifecycleSuspended());
   disconnect_->setEnabled(model_.gatewayReady() || model_.gatewayConnectionBusy() ||
                           (model_.identityLoading() && !model_.identityRequestCancelled()));

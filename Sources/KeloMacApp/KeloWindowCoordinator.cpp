@@ -1,6 +1,7 @@
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 
 #include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -46,9 +47,13 @@ QWidget* KeloWindowCoordinator::open(const QString& identifier) {
 
 void KeloWindowCoordinator::follow(ViewerSessionModel& model) {
   model_ = &model;
+  viewerShown_ = model.viewer().state().visible;
   connect(&model.incoming(), &IncomingRequestModel::changed, this, &KeloWindowCoordinator::incomingChanged);
-  connect(&model, &ViewerSessionModel::viewerVisibleChanged, this, [this] {
-    if (model_ && model_->viewerVisible()) open(QString::fromLatin1(viewerWindowID));
+  // The viewer window opens when an outgoing session appears, once for each.
+  connect(&model.viewer(), &OutgoingViewerModel::changed, this, [this] {
+    const bool visible = model_ && model_->viewer().state().visible;
+    if (visible && !viewerShown_) open(QString::fromLatin1(viewerWindowID));
+    viewerShown_ = visible;
   });
   incomingChanged();
 }

@@ -53,6 +53,7 @@ class KeloWindowCoordinator final : public QObject {
   QPointer<ViewerSessionModel> model_;
   std::optional<UUID> shownPrompt_;
   bool sessionShown_ = false;
+  bool viewerShown_ = false;
 };
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 
 #include "KeloAppleUI/MacConnectLaunch.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -137,8 +138,8 @@ MacViewerWindow::MacViewerWindow(ViewerSessionModel& model, MacConnectLaunch& la
   column->addLayout(footerInset);
   stack_->addWidget(pagesHost_);
 
-  seenTarget_ = model.viewerTarget();
-  seenVisible_ = model.viewerVisible();
+  seenTarget_ = model.viewer().state().target;
+  seenVisible_ = model.viewer().state().visible;
   seenLive_ = ViewerWindowPages::facts(model, launch_, false).live();
 
   connect(&model, &ViewerSessionModel::changed, this, &MacViewerWindow::scheduleRefresh);
@@ -311,25 +312,25 @@ void MacViewerWindow::scheduleRefresh() {
 }
 
 bool MacViewerWindow::hasStreamed() const {
-  return model_ && streamedAttempt_ && *streamedAttempt_ == model_->viewerAttempt();
+  return model_ && streamedAttempt_ && *streamedAttempt_ == model_->viewer().state().attempt;
 }
 
 void MacViewerWindow::observeChanges() {
   ViewerSessionModel& model = *model_;
-  if (model.viewerTarget() != seenTarget_) {
-    seenTarget_ = model.viewerTarget();
+  if (model.viewer().state().target != seenTarget_) {
+    seenTarget_ = model.viewer().state().target;
     erasePassword();
   }
   const bool live = ViewerWindowPages::facts(model, launch_, false).live();
   if (live != seenLive_) {
     seenLive_ = live;
     if (live) {
-      streamedAttempt_ = model.viewerAttempt();
+      streamedAttempt_ = model.viewer().state().attempt;
       endedAfterStream_ = false;
     }
   }
-  if (model.viewerVisible() != seenVisible_) {
-    seenVisible_ = model.viewerVisible();
+  if (model.viewer().state().visible != seenVisible_) {
+    seenVisible_ = model.viewer().state().visible;
     if (seenVisible_) {
       endedAfterStream_ = false;
     } else {
@@ -348,7 +349,7 @@ void MacViewerWindow::refresh() {
   page_ = ViewerWindowPages::page(facts);
   const QString requestTarget = launch_.request() ? QString::fromStdString(launch_.request()->target) : QString();
   setWindowTitle(
-      ViewerWindowPages::title(model.viewerTarget(), requestTarget, facts.live(), model.requestedRoute(), model.viewerFPS()));
+      ViewerWindowPages::title(model.viewer().state().target, requestTarget, facts.live(), model.viewer().requestedRoute(), model.viewer().state().fps));
 
   if (page_ == Page::session) {
     if (!session_) {
@@ -371,7 +372,7 @@ void MacViewerWindow::refresh() {
     case Page::connecting: {
       pages_->setCurrentWidget(connectingPage_);
       connectingStatus_->setText(model.status());
-      const auto steps = ViewerWindowPages::steps(facts, model.requestedRoute());
+      const auto steps = ViewerWindowPages::steps(facts, model.viewer().requestedRoute());
       for (std::size_t i = 0; i < steps.size(); ++i) {
         static_cast<StepMarker*>(steps_[i].marker)->setState(steps[i].state);
         steps_[i].title->setText(steps[i].title);
@@ -391,11 +392,11 @@ void MacViewerWindow::refresh() {
       break;
     }
   }
-  const QString code = model.viewerSecurityCode();
+  const QString code = model.viewer().state().securityCode;
   footerSecurity_->setText(QStringLiteral("보안 코드 ") + code);
   footerSecurity_->setVisible(!code.isEmpty());
   footerSecuritySeparator_->setVisible(!code.isEmpty());
-  footerCode_->setText(Win::spacedCode(model.viewerTarget()));
+  footerCode_->setText(Win::spacedCode(model.viewer().state().target));
 }
 
 void MacViewerWindow::erasePassword() {
@@ -419,7 +420,7 @@ void MacViewerWindow::submit() {
 
 void MacViewerWindow::cancelAttempt() {
   launch_.cancel();
-  if (model_) model_->stopViewer();
+  if (model_) model_->viewer().stop();
   close();
 }
 
@@ -432,7 +433,7 @@ void MacViewerWindow::closeEvent(QCloseEvent* event) {
     stack_->removeWidget(session_);
     delete std::exchange(session_, nullptr);
   }
-  if (model_ && (model_->viewerVisible() || model_->aliasLoading())) model_->stopViewer();
+  if (model_ && (model_->viewer().state().visible || model_->viewer().state().aliasLoading)) model_->viewer().stop();
   QWidget::closeEvent(event);
 }
 

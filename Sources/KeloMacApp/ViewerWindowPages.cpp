@@ -1,21 +1,22 @@
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
 #include "KeloAppleUI/MacConnectLaunch.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 
 namespace velmora {
 
-using Phase = ViewerSessionModel::ViewerPhase;
+using Phase = OutgoingViewerModel::Phase;
 
 ViewerWindowPages::Facts ViewerWindowPages::facts(const ViewerSessionModel& model, const MacConnectLaunch& launch,
                                                   bool hasStreamed) {
-  return {.viewerVisible = model.viewerVisible(),
-          .phase = model.viewerPhase(),
-          .usesPassword = model.viewerUsesPassword(),
-          .hasFrame = model.hasFrame(),
+  return {.viewerVisible = model.viewer().state().visible,
+          .phase = model.viewer().state().phase,
+          .usesPassword = model.viewer().state().usesPassword,
+          .hasFrame = model.viewer().state().hasFrame,
           .hasStreamed = hasStreamed,
           .reconnecting = launch.reconnecting(),
-          .aliasLoading = model.aliasLoading()};
+          .aliasLoading = model.viewer().state().aliasLoading};
 }
 
 ViewerWindowPages::Page ViewerWindowPages::page(const Facts& f) {

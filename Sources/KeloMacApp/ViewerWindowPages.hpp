@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
 namespace velmora {
@@ -19,14 +20,14 @@ struct ViewerWindowPages final {
 
   struct Facts {
     bool viewerVisible = false;
-    ViewerSessionModel::ViewerPhase phase = ViewerSessionModel::ViewerPhase::idle;
+    OutgoingViewerModel::Phase phase = OutgoingViewerModel::Phase::idle;
     bool usesPassword = false;
     bool hasFrame = false;
     bool hasStreamed = false;  // this window saw the current attempt live
     bool reconnecting = false;
     bool aliasLoading = false;
 
-    bool live() const { return viewerVisible && phase == ViewerSessionModel::ViewerPhase::streaming && hasFrame; }
+    bool live() const { return viewerVisible && phase == OutgoingViewerModel::Phase::streaming && hasFrame; }
   };
 
   struct Step {

@@ -176,6 +176,8 @@ void WinIncomingSessionBox::refresh() {
   // Sized to its content; a longer status line grows the box upward from its corner.
   if (isVisible()) {
     const int bottom = geometry().bottom();
+    // The rows shown or hidden just now count in the size.
+    if (layout()) layout()->activate();
     adjustSize();
     move(x(), bottom + 1 - height());
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
@@ -18,13 +19,13 @@ namespace velmora {
 namespace {
 
 using testing::FakeEngine;
-using Phase = ViewerSessionModel::ViewerPhase;
+using Phase = OutgoingViewerModel::Phase;
 
 struct Registered : testing::RegisteredModel {
   explicit Registered(bool observation = false) : RegisteredModel({observation, &defaults}) {}
   void connect(const std::string& target, std::optional<bool> alias = std::nullopt, bool automatic = false,
                SessionRouteMode mode = SessionRouteMode::direct) {
-    model->connectTarget(target, alias, "pw", std::nullopt, mode, automatic);
+    model->viewer().connectTarget(target, alias, "pw", std::nullopt, mode, automatic);
     flush();
   }
 
@@ -39,7 +40,7 @@ struct Registered : testing::RegisteredModel {
     info.displayCount = 2;
     engine->setup.events.onSessionInfo(session, info);
     engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
-    EXPECT_TRUE(testing::pumpUntil([&] { return model->hasFrame(); }));
+    EXPECT_TRUE(testing::pumpUntil([&] { return model->viewer().state().hasFrame; }));
   }
 
   test::TempDirectory folder;
@@ -63,12 +64,12 @@ TEST(ViewerSessionModelConnect, CodesAreCheckedBeforeAnythingStarts) {
       ASSERT_EQ(r.engine->connects.size(), 1u) << c.typed;
       EXPECT_EQ(r.engine->connects[0].code, *c.sent);
       EXPECT_NE(r.engine->connects[0].sessionID, 0u);
-      EXPECT_TRUE(r.model->viewerVisible());
-      EXPECT_EQ(r.model->viewerPhase(), Phase::negotiating);
+      EXPECT_TRUE(r.model->viewer().state().visible);
+      EXPECT_EQ(r.model->viewer().state().phase, Phase::negotiating);
     } else {
       EXPECT_TRUE(r.engine->connects.empty()) << c.typed;
       EXPECT_EQ(r.model->error(), "상대 장치의 올바른 9자리 접속번호를 입력하세요.") << c.typed;
-      EXPECT_FALSE(r.model->viewerVisible());
+      EXPECT_FALSE(r.model->viewer().state().visible);
     }
     EXPECT_TRUE(r.engine->aliasLookups.empty()) << "codes never go to the gateway";
   }
@@ -78,16 +79,16 @@ TEST(ViewerSessionModelConnect, AnAliasIsLookedUpAndALateAnswerIsDropped) {
   Registered r;
   r.connect("office-pc");
   ASSERT_EQ(r.engine->aliasLookups.size(), 1u);
-  EXPECT_TRUE(r.model->aliasLoading());
+  EXPECT_TRUE(r.model->viewer().state().aliasLoading);
   r.engine->aliasCompletions[0](std::string("123456789"));
   r.flush();
-  EXPECT_FALSE(r.model->aliasLoading());
+  EXPECT_FALSE(r.model->viewer().state().aliasLoading);
   ASSERT_EQ(r.engine->connects.size(), 1u);
   EXPECT_EQ(r.engine->connects[0].code, "123456789");
 
   Registered late;
   late.connect("office-pc", true);
-  late.model->cancelAliasLookup();
+  late.model->viewer().cancelAliasLookup();
   EXPECT_EQ(late.engine->cancelledLookups.size(), 1u);
   late.engine->aliasCompletions[0](std::string("123456789"));
   late.flush();
@@ -122,7 +123,7 @@ TEST(ViewerSessionModelConnect, ARefusedStartHidesTheViewerWithItsText) {
   Registered r;
   r.engine->connectRefusal = make_error_code(ManagedRelayControlError::notReady);
   r.connect("123456789");
-  EXPECT_FALSE(r.model->viewerVisible());
+  EXPECT_FALSE(r.model->viewer().state().visible);
   EXPECT_EQ(r.model->error(), "통합 릴레이를 준비할 수 없습니다. 서버 등록을 다시 시도하세요.");
 }
 
@@ -130,34 +131,34 @@ TEST(ViewerSessionModelConnect, FramesOfTheSessionArriveAndTheFirstPresentedOneS
   Registered r;
   r.connect("123456789");
   const auto session = r.engine->connects.at(0).sessionID;
-  const auto generation = r.model->generation();
+  const auto generation = r.model->viewer().state().generation;
   r.engine->setup.events.onSessionFrame(session + 1, AppleDecodedVideoFrame{});
   r.flush();
-  EXPECT_FALSE(r.model->hasFrame()) << "another session's frame is dropped";
-  r.model->didPresent(generation);
-  EXPECT_EQ(r.model->drawablePresented(), 0u) << "nothing to present yet";
+  EXPECT_FALSE(r.model->viewer().state().hasFrame) << "another session's frame is dropped";
+  r.model->viewer().didPresent(generation);
+  EXPECT_EQ(r.model->viewer().drawablePresented(), 0u) << "nothing to present yet";
 
   int feed = 0;
-  QObject::connect(&r.model->videoFeed(), &ViewerVideoFeed::frameChanged, [&] { ++feed; });
+  QObject::connect(&r.model->viewer().videoFeed(), &ViewerVideoFeed::frameChanged, [&] { ++feed; });
   r.engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
-  ASSERT_TRUE(testing::pumpUntil([&] { return r.model->hasFrame(); }));
-  EXPECT_EQ(r.model->deliveredFrames(), 1u);
+  ASSERT_TRUE(testing::pumpUntil([&] { return r.model->viewer().state().hasFrame; }));
+  EXPECT_EQ(r.model->viewer().deliveredFrames(), 1u);
   EXPECT_EQ(feed, 1);
-  r.model->didPresent(generation - 1);
-  EXPECT_EQ(r.model->drawablePresented(), 0u) << "an older generation does not count";
-  r.model->didPresent(generation);
-  EXPECT_EQ(r.model->drawablePresented(), 1u);
+  r.model->viewer().didPresent(generation - 1);
+  EXPECT_EQ(r.model->viewer().drawablePresented(), 0u) << "an older generation does not count";
+  r.model->viewer().didPresent(generation);
+  EXPECT_EQ(r.model->viewer().drawablePresented(), 1u);
   EXPECT_EQ(r.model->status(), "D · 연결됨");
 
-  r.model->stopViewer();
+  r.model->viewer().stop();
   EXPECT_EQ(r.engine->stopViewers, 1);
-  EXPECT_FALSE(r.model->viewerVisible());
-  EXPECT_FALSE(r.model->hasFrame());
-  EXPECT_GT(r.model->generation(), generation);
-  EXPECT_EQ(r.model->viewerTarget(), "123456789") << "the last target stays shown";
+  EXPECT_FALSE(r.model->viewer().state().visible);
+  EXPECT_FALSE(r.model->viewer().state().hasFrame);
+  EXPECT_GT(r.model->viewer().state().generation, generation);
+  EXPECT_EQ(r.model->viewer().state().target, "123456789") << "the last target stays shown";
   r.engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
   r.flush();
-  EXPECT_FALSE(r.model->hasFrame()) << "a late frame of the stopped session is dropped";
+  EXPECT_FALSE(r.model->viewer().state().hasFrame) << "a late frame of the stopped session is dropped";
 }
 
 TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
@@ -173,27 +174,27 @@ TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
   info.encoder = "libx264\u202E\n";
   r.engine->setup.events.onSessionInfo(r.engine->connects.at(0).sessionID, info);
   r.flush();
-  EXPECT_EQ(r.model->streamDescription(), "1920 × 1080 · libx264");
-  EXPECT_EQ(r.model->captureSize(), QSize(3840, 2160));
-  EXPECT_EQ(r.model->displayMessage(), "모니터 2/2");
+  EXPECT_EQ(r.model->viewer().state().streamDescription, "1920 × 1080 · libx264");
+  EXPECT_EQ(r.model->viewer().state().captureSize, QSize(3840, 2160));
+  EXPECT_EQ(r.model->viewer().state().displayMessage, "모니터 2/2");
 
   info.encoder = "\u202E";
   r.engine->setup.events.onSessionInfo(r.engine->connects.at(0).sessionID, info);
   r.flush();
-  EXPECT_EQ(r.model->streamDescription(), "1920 × 1080") << "nothing left of the encoder's name, no separator";
+  EXPECT_EQ(r.model->viewer().state().streamDescription, "1920 × 1080") << "nothing left of the encoder's name, no separator";
 }
 
 TEST(ViewerSessionModelInput, InputGoesOnlyToTheCurrentStreamingSession) {
   Registered r;
   r.stream();
-  const auto generation = r.model->generation();
-  r.model->sendInput({}, generation);
-  r.model->sendInput({ViewerInputEvent::pointer(1, 2)}, generation - 1);
+  const auto generation = r.model->viewer().state().generation;
+  r.model->viewer().sendInput({}, generation);
+  r.model->viewer().sendInput({ViewerInputEvent::pointer(1, 2)}, generation - 1);
   EXPECT_TRUE(r.engine->inputs.empty()) << "an empty batch or an old generation sends nothing";
-  r.model->sendInput({ViewerInputEvent::pointer(1, 2), ViewerInputEvent::pointer(1, 3)}, generation);
+  r.model->viewer().sendInput({ViewerInputEvent::pointer(1, 2), ViewerInputEvent::pointer(1, 3)}, generation);
   EXPECT_EQ(r.engine->inputs.size(), 2u);
   r.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
-  r.model->sendInput({ViewerInputEvent::pointer(1, 4)}, generation);
+  r.model->viewer().sendInput({ViewerInputEvent::pointer(1, 4)}, generation);
   EXPECT_EQ(r.engine->inputs.size(), 2u) << "not while another application has the keyboard";
 }
 
@@ -206,10 +207,10 @@ TEST(ViewerSessionModelInput, OnlyAFullInputQueueEndsTheSession) {
     Registered r;
     r.stream();
     r.engine->inputRefusal = make_error_code(c.error);
-    r.model->sendInput({ViewerInputEvent::pointer(1, 2)}, r.model->generation());
+    r.model->viewer().sendInput({ViewerInputEvent::pointer(1, 2)}, r.model->viewer().state().generation);
     r.flush();
-    EXPECT_EQ(r.model->inputError(), "입력을 전송하지 못했습니다. 상대 권한과 연결 상태를 확인하세요.");
-    EXPECT_EQ(!r.model->viewerVisible(), c.ends);
+    EXPECT_EQ(r.model->viewer().state().inputError, "입력을 전송하지 못했습니다. 상대 권한과 연결 상태를 확인하세요.");
+    EXPECT_EQ(!r.model->viewer().state().visible, c.ends);
     EXPECT_EQ(r.engine->stopViewers, c.ends ? 1 : 0);
     if (c.ends) {
       EXPECT_EQ(r.model->error(), "입력 대기열 한도를 초과해 원격 연결을 종료했습니다. 다시 연결하세요.");
@@ -233,30 +234,30 @@ TEST(ViewerSessionModelInput, InputMethodAnswersAndTheirNotices) {
   for (const auto& c : cases) {
     Registered r;
     r.stream();
-    r.model->requestInputBackend(true);
-    EXPECT_TRUE(r.model->inputHWPending());
+    r.model->viewer().requestInputBackend(true);
+    EXPECT_TRUE(r.model->viewer().state().inputHWPending);
     r.engine->setup.events.onHostResult(c.action, c.status);
     r.flush();
-    EXPECT_EQ(r.model->inputHW(), c.hw) << c.action << "/" << c.status;
-    EXPECT_EQ(r.model->inputBackendNotice(), QString::fromUtf8(c.notice));
+    EXPECT_EQ(r.model->viewer().state().inputHW, c.hw) << c.action << "/" << c.status;
+    EXPECT_EQ(r.model->viewer().state().inputBackendNotice, QString::fromUtf8(c.notice));
     r.advance(std::chrono::milliseconds(4000));
-    EXPECT_EQ(r.model->inputBackendNotice(), QString::fromUtf8(c.notice)) << "the answer voided the timeout";
+    EXPECT_EQ(r.model->viewer().state().inputBackendNotice, QString::fromUtf8(c.notice)) << "the answer voided the timeout";
   }
 
   Registered silent;
   silent.stream();
-  silent.model->requestInputBackend(true);
+  silent.model->viewer().requestInputBackend(true);
   silent.advance(std::chrono::milliseconds(4000));
-  EXPECT_FALSE(silent.model->inputHWPending());
-  EXPECT_EQ(silent.model->inputBackendNotice(), "원격 PC가 입력방식 변경에 응답하지 않아 SW 로 유지합니다");
+  EXPECT_FALSE(silent.model->viewer().state().inputHWPending);
+  EXPECT_EQ(silent.model->viewer().state().inputBackendNotice, "원격 PC가 입력방식 변경에 응답하지 않아 SW 로 유지합니다");
   silent.engine->setup.events.onHostResult(8, 0);
   silent.flush();
-  EXPECT_EQ(silent.model->inputBackendNotice(), "원격 PC가 입력방식 변경에 응답하지 않아 SW 로 유지합니다");
+  EXPECT_EQ(silent.model->viewer().state().inputBackendNotice, "원격 PC가 입력방식 변경에 응답하지 않아 SW 로 유지합니다");
 
   Registered preferred;
-  preferred.model->setInputBackend(true);  // no session yet: stored, refused with its notice
-  EXPECT_EQ(preferred.model->inputBackendNotice(), "원격 제어 권한이 있을 때 입력방식을 바꿀 수 있습니다");
-  EXPECT_TRUE(preferred.model->inputHWPreferred());
+  preferred.model->viewer().setInputBackend(true);  // no session yet: stored, refused with its notice
+  EXPECT_EQ(preferred.model->viewer().state().inputBackendNotice, "원격 제어 권한이 있을 때 입력방식을 바꿀 수 있습니다");
+  EXPECT_TRUE(preferred.model->viewer().inputHWPreferred());
   preferred.stream();
   EXPECT_EQ(preferred.engine->backendRequests, std::vector<bool>{true}) << "the preference applies once per session";
 }
@@ -264,29 +265,29 @@ TEST(ViewerSessionModelInput, InputMethodAnswersAndTheirNotices) {
 TEST(ViewerSessionModelInput, DisplaysAndAudioNeedAPicture) {
   Registered r;
   r.connect("123456789");
-  EXPECT_FALSE(r.model->setAudioEnabled(true)) << "no picture yet";
-  EXPECT_FALSE(r.model->audioEnabled());
-  r.model->selectDisplay(1);
-  EXPECT_EQ(r.model->displayMessage(), "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.");
+  EXPECT_FALSE(r.model->viewer().setAudioEnabled(true)) << "no picture yet";
+  EXPECT_FALSE(r.model->viewer().state().audioEnabled);
+  r.model->viewer().selectDisplay(1);
+  EXPECT_EQ(r.model->viewer().state().displayMessage, "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.");
 
   Registered s;
   s.stream();
   for (int index : {2, -1}) {
-    s.model->selectDisplay(index);
-    EXPECT_EQ(s.model->displayMessage(), "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.") << index;
+    s.model->viewer().selectDisplay(index);
+    EXPECT_EQ(s.model->viewer().state().displayMessage, "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.") << index;
   }
-  s.model->selectDisplay(1);
-  EXPECT_EQ(s.model->displayMessage(), "모니터 2 전환 요청 중…");
+  s.model->viewer().selectDisplay(1);
+  EXPECT_EQ(s.model->viewer().state().displayMessage, "모니터 2 전환 요청 중…");
   EXPECT_EQ(s.engine->displayRequests, std::vector<int>{1});
   s.engine->displayRefusal = make_error_code(PSCViewerTransportError::queueLimit);
-  s.model->selectDisplay(0);
+  s.model->viewer().selectDisplay(0);
   s.flush();
-  EXPECT_EQ(s.model->displayMessage(), "모니터 전환 요청을 보내지 못했습니다. 다시 선택하세요.");
+  EXPECT_EQ(s.model->viewer().state().displayMessage, "모니터 전환 요청을 보내지 못했습니다. 다시 선택하세요.");
 
-  EXPECT_TRUE(s.model->setAudioEnabled(true));
-  EXPECT_TRUE(s.model->audioEnabled());
-  s.model->stopViewer();
-  EXPECT_FALSE(s.model->audioEnabled());
+  EXPECT_TRUE(s.model->viewer().setAudioEnabled(true));
+  EXPECT_TRUE(s.model->viewer().state().audioEnabled);
+  s.model->viewer().stop();
+  EXPECT_FALSE(s.model->viewer().state().audioEnabled);
   EXPECT_FALSE(s.engine->audioEnabled);
 }
 

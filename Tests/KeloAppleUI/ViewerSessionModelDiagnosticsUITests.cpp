@@ -17,6 +17,7 @@
 #include "KeloAppleUI/ControlDiagnosticsModel.hpp"
 #include "KeloAppleUI/KeloDiagnosticsExport.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
@@ -188,7 +189,7 @@ TEST(ViewerSessionModelDiagnostics, RequestRecordWithoutAShownViewerLeavesTheRou
   requested.route = SessionRouteMode::tcpPunch;
   requested.sessionID = 7;
   h.model->recordDiagnostic(requested);
-  EXPECT_EQ(h.model->requestedRoute(), "D");
+  EXPECT_EQ(h.model->viewer().requestedRoute(), "D");
   EXPECT_EQ(h.model->diagnostics().state().records.size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
@@ -171,7 +172,7 @@ TEST(ViewerSessionModelLoopback, SleepSwitchAndWakeOverTheSystemBusRestoreOnlyTh
   ASSERT_TRUE(m.ready());
   EXPECT_EQ(m.model->accessCode(), code) << "the same identity registered again";
   EXPECT_EQ(gateway.sessionCount(), 2u);
-  EXPECT_FALSE(m.model->viewerVisible());
+  EXPECT_FALSE(m.model->viewer().state().visible);
   EXPECT_EQ(m.model->lifecycleMessage(), "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
 
   // Quitting while asleep again ends cleanly.

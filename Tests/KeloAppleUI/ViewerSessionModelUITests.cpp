@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
 #include "KeloMacCore/Gateway/KeloGatewayEndpoint.hpp"
@@ -72,14 +73,13 @@ struct Harness {
 
 TEST(ViewerSessionModel, FreshModelShowsTheInitialTexts) {
   Harness h;
-  auto& m = *h.model;
-  EXPECT_EQ(m.status(), "서버 미연결");
-  EXPECT_EQ(m.streamDescription(), "영상 대기");
-  EXPECT_EQ(m.incoming().state().status, "수신 대기");
-  EXPECT_TRUE(m.localInputActive());
-  EXPECT_FALSE(m.gatewayReady() || m.lifecycleSuspended() || m.viewerVisible() || m.identityLoading() ||
-               m.gatewayReconnectPending() || m.gatewayQuiescencePending() || m.tcpPunchAvailable());
-  EXPECT_EQ(m.viewerPhase(), ViewerSessionModel::ViewerPhase::idle);
+  EXPECT_EQ(h.model->status(), "서버 미연결");
+  EXPECT_EQ(h.model->viewer().state().streamDescription, "영상 대기");
+  EXPECT_EQ(h.model->incoming().state().status, "수신 대기");
+  EXPECT_TRUE(h.model->localInputActive());
+  EXPECT_FALSE(h.model->gatewayReady() || h.model->lifecycleSuspended() || h.model->viewer().state().visible || h.model->identityLoading() ||
+               h.model->gatewayReconnectPending() || h.model->gatewayQuiescencePending() || h.model->tcpPunchAvailable());
+  EXPECT_EQ(h.model->viewer().state().phase, OutgoingViewerModel::Phase::idle);
 }
 
 TEST(ViewerSessionModel, EveryStoreIsAnnouncedBeforeTheValueChanges) {
@@ -344,7 +344,7 @@ TEST(ViewerSessionModel, SleepAndWakeRestoreOnlyTheRegistrationWithTheSameIdenti
   ASSERT_TRUE(testing::pumpUntil([&] { return h.engines.size() == 2; }));
   EXPECT_EQ(h.engine().setup.deviceID, testing::testIdentity().deviceID);
   EXPECT_EQ(h.store->loads(), 1) << "the kept identity is used, not a new keychain read";
-  EXPECT_FALSE(h.model->viewerVisible());
+  EXPECT_FALSE(h.model->viewer().state().visible);
   h.ready();
   EXPECT_EQ(h.model->lifecycleMessage(), "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
 }
@@ -382,7 +382,7 @@ TEST(ViewerSessionModel, InputInactiveReleasesHeldInputOnce) {
   Harness h;
   QObject owner;
   int releases = 0;
-  ASSERT_TRUE(h.model->inputReleases().registerOwner(&owner, h.model->generation(), [&](QObject&) { ++releases; }));
+  ASSERT_TRUE(h.model->viewer().inputReleases().registerOwner(&owner, h.model->viewer().state().generation, [&](QObject&) { ++releases; }));
   h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
   h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
   EXPECT_EQ(releases, 1);
@@ -393,7 +393,7 @@ TEST(ViewerSessionModel, InputInactiveReleasesHeldInputOnce) {
 
 TEST(ViewerSessionModel, SessionIDsAreNeverZero) {
   for (int i = 0; i < 1000; ++i) {
-    auto id = ViewerSessionModel::drawSessionID();
+    auto id = OutgoingViewerModel::drawSessionID();
     ASSERT_TRUE(id);
     ASSERT_NE(*id, 0u);
   }

@@ -2,6 +2,7 @@
 // what withdraws that reconnect.
 #include <gtest/gtest.h>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
 
 namespace velmora {
@@ -40,7 +41,7 @@ TEST(MacConnectLaunch, SubmitStopsTheWaitingAttemptAndReconnectsWithThePasswordL
   f.negotiating();
   f.launch->submit("secret", *f.model);
   EXPECT_EQ(f.engine->stopViewers, 1);
-  EXPECT_FALSE(f.model->viewerVisible());
+  EXPECT_FALSE(f.model->viewer().state().visible);
   EXPECT_TRUE(f.launch->reconnecting());
   EXPECT_EQ(f.engine->connects.size(), 1u) << "nothing before the delay";
 
@@ -51,7 +52,7 @@ TEST(MacConnectLaunch, SubmitStopsTheWaitingAttemptAndReconnectsWithThePasswordL
   EXPECT_EQ(f.engine->connects[1].code, "123456789");
   EXPECT_EQ(f.engine->connects[1].password, "secret");
   EXPECT_EQ(f.engine->connects[1].mode, SessionRouteMode::tcpPunch);
-  EXPECT_TRUE(f.model->viewerUsesPassword());
+  EXPECT_TRUE(f.model->viewer().state().usesPassword);
   EXPECT_TRUE(f.launch->reconnecting()) << "the connecting page bridges the model's start";
   f.advance(999ms);
   EXPECT_TRUE(f.launch->reconnecting());
@@ -84,7 +85,7 @@ TEST(MacConnectLaunch, WithdrawnReconnectsNeverConnect) {
     ASSERT_EQ(f.engine->connects.size(), 2u);
     EXPECT_EQ(f.engine->connects[1].code, "987654321");
     EXPECT_EQ(f.engine->connects[1].password, "");
-    EXPECT_TRUE(f.model->viewerVisible()) << "the new attempt was not stopped by the old reconnect";
+    EXPECT_TRUE(f.model->viewer().state().visible) << "the new attempt was not stopped by the old reconnect";
   }
   // A second submit replaces the first: one reconnect, with the newer password.
   {

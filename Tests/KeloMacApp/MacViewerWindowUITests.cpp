@@ -18,6 +18,7 @@
 
 #include <set>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Page = ViewerWindowPages::Page;
-using Phase = ViewerSessionModel::ViewerPhase;
+using Phase = OutgoingViewerModel::Phase;
 
 // A 1920×1080 picture: a blue left half and a green right half, or the other way round.
 AppleDecodedVideoFrame halves(std::uint32_t sequence, bool swapped = false) {
@@ -237,7 +238,7 @@ TEST_F(MacViewerWindowTest, ALiveSessionShowsTheVideoAndEndsOnTheEndedPage) {
   auto* session = window->sessionView();
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(testing::pumpUntil([&] { return session->videoView()->presentedFrames() > 0; }));
-  EXPECT_EQ(f->model->drawablePresented(), 1u) << "presented reaches the model with the view's generation";
+  EXPECT_EQ(f->model->viewer().drawablePresented(), 1u) << "presented reaches the model with the view's generation";
   EXPECT_FALSE(session->waitingVisible());
   EXPECT_TRUE(window->windowTitle().startsWith("Velmora  123 456 789 - D - "));
   EXPECT_TRUE(window->windowTitle().endsWith(" fps"));
@@ -300,11 +301,11 @@ TEST_F(MacViewerWindowTest, AnInputMethodNoticeShowsForItsTimeAndStaysHidden) {
   ASSERT_NE(session, nullptr);
   EXPECT_FALSE(session->noticeVisible());
   // Without remote-control rights the model answers at once with a notice.
-  f->model->requestInputBackend(true);
+  f->model->viewer().requestInputBackend(true);
   f->flush();
-  ASSERT_FALSE(f->model->inputBackendNotice().isEmpty());
+  ASSERT_FALSE(f->model->viewer().state().inputBackendNotice.isEmpty());
   EXPECT_TRUE(session->noticeVisible());
-  EXPECT_TRUE(visibleText(f->model->inputBackendNotice()));
+  EXPECT_TRUE(visibleText(f->model->viewer().state().inputBackendNotice));
   ASSERT_TRUE(settles(session->noticeMotion()));
   EXPECT_EQ(session->noticeMotion().progress(), 1.0);
   screenshot("viewer-notice.png");
@@ -312,7 +313,7 @@ TEST_F(MacViewerWindowTest, AnInputMethodNoticeShowsForItsTimeAndStaysHidden) {
   EXPECT_TRUE(session->noticeVisible());
   f->advance(1ms);
   EXPECT_FALSE(session->noticeVisible());
-  f->model->requestInputBackend(true);
+  f->model->viewer().requestInputBackend(true);
   f->advance(10s);
   EXPECT_FALSE(session->noticeVisible()) << "the same text, still published, stays hidden";
 }
@@ -427,7 +428,7 @@ TEST_F(MacViewerWindowTest, AnInputMethodNoticeFadesInAndOut) {
   live();
   auto* session = window->sessionView();
   ASSERT_NE(session, nullptr);
-  f->model->requestInputBackend(true);
+  f->model->viewer().requestInputBackend(true);
   f->flush();
   ASSERT_TRUE(session->noticeVisible());
   EXPECT_TRUE(session->notice()->isVisible());
@@ -464,7 +465,7 @@ TEST_F(MacViewerWindowTest, InputReachesTheSessionOnlyWhileTheSwitchIsOnAndEndin
   settle();
   auto* session = window->sessionView();
   ASSERT_NE(session, nullptr);
-  ASSERT_TRUE(f->model->inputAllowed());
+  ASSERT_TRUE(f->model->viewer().state().inputAllowed);
   auto& input = session->videoView()->inputView();
   EXPECT_EQ(window->focusWidget(), &input) << "keys go to the remote screen without a click first";
   window->activateWindow();
@@ -492,7 +493,7 @@ TEST_F(MacViewerWindowTest, InputReachesTheSessionOnlyWhileTheSwitchIsOnAndEndin
   session->hoverToolbar(true);
   QTest::mouseClick(end, Qt::LeftButton);
   EXPECT_GE(f->engine->stopViewers, 1);
-  EXPECT_FALSE(f->model->viewerVisible());
+  EXPECT_FALSE(f->model->viewer().state().visible);
   EXPECT_FALSE(window->isVisible());
 }
 
@@ -503,7 +504,7 @@ TEST_F(MacViewerWindowTest, ANewTargetClearsAHalfTypedPasswordAndClosingErasesIt
   auto* field = named<QLineEdit>("viewer-password");
   QTest::keyClicks(field, "half");
   QTest::mouseClick(named<QWidget>("viewer-password-reveal"), Qt::LeftButton);
-  f->model->stopViewer();
+  f->model->viewer().stop();
   start("987654321");
   f->negotiating();
   settle();
@@ -522,14 +523,14 @@ TEST_F(MacViewerWindowTest, ANewTargetClearsAHalfTypedPasswordAndClosingErasesIt
   ASSERT_EQ(field->echoMode(), QLineEdit::Normal);
   field->undo();
   EXPECT_TRUE(field->text().isEmpty()) << "undo does not bring an erased password back";
-  EXPECT_FALSE(f->model->viewerVisible()) << "a closed window leaves no attempt running";
+  EXPECT_FALSE(f->model->viewer().state().visible) << "a closed window leaves no attempt running";
 }
 
 TEST_F(MacViewerWindowTest, ReconnectNeedsARequestAndTheGateway) {
   auto* reconnect = named<WinButton>("viewer-failure-reconnect");
   EXPECT_FALSE(reconnect->isEnabled());
   start();
-  f->model->stopViewer();
+  f->model->viewer().stop();
   settle();
   ASSERT_EQ(window->page(), Page::failure);
   EXPECT_TRUE(reconnect->isEnabled());
@@ -599,7 +600,7 @@ TEST_F(MacViewerWindowTest, ToolbarItemsFollowTheSessionsRights) {
   settle();
   EXPECT_TRUE(method->isEnabled());
   EXPECT_TRUE(inputSwitch->isEnabled());
-  f->model->requestInputBackend(true);
+  f->model->viewer().requestInputBackend(true);
   settle();
   EXPECT_EQ(method->text(), "입력방식: HW 확인 중…");
 
@@ -623,7 +624,7 @@ TEST_F(MacViewerWindowTest, ToolbarItemsFollowTheSessionsRights) {
   QTest::mouseClick(audio, Qt::LeftButton);
   settle();
   EXPECT_TRUE(audio->isChecked());
-  EXPECT_TRUE(f->model->audioEnabled());
+  EXPECT_TRUE(f->model->viewer().state().audioEnabled);
   screenshot("viewer-toolbar.png");
 }
 

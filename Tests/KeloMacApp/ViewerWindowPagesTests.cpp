@@ -2,13 +2,14 @@
 // connection steps and the failure texts.
 #include <gtest/gtest.h>
 
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
 namespace velmora {
 namespace {
 
 using Page = ViewerWindowPages::Page;
-using Phase = ViewerSessionModel::ViewerPhase;
+using Phase = OutgoingViewerModel::Phase;
 using Facts = ViewerWindowPages::Facts;
 
 TEST(ViewerWindowPages, PageTable) {

@@ -7,6 +7,7 @@
 
 #include "KeloAppleUI/MacConnectLaunch.hpp"
 #include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 
@@ -40,7 +41,7 @@ struct ViewerFixture : RegisteredModel {
   }
   void frame(AppleDecodedVideoFrame frame = {}) {
     engine->setup.events.onSessionFrame(sessionID(), std::move(frame));
-    EXPECT_TRUE(pumpUntil([&] { return model->hasFrame(); }));
+    EXPECT_TRUE(pumpUntil([&] { return model->viewer().state().hasFrame; }));
     flush();
   }
 
