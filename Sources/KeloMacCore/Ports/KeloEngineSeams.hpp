@@ -16,13 +16,10 @@
 
 namespace velmora {
 
-class PSCViewerAuthentication;
-
-// What the session engine needs of the objects other areas build: the three incoming hosts, the
-// viewer's media start, the viewer's file and clipboard objects and the wake requests. Each is
-// called on the engine's queue only. An engine built without one of them refuses what that object
-// would have done (an incoming request is answered "screen_share_not_started", a media start fails)
-// rather than pretend.
+// What the session engine needs of objects that lower layers build: the three incoming hosts and
+// the wake requests. Each is called on the engine's queue only, and implements every call: an
+// engine built without one refuses what it would have done (an incoming request is answered
+// "screen_share_not_started") rather than pretend.
 
 // The host of gateway-relayed requests.
 class KeloEngineDirectHost {
