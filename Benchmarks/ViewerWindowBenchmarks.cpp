@@ -197,8 +197,8 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     MacConnectLaunch launch;
     auto window = std::make_unique<MacViewerWindow>(*model, launch);
     window->show();
-    model->registerDefaultGatewayIfNeeded();
-    if (!pump([&] { return model->gatewayReady(); }, 30s)) {
+    model->registration().registerDefaultGatewayIfNeeded();
+    if (!pump([&] { return model->registration().state().gatewayReady; }, 30s)) {
       state.SkipWithError("the viewer did not register");
       return;
     }
@@ -212,15 +212,17 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
               return video && video->presentedFrames() > 0;
             },
             60s)) {
-      state.SkipWithError(("nothing presented: " + model->error().toStdString()).c_str());
+      state.SkipWithError(("nothing presented: " + model->registration().state().error.toStdString()).c_str());
       return;
     }
-    QObject::connect(&model->viewer().videoFeed(), &ViewerVideoFeed::frameChanged, video, [feed = &model->viewer().videoFeed(), log] {
-      if (!feed->frame()) return;
-      std::lock_guard lock(log->mutex);
-      auto found = log->frames.find(feed->frame()->sequence);
-      if (found != log->frames.end() && found->second.delivered == 0) found->second.delivered = nowMicros();
-    });
+    QObject::connect(&model->viewer().videoFeed(), &ViewerVideoFeed::frameChanged, video,
+                     [feed = &model->viewer().videoFeed(), log] {
+                       if (!feed->frame()) return;
+                       std::lock_guard lock(log->mutex);
+                       auto found = log->frames.find(feed->frame()->sequence);
+                       if (found != log->frames.end() && found->second.delivered == 0)
+                         found->second.delivered = nowMicros();
+                     });
     QObject::connect(video, &QOpenGLWidget::frameSwapped, video, [video, log] {
       // The view counted the swap first (its own connection is older).
       const auto sequence = video->presentedSequence();
@@ -241,7 +243,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     model->viewer().stop();
     window.reset();
     bool done = false;
-    model->shutdown(2.0, [&](bool) { done = true; });
+    model->registration().shutdown(2.0, [&](bool) { done = true; });
     pump([&] { return done; }, 5s);
     model.reset();
     std::filesystem::remove(defaultsFile);

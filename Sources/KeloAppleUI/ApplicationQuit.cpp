@@ -11,7 +11,7 @@
 namespace velmora {
 
 void quitAfterShutdown(ViewerSessionModel& model, double timeoutSeconds, std::function<void(bool)> finished) {
-  model.shutdown(timeoutSeconds, [finished = std::move(finished)](bool quiesced) {
+  model.registration().shutdown(timeoutSeconds, [finished = std::move(finished)](bool quiesced) {
     if (!quiesced) {
       KeloControlLog::logger().error("quit: engines did not go quiet in time");
     }

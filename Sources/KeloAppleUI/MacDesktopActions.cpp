@@ -46,15 +46,15 @@ std::optional<MacDesktopActions::Status> MacDesktopActions::status(const QString
 
 MacDesktopActions::ModelFacts MacDesktopActions::facts(const ViewerSessionModel& model) {
   ModelFacts facts;
-  facts.identityLoading = model.identityLoading();
-  facts.identityRequestCancelled = model.identityRequestCancelled();
-  facts.lifecycleSuspended = model.lifecycleSuspended();
+  facts.identityLoading = model.registration().state().identityLoading;
+  facts.identityRequestCancelled = model.registration().state().identityRequestCancelled;
+  facts.lifecycleSuspended = model.registration().state().lifecycleSuspended;
   facts.incomingAwaitingApproval = model.incoming().state().request.kind == KeloIncomingState::Case::awaitingApproval;
   facts.incomingBusy = model.incoming().busy();
   facts.viewerVisible = model.viewer().state().visible;
   facts.aliasLoading = model.viewer().state().aliasLoading;
-  facts.gatewayConnectionBusy = model.gatewayConnectionBusy();
-  facts.gatewayReady = model.gatewayReady();
+  facts.gatewayConnectionBusy = model.registration().gatewayConnectionBusy();
+  facts.gatewayReady = model.registration().state().gatewayReady;
   return facts;
 }
 
@@ -134,12 +134,12 @@ bool MacDesktopActions::perform(Action action, const OpenWindow& openWindow, con
     case Action::stopAll:
       if (!canStopAll()) return false;
       stopping_ = true;
-      model->endAllRemoteConnectionsFromUser();
+      model->registration().endAllRemoteConnectionsFromUser();
       stopping_ = false;
       return true;
     case Action::quit:
       stopping_ = true;
-      model->handleLifecycle(AppleSessionLifecycleEvent::terminate);
+      model->registration().handleLifecycle(AppleSessionLifecycleEvent::terminate);
       assign(quitting_, true, &MacDesktopActions::quittingChanged);
       terminate();
       return true;

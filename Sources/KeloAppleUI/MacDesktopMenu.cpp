@@ -7,7 +7,7 @@ namespace velmora {
 MacDesktopMenuState MacDesktopMenuState::make(const ViewerSessionModel* model, const MacDesktopActions& actions) {
   MacDesktopMenuState state;
   state.status = actions.status();
-  if (model && model->gatewayReady()) state.localCode = model->accessCode();
+  if (model && model->registration().state().gatewayReady) state.localCode = model->registration().state().accessCode;
   state.canShowViewer = actions.canShowViewer();
   state.canStopAll = actions.canStopAll();
   return state;

@@ -438,14 +438,15 @@ void OutgoingViewerModel::sampleFPS() {
   if (auto rate = frameRate_.sample(timers.uptimeNanos())) state_.fps = *rate;
   if (fpsDecay_) timers.cancel(fpsDecay_);
   QPointer<OutgoingViewerModel> weak(this);
-  fpsDecay_ = timers.schedule(std::chrono::milliseconds(static_cast<int>(ViewerFrameRate::decaySeconds * 1000)), [weak] {
-    auto* model = weak.data();
-    if (!model) return;
-    model->fpsDecay_ = 0;
-    model->frameRate_.reset();
-    model->state_.fps = 0;
-    model->publish();
-  });
+  fpsDecay_ =
+      timers.schedule(std::chrono::milliseconds(static_cast<int>(ViewerFrameRate::decaySeconds * 1000)), [weak] {
+        auto* model = weak.data();
+        if (!model) return;
+        model->fpsDecay_ = 0;
+        model->frameRate_.reset();
+        model->state_.fps = 0;
+        model->publish();
+      });
 }
 
 void OutgoingViewerModel::didPresent(quint64 generation) {

@@ -232,8 +232,8 @@ void RemoteSessionView::configureVideo() {
   c.onError = [weak, g](const QString& message) {
     if (weak) weak->viewer().rendererFailed(message, g);
   };
-  c.inputEnabled =
-      localInputEnabled_ && model.viewer().state().inputAllowed && model.localInputActive() && !model.lifecycleSuspended();
+  c.inputEnabled = localInputEnabled_ && model.viewer().state().inputAllowed &&
+                   model.registration().state().localInputActive && !model.registration().state().lifecycleSuspended;
   c.captureSize = model.viewer().state().captureSize;
   c.textCommitSupported = model.viewer().state().textCommitSupported;
   c.commandAsControl = commandAsControl_;
@@ -341,7 +341,7 @@ void RemoteSessionView::refresh() {
   const bool waiting = !viewer.hasFrame;
   waiting_->setVisible(waiting);
   if (waiting) {
-    waitingText_->setText(waitingText(m.error(), viewer.phase, viewer.usesPassword));
+    waitingText_->setText(waitingText(m.registration().state().error, viewer.phase, viewer.usesPassword));
     approvalHint_->setVisible(viewer.phase == Phase::negotiating && !viewer.usesPassword);
     securityCode_->setVisible(!viewer.securityCode.isEmpty());
     securityCode_->setText(QStringLiteral("보안 코드 ") + viewer.securityCode + QStringLiteral(" · 상대 화면과 같은지 확인"));
@@ -351,11 +351,12 @@ void RemoteSessionView::refresh() {
   errorStrip_->setVisible(!error.isEmpty());
   errorStrip_->setText(error);
 
-  static_cast<ToolbarHandle*>(handle_)->setStatus(m.status());
-  statusLine_->setText(m.status());
+  static_cast<ToolbarHandle*>(handle_)->setStatus(m.registration().state().status);
+  statusLine_->setText(m.registration().state().status);
   // A display switch reports on the stream line, where the picture's size is.
-  streamLine_->setText(viewer.displayMessage.isEmpty() ? viewer.streamDescription
-                                                      : viewer.streamDescription + QStringLiteral(" · ") + viewer.displayMessage);
+  streamLine_->setText(viewer.displayMessage.isEmpty()
+                           ? viewer.streamDescription
+                           : viewer.streamDescription + QStringLiteral(" · ") + viewer.displayMessage);
 
   const int count = viewer.displayCount;
   const int index = viewer.displayIndex;

@@ -1,131 +1,131 @@
 #include "KeloAppleUI/ViewerSessionModel.hpp"
 
-#include <QCoreApplication>
 #include <QPointer>
 
-#include <limits>
 #include <utility>
 
 #include "KeloAppleUI/ControlDiagnosticsModel.hpp"
 #include "KeloAppleUI/IncomingRequestModel.hpp"
 #include "KeloAppleUI/MainThreadPost.hpp"
 #include "KeloAppleUI/OutgoingViewerModel.hpp"
-#include "KeloMacCore/Platform/DispatchQueue.hpp"
 
 namespace velmora {
 
 ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent),
-      identities_(std::move(dependencies.identities)),
-      engines_(std::move(dependencies.engines)),
-      timers_(dependencies.timers ? std::move(dependencies.timers) : makeQtModelTimers(this)),
-      keychain_(dependencies.keychain),
-      defaults_(dependencies.defaults),
-      identityQueue_(std::make_unique<DispatchQueue>("velmora.apple.identity.load")),
-      explicitPunchObservation_(std::move(dependencies.punchObservation)),
-      launch_(std::move(dependencies.launch)),
-      status_(QStringLiteral("서버 미연결")) {
+    : QObject(parent), timers_(dependencies.timers ? std::move(dependencies.timers) : makeQtModelTimers(this)) {
+  GatewayRegistrationModel::Context registration;
+  registration.events = [this](std::uint64_t generation) { return engineEvents(generation); };
+  registration.sessionsBusy = [this] {
+    return viewer_->state().visible || viewer_->state().aliasLoading || incoming_->busy();
+  };
+  registration.endViewer = [this] { viewer_->clear(); };
+  registration.endIncoming = [this] { incoming_->reset(); };
+  registration.releaseHeldInput = [this] { viewer_->releaseHeldInput(); };
+  registration_ = std::make_unique<GatewayRegistrationModel>(
+      GatewayRegistrationModel::Dependencies{std::move(dependencies.identities), std::move(dependencies.engines),
+                                             timers_.get(), dependencies.keychain,
+                                             std::move(dependencies.punchObservation), std::move(dependencies.launch)},
+      std::move(registration));
+
   OutgoingViewerModel::Context viewer;
-  viewer.engine = [this] { return engine_; };
-  viewer.registration = [this] { return gatewayGeneration_; };
-  viewer.gatewayReady = [this] { return gatewayReady_; };
-  viewer.punchAvailable = [this] { return tcpPunchAvailable(); };
-  viewer.ownAccessCode = [this] { return accessCode_; };
-  viewer.lifecycleHeld = [this] { return lifecycleSuspended_ || lifecycleTransitioning_; };
-  viewer.localInputAvailable = [this] { return inputLocallyAvailable(); };
+  viewer.engine = [this] { return registration_->engine(); };
+  viewer.registration = [this] { return registration_->generation(); };
+  viewer.gatewayReady = [this] { return registration_->state().gatewayReady; };
+  viewer.punchAvailable = [this] { return registration_->tcpPunchAvailable(); };
+  viewer.ownAccessCode = [this] { return registration_->state().accessCode; };
+  viewer.lifecycleHeld = [this] { return registration_->lifecycleHeld(); };
+  viewer.localInputAvailable = [this] { return registration_->inputLocallyAvailable(); };
   viewer.incomingBusy = [this] { return incoming_->busy(); };
-  viewer.status = [this] { return status_; };
-  viewer.setStatus = [this](const std::string& text) { setStatus(text); };
-  viewer.setError = [this](const std::string& text) { setError(text); };
+  viewer.status = [this] { return registration_->state().status; };
+  viewer.setStatus = [this](const std::string& text) { registration_->setStatus(text); };
+  viewer.setError = [this](const std::string& text) { registration_->setError(text); };
   viewer.timers = timers_.get();
-  viewer.defaults = defaults_;
+  viewer.defaults = dependencies.defaults;
   viewer_ = std::make_unique<OutgoingViewerModel>(std::move(viewer));
+
   incoming_ = std::make_unique<IncomingRequestModel>(IncomingRequestModel::Context{
-      [this] { return engine_; }, [this] { return gatewayGeneration_; },
-      [this] { return inputLocallyAvailable(); }, [this] { viewer_->cancelAliasLookup(); }});
+      [this] { return registration_->engine(); }, [this] { return registration_->generation(); },
+      [this] { return registration_->inputLocallyAvailable(); }, [this] { viewer_->cancelAliasLookup(); }});
   diagnostics_ = std::make_unique<ControlDiagnosticsModel>([this] { return diagnosticFacts(); });
+
+  QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
 }
 
-ViewerSessionModel::~ViewerSessionModel() {
-  if (gatewayReconnectWork_) timers_->cancel(gatewayReconnectWork_);
-  if (retiringGateway_ && retiringGateway_->timer) timers_->cancel(retiringGateway_->timer);
+ViewerSessionModel::~ViewerSessionModel() = default;
+
+void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uint64_t generation,
+                             std::function<void(ViewerSessionModel&)> work) {
+  postToMain([model, generation, work = std::move(work)] {
+    auto* self = model.data();
+    if (!self || self->registration_->generation() != generation) return;
+    work(*self);
+  });
 }
 
-void ViewerSessionModel::setText(QString& field, const std::string& text, void (ViewerSessionModel::*signal)()) {
-  assign(field, QString::fromStdString(text), signal);
-}
-
-void ViewerSessionModel::setLifecycleMessage(const std::string& text) {
-  setText(lifecycleMessage_, text, &ViewerSessionModel::lifecycleMessageChanged);
-}
-
-void ViewerSessionModel::setReconnectMessage(const std::string& text) {
-  setText(gatewayReconnectMessage_, text, &ViewerSessionModel::gatewayReconnectMessageChanged);
-}
-
-void ViewerSessionModel::setIdentityRequestCancelled(bool value) {
-  assign(identityRequestCancelled_, value, &ViewerSessionModel::identityRequestCancelledChanged);
-}
-
-void ViewerSessionModel::setReconnectPending(bool value) {
-  assign(gatewayReconnectPending_, value, &ViewerSessionModel::gatewayReconnectPendingChanged);
-}
-
-void ViewerSessionModel::setQuiescencePending(bool value) {
-  assign(gatewayQuiescencePending_, value, &ViewerSessionModel::gatewayQuiescencePendingChanged);
-}
-
-bool ViewerSessionModel::gatewayConnectionBusy() const {
-  return gatewayQuiescencePending_ || gatewayReconnectPending_ ||
-         (engine_ && !gatewayReady_ && gatewayReconnectEnabled_);
-}
-
-
-
-bool ViewerSessionModel::isDevelopmentLANHost(const std::string& host) {
-  return KeloRegistrationRules::isDevelopmentLANHost(host);
-}
-
-void ViewerSessionModel::shutdown(double timeoutSeconds, std::function<void(bool)> completion) {
-  if (!shutDown_) handleLifecycle(AppleSessionLifecycleEvent::terminate);
-  shutDown_ = true;
-  cancelGatewayReconnect(true);
-  pendingRegistration_.reset();
-  std::vector<std::shared_ptr<KeloEngineFacade>> engines;
-  if (engine_) engines.push_back(std::exchange(engine_, nullptr));
-  if (retiringGateway_) {
-    if (retiringGateway_->timer) timers_->cancel(retiringGateway_->timer);
-    engines.push_back(std::move(retiringGateway_->engine));
-    retiringGateway_.reset();
-  }
-  // The engines stay alive until each reported: one dropped earlier would never answer.
-  struct Join {
-    std::vector<std::shared_ptr<KeloEngineFacade>> engines;
-    std::size_t remaining = 0;
-    bool quiesced = true;
-    std::function<void(bool)> completion;
-  };
-  auto join = std::make_shared<Join>();
-  join->remaining = engines.size();
-  join->completion = std::move(completion);
-  if (engines.empty()) {
-    postToMain([join] { join->completion(true); });
-    return;
-  }
-  join->engines = engines;
-  for (auto& engine : engines) {
-    engine->shutdown(timeoutSeconds, [join](KeloQuiescence result) {
-      postToMain([join, result] {
-        if (result != KeloQuiescence::quiesced) join->quiesced = false;
-        if (--join->remaining > 0) return;
-        join->engines.clear();
-        join->completion(join->quiesced);
-      });
+KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t generation) {
+  QPointer<ViewerSessionModel> weak(this);
+  KeloEngineFacade::Events events;
+  events.onState = [weak, generation](const KeloEngineState& state) {
+    hop(weak, generation, [state](ViewerSessionModel& model) {
+      model.registration_->apply(state);
+      model.viewer_->apply(state);
     });
-  }
+  };
+  events.onInputGrant = [weak, generation](const KeloInputGrant& grant) {
+    hop(weak, generation, [grant](ViewerSessionModel& model) { model.viewer_->applyInputGrant(grant); });
+  };
+  events.onIncoming = [weak, generation](const KeloIncomingSnapshot& snapshot) {
+    hop(weak, generation, [snapshot](ViewerSessionModel& model) { model.incoming_->apply(snapshot); });
+  };
+  events.onStreamInfo = [weak, generation](std::uint32_t session, const KeloStreamInfo& info) {
+    hop(weak, generation,
+        [session, info](ViewerSessionModel& model) { model.viewer_->applyStreamInfo(session, info); });
+  };
+  // A mailbox per engine: frames of a retired one never reach the new one's viewer.
+  events.onFrame = viewer_->frameSink();
+  events.onDiagnostic = [weak, generation](const KeloControlDiagnostic& record) {
+    hop(weak, generation, [record](ViewerSessionModel& model) { model.recordDiagnostic(record); });
+  };
+  // The answer comes from the visible viewer's owner and session, not the registration.
+  events.onRecovery = [weak](const KeloRecovery& recovery, std::function<void(bool)> answer) {
+    postToMain([weak, recovery, answer = std::move(answer)] {
+      auto* model = weak.data();
+      answer(model && model->viewer_->answerRecovery(recovery));
+    });
+  };
+  events.onInputBackend = [weak, generation](const KeloInputBackendAnswer& answer) {
+    hop(weak, generation, [answer](ViewerSessionModel& model) { model.viewer_->applyInputBackend(answer); });
+  };
+  return events;
+}
+
+void ViewerSessionModel::recordDiagnostic(const KeloControlDiagnostic& record) {
+  registration_->observe(record);
+  viewer_->observe(record);
+  diagnostics_->record(record);
+}
+
+KeloDiagnosticSnapshot::Input ViewerSessionModel::diagnosticFacts() const {
+  const auto& registration = registration_->state();
+  const auto& viewer = viewer_->state();
+  KeloDiagnosticSnapshot::Input input;
+  input.gatewayReady = registration.gatewayReady;
+  input.localCode = registration.accessCode.toStdString();
+  input.identityLoading = registration.identityLoading;
+  input.identityRequestCancelled = registration.identityRequestCancelled;
+  input.lifecycleSuspended = registration.lifecycleSuspended;
+  input.hasLocalError = !registration.error.isEmpty();
+  input.viewerVisible = viewer.visible;
+  input.viewerSessionID = viewer_->sessionID();
+  input.requestedRoute = viewer.requestedRoute;
+  // The frame counters join once the model counts presented frames.
+  input.outgoingVideo =
+      KeloDiagnosticSnapshot::VideoCounters::make(0, 0, 0, viewer.captureSize.width(), viewer.captureSize.height());
+  input.incoming = KeloDiagnosticSnapshot::Incoming::from(incoming_->state().request);
+  return input;
 }
 
 }  // namespace velmora

@@ -105,8 +105,9 @@ QWidget* DesktopConnectPage::makeHostCard() {
   accessCode_->setObjectName(QStringLiteral("host-access-code"));
   codeRow->addWidget(accessCode_, 1);
   // The bare digits go on the clipboard, as published, without the grouping spaces.
-  copyCode_ = new WinSideButton(QStringLiteral("복사"), QStringLiteral("doc.on.doc"), Win::primary,
-                                [this] { putOnClipboard(model_.accessCode()); }, card);
+  copyCode_ = new WinSideButton(
+      QStringLiteral("복사"), QStringLiteral("doc.on.doc"), Win::primary,
+      [this] { putOnClipboard(model_.registration().state().accessCode); }, card);
   copyCode_->setObjectName(QStringLiteral("host-access-code-copy"));
   codeRow->addWidget(copyCode_);
   card->addRow(codeRow);
@@ -187,7 +188,7 @@ QWidget* DesktopConnectPage::makePeerCard() {
        .identifier = QStringLiteral("kelo-peer-target"),
        .submit =
            [this] {
-             if (DesktopConnectionRules::returnStarts(state_.target(), model_.gatewayReady()) &&
+             if (DesktopConnectionRules::returnStarts(state_.target(), model_.registration().state().gatewayReady) &&
                  actions_.promptConnection)
                actions_.promptConnection();
            },
@@ -373,10 +374,10 @@ void DesktopConnectPage::placeMorePanel() {
 }
 
 void DesktopConnectPage::refresh() {
-  const bool ready = model_.gatewayReady();
+  const bool ready = model_.registration().state().gatewayReady;
   pill_->setState(ready ? QStringLiteral("대기") : QStringLiteral("오프라인"), ready);
 
-  const QString code = model_.accessCode();
+  const QString code = model_.registration().state().accessCode;
   if (code.isEmpty()) accessCode_->setValue(QStringLiteral("--- --- ---"), Win::muted, Win::track);
   else accessCode_->setValue(Win::spacedCode(code), Win::success, Win::success);
   copyCode_->setEnabled(!code.isEmpty());

@@ -118,10 +118,18 @@ DesktopConnectionView::DesktopConnectionView(ViewerSessionModel& model, MacDeskt
     scheduleDiagnosticsScroll();
   });
   connect(&actions, &MacDesktopActions::diagnosticsRequestedChanged, this, &DesktopConnectionView::refresh);
-  connect(&model, &ViewerSessionModel::lifecycleSuspendedChanged, this, [this] {
-    if (model_ && model_->lifecycleSuspended()) closeManualOptions();
+  // A suspension, or the user ending every connection, closes the manual options.
+  suspendedSeen_ = model.registration().state().lifecycleSuspended;
+  stopRevisionSeen_ = model.registration().state().explicitStopRevision;
+  connect(&model.registration(), &GatewayRegistrationModel::changed, this, [this] {
+    if (!model_) return;
+    const auto& registration = model_->registration().state();
+    const bool suspended = registration.lifecycleSuspended && !suspendedSeen_;
+    const bool stopped = registration.explicitStopRevision != stopRevisionSeen_;
+    suspendedSeen_ = registration.lifecycleSuspended;
+    stopRevisionSeen_ = registration.explicitStopRevision;
+    if (suspended || stopped) closeManualOptions();
   });
-  connect(&model, &ViewerSessionModel::explicitStopRevisionChanged, this, &DesktopConnectionView::closeManualOptions);
   QPointer<DesktopConnectionView> self(this);
   passwords_.setOnChange([self] {
     if (self) self->refresh();
@@ -227,9 +235,12 @@ QWidget* DesktopConnectionView::makePageArea() {
   lifecycle_->setObjectName(QStringLiteral("session-lifecycle-status"));
   layout->addWidget(lifecycle_);
 
-  connectPage_ = new DesktopConnectPage(*model_, *state_, passwords_, {.promptConnection = [this] { promptConnection(); }, .cancelAliasLookup = [this] {
-                                                                          if (model_) model_->viewer().cancelAliasLookup();
-                                                                        }});
+  connectPage_ = new DesktopConnectPage(*model_, *state_, passwords_,
+                                        {.promptConnection = [this] { promptConnection(); },
+                                         .cancelAliasLookup =
+                                             [this] {
+                                               if (model_) model_->viewer().cancelAliasLookup();
+                                             }});
   layout->addWidget(connectPage_);
   // The device book fills these two; until then they show that nothing is saved.
   recentsPage_ = emptyState(QStringLiteral("clock"), QStringLiteral("최근 연결한 장치가 없습니다."),
@@ -256,10 +267,10 @@ QWidget* DesktopConnectionView::makePageArea() {
   waitRow->addWidget(progress);
   identityWaitText_ = makeLabel(QString(), 12, QFont::Normal, Win::muted);
   waitRow->addWidget(identityWaitText_);
-  identityCancel_ = new desktop::TextButton(QStringLiteral("서버 등록 취소"), QString(), 12, QFont::Normal, Win::primary,
-                                            [this] {
-                                              if (model_) model_->disconnect();
-                                            });
+  identityCancel_ =
+      new desktop::TextButton(QStringLiteral("서버 등록 취소"), QString(), 12, QFont::Normal, Win::primary, [this] {
+        if (model_) model_->registration().disconnect();
+      });
   waitRow->addWidget(identityCancel_);
   waitRow->addStretch();
   layout->addWidget(identityWait_);
@@ -285,8 +296,9 @@ QString DesktopConnectionView::versionText() {
 
 void DesktopConnectionView::promptConnection() {
   if (!model_) return;
-  auto request = DesktopConnectionRules::connectRequest(state_->target(), state_->targetMode(), state_->route(),
-                                                        state_->codec(), state_->fps(), model_->tcpPunchAvailable());
+  auto request =
+      DesktopConnectionRules::connectRequest(state_->target(), state_->targetMode(), state_->route(), state_->codec(),
+                                             state_->fps(), model_->registration().tcpPunchAvailable());
   if (!request) {
     state_->setMessage(request.error());
     return;
@@ -331,15 +343,16 @@ void DesktopConnectionView::refresh() {
     settingsButton_->setColor(page == Page::settings ? Win::primary : Win::muted);
     for (std::size_t i = 0; i < railItems_.size(); ++i) railItems_[i]->setActive(kRail[i].page == page);
 
-    footerDot_->setColor(model_->gatewayReady() ? Win::success : Win::muted);
-    footerStatus_->setText(model_->incoming().sessionActive() ? QStringLiteral("수신 1") : model_->status());
+    footerDot_->setColor(model_->registration().state().gatewayReady ? Win::success : Win::muted);
+    footerStatus_->setText(model_->incoming().sessionActive() ? QStringLiteral("수신 1")
+                                                              : model_->registration().state().status);
 
     header_->setVisible(page != Page::connection);
     const auto header = headerFor(page);
     headerSymbol_->setSymbol(QString::fromLatin1(header.symbol));
     headerTitle_->setText(QString::fromUtf8(header.title));
     headerSubtitle_->setText(QString::fromUtf8(header.subtitle));
-    desktop::showText(lifecycle_, model_->lifecycleMessage());
+    desktop::showText(lifecycle_, model_->registration().state().lifecycleMessage);
 
     connectPage_->setVisible(page == Page::connection);
     recentsPage_->setVisible(page == Page::recents);
@@ -350,14 +363,14 @@ void DesktopConnectionView::refresh() {
     settingsPage_->refresh();
     manual_->refresh();
 
-    identityWait_->setVisible(model_->identityLoading());
-    identityWaitText_->setText(model_->identityRequestCancelled()
+    identityWait_->setVisible(model_->registration().state().identityLoading);
+    identityWaitText_->setText(model_->registration().state().identityRequestCancelled
                                    ? QStringLiteral("취소한 키체인 요청의 응답을 기다리는 중")
                                    : QStringLiteral("키체인 확인 대기 · 컴퓨터 화면의 시스템 확인창에서 허용하세요"));
-    identityCancel_->setEnabled(!model_->identityRequestCancelled());
+    identityCancel_->setEnabled(!model_->registration().state().identityRequestCancelled);
     desktop::showText(message_, state_->message());
-    desktop::showText(error_, model_->error());
-    desktop::showText(reconnect_, model_->gatewayReconnectMessage());
+    desktop::showText(error_, model_->registration().state().error);
+    desktop::showText(reconnect_, model_->registration().state().reconnectMessage);
 
     if (state_->manual() && !manual_->isVisible()) manual_->open();
     else if (!state_->manual() && manual_->isVisible()) manual_->hide();

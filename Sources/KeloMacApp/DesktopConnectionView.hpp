@@ -78,6 +78,9 @@ class DesktopConnectionView final : public WinFramelessWindow {
   ConnectHandler connectHandler_;
   bool refreshing_ = false;
   bool refreshAgain_ = false;
+  // What the registration said last: a new suspension or stop closes the manual options.
+  bool suspendedSeen_ = false;
+  quint64 stopRevisionSeen_ = 0;
 
   desktop::TextButton* settingsButton_ = nullptr;
   std::vector<WinRailItem*> railItems_;

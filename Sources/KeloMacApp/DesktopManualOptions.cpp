@@ -106,10 +106,11 @@ void DesktopManualOptions::refresh() {
   showValue(route_, state_.route());
   showValue(codec_, state_.codec());
   showValue(fps_, state_.fps());
-  start_->setEnabled(DesktopConnectionRules::startEnabled(state_.target(), {.gatewayReady = model_.gatewayReady(),
-                                                                           .viewerVisible = model_.viewer().state().visible,
-                                                                           .incomingBusy = model_.incoming().busy(),
-                                                                           .aliasLoading = model_.viewer().state().aliasLoading}));
+  start_->setEnabled(
+      DesktopConnectionRules::startEnabled(state_.target(), {.gatewayReady = model_.registration().state().gatewayReady,
+                                                             .viewerVisible = model_.viewer().state().visible,
+                                                             .incomingBusy = model_.incoming().busy(),
+                                                             .aliasLoading = model_.viewer().state().aliasLoading}));
 }
 
 }  // namespace velmora

@@ -105,14 +105,15 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setGatewayPort(text); });
   server->addWidget(host_);
   server->addWidget(port_);
-  server->addWidget(caption(QStringLiteral("기본 서버는 ") + QString::fromStdString(KeloRegistrationRules::defaultGatewayHost()) +
+  server->addWidget(caption(QStringLiteral("기본 서버는 ") +
+                            QString::fromStdString(KeloRegistrationRules::defaultGatewayHost()) +
                             QStringLiteral(" 17984 (인증서 검증 TLS)입니다. 이전 17885 설정은 자동으로 17984로 "
                                            "연결합니다. 접속은 종단간 암호화됩니다.")));
   auto* serverButtons = new QHBoxLayout;
   register_ = button(QStringLiteral("서버 등록"), "gateway-register");
   disconnect_ = button(QStringLiteral("서버 연결 해제"), "gateway-disconnect");
   connect(register_, &QPushButton::clicked, this, &DesktopSettingsPage::registerGateway);
-  connect(disconnect_, &QPushButton::clicked, this, [this] { model_.disconnect(); });
+  connect(disconnect_, &QPushButton::clicked, this, [this] { model_.registration().disconnect(); });
   serverButtons->addWidget(register_);
   serverButtons->addWidget(disconnect_);
   serverButtons->addStretch();
@@ -175,7 +176,7 @@ void DesktopSettingsPage::registerGateway() {
     return;
   }
   // The host exactly as typed: the model decides what it accepts and says why it refuses.
-  model_.registerGateway(state_.gatewayHost().toStdString(), *port);
+  model_.registration().registerGateway(state_.gatewayHost().toStdString(), *port);
 }
 
 void DesktopSettingsPage::saveFixedPassword() {
@@ -215,10 +216,12 @@ void DesktopSettingsPage::refresh() {
 
   if (host_->text() != state_.gatewayHost()) host_->setText(state_.gatewayHost());
   if (port_->text() != state_.gatewayPort()) port_->setText(state_.gatewayPort());
-  register_->setEnabled(!model_.viewer().state().visible && !model_.incoming().busy() && !model_.identityLoading() &&
-                        !model_.lifecycleSuspended());
-  disconnect_->setEnabled(model_.gatewayReady() || model_.gatewayConnectionBusy() ||
-                          (model_.identityLoading() && !model_.identityRequestCancelled()));
+  register_->setEnabled(!model_.viewer().state().visible && !model_.incoming().busy() &&
+                        !model_.registration().state().identityLoading &&
+                        !model_.registration().state().lifecycleSuspended);
+  disconnect_->setEnabled(
+      model_.registration().state().gatewayReady || model_.registration().gatewayConnectionBusy() ||
+      (model_.registration().state().identityLoading && !model_.registration().state().identityRequestCancelled));
 
   const bool fixed = passwords_.fixedConfigured();
   fixedState_->setText(fixed ? QStringLiteral("고정 비밀번호가 설정되어 있습니다.")

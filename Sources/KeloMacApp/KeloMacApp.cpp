@@ -34,8 +34,8 @@ KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent), host
   actions_ = std::make_unique<MacDesktopActions>(model_.get(), MacDesktopActions::Page::connection);
   lifecycle_ = std::make_unique<AppleSessionLifecycleBridge>(options.systemBus, options.applicationState);
   // Direct: the sleep event must be handled before the bridge lets the system sleep.
-  connect(lifecycle_.get(), &AppleSessionLifecycleBridge::lifecycleEvent, model_.get(),
-          &ViewerSessionModel::handleLifecycle, Qt::DirectConnection);
+  connect(lifecycle_.get(), &AppleSessionLifecycleBridge::lifecycleEvent, &model_->registration(),
+          &GatewayRegistrationModel::handleLifecycle, Qt::DirectConnection);
   windows_ = std::make_unique<KeloWindowCoordinator>();
   registerWindows();
   windows_->follow(*model_);
@@ -94,7 +94,7 @@ bool KeloMacApp::eventFilter(QObject* watched, QEvent* event) {
 void KeloMacApp::mainWindowAppeared() {
   // Both do nothing after the first time.
   lifecycle_->start();
-  model_->registerDefaultGatewayIfNeeded();
+  model_->registration().registerDefaultGatewayIfNeeded();
 }
 
 void KeloMacApp::quit() { perform(MacDesktopActions::Action::quit); }

@@ -114,8 +114,7 @@ MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Opti
     if (state == Qt::ApplicationActive && isVisible()) probe_->refresh();
   });
   connect(&model.incoming(), &IncomingRequestModel::changed, this, &MacIncomingApprovalView::modelChanged);
-  connect(&model, &ViewerSessionModel::localInputActiveChanged, this, &MacIncomingApprovalView::refresh);
-  connect(&model, &ViewerSessionModel::lifecycleSuspendedChanged, this, &MacIncomingApprovalView::refresh);
+  connect(&model.registration(), &GatewayRegistrationModel::changed, this, &MacIncomingApprovalView::refresh);
   modelChanged();
 }
 
@@ -287,7 +286,7 @@ void MacIncomingApprovalView::refresh() {
   permission_->setText(probe_->message());
   requestPermission_->setEnabled(!granted);
   // The model takes a clipboard approval only while this user holds the keyboard and mouse here.
-  const bool clipboardPossible = model_->inputLocallyAvailable();
+  const bool clipboardPossible = model_->registration().inputLocallyAvailable();
   if (!clipboardPossible) allowClipboard_ = false;
   clipboard_->setEnabled(clipboardPossible);
   {
@@ -321,7 +320,7 @@ void MacIncomingApprovalView::approve() {
     return refresh();
   }
   // The model would drop the whole approval; the clipboard goes off and the user decides again.
-  if (allowClipboard_ && !model_->inputLocallyAvailable()) {
+  if (allowClipboard_ && !model_->registration().inputLocallyAvailable()) {
     allowClipboard_ = false;
     return refresh();
   }

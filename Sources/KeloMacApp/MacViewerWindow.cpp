@@ -348,8 +348,8 @@ void MacViewerWindow::refresh() {
   const auto facts = ViewerWindowPages::facts(model, launch_, hasStreamed());
   page_ = ViewerWindowPages::page(facts);
   const QString requestTarget = launch_.request() ? QString::fromStdString(launch_.request()->target) : QString();
-  setWindowTitle(
-      ViewerWindowPages::title(model.viewer().state().target, requestTarget, facts.live(), model.viewer().requestedRoute(), model.viewer().state().fps));
+  setWindowTitle(ViewerWindowPages::title(model.viewer().state().target, requestTarget, facts.live(),
+                                          model.viewer().requestedRoute(), model.viewer().state().fps));
 
   if (page_ == Page::session) {
     if (!session_) {
@@ -371,7 +371,7 @@ void MacViewerWindow::refresh() {
       break;
     case Page::connecting: {
       pages_->setCurrentWidget(connectingPage_);
-      connectingStatus_->setText(model.status());
+      connectingStatus_->setText(model.registration().state().status);
       const auto steps = ViewerWindowPages::steps(facts, model.viewer().requestedRoute());
       for (std::size_t i = 0; i < steps.size(); ++i) {
         static_cast<StepMarker*>(steps_[i].marker)->setState(steps[i].state);
@@ -384,11 +384,11 @@ void MacViewerWindow::refresh() {
     case Page::failure:
     case Page::session: {
       pages_->setCurrentWidget(failurePage_);
-      const auto failure = ViewerWindowPages::failure(endedAfterStream_, model.error());
+      const auto failure = ViewerWindowPages::failure(endedAfterStream_, model.registration().state().error);
       failureBadge_->setSymbol(failure.symbol);
       failureTitle_->setText(failure.title);
       failureMessage_->setText(failure.message);
-      reconnectButton_->setEnabled(launch_.request().has_value() && model.gatewayReady());
+      reconnectButton_->setEnabled(launch_.request().has_value() && model.registration().state().gatewayReady);
       break;
     }
   }

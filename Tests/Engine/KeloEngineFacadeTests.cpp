@@ -220,7 +220,8 @@ TEST(KeloEngineFacade, StreamInfoAndRecoveryKeepWhatTheApplicationShows) {
   std::optional<bool> answered;
   r.reports.onRecovery(recovery, [&](bool proceed) { answered = proceed; });
   ASSERT_EQ(r.recoveries.size(), 1u);
-  EXPECT_EQ(r.recoveries[0], (KeloRecovery{recovery.owner, 9, 10, SessionRouteMode::direct, recovery.clipboardContext}));
+  EXPECT_EQ(r.recoveries[0],
+            (KeloRecovery{recovery.owner, 9, 10, SessionRouteMode::direct, recovery.clipboardContext}));
   EXPECT_EQ(answered, true) << "the application's answer reaches the engine";
 }
 

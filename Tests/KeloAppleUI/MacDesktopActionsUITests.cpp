@@ -107,7 +107,9 @@ std::unique_ptr<ViewerSessionModel> idleModel() {
   testing::modelTestApplication();
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-  dependencies.engines = [](KeloEngineFacade::Setup setup) { return std::make_shared<testing::FakeEngine>(std::move(setup)); };
+  dependencies.engines = [](KeloEngineFacade::Setup setup) {
+    return std::make_shared<testing::FakeEngine>(std::move(setup));
+  };
   dependencies.timers = std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
   return std::make_unique<ViewerSessionModel>(std::move(dependencies));
 }
@@ -142,8 +144,8 @@ TEST(MacDesktopActions, ActionsOpenWindowsAndQuitOnlyOnce) {
   EXPECT_FALSE(actions.perform(Action::quit, open, activate, terminate));
   EXPECT_EQ(terminations, 1);
   EXPECT_EQ(actions.status(), Status::quitting);
-  EXPECT_TRUE(model->lifecycleSuspended());
-  EXPECT_EQ(model->lifecycleMessage(),
+  EXPECT_TRUE(model->registration().state().lifecycleSuspended);
+  EXPECT_EQ(model->registration().state().lifecycleMessage,
             "앱 종료를 위해 연결을 정리했습니다. 복귀 시 기존 등록이 확인된 장치의 서버 연결만 복구합니다.");
   actions.select(MacDesktopActions::Page::settings);
   EXPECT_EQ(actions.page(), MacDesktopActions::Page::connection) << "nothing is accepted after a quit";

@@ -70,12 +70,12 @@ int run() {
   dependencies.launch.defaultGatewayPort = gateway.port();
   dependencies.launch.autoRegister = true;
   ViewerSessionModel model(std::move(dependencies));
-  model.registerDefaultGatewayIfNeeded();
-  if (!testing::pumpUntil([&] { return model.gatewayReady(); })) return fail("never registered");
+  model.registration().registerDefaultGatewayIfNeeded();
+  if (!testing::pumpUntil([&] { return model.registration().state().gatewayReady; })) return fail("never registered");
 
   testing::ScriptedPSCHost::Script hostScript;
   hostScript.sessionID = kSession;
-  hostScript.viewer = static_cast<std::uint32_t>(model.accessCode().toULong());
+  hostScript.viewer = static_cast<std::uint32_t>(model.registration().state().accessCode.toULong());
   hostScript.host = static_cast<std::uint32_t>(std::stoul(hostCode));
   hostScript.rootFrom = [] { return std::string(asText(SessionE2EStore::shared().secret(kSession, true))); };
   hostScript.width = 320;

@@ -242,7 +242,7 @@ struct RegisteredModel {
     dependencies.defaults = options.defaults;
     if (options.observation) dependencies.punchObservation = KeloObservationEndpoint{"127.0.0.1", 34783};
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
-    model->registerGateway("127.0.0.1", 9000);
+    model->registration().registerGateway("127.0.0.1", 9000);
     EXPECT_TRUE(pumpUntil([&] { return engine != nullptr; }));
     report(KeloDirectViewerState::ready(kOwnCode));
   }

@@ -68,7 +68,7 @@ TEST(ViewerSessionModelConnect, CodesAreCheckedBeforeAnythingStarts) {
       EXPECT_EQ(r.model->viewer().state().phase, Phase::negotiating);
     } else {
       EXPECT_TRUE(r.engine->connects.empty()) << c.typed;
-      EXPECT_EQ(r.model->error(), "상대 장치의 올바른 9자리 접속번호를 입력하세요.") << c.typed;
+      EXPECT_EQ(r.model->registration().state().error, "상대 장치의 올바른 9자리 접속번호를 입력하세요.") << c.typed;
       EXPECT_FALSE(r.model->viewer().state().visible);
     }
     EXPECT_TRUE(r.engine->aliasLookups.empty()) << "codes never go to the gateway";
@@ -97,26 +97,28 @@ TEST(ViewerSessionModelConnect, AnAliasIsLookedUpAndALateAnswerIsDropped) {
   Registered forced;
   forced.connect("123456789", true);
   EXPECT_TRUE(forced.engine->aliasLookups.empty());
-  EXPECT_EQ(forced.model->error(), "별칭은 공백 없이 UTF-8 2~32바이트로 입력하세요. 접속번호는 사용할 수 없습니다.");
+  EXPECT_EQ(forced.model->registration().state().error,
+            "별칭은 공백 없이 UTF-8 2~32바이트로 입력하세요. 접속번호는 사용할 수 없습니다.");
 }
 
 TEST(ViewerSessionModelConnect, GuardsRefuseWithTheirTexts) {
   Registered r;
   r.connect("123456789", std::nullopt, /*automatic=*/true);
-  EXPECT_EQ(r.model->error(), "이 서버에는 DP 관측점이 설정되지 않았습니다. 다른 경로로 자동 대체하지 않았습니다.");
+  EXPECT_EQ(r.model->registration().state().error,
+            "이 서버에는 DP 관측점이 설정되지 않았습니다. 다른 경로로 자동 대체하지 않았습니다.");
   EXPECT_TRUE(r.engine->connects.empty());
 
   Registered observed(true);
   observed.connect("123456789", std::nullopt, true);
   EXPECT_EQ(observed.engine->connects.size(), 1u) << "with an observation endpoint AUTO may start";
   observed.connect("987654321");
-  EXPECT_EQ(observed.model->error(), "현재 연결 또는 별칭 조회를 먼저 종료하세요.");
+  EXPECT_EQ(observed.model->registration().state().error, "현재 연결 또는 별칭 조회를 먼저 종료하세요.");
   EXPECT_EQ(observed.engine->connects.size(), 1u);
 
   Registered asleep;
-  asleep.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+  asleep.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
   asleep.connect("123456789");
-  EXPECT_EQ(asleep.model->error(), "복귀 후 서버 등록을 다시 시도하세요.");
+  EXPECT_EQ(asleep.model->registration().state().error, "복귀 후 서버 등록을 다시 시도하세요.");
 }
 
 TEST(ViewerSessionModelConnect, ARefusedStartHidesTheViewerWithItsText) {
@@ -124,7 +126,7 @@ TEST(ViewerSessionModelConnect, ARefusedStartHidesTheViewerWithItsText) {
   r.engine->connectRefusal = make_error_code(ManagedRelayControlError::notReady);
   r.connect("123456789");
   EXPECT_FALSE(r.model->viewer().state().visible);
-  EXPECT_EQ(r.model->error(), "통합 릴레이를 준비할 수 없습니다. 서버 등록을 다시 시도하세요.");
+  EXPECT_EQ(r.model->registration().state().error, "통합 릴레이를 준비할 수 없습니다. 서버 등록을 다시 시도하세요.");
 }
 
 TEST(ViewerSessionModelConnect, FramesOfTheSessionArriveAndTheFirstPresentedOneSaysConnected) {
@@ -148,7 +150,7 @@ TEST(ViewerSessionModelConnect, FramesOfTheSessionArriveAndTheFirstPresentedOneS
   EXPECT_EQ(r.model->viewer().drawablePresented(), 0u) << "an older generation does not count";
   r.model->viewer().didPresent(generation);
   EXPECT_EQ(r.model->viewer().drawablePresented(), 1u);
-  EXPECT_EQ(r.model->status(), "D · 연결됨");
+  EXPECT_EQ(r.model->registration().state().status, "D · 연결됨");
 
   r.model->viewer().stop();
   EXPECT_EQ(r.engine->stopViewers, 1);
@@ -181,7 +183,8 @@ TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
   info.encoder = "\u202E";
   r.engine->setup.events.onSessionInfo(r.engine->connects.at(0).sessionID, info);
   r.flush();
-  EXPECT_EQ(r.model->viewer().state().streamDescription, "1920 × 1080") << "nothing left of the encoder's name, no separator";
+  EXPECT_EQ(r.model->viewer().state().streamDescription, "1920 × 1080")
+      << "nothing left of the encoder's name, no separator";
 }
 
 TEST(ViewerSessionModelInput, InputGoesOnlyToTheCurrentStreamingSession) {
@@ -193,7 +196,7 @@ TEST(ViewerSessionModelInput, InputGoesOnlyToTheCurrentStreamingSession) {
   EXPECT_TRUE(r.engine->inputs.empty()) << "an empty batch or an old generation sends nothing";
   r.model->viewer().sendInput({ViewerInputEvent::pointer(1, 2), ViewerInputEvent::pointer(1, 3)}, generation);
   EXPECT_EQ(r.engine->inputs.size(), 2u);
-  r.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+  r.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
   r.model->viewer().sendInput({ViewerInputEvent::pointer(1, 4)}, generation);
   EXPECT_EQ(r.engine->inputs.size(), 2u) << "not while another application has the keyboard";
 }
@@ -213,7 +216,8 @@ TEST(ViewerSessionModelInput, OnlyAFullInputQueueEndsTheSession) {
     EXPECT_EQ(!r.model->viewer().state().visible, c.ends);
     EXPECT_EQ(r.engine->stopViewers, c.ends ? 1 : 0);
     if (c.ends) {
-      EXPECT_EQ(r.model->error(), "입력 대기열 한도를 초과해 원격 연결을 종료했습니다. 다시 연결하세요.");
+      EXPECT_EQ(r.model->registration().state().error,
+                "입력 대기열 한도를 초과해 원격 연결을 종료했습니다. 다시 연결하세요.");
     }
   }
 }
@@ -241,7 +245,8 @@ TEST(ViewerSessionModelInput, InputMethodAnswersAndTheirNotices) {
     EXPECT_EQ(r.model->viewer().state().inputHW, c.hw) << c.action << "/" << c.status;
     EXPECT_EQ(r.model->viewer().state().inputBackendNotice, QString::fromUtf8(c.notice));
     r.advance(std::chrono::milliseconds(4000));
-    EXPECT_EQ(r.model->viewer().state().inputBackendNotice, QString::fromUtf8(c.notice)) << "the answer voided the timeout";
+    EXPECT_EQ(r.model->viewer().state().inputBackendNotice, QString::fromUtf8(c.notice))
+        << "the answer voided the timeout";
   }
 
   Registered silent;

@@ -61,7 +61,7 @@ struct Harness {
   }
   void registerAndReady(const std::string& code = "123456789") {
     const auto before = engines.size();
-    model->registerGateway("127.0.0.1", 9000);
+    model->registration().registerGateway("127.0.0.1", 9000);
     ASSERT_TRUE(testing::pumpUntil([&] { return engines.size() > before; }));
     ready(code);
   }
@@ -155,7 +155,7 @@ TEST(ViewerSessionModelDiagnostics, OnlyAHealthyHeartbeatRestoresTheReconnectBac
     h.useUpAttempts(2);
     const auto readyAt = h.time->now;
     ManualModelTimers::advance(*h.time, std::chrono::milliseconds(c.answeredAfterReady + c.ageWhenSeen));
-    if (c.suspended) h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+    if (c.suspended) h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
     KeloControlDiagnostic heartbeat(Phase::gatewayHeartbeatAccepted);
     heartbeat.localCode = c.localCode;
     heartbeat.heartbeatResponseUptimeMillis =
@@ -164,8 +164,10 @@ TEST(ViewerSessionModelDiagnostics, OnlyAHealthyHeartbeatRestoresTheReconnectBac
     EXPECT_EQ(h.model->diagnostics().state().records.size(), 1u) << "every record is kept";
     if (c.suspended) continue;  // the suspension itself drops the registration
     h.fail();
-    EXPECT_EQ(h.model->gatewayReconnectMessage().startsWith(c.reset ? "서버 재접속 1/6" : "서버 재접속 3/6"), true)
-        << h.model->gatewayReconnectMessage().toStdString();
+    EXPECT_EQ(
+        h.model->registration().state().reconnectMessage.startsWith(c.reset ? "서버 재접속 1/6" : "서버 재접속 3/6"),
+        true)
+        << h.model->registration().state().reconnectMessage.toStdString();
   }
 }
 
@@ -179,7 +181,7 @@ TEST(ViewerSessionModelDiagnostics, HeartbeatWithAnUnconvertibleTimeChangesNothi
   heartbeat.heartbeatResponseUptimeMillis = std::numeric_limits<std::uint64_t>::max() / 1'000'000 + 1;
   h.model->recordDiagnostic(heartbeat);
   h.fail();
-  EXPECT_TRUE(h.model->gatewayReconnectMessage().startsWith("서버 재접속 2/6"));
+  EXPECT_TRUE(h.model->registration().state().reconnectMessage.startsWith("서버 재접속 2/6"));
 }
 
 TEST(ViewerSessionModelDiagnostics, RequestRecordWithoutAShownViewerLeavesTheRoute) {
@@ -219,7 +221,8 @@ TEST(ViewerSessionModelDiagnostics, SnapshotReadsTheModelAtTheGivenTime) {
   ASSERT_TRUE(document);
   EXPECT_EQ(document->filename, "Velmora-diagnostics-1765000000123");
   EXPECT_FALSE(KeloDiagnosticsExport::prepare(h.model->diagnostics(), at(0)));
-  EXPECT_EQ(KeloDiagnosticsExport::prepare(h.model->diagnostics(), at(0)).error(), KeloDiagnosticsExport::notBuiltText());
+  EXPECT_EQ(KeloDiagnosticsExport::prepare(h.model->diagnostics(), at(0)).error(),
+            KeloDiagnosticsExport::notBuiltText());
 }
 
 std::string readAll(const std::filesystem::path& path) {

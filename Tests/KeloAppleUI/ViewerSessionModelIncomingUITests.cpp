@@ -105,7 +105,7 @@ TEST(ViewerSessionModelIncoming, DecisionsReachTheEngineAndARegistrationEndReset
   EXPECT_EQ(h.engine->rejections.size(), 1u);
   EXPECT_EQ(h.engine->fileStops + h.engine->clipboardStops + h.engine->incomingStops, 3);
 
-  h.model->disconnect();
+  h.model->registration().disconnect();
   EXPECT_EQ(h.model->incoming().state().status, "수신 대기");
   EXPECT_FALSE(h.model->incoming().busy());
 }
@@ -127,10 +127,10 @@ TEST(ViewerSessionModelIncoming, ClipboardIsAskedForOnlyByTheRequestAwaitingAppr
     Hosting h;
     const auto request = Hosting::prompt(5);
     h.incoming(KeloIncomingState::awaitingApproval(request));
-    if (c.inactive) h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+    if (c.inactive) h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
     if (c.suspended) {
       // A suspension ends the request; the engine reports it again only in this test.
-      h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+      h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
     }
     const auto id = c.otherRequest ? *UUID::random() : request.id;
     h.model->incoming().approve(id, true, std::nullopt, true);

@@ -42,18 +42,22 @@ struct LoopbackModel {
     dependencies.launch.defaultGatewayPort = gateway.port();
     dependencies.launch.autoRegister = true;
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
-    QObject::connect(model.get(), &ViewerSessionModel::gatewayReconnectMessageChanged, [this] {
-      if (!model->gatewayReconnectMessage().isEmpty()) reconnectTexts << model->gatewayReconnectMessage();
+    // Every reconnect message as it is shown.
+    QObject::connect(&model->registration(), &GatewayRegistrationModel::changed, [this] {
+      const auto& message = model->registration().state().reconnectMessage;
+      if (message == shownMessage) return;
+      shownMessage = message;
+      if (!message.isEmpty()) reconnectTexts << message;
     });
   }
   ~LoopbackModel() {
     bool done = false;
-    model->shutdown(2.0, [&](bool) { done = true; });
+    model->registration().shutdown(2.0, [&](bool) { done = true; });
     testing::pumpUntil([&] { return done; });
   }
 
   bool ready() {
-    return testing::pumpUntil([&] { return model->gatewayReady(); });
+    return testing::pumpUntil([&] { return model->registration().state().gatewayReady; });
   }
   // Lets the scheduled reconnect run.
   void runReconnect() {
@@ -65,6 +69,7 @@ struct LoopbackModel {
   std::shared_ptr<ManualModelTimers::Shared> time = std::make_shared<ManualModelTimers::Shared>();
   std::unique_ptr<ViewerSessionModel> model;
   QStringList reconnectTexts;
+  QString shownMessage;
 };
 
 std::size_t registrations(const TestGateway& gateway) {
@@ -77,19 +82,19 @@ std::size_t registrations(const TestGateway& gateway) {
 TEST(ViewerSessionModelLoopback, RegistersOnceAndRetiresTheFirstEngineBeforeTheSecondRegisters) {
   TestGateway gateway(registry());
   LoopbackModel m(gateway);
-  m.model->registerDefaultGatewayIfNeeded();
-  m.model->registerDefaultGatewayIfNeeded();
-  ASSERT_TRUE(m.ready()) << m.model->status().toStdString();
+  m.model->registration().registerDefaultGatewayIfNeeded();
+  m.model->registration().registerDefaultGatewayIfNeeded();
+  ASSERT_TRUE(m.ready()) << m.model->registration().state().status.toStdString();
   const auto code = gateway.codeOf(testing::testIdentity().deviceID);
   ASSERT_TRUE(code);
-  EXPECT_EQ(m.model->accessCode().toStdString(), *code);
-  EXPECT_EQ(m.model->status(), "연결 준비됨");
+  EXPECT_EQ(m.model->registration().state().accessCode.toStdString(), *code);
+  EXPECT_EQ(m.model->registration().state().status, "연결 준비됨");
   EXPECT_EQ(registrations(gateway), 1u);
 
-  m.model->registerGateway("127.0.0.1", gateway.port());
-  EXPECT_FALSE(m.model->gatewayReady());
+  m.model->registration().registerGateway("127.0.0.1", gateway.port());
+  EXPECT_FALSE(m.model->registration().state().gatewayReady);
   ASSERT_TRUE(m.ready());
-  EXPECT_EQ(m.model->lastGatewayQuiescence(), KeloQuiescence::quiesced);
+  EXPECT_EQ(m.model->registration().lastGatewayQuiescence(), KeloQuiescence::quiesced);
   EXPECT_EQ(registrations(gateway), 2u);
   EXPECT_TRUE(gateway.waitForSession(0)->isClosed()) << "the first connection was retired first";
 }
@@ -97,13 +102,14 @@ TEST(ViewerSessionModelLoopback, RegistersOnceAndRetiresTheFirstEngineBeforeTheS
 TEST(ViewerSessionModelLoopback, AGatewayThatKeepsDroppingGetsSixAttemptsThenTheModelGivesUp) {
   TestGateway gateway(registry());
   LoopbackModel m(gateway);
-  m.model->registerDefaultGatewayIfNeeded();
+  m.model->registration().registerDefaultGatewayIfNeeded();
   for (int drop = 1; drop <= 7; ++drop) {
     ASSERT_TRUE(m.ready()) << "drop " << drop;
     gateway.waitForSession(static_cast<std::size_t>(drop - 1))->close();
-    ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->gatewayReady(); }));
+    ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->registration().state().gatewayReady; }));
     if (drop == 7) break;
-    ASSERT_TRUE(testing::pumpUntil([&] { return m.model->gatewayReconnectPending(); })) << "drop " << drop;
+    ASSERT_TRUE(testing::pumpUntil([&] { return m.model->registration().state().reconnectPending; }))
+        << "drop " << drop;
     m.runReconnect();
   }
   ASSERT_TRUE(testing::pumpUntil([&] { return m.reconnectTexts.size() >= 13; }));
@@ -117,24 +123,25 @@ TEST(ViewerSessionModelLoopback, AGatewayThatKeepsDroppingGetsSixAttemptsThenThe
     if (text.contains("초 뒤")) countdowns << text;
   EXPECT_EQ(countdowns, expected);
   EXPECT_EQ(m.reconnectTexts.back(), "서버 재접속 6회를 마쳤습니다. 설정에서 직접 다시 시도하세요.");
-  EXPECT_FALSE(m.model->gatewayReconnectPending());
+  EXPECT_FALSE(m.model->registration().state().reconnectPending);
   EXPECT_EQ(registrations(gateway), 7u);
 }
 
 TEST(ViewerSessionModelLoopback, AMalformedLineIsFollowedByAReconnectAndTheRegistrationComesBack) {
   TestGateway gateway(registry());
   LoopbackModel m(gateway);
-  m.model->registerDefaultGatewayIfNeeded();
+  m.model->registration().registerDefaultGatewayIfNeeded();
   ASSERT_TRUE(m.ready());
-  const auto code = m.model->accessCode();
+  const auto code = m.model->registration().state().accessCode;
   gateway.waitForSession(0)->sendRaw("{\"name\":\n");
-  ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->gatewayReady(); }));
-  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->gatewayReconnectPending(); }))
-      << m.model->error().toStdString() << " / " << m.model->gatewayReconnectMessage().toStdString();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->registration().state().gatewayReady; }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->registration().state().reconnectPending; }))
+      << m.model->registration().state().error.toStdString() << " / "
+      << m.model->registration().state().reconnectMessage.toStdString();
   m.runReconnect();
   ASSERT_TRUE(m.ready());
-  EXPECT_EQ(m.model->accessCode(), code) << "the same identity gets its code back";
-  EXPECT_TRUE(m.model->gatewayReconnectMessage().isEmpty());
+  EXPECT_EQ(m.model->registration().state().accessCode, code) << "the same identity gets its code back";
+  EXPECT_TRUE(m.model->registration().state().reconnectMessage.isEmpty());
 }
 
 TEST(ViewerSessionModelLoopback, SleepSwitchAndWakeOverTheSystemBusRestoreOnlyTheRegistration) {
@@ -145,47 +152,48 @@ TEST(ViewerSessionModelLoopback, SleepSwitchAndWakeOverTheSystemBusRestoreOnlyTh
   LoopbackModel m(gateway);
   testing::ScriptedApplicationState application;
   AppleSessionLifecycleBridge bridge(bus.connection(), &application);
-  QObject::connect(&bridge, &AppleSessionLifecycleBridge::lifecycleEvent, m.model.get(),
-                   &ViewerSessionModel::handleLifecycle);
+  QObject::connect(&bridge, &AppleSessionLifecycleBridge::lifecycleEvent, &m.model->registration(),
+                   &GatewayRegistrationModel::handleLifecycle);
   bridge.start();
   ASSERT_TRUE(testing::pumpUntil([&] { return !bridge.watchedSession().isEmpty(); }));
 
-  m.model->registerDefaultGatewayIfNeeded();
+  m.model->registration().registerDefaultGatewayIfNeeded();
   ASSERT_TRUE(m.ready());
-  const auto code = m.model->accessCode();
+  const auto code = m.model->registration().state().accessCode;
 
   bus.emitSleep(true);
-  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleSuspended(); }));
-  EXPECT_FALSE(m.model->gatewayReady());
-  EXPECT_TRUE(m.model->accessCode().isEmpty());
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->registration().state().lifecycleSuspended; }));
+  EXPECT_FALSE(m.model->registration().state().gatewayReady);
+  EXPECT_TRUE(m.model->registration().state().accessCode.isEmpty());
   EXPECT_TRUE(gateway.waitUntil([&] { return gateway.waitForSession(0)->isClosed(); }))
       << "the registration ended while asleep";
   bus.setSessionActive(false);
-  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleInterruptions().size() == 2; }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->registration().lifecycleInterruptions().size() == 2; }));
   bus.emitSleep(false);
-  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleInterruptions().size() == 1; }));
-  EXPECT_TRUE(m.model->lifecycleSuspended()) << "the other user's session still holds the console";
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->registration().lifecycleInterruptions().size() == 1; }));
+  EXPECT_TRUE(m.model->registration().state().lifecycleSuspended) << "the other user's session still holds the console";
   EXPECT_EQ(gateway.sessionCount(), 1u);
 
   bus.setSessionActive(true);
-  ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->lifecycleSuspended(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !m.model->registration().state().lifecycleSuspended; }));
   ASSERT_TRUE(m.ready());
-  EXPECT_EQ(m.model->accessCode(), code) << "the same identity registered again";
+  EXPECT_EQ(m.model->registration().state().accessCode, code) << "the same identity registered again";
   EXPECT_EQ(gateway.sessionCount(), 2u);
   EXPECT_FALSE(m.model->viewer().state().visible);
-  EXPECT_EQ(m.model->lifecycleMessage(), "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
+  EXPECT_EQ(m.model->registration().state().lifecycleMessage,
+            "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
 
   // Quitting while asleep again ends cleanly.
   bus.emitSleep(true);
-  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->lifecycleSuspended(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return m.model->registration().state().lifecycleSuspended; }));
   std::optional<bool> quiesced;
-  m.model->shutdown(2.0, [&](bool all) { quiesced = all; });
+  m.model->registration().shutdown(2.0, [&](bool all) { quiesced = all; });
   ASSERT_TRUE(testing::pumpUntil([&] { return quiesced.has_value(); }));
   EXPECT_TRUE(*quiesced);
   bus.emitSleep(false);
   for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();  // the wake is delivered
-  EXPECT_TRUE(m.model->lifecycleInterruptions().contains(AppleSessionInterruption::termination));
-  EXPECT_FALSE(m.model->engineHeld()) << "nothing is restored after quitting";
+  EXPECT_TRUE(m.model->registration().lifecycleInterruptions().contains(AppleSessionInterruption::termination));
+  EXPECT_FALSE(m.model->registration().engineHeld()) << "nothing is restored after quitting";
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct Harness {
   // Registers with the development gateway and waits for the engine the identity read leads to.
   void registerLAN() {
     const auto before = engines.size();
-    model->registerGateway(kLanHost, kLanPort);
+    model->registration().registerGateway(kLanHost, kLanPort);
     ASSERT_TRUE(testing::pumpUntil([&] { return engines.size() > before; }));
   }
   void ready(const std::string& code = "123456789") {
@@ -73,48 +73,39 @@ struct Harness {
 
 TEST(ViewerSessionModel, FreshModelShowsTheInitialTexts) {
   Harness h;
-  EXPECT_EQ(h.model->status(), "서버 미연결");
+  EXPECT_EQ(h.model->registration().state().status, "서버 미연결");
   EXPECT_EQ(h.model->viewer().state().streamDescription, "영상 대기");
   EXPECT_EQ(h.model->incoming().state().status, "수신 대기");
-  EXPECT_TRUE(h.model->localInputActive());
-  EXPECT_FALSE(h.model->gatewayReady() || h.model->lifecycleSuspended() || h.model->viewer().state().visible || h.model->identityLoading() ||
-               h.model->gatewayReconnectPending() || h.model->gatewayQuiescencePending() || h.model->tcpPunchAvailable());
+  EXPECT_TRUE(h.model->registration().state().localInputActive);
+  EXPECT_FALSE(h.model->registration().state().gatewayReady || h.model->registration().state().lifecycleSuspended ||
+               h.model->viewer().state().visible || h.model->registration().state().identityLoading ||
+               h.model->registration().state().reconnectPending || h.model->registration().state().quiescencePending ||
+               h.model->registration().tcpPunchAvailable());
   EXPECT_EQ(h.model->viewer().state().phase, OutgoingViewerModel::Phase::idle);
-}
-
-TEST(ViewerSessionModel, EveryStoreIsAnnouncedBeforeTheValueChanges) {
-  Harness h;
-  std::vector<QString> seenBefore;
-  QObject::connect(h.model.get(), &ViewerSessionModel::willChange,
-                   [&] { seenBefore.push_back(h.model->status()); });
-  h.registerLAN();
-  ASSERT_FALSE(seenBefore.empty());
-  // The first announcement saw the value from before the first store.
-  EXPECT_EQ(seenBefore.front(), "서버 미연결");
 }
 
 TEST(ViewerSessionModel, AutomaticRegistrationRunsOncePerLaunch) {
   Harness h(testing::testIdentity(), /*autoRegister=*/true);
-  h.model->registerDefaultGatewayIfNeeded();
+  h.model->registration().registerDefaultGatewayIfNeeded();
   ASSERT_TRUE(testing::pumpUntil([&] { return !h.engines.empty(); }));
-  h.model->registerDefaultGatewayIfNeeded();
+  h.model->registration().registerDefaultGatewayIfNeeded();
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
   EXPECT_EQ(h.engine().started, std::make_pair(std::string(kLanHost), KeloGatewayEndpoint::port));
 
-  h.model->disconnect();
+  h.model->registration().disconnect();
   h.flush();
-  h.model->registerDefaultGatewayIfNeeded();
+  h.model->registration().registerDefaultGatewayIfNeeded();
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u) << "a disconnect does not re-arm the launch's registration";
 }
 
 TEST(ViewerSessionModel, ProcessWithoutPermissionDoesNotRegisterByItself) {
   Harness h(testing::testIdentity(), /*autoRegister=*/false);
-  h.model->registerDefaultGatewayIfNeeded();
+  h.model->registration().registerDefaultGatewayIfNeeded();
   h.flush();
   EXPECT_TRUE(h.engines.empty());
-  EXPECT_FALSE(h.model->identityLoading());
+  EXPECT_FALSE(h.model->registration().state().identityLoading);
 }
 
 TEST(ViewerSessionModel, OnlyOfficialOrDevelopmentGatewaysAreAccepted) {
@@ -129,19 +120,21 @@ TEST(ViewerSessionModel, OnlyOfficialOrDevelopmentGatewaysAreAccepted) {
                {kLanHost, 9000, true},  {"example.org", 17984, false}, {"192.168.1.20", 17984, true}};
   for (const auto& c : cases) {
     Harness h;
-    h.model->registerGateway(c.host, c.port);
-    EXPECT_EQ(h.model->error() == QString::fromStdString(refused), !c.accepted) << c.host << ":" << c.port;
-    EXPECT_EQ(h.model->identityLoading(), c.accepted) << c.host << ":" << c.port;
-    testing::pumpUntil([&] { return !h.model->identityLoading(); });
+    h.model->registration().registerGateway(c.host, c.port);
+    EXPECT_EQ(h.model->registration().state().error == QString::fromStdString(refused), !c.accepted)
+        << c.host << ":" << c.port;
+    EXPECT_EQ(h.model->registration().state().identityLoading, c.accepted) << c.host << ":" << c.port;
+    testing::pumpUntil([&] { return !h.model->registration().state().identityLoading; });
   }
 }
 
 TEST(ViewerSessionModel, SecondRegistrationWhileTheKeychainIsAskedStartsNothing) {
   Harness h;
-  h.model->registerGateway(kLanHost, kLanPort);
-  ASSERT_TRUE(h.model->identityLoading());
-  h.model->registerGateway(kLanHost, kLanPort);
-  EXPECT_EQ(h.model->error(), "키체인 확인이 이미 진행 중입니다. 시스템 안내를 직접 확인하세요. 중복 요청은 시작하지 않았습니다.");
+  h.model->registration().registerGateway(kLanHost, kLanPort);
+  ASSERT_TRUE(h.model->registration().state().identityLoading);
+  h.model->registration().registerGateway(kLanHost, kLanPort);
+  EXPECT_EQ(h.model->registration().state().error,
+            "키체인 확인이 이미 진행 중입니다. 시스템 안내를 직접 확인하세요. 중복 요청은 시작하지 않았습니다.");
   ASSERT_TRUE(testing::pumpUntil([&] { return !h.engines.empty(); }));
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
@@ -151,21 +144,22 @@ TEST(ViewerSessionModel, SecondRegistrationWhileTheKeychainIsAskedStartsNothing)
 TEST(ViewerSessionModel, KeychainStatusShowsItsIdentityTextAndLogsTheStatus) {
   LogCapture log;
   Harness h(std::unexpected(AppleIdentityError::keychain(keychain_status::interactionNotAllowed)));
-  h.model->registerGateway(kLanHost, kLanPort);
-  ASSERT_TRUE(testing::pumpUntil([&] { return !h.model->identityLoading(); }));
+  h.model->registration().registerGateway(kLanHost, kLanPort);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !h.model->registration().state().identityLoading; }));
   EXPECT_TRUE(h.engines.empty());
-  EXPECT_EQ(h.model->status(), "연결 실패");
-  EXPECT_FALSE(h.model->error().isEmpty());
+  EXPECT_EQ(h.model->registration().state().status, "연결 실패");
+  EXPECT_FALSE(h.model->registration().state().error.isEmpty());
   EXPECT_TRUE(log.contains("Velmora device identity keychain status=-25308"));
-  EXPECT_FALSE(h.model->gatewayReconnectPending());
-  EXPECT_TRUE(h.model->gatewayReconnectMessage().isEmpty());
+  EXPECT_FALSE(h.model->registration().state().reconnectPending);
+  EXPECT_TRUE(h.model->registration().state().reconnectMessage.isEmpty());
 }
 
 TEST(ViewerSessionModel, UndecodableIdentityKeepsTheStoredItemAndSaysSo) {
   Harness h(std::unexpected(AppleIdentityError::decodeFailed()));
-  h.model->registerGateway(kLanHost, kLanPort);
-  ASSERT_TRUE(testing::pumpUntil([&] { return !h.model->identityLoading(); }));
-  EXPECT_EQ(h.model->error(), "저장된 장치 식별자를 읽지 못했습니다. 기존 식별자는 변경하지 않았습니다.");
+  h.model->registration().registerGateway(kLanHost, kLanPort);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !h.model->registration().state().identityLoading; }));
+  EXPECT_EQ(h.model->registration().state().error,
+            "저장된 장치 식별자를 읽지 못했습니다. 기존 식별자는 변경하지 않았습니다.");
 }
 
 TEST(ViewerSessionModel, ReadyPublishesTheCodeAndStoppedWithdrawsIt) {
@@ -173,17 +167,18 @@ TEST(ViewerSessionModel, ReadyPublishesTheCodeAndStoppedWithdrawsIt) {
   h.registerLAN();
   h.engine().report(KeloDirectViewerState::registering());
   h.flush();
-  EXPECT_EQ(h.model->status(), "서버 연결 · 접속번호 발급 중");
+  EXPECT_EQ(h.model->registration().state().status, "서버 연결 · 접속번호 발급 중");
   h.ready("987654321");
-  EXPECT_TRUE(h.model->gatewayReady());
-  EXPECT_EQ(h.model->accessCode(), "987654321");
-  EXPECT_EQ(h.model->status(), "연결 준비됨");
+  EXPECT_TRUE(h.model->registration().state().gatewayReady);
+  EXPECT_EQ(h.model->registration().state().accessCode, "987654321");
+  EXPECT_EQ(h.model->registration().state().status, "연결 준비됨");
 
   h.engine().report(KeloDirectViewerState::stopped());
   h.flush();
-  EXPECT_FALSE(h.model->gatewayReady());
-  EXPECT_EQ(h.model->status(), "서버 미연결");
-  EXPECT_TRUE(h.model->accessCode().isEmpty()) << "a code that no longer reaches this device is not shown";
+  EXPECT_FALSE(h.model->registration().state().gatewayReady);
+  EXPECT_EQ(h.model->registration().state().status, "서버 미연결");
+  EXPECT_TRUE(h.model->registration().state().accessCode.isEmpty())
+      << "a code that no longer reaches this device is not shown";
 }
 
 TEST(ViewerSessionModel, ReportsOfARetiredEngineAreDropped) {
@@ -193,24 +188,24 @@ TEST(ViewerSessionModel, ReportsOfARetiredEngineAreDropped) {
   h.registerLAN();
   old->report(KeloDirectViewerState::ready("111111111"));
   h.flush();
-  EXPECT_FALSE(h.model->gatewayReady());
+  EXPECT_FALSE(h.model->registration().state().gatewayReady);
   h.ready("222222222");
-  EXPECT_EQ(h.model->accessCode(), "222222222");
+  EXPECT_EQ(h.model->registration().state().accessCode, "222222222");
 }
 
 TEST(ViewerSessionModel, RetiredEngineThatNeverConfirmsBlocksTheNextStart) {
   Harness h(testing::testIdentity(), false, /*answerQuiesce=*/false);
   h.registerLAN();
   h.ready();
-  h.model->registerGateway(kLanHost, kLanPort);
-  EXPECT_TRUE(h.model->gatewayQuiescencePending());
+  h.model->registration().registerGateway(kLanHost, kLanPort);
+  EXPECT_TRUE(h.model->registration().state().quiescencePending);
   EXPECT_EQ(h.engines.size(), 1u);
 
   h.advance(2000ms);
-  EXPECT_EQ(h.model->lastGatewayQuiescence(), KeloQuiescence::timedOut);
-  EXPECT_EQ(h.model->status(), "서버 미연결");
-  EXPECT_FALSE(h.model->error().isEmpty());
-  EXPECT_FALSE(h.model->gatewayQuiescencePending());
+  EXPECT_EQ(h.model->registration().lastGatewayQuiescence(), KeloQuiescence::timedOut);
+  EXPECT_EQ(h.model->registration().state().status, "서버 미연결");
+  EXPECT_FALSE(h.model->registration().state().error.isEmpty());
+  EXPECT_FALSE(h.model->registration().state().quiescencePending);
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u) << "no engine starts without a confirmed quiescence";
 
@@ -221,7 +216,7 @@ TEST(ViewerSessionModel, RetiredEngineThatNeverConfirmsBlocksTheNextStart) {
 
   // Registering explicitly asks the retired engine again; this time it confirms.
   h.engines[0]->answerQuiesce = true;
-  h.model->registerGateway(kLanHost, kLanPort);
+  h.model->registration().registerGateway(kLanHost, kLanPort);
   ASSERT_TRUE(testing::pumpUntil([&] { return h.engines.size() == 2; }));
   EXPECT_EQ(h.engines[0]->quiesceRequests, 2);
 }
@@ -235,11 +230,11 @@ TEST(ViewerSessionModel, GatewayFailuresCountDownSixTimesThenGiveUp) {
     h.engine().report(KeloDirectViewerState::failed("gateway_closed"));
     h.flush();
     const int delay = delays[attempt - 1];
-    EXPECT_EQ(h.model->gatewayReconnectMessage(),
+    EXPECT_EQ(h.model->registration().state().reconnectMessage,
               QString::fromStdString("서버 재접속 " + std::to_string(attempt) + "/6 · " + std::to_string(delay) +
                                      "초 뒤 서버 등록만 복구합니다."));
-    EXPECT_TRUE(h.model->gatewayReconnectPending());
-    EXPECT_TRUE(h.model->accessCode().isEmpty());
+    EXPECT_TRUE(h.model->registration().state().reconnectPending);
+    EXPECT_TRUE(h.model->registration().state().accessCode.isEmpty());
     // A second report meanwhile schedules nothing more.
     h.engine().report(KeloDirectViewerState::failed("gateway_closed"));
     h.flush();
@@ -247,14 +242,15 @@ TEST(ViewerSessionModel, GatewayFailuresCountDownSixTimesThenGiveUp) {
     const auto before = h.engines.size();
     h.advance(std::chrono::milliseconds(delay * 1000));
     ASSERT_EQ(h.engines.size(), before + 1) << "attempt " << attempt;
-    EXPECT_EQ(h.model->gatewayReconnectMessage(),
+    EXPECT_EQ(h.model->registration().state().reconnectMessage,
               "기존 장치로 서버 등록을 복구 중입니다. 이전 원격 세션은 자동 재접속하지 않습니다.");
     EXPECT_EQ(h.engine().setup.deviceID, testing::testIdentity().deviceID);
   }
   h.engine().report(KeloDirectViewerState::failed("gateway_closed"));
   h.flush();
-  EXPECT_EQ(h.model->gatewayReconnectMessage(), "서버 재접속 6회를 마쳤습니다. 설정에서 직접 다시 시도하세요.");
-  EXPECT_FALSE(h.model->gatewayReconnectPending());
+  EXPECT_EQ(h.model->registration().state().reconnectMessage,
+            "서버 재접속 6회를 마쳤습니다. 설정에서 직접 다시 시도하세요.");
+  EXPECT_FALSE(h.model->registration().state().reconnectPending);
   EXPECT_EQ(h.store->loads(), 1) << "reconnects reuse the identity already read";
 }
 
@@ -265,10 +261,10 @@ TEST(ViewerSessionModel, ReadyAfterAReconnectClearsTheCountdownAndKeepsReconnect
   h.flush();
   h.advance(1000ms);
   h.ready();
-  EXPECT_TRUE(h.model->gatewayReconnectMessage().isEmpty());
+  EXPECT_TRUE(h.model->registration().state().reconnectMessage.isEmpty());
   h.engine().report(KeloDirectViewerState::failed("gateway: heartbeat_timeout"));
   h.flush();
-  EXPECT_TRUE(h.model->gatewayReconnectPending());
+  EXPECT_TRUE(h.model->registration().state().reconnectPending);
 }
 
 TEST(ViewerSessionModel, FailureReasonsDecideWhetherToReconnect) {
@@ -291,10 +287,10 @@ TEST(ViewerSessionModel, FailureReasonsDecideWhetherToReconnect) {
     h.ready("123456789");
     h.engine().report(KeloDirectViewerState::failed(c.reason));
     h.flush();
-    EXPECT_EQ(h.model->status(), "연결 실패") << c.reason;
-    EXPECT_EQ(h.model->gatewayReconnectPending(), c.pending) << c.reason;
-    EXPECT_EQ(h.model->accessCode().isEmpty(), c.codeCleared) << c.reason;
-    EXPECT_EQ(h.model->gatewayReconnectMessage(), QString::fromUtf8(c.message)) << c.reason;
+    EXPECT_EQ(h.model->registration().state().status, "연결 실패") << c.reason;
+    EXPECT_EQ(h.model->registration().state().reconnectPending, c.pending) << c.reason;
+    EXPECT_EQ(h.model->registration().state().accessCode.isEmpty(), c.codeCleared) << c.reason;
+    EXPECT_EQ(h.model->registration().state().reconnectMessage, QString::fromUtf8(c.message)) << c.reason;
   }
 }
 
@@ -302,14 +298,14 @@ TEST(ViewerSessionModel, EndAllConnectionsRetiresAndBlocksTheAutomaticRegistrati
   Harness h(testing::testIdentity(), /*autoRegister=*/true);
   h.registerLAN();
   h.ready();
-  QSignalSpy stops(h.model.get(), &ViewerSessionModel::explicitStopRevisionChanged);
-  h.model->endAllRemoteConnectionsFromUser();
-  EXPECT_EQ(stops.count(), 1);
-  EXPECT_EQ(h.model->lifecycleMessage(),
+  const auto stops = h.model->registration().state().explicitStopRevision;
+  h.model->registration().endAllRemoteConnectionsFromUser();
+  EXPECT_EQ(h.model->registration().state().explicitStopRevision, stops + 1);
+  EXPECT_EQ(h.model->registration().state().lifecycleMessage,
             "모든 원격 연결과 서버 등록을 종료했습니다. 설정에서 서버 등록을 직접 다시 시작하세요.");
-  EXPECT_FALSE(h.model->engineHeld());
+  EXPECT_FALSE(h.model->registration().engineHeld());
   EXPECT_EQ(h.engines[0]->stopViewers, 1);
-  h.model->registerDefaultGatewayIfNeeded();
+  h.model->registration().registerDefaultGatewayIfNeeded();
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
 }
@@ -318,42 +314,44 @@ TEST(ViewerSessionModel, SleepAndWakeRestoreOnlyTheRegistrationWithTheSameIdenti
   Harness h;
   h.registerLAN();
   h.ready();
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
-  EXPECT_TRUE(h.model->lifecycleSuspended());
-  EXPECT_EQ(h.model->lifecycleMessage(),
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+  EXPECT_TRUE(h.model->registration().state().lifecycleSuspended);
+  EXPECT_EQ(h.model->registration().state().lifecycleMessage,
             "시스템 절전으로 연결을 종료했습니다. 복귀 시 기존 등록이 확인된 장치의 서버 연결만 복구합니다.");
-  EXPECT_FALSE(h.model->gatewayReady());
-  EXPECT_TRUE(h.model->accessCode().isEmpty());
+  EXPECT_FALSE(h.model->registration().state().gatewayReady);
+  EXPECT_TRUE(h.model->registration().state().accessCode.isEmpty());
   h.flush();
 
   // A switch of user while asleep keeps the suspension and its message.
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::sessionUnavailable);
-  const auto switched = h.model->lifecycleMessage();
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::sessionUnavailable);
+  const auto switched = h.model->registration().state().lifecycleMessage;
   EXPECT_TRUE(switched.startsWith("사용자 세션이 전환되어 연결을 종료했습니다."));
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
-  EXPECT_EQ(h.model->lifecycleMessage(), switched) << "a repeated interruption changes nothing";
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::systemWake);
-  EXPECT_TRUE(h.model->lifecycleSuspended());
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+  EXPECT_EQ(h.model->registration().state().lifecycleMessage, switched) << "a repeated interruption changes nothing";
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemWake);
+  EXPECT_TRUE(h.model->registration().state().lifecycleSuspended);
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
 
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::sessionAvailable);
-  EXPECT_FALSE(h.model->lifecycleSuspended());
-  EXPECT_EQ(h.model->lifecycleMessage(),
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::sessionAvailable);
+  EXPECT_FALSE(h.model->registration().state().lifecycleSuspended);
+  EXPECT_EQ(h.model->registration().state().lifecycleMessage,
             "기존 식별자로 서버 등록을 복구 중입니다. 이전 원격 세션은 자동 재접속하지 않습니다.");
   ASSERT_TRUE(testing::pumpUntil([&] { return h.engines.size() == 2; }));
   EXPECT_EQ(h.engine().setup.deviceID, testing::testIdentity().deviceID);
   EXPECT_EQ(h.store->loads(), 1) << "the kept identity is used, not a new keychain read";
   EXPECT_FALSE(h.model->viewer().state().visible);
   h.ready();
-  EXPECT_EQ(h.model->lifecycleMessage(), "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
+  EXPECT_EQ(h.model->registration().state().lifecycleMessage,
+            "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
 }
 
 TEST(ViewerSessionModel, WakeWithoutARegistrationAsksTheUserToRegister) {
   Harness h;
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::systemWake);
-  EXPECT_EQ(h.model->lifecycleMessage(), "복귀했습니다. 서버 등록을 직접 다시 시도하세요. 자동으로 원격 접속하지 않습니다.");
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemWake);
+  EXPECT_EQ(h.model->registration().state().lifecycleMessage,
+            "복귀했습니다. 서버 등록을 직접 다시 시도하세요. 자동으로 원격 접속하지 않습니다.");
   h.flush();
   EXPECT_TRUE(h.engines.empty());
 }
@@ -362,18 +360,18 @@ TEST(ViewerSessionModel, QuitWhileSuspendedForgetsTheRegistrationAndEndsEveryEng
   Harness h(testing::testIdentity(), false, /*answerQuiesce=*/false);
   h.registerLAN();
   h.ready();
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::terminate);
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::terminate);
   bool done = false;
   bool quiesced = false;
-  h.model->shutdown(1.0, [&](bool all) {
+  h.model->registration().shutdown(1.0, [&](bool all) {
     done = true;
     quiesced = all;
   });
   ASSERT_TRUE(testing::pumpUntil([&] { return done; }));
   EXPECT_TRUE(quiesced);
   EXPECT_EQ(h.engines[0]->shutdowns, 1) << "the retiring engine is shut down too";
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::systemWake);
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemWake);
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u) << "nothing is restored after quitting";
 }
@@ -382,13 +380,14 @@ TEST(ViewerSessionModel, InputInactiveReleasesHeldInputOnce) {
   Harness h;
   QObject owner;
   int releases = 0;
-  ASSERT_TRUE(h.model->viewer().inputReleases().registerOwner(&owner, h.model->viewer().state().generation, [&](QObject&) { ++releases; }));
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+  ASSERT_TRUE(h.model->viewer().inputReleases().registerOwner(&owner, h.model->viewer().state().generation,
+                                                              [&](QObject&) { ++releases; }));
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
   EXPECT_EQ(releases, 1);
-  EXPECT_FALSE(h.model->inputLocallyAvailable());
-  h.model->handleLifecycle(AppleSessionLifecycleEvent::inputActive);
-  EXPECT_TRUE(h.model->inputLocallyAvailable());
+  EXPECT_FALSE(h.model->registration().inputLocallyAvailable());
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputActive);
+  EXPECT_TRUE(h.model->registration().inputLocallyAvailable());
 }
 
 TEST(ViewerSessionModel, SessionIDsAreNeverZero) {

@@ -37,8 +37,9 @@ TEST(DesktopConnectionViewLoopback, ShowsCopiesRenewsRegistersAndDisconnects) {
   auto view = std::make_unique<DesktopConnectionView>(model, actions, host.passwords);
   view->show();
 
-  model.registerDefaultGatewayIfNeeded();
-  ASSERT_TRUE(testing::pumpUntil([&] { return model.gatewayReady(); })) << model.status().toStdString();
+  model.registration().registerDefaultGatewayIfNeeded();
+  ASSERT_TRUE(testing::pumpUntil([&] { return model.registration().state().gatewayReady; }))
+      << model.registration().state().status.toStdString();
   const auto code = gateway.codeOf(testing::testIdentity().deviceID);
   ASSERT_TRUE(code);
   auto* field = named<WinValueField>(*view, "host-access-code");
@@ -61,7 +62,7 @@ TEST(DesktopConnectionViewLoopback, ShowsCopiesRenewsRegistersAndDisconnects) {
   auto* disconnect = named<QAbstractButton>(*view, "gateway-disconnect");
   ASSERT_TRUE(testing::pumpUntil([&] { return disconnect->isEnabled(); }));
   testing::clickInView(*view, disconnect);
-  ASSERT_TRUE(testing::pumpUntil([&] { return !model.gatewayReady(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !model.registration().state().gatewayReady; }));
   EXPECT_TRUE(testing::pumpUntil([&] { return field->text() == "--- --- ---"; }));
   const auto first = gateway.waitForSession(0);
   EXPECT_TRUE(testing::pumpUntil([&] { return first->isClosed(); })) << "the gateway connection was torn down";
@@ -75,12 +76,13 @@ TEST(DesktopConnectionViewLoopback, ShowsCopiesRenewsRegistersAndDisconnects) {
   auto* registerButton = named<QAbstractButton>(*view, "gateway-register");
   ASSERT_TRUE(registerButton->isEnabled());
   testing::clickInView(*view, registerButton);
-  ASSERT_TRUE(testing::pumpUntil([&] { return model.gatewayReady(); })) << model.error().toStdString();
+  ASSERT_TRUE(testing::pumpUntil([&] { return model.registration().state().gatewayReady; }))
+      << model.registration().state().error.toStdString();
   EXPECT_EQ(QString(field->text()).remove(' ').toStdString(), *code) << "the same identity gets its code back";
 
   view.reset();
   bool done = false;
-  model.shutdown(2.0, [&](bool) { done = true; });
+  model.registration().shutdown(2.0, [&](bool) { done = true; });
   ASSERT_TRUE(testing::pumpUntil([&] { return done; }));
 }
 

@@ -73,7 +73,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   ~DesktopConnectionViewUITest() override {
     view.reset();
     bool done = false;
-    model->shutdown(1.0, [&](bool) { done = true; });
+    model->registration().shutdown(1.0, [&](bool) { done = true; });
     testing::pumpUntil([&] { return done; });
   }
 
@@ -82,10 +82,10 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   }
   // Registers on the scripted gateway and lets it report the code.
   void registered(const std::string& code = "123456789") {
-    model->registerGateway("127.0.0.1", 9000);
+    model->registration().registerGateway("127.0.0.1", 9000);
     ASSERT_TRUE(testing::pumpUntil([&] { return !engines.empty(); }));
     engines.back()->report(KeloDirectViewerState::ready(code));
-    ASSERT_TRUE(testing::pumpUntil([&] { return model->gatewayReady(); }));
+    ASSERT_TRUE(testing::pumpUntil([&] { return model->registration().state().gatewayReady; }));
     flush();
   }
   void typeTarget(const QString& text) {
@@ -282,7 +282,7 @@ TEST_F(DesktopConnectionViewUITest, ManualOptionsCloseWhenTheirContextGoes) {
   EXPECT_FALSE(sheet->isVisible()) << "page change";
   actions->select(Page::connection);
   reopen();
-  model->endAllRemoteConnectionsFromUser();
+  model->registration().endAllRemoteConnectionsFromUser();
   flush();
   EXPECT_FALSE(view->state().manual()) << "the user stopped everything";
   reopen();
@@ -525,7 +525,8 @@ TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadO
   const KeychainItemKey identityItem{"velmora.test.identity", "default"};
   auto identities = std::make_shared<UserKeychainDeviceIdentityStore>(
       identityItem.service, identityItem.account, host.stalling, ExistingIdentityKeychainAPI{},
-      UserKeychainDeviceIdentityStore::Environment{.arguments = {}, .defaults = &host.defaults, .execution = &host.execution});
+      UserKeychainDeviceIdentityStore::Environment{
+          .arguments = {}, .defaults = &host.defaults, .execution = &host.execution});
   std::vector<std::shared_ptr<FakeEngine>> engines;
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = identities;
@@ -533,7 +534,8 @@ TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadO
     engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
     return engines.back();
   };
-  dependencies.timers = std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
+  dependencies.timers =
+      std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
   dependencies.keychain = &host.worker;
   ViewerSessionModel model(std::move(dependencies));
   MacDesktopActions actions(&model, Page::settings);
@@ -541,8 +543,8 @@ TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadO
   view.show();
 
   host.stalling->stall();
-  model.registerGateway("127.0.0.1", 9000);
-  ASSERT_TRUE(model.identityLoading());
+  model.registration().registerGateway("127.0.0.1", 9000);
+  ASSERT_TRUE(model.registration().state().identityLoading);
   ASSERT_TRUE(host.stalling->waitUntilStalled());
   QTest::keyClicks(named<QLineEdit>(view, "host-fixed-password"), "long-secret-1");
   testing::clickInView(view, named(view, "host-fixed-save"));
@@ -553,11 +555,11 @@ TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadO
   ASSERT_TRUE(testing::pumpUntil([&] { return !pending->isVisibleTo(&view) && !engines.empty(); }));
   EXPECT_TRUE(named<QLabel>(view, "kelo-window-message")->text().isEmpty())
       << named<QLabel>(view, "kelo-window-message")->text().toStdString();
-  EXPECT_TRUE(model.error().isEmpty()) << model.error().toStdString();
+  EXPECT_TRUE(model.registration().state().error.isEmpty()) << model.registration().state().error.toStdString();
   EXPECT_TRUE(host.keychain->item(identityItem));
   EXPECT_TRUE(host.keychain->item(kHostPasswordItem()));
   bool done = false;
-  model.shutdown(1.0, [&](bool) { done = true; });
+  model.registration().shutdown(1.0, [&](bool) { done = true; });
   testing::pumpUntil([&] { return done; });
 }
 
@@ -581,7 +583,7 @@ TEST(DesktopConnectionViewInApplication, StartButtonLaunchesTheViewerWithoutAPas
   app.showMainWindow();
   ASSERT_TRUE(testing::pumpUntil([&] { return !engines.empty(); }));
   engines.back()->report(KeloDirectViewerState::ready("123456789"));
-  ASSERT_TRUE(testing::pumpUntil([&] { return app.model().gatewayReady(); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.model().registration().state().gatewayReady; }));
   auto* view = qobject_cast<DesktopConnectionView*>(app.windows().existing(KeloWindowCoordinator::mainWindowID));
   ASSERT_NE(view, nullptr);
   view->state().setRoute("D");
@@ -594,9 +596,9 @@ TEST(DesktopConnectionViewInApplication, StartButtonLaunchesTheViewerWithoutAPas
   EXPECT_EQ(request->asAlias, false);
   EXPECT_EQ(request->policy, SessionRoutePolicy::direct);
   EXPECT_TRUE(testing::pumpUntil([&] { return app.windows().isShown(KeloWindowCoordinator::viewerWindowID); }))
-      << app.model().error().toStdString();
+      << app.model().registration().state().error.toStdString();
   bool done = false;
-  app.model().shutdown(1.0, [&](bool) { done = true; });
+  app.model().registration().shutdown(1.0, [&](bool) { done = true; });
   testing::pumpUntil([&] { return done; });
 }
 

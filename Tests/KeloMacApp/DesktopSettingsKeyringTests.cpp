@@ -51,7 +51,7 @@ class StoppedKeyringTest : public ::testing::Test {
     view.reset();
     if (model) {
       bool done = false;
-      model->shutdown(1.0, [&](bool) { done = true; });
+      model->registration().shutdown(1.0, [&](bool) { done = true; });
       testing::pumpUntil([&] { return done; });
     }
     session.resumeKeyring();

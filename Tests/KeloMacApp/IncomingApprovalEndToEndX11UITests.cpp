@@ -67,8 +67,8 @@ class IncomingApprovalEndToEndTest : public testing::ApplicationOnXvfbTest {
 
     // Registered through the main window, which the user then closes.
     host_->showMainWindow();
-    ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().gatewayReady(); }, kLimit))
-        << host_->model().status().toStdString();
+    ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().registration().state().gatewayReady; }, kLimit))
+        << host_->model().registration().state().status.toStdString();
     host_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID))->close();
     ASSERT_TRUE(testing::pumpUntil([&] { return !shown(KeloWindowCoordinator::mainWindowID); }));
   }
@@ -85,7 +85,7 @@ class IncomingApprovalEndToEndTest : public testing::ApplicationOnXvfbTest {
 
   // Asks to view the host without a password, so that its user decides.
   void request() {
-    const std::string host = host_->model().accessCode().toStdString();
+    const std::string host = host_->model().registration().state().accessCode.toStdString();
     viewer_->connect(host, "", kSession, std::nullopt, SessionRouteMode::direct, false, *UUID::random(), std::nullopt,
                      [](std::error_code) {});
     ASSERT_TRUE(testing::pumpUntil([&] { return shown(KeloWindowCoordinator::approvalWindowID); }, kLimit))
@@ -98,7 +98,7 @@ class IncomingApprovalEndToEndTest : public testing::ApplicationOnXvfbTest {
     }
     if (host_) {
       bool done = false;
-      host_->model().shutdown(2.0, [&](bool) { done = true; });
+      host_->model().registration().shutdown(2.0, [&](bool) { done = true; });
       testing::pumpUntil([&] { return done; });
     }
     host_.reset();

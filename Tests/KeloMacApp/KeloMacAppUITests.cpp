@@ -164,7 +164,7 @@ TEST(KeloMacApp, TheTrayMenuFollowsRegistrationAndQuitEndsTheEngineOnce) {
   h.app->quit();
   ASSERT_TRUE(testing::pumpUntil([&] { return h.engines.back()->shutdowns == 1; }));
   EXPECT_EQ(h.app->actions().status(), MacDesktopActions::Status::quitting);
-  EXPECT_TRUE(h.app->model().lifecycleSuspended());
+  EXPECT_TRUE(h.app->model().registration().state().lifecycleSuspended);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(MacConnectLaunch, AModelGoneBeforeTheReconnectIsNotTouched) {
   f.launch->start(ViewerFixture::request("123456789"), *f.model);
   f.launch->submit("secret", *f.model);
   bool done = false;
-  f.model->shutdown(1.0, [&](bool) { done = true; });
+  f.model->registration().shutdown(1.0, [&](bool) { done = true; });
   ASSERT_TRUE(testing::pumpUntil([&] { return done; }));
   auto engine = f.engine;
   f.model.reset();

@@ -131,7 +131,7 @@ TEST(MacIncomingConsentSheet, TheClipboardCannotBeChosenWhileTheUserIsAway) {
   ConsentHarness c;
   c.toggle("incoming-clipboard-consent")->click();
   ASSERT_TRUE(c.sheet->allowClipboard());
-  c.h.model->handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+  c.h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
   c.h.flush();
   EXPECT_FALSE(c.toggle("incoming-clipboard-consent")->isEnabled());
   EXPECT_FALSE(c.sheet->allowClipboard()) << "the model would drop the whole approval";

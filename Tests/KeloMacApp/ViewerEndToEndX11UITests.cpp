@@ -127,7 +127,7 @@ class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
     for (auto* app : {viewer_.get(), host_.get()}) {
       if (!app) continue;
       bool done = false;
-      app->model().shutdown(2.0, [&](bool) { done = true; });
+      app->model().registration().shutdown(2.0, [&](bool) { done = true; });
       testing::pumpUntil([&] { return done; });
     }
     viewer_.reset();
@@ -200,10 +200,15 @@ class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
 TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheEnd) {
   host_->showMainWindow();
   viewer_->showMainWindow();
-  ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().gatewayReady() && viewer_->model().gatewayReady(); },
-                                 30s))
-      << host_->model().status().toStdString() << " / " << viewer_->model().status().toStdString();
-  const QString code = host_->model().accessCode();
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        return host_->model().registration().state().gatewayReady &&
+               viewer_->model().registration().state().gatewayReady;
+      },
+      30s))
+      << host_->model().registration().state().status.toStdString() << " / "
+      << viewer_->model().registration().state().status.toStdString();
+  const QString code = host_->model().registration().state().accessCode;
   ASSERT_EQ(code.size(), 9);
 
   // The viewer's user types the host's code into the main window and starts, on route D (this
@@ -222,7 +227,8 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
 
   // Without a password the host's user is asked; the viewer window offers the password page.
   ASSERT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->page() == Page::password; }, 30s))
-      << viewer_->model().status().toStdString() << " / " << viewer_->model().error().toStdString();
+      << viewer_->model().registration().state().status.toStdString() << " / "
+      << viewer_->model().registration().state().error.toStdString();
   MacViewerWindow& window = *viewerWindow();
   ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().incoming().awaitingApproval(); }, 30s));
   bringViewerForward(window);
@@ -239,8 +245,8 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
         return window.page() == Page::session && session && session->videoView()->presentedFrames() > 2;
       },
       kSessionLimit))
-      << "page " << int(window.page()) << ", " << viewer_->model().status().toStdString() << " / "
-      << viewer_->model().error().toStdString();
+      << "page " << int(window.page()) << ", " << viewer_->model().registration().state().status.toStdString() << " / "
+      << viewer_->model().registration().state().error.toStdString();
   EXPECT_FALSE(host_->model().incoming().awaitingApproval()) << "admitted by password, nobody asked";
   EXPECT_TRUE(window.windowTitle().startsWith("Velmora  " + Win::spacedCode(code) + " - D - "))
       << window.windowTitle().toStdString();
@@ -311,7 +317,7 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
     endedShown = endedShown || (label->isVisibleTo(&window) && label->text() == "연결이 종료되었습니다");
   EXPECT_TRUE(endedShown);
   // Whichever reaches the viewer first, the closed socket or the gateway's end message.
-  EXPECT_EQ(viewer_->model().error().toStdString(), "상대 장치가 연결을 종료했습니다.");
+  EXPECT_EQ(viewer_->model().registration().state().error.toStdString(), "상대 장치가 연결을 종료했습니다.");
   window.grab().save(QString::fromStdString(testing::screenshotPath("e2e-viewer-ended.png").string()));
 }
 

@@ -22,7 +22,7 @@ struct ViewerFixture : RegisteredModel {
   ~ViewerFixture() {
     if (!model) return;
     bool done = false;
-    model->shutdown(1.0, [&](bool) { done = true; });
+    model->registration().shutdown(1.0, [&](bool) { done = true; });
     pumpUntil([&] { return done; });
   }
 

@@ -228,7 +228,8 @@ KeloEngineReports KeloEngineReports::translating(KeloEngineFacade::Events events
     };
   }
   if (events.onStreamInfo) {
-    reports.onSessionInfo = [onInfo = std::move(events.onStreamInfo)](std::uint32_t session, const PSCStreamInfo& info) {
+    reports.onSessionInfo = [onInfo = std::move(events.onStreamInfo)](std::uint32_t session,
+                                                                      const PSCStreamInfo& info) {
       onInfo(session, KeloStreamInfo{info.width, info.height, info.captureWidth, info.captureHeight, info.display,
                                      info.displayCount, info.encoder});
     };
