@@ -22,12 +22,12 @@
 #include <mutex>
 #include <vector>
 
-#include "KeloAppleUI/MacConnectLaunch.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleModels/ViewerVideoFeed.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
-#include "KeloAppleUI/ViewerVideoFeed.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"

@@ -5,7 +5,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
+#include "KeloAppleModels/ControlDiagnosticsModel.hpp"
 
 namespace velmora {
 

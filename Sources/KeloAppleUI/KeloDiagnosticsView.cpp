@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
+#include "KeloAppleModels/ControlDiagnosticsModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 

@@ -15,7 +15,7 @@
 
 #include <utility>
 
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinSymbol.hpp"

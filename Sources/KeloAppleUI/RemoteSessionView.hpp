@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerModelTimers.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/OverlayMotion.hpp"
-#include "KeloAppleUI/ViewerModelTimers.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
 
 class QCheckBox;
 class QLabel;

@@ -5,8 +5,8 @@
 #include <QResizeEvent>
 #include <QTimer>
 
+#include "KeloAppleModels/ViewerInputReleases.hpp"
 #include "KeloAppleUI/AppleVideoRenderer.hpp"
-#include "KeloAppleUI/ViewerInputReleases.hpp"
 
 namespace velmora {
 

@@ -14,10 +14,11 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinBrandText.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
@@ -27,7 +28,6 @@
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinSymbol.hpp"
 #include "KeloAppleUI/WinValueField.hpp"
-#include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"

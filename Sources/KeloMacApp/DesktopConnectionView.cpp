@@ -10,10 +10,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinBrandText.hpp"
 #include "KeloAppleUI/WinRailItem.hpp"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "KeloAppleUI/MacDesktopActions.hpp"
+#include "KeloAppleModels/MacDesktopActions.hpp"
 #include "KeloAppleUI/WinFramelessWindow.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
 

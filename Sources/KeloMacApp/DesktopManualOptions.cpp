@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"

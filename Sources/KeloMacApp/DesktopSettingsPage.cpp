@@ -8,12 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/MacDesktopActions.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
-#include "KeloAppleUI/MacDesktopActions.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"

@@ -7,8 +7,8 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include "KeloAppleUI/MacDesktopMenu.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/MacDesktopMenu.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "KeloAppleUI/MacDesktopActions.hpp"
+#include "KeloAppleModels/MacDesktopActions.hpp"
 
 class QMenu;
 class QSystemTrayIcon;

@@ -6,10 +6,10 @@
 #include <QShortcut>
 #include <QWidget>
 
-#include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
-#include "KeloAppleUI/ApplicationQuit.hpp"
-#include "KeloAppleUI/MacConnectLaunch.hpp"
-#include "KeloAppleUI/QtMainQueue.hpp"
+#include "KeloAppleModels/AppleSessionLifecycleBridge.hpp"
+#include "KeloAppleModels/ApplicationQuit.hpp"
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleModels/QtMainQueue.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloEngineFactory.hpp"
@@ -19,15 +19,54 @@
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
 #include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
+#include "KeloMacCore/Platform/KeychainWorker.hpp"
+#include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
+#include "KeloMacCore/Platform/UserDefaults.hpp"
 
 namespace velmora {
 
-KeloMacApp::KeloMacApp(Options options, QObject* parent) : QObject(parent), hostPasswords_(options.hostPasswords),
+namespace {
+
+// This computer's host passwords over the standard defaults and the user's Secret Service.
+std::shared_ptr<KeloHostPasswords> makeHostPasswords(MainQueue& main, KeychainWorker& worker) {
+  return std::make_shared<KeloHostPasswords>(KeloHostPasswords::Dependencies{
+      .defaults = UserDefaults::standard(),
+      .keychain = std::make_shared<SecretServiceKeychain>(),
+      .main = main,
+      .execution = nullptr,
+      .random = {},
+      .worker = worker,
+  });
+}
+
+}  // namespace
+
+KeloEngineFacade::Environment KeloMacApp::engineEnvironment(KeloEngineFacade::Environment environment) const {
+  if (environment.hosting) {
+    // Weak: an engine may still hold this after the application is gone, and then admits nobody
+    // by password.
+    environment.hosting->passwordKeys = [passwords = std::weak_ptr<KeloHostPasswords>(hostPasswords_)] {
+      if (auto held = passwords.lock()) return held->pskList();
+      return std::vector<std::string>();
+    };
+  }
+  return environment;
+}
+
+KeloMacApp::KeloMacApp(Options options, QObject* parent)
+    : QObject(parent),
+      mainQueue_(std::make_unique<QtMainQueue>()),
+      keychain_(std::make_unique<KeychainWorker>()),
+      hostPasswords_(options.hostPasswords
+                         ? std::shared_ptr<KeloHostPasswords>(options.hostPasswords, [](KeloHostPasswords*) {})
+                         : makeHostPasswords(*mainQueue_, *keychain_)),
       incomingClock_(std::move(options.incomingClock)) {
-  // Built once, in this order; nothing here connects, reads the keychain or observes anything.
+  // Built once, in this order; nothing here connects or observes anything. Only the host
+  // passwords start reading their fixed password, on the keychain's thread.
   ViewerSessionModel::Dependencies dependencies;
   dependencies.identities = options.identities ? options.identities : makeUserKeychainIdentityStore();
-  dependencies.engines = options.engines ? options.engines : makeKeloEngineFactory();
+  dependencies.engines = options.engines ? options.engines : makeKeloEngineFactory(engineEnvironment(options.environment));
+  dependencies.keychain = keychain_.get();
   dependencies.timers = std::move(options.timers);
   dependencies.launch = options.launch;
   model_ = std::make_unique<ViewerSessionModel>(std::move(dependencies));
@@ -50,7 +89,6 @@ KeloMacApp::~KeloMacApp() = default;
 
 void KeloMacApp::registerWindows() {
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::mainWindowID), [this] {
-    if (!hostPasswords_) hostPasswords_ = &KeloHostPasswords::shared(QtMainQueue::shared());
     auto* window = new DesktopConnectionView(*model_, *actions_, *hostPasswords_);
     // The viewer window's record takes the request and connects; the main window carries no password.
     window->setConnectHandler([this](const DesktopConnectRequest& request) {

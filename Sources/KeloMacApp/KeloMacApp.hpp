@@ -6,31 +6,37 @@
 #include <functional>
 #include <memory>
 
-#include "KeloAppleUI/MacDesktopActions.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/MacDesktopActions.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
 
 namespace velmora {
 
 class AppleSessionLifecycleBridge;
-class KeloHostPasswords;
 class ApplicationStateSource;
 class KeloDesktopTray;
 class KeloWindowCoordinator;
+class KeychainWorker;
+class QtMainQueue;
 
 // The application: the object graph built once at launch, the four single-instance windows, the
-// tray menu and the quit path. Nothing starts until the main window first comes on screen.
+// tray menu and the quit path. It owns the process-wide collaborators (the main queue, the one
+// keychain worker, this computer's host passwords) and hands them to what it builds. Nothing
+// connects until the main window first comes on screen.
 class KeloMacApp final : public QObject {
   Q_OBJECT
  public:
   struct Options {
     ViewerSessionModel::Launch launch;
     std::shared_ptr<AppleDeviceIdentityStore> identities;  // none: the user's keychain item
-    KeloEngineFacadeFactory engines;                        // none: the real engine
+    KeloEngineFacadeFactory engines;                        // none: the real engine over `environment`
+    // The real engine's settings. When it hosts, the password keys it admits by are this
+    // application's host passwords.
+    KeloEngineFacade::Environment environment;
     std::unique_ptr<ViewerModelTimers> timers;              // none: Qt timers
     QDBusConnection systemBus = QDBusConnection(QString());
     ApplicationStateSource* applicationState = nullptr;  // none: the QGuiApplication's
-    KeloHostPasswords* hostPasswords = nullptr;          // none: the process-wide store
+    KeloHostPasswords* hostPasswords = nullptr;          // none: the application's own
     bool tray = true;
     IncomingWindowClock incomingClock;  // the approval window's and session box's; empty: the system's
   };
@@ -53,16 +59,20 @@ class KeloMacApp final : public QObject {
   KeloDesktopTray* tray() { return tray_.get(); }
 
  private:
+  KeloEngineFacade::Environment engineEnvironment(KeloEngineFacade::Environment environment) const;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void mainWindowAppeared();
   void registerWindows();
 
+  // Declared first: everything below may use them until it is gone.
+  std::unique_ptr<QtMainQueue> mainQueue_;
+  std::unique_ptr<KeychainWorker> keychain_;
+  std::shared_ptr<KeloHostPasswords> hostPasswords_;  // a test's own is borrowed, not owned
   std::unique_ptr<ViewerSessionModel> model_;
   std::unique_ptr<MacDesktopActions> actions_;
   std::unique_ptr<AppleSessionLifecycleBridge> lifecycle_;
   std::unique_ptr<KeloWindowCoordinator> windows_;
   std::unique_ptr<KeloDesktopTray> tray_;
-  KeloHostPasswords* hostPasswords_;
   IncomingWindowClock incomingClock_;
 };
 

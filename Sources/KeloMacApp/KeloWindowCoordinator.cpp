@@ -1,8 +1,8 @@
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 
 namespace velmora {
 

@@ -17,8 +17,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "KeloAppleUI/MacPermissionModels.hpp"
+#include "KeloAppleModels/MacPermissionModels.hpp"
 #include "KeloAppleUI/WinFramelessWindow.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"

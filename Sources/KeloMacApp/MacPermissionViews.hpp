@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "KeloAppleUI/MacPermissionModels.hpp"
+#include "KeloAppleModels/MacPermissionModels.hpp"
 
 class QLabel;
 class QPushButton;

@@ -11,9 +11,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/MacConnectLaunch.hpp"
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"

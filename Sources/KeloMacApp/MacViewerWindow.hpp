@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "KeloAppleUI/ViewerModelTimers.hpp"
+#include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
 class QLabel;

@@ -1,7 +1,7 @@
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
-#include "KeloAppleUI/MacConnectLaunch.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 
 namespace velmora {

@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"

@@ -8,13 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "KeloAppleUI/QtMainQueue.hpp"
-#include "KeloMacApp/KeloEngineFactory.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/UnixSignalQuit.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
-#include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
@@ -61,15 +58,13 @@ int main(int argc, char** argv) {
   KeloMacApp::Options options;
   options.launch.autoRegister = KeloRegistrationRules::shouldAutoRegister(arguments, environment());
   options.systemBus = QDBusConnection::systemBus();
-  KeloEngineFacade::Environment engines;
-  engines.installation = *settings;
+  options.environment.installation = *settings;
   // A viewer admitted by password gets input when the display takes injected input, and the
-  // user's home folder.
-  engines.hosting = KeloEngineFacade::Environment::Hosting{
-      [] { return KeloHostPasswords::shared(QtMainQueue::shared()).pskList(); },
+  // user's home folder; the application checks the passwords against its host passwords.
+  options.environment.hosting = KeloEngineFacade::Environment::Hosting{
+      {},
       [] { return X11Permissions::accessibilityTrusted(); },
       [] { return std::optional<std::string>("file://" + QDir::homePath().toStdString()); }};
-  options.engines = makeKeloEngineFactory(std::move(engines));
   KeloMacApp app(std::move(options));
   UnixSignalQuit stopRequests([&app] { app.quit(); });
   app.showMainWindow();

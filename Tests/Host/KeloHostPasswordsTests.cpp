@@ -38,7 +38,7 @@ class HostPasswordsTest : public ::testing::Test {
                                                                                .main = main,
                                                                                .execution = &execution,
                                                                                .random = random,
-                                                                               .worker = &worker});
+                                                                               .worker = worker});
   }
   // Built, with the stored fixed password read.
   std::unique_ptr<KeloHostPasswords> start(KeloHostPasswords::RandomBytes random = {}) {

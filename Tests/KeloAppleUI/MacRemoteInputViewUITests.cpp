@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "KeloAppleModels/ViewerInputReleases.hpp"
 #include "KeloAppleUI/MacRemoteInputView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
-#include "KeloAppleUI/ViewerInputReleases.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/QtTestApplication.hpp"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "KeloAppleModels/ViewerInputReleases.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
-#include "KeloAppleUI/ViewerInputReleases.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"

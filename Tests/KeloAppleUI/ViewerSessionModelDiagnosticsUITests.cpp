@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "KeloAppleUI/ControlDiagnosticsModel.hpp"
+#include "KeloAppleModels/ControlDiagnosticsModel.hpp"
+#include "KeloAppleModels/ModelTestSupport.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/KeloDiagnosticsExport.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
-#include "KeloAppleUI/ModelTestSupport.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/Gateway/GatewayRelayDiagnostic.hpp"
 #include "KeloMacCore/Platform/JSONValue.hpp"

@@ -17,7 +17,10 @@
 
 #include <optional>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleUI/KeloDiagnosticsView.hpp"
+#include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinRailItem.hpp"
 #include "KeloAppleUI/WinStatusPill.hpp"
@@ -26,16 +29,13 @@
 #include "KeloMacApp/DesktopConnectPage.hpp"
 #include "KeloMacApp/DesktopManualOptions.hpp"
 #include "KeloMacApp/DesktopSettingsPage.hpp"
+#include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
-#include "KeloMacApp/DesktopTestSupport.hpp"
-#include "KeloAppleUI/KeloDiagnosticsView.hpp"
-#include "KeloAppleUI/WinButtonStyle.hpp"
-#include "Support/LogCapture.hpp"
-#include "KeloAppleUI/MacConnectLaunch.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
+#include "Support/LogCapture.hpp"
 
 namespace velmora {
 namespace {

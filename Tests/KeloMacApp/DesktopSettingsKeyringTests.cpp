@@ -62,10 +62,10 @@ class StoppedKeyringTest : public ::testing::Test {
     passwords = std::make_unique<KeloHostPasswords>(KeloHostPasswords::Dependencies{
         .defaults = defaults,
         .keychain = std::make_shared<SecretServiceKeychain>(),
-        .main = QtMainQueue::shared(),
+        .main = mainQueue,
         .execution = &execution,
         .random = {},
-        .worker = &worker});
+        .worker = worker});
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
     dependencies.engines = [this](KeloEngineFacade::Setup setup) {
@@ -104,6 +104,7 @@ class StoppedKeyringTest : public ::testing::Test {
   test::TempDirectory temp;
   UserDefaults defaults{temp / "defaults.json"};
   MacKeychainExecution execution{MacKeychainExecution::InteractionAPI::system()};
+  QtMainQueue mainQueue;
   KeychainWorker worker{kDeadline};
   std::unique_ptr<KeloHostPasswords> passwords;
   std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();

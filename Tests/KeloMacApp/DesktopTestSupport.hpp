@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "KeloAppleUI/MacDesktopActions.hpp"
-#include "KeloAppleUI/ModelTestSupport.hpp"
-#include "KeloAppleUI/QtMainQueue.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/MacDesktopActions.hpp"
+#include "KeloAppleModels/ModelTestSupport.hpp"
+#include "KeloAppleModels/QtMainQueue.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacCore/Host/KeloHostPasswords.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
@@ -38,10 +38,10 @@ struct TestHostPasswords {
       : passwords(KeloHostPasswords::Dependencies{
             .defaults = defaults,
             .keychain = stalling,
-            .main = QtMainQueue::shared(),
+            .main = mainQueue,
             .execution = &execution,
             .random = {},
-            .worker = &worker}) {}
+            .worker = worker}) {}
 
   ~TestHostPasswords() { stalling->resume(); }
 
@@ -59,6 +59,7 @@ struct TestHostPasswords {
             interaction = allowed;
             return keychain_status::success;
           }}};
+  QtMainQueue mainQueue;
   KeychainWorker worker;
   KeloHostPasswords passwords;
 };

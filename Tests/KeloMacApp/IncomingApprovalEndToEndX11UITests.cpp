@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "Engine/SessionEngineTestSupport.hpp"
-#include "KeloAppleUI/IncomingRequestModel.hpp"
-#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloMacApp/AppEndToEndSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/TestGateway.hpp"
 

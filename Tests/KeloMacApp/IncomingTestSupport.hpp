@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
-#include "KeloAppleUI/ModelTestSupport.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/ModelTestSupport.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"

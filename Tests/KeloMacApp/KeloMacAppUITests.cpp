@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "KeloAppleUI/ModelTestSupport.hpp"
+#include "KeloAppleModels/ModelTestSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"

@@ -2,7 +2,7 @@
 // what withdraws that reconnect.
 #include <gtest/gtest.h>
 
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
 
 namespace velmora {

@@ -9,10 +9,10 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "KeloAppleModels/AppleSessionLifecycle.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/MacIncomingConsentSheet.hpp"
-#include "KeloAppleUI/AppleSessionLifecycle.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"

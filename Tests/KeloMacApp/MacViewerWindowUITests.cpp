@@ -18,7 +18,7 @@
 
 #include <set>
 
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"

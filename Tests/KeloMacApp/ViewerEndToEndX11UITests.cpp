@@ -15,8 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "KeloAppleUI/IncomingRequestModel.hpp"
-#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
@@ -27,6 +26,7 @@
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Input/MacViewerKeyboard.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Platform/X11InputPoster.hpp"

@@ -2,7 +2,7 @@
 // connection steps and the failure texts.
 #include <gtest/gtest.h>
 
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
 namespace velmora {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "KeloAppleUI/MacConnectLaunch.hpp"
-#include "KeloAppleUI/ModelTestSupport.hpp"
-#include "KeloAppleUI/OutgoingViewerModel.hpp"
-#include "KeloAppleUI/ViewerSessionModel.hpp"
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleModels/ModelTestSupport.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerState.hpp"
 
 namespace velmora::testing {

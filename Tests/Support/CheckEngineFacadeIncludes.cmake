@@ -28,10 +28,13 @@ set(reexported
   Input/ViewerWheelRemainder.hpp
   Media/AppleDecodedVideoFrame.hpp
   Wire/KeloControlDiagnostic.hpp
+  Wire/PSCClipboardContent.hpp
+  Wire/PSCDataError.hpp
   Wire/SessionRouteMode.hpp)
 
 # Plain values of the wire layer that those value types are made of.
-set(wire_values Wire/KeloControlDiagnostic.hpp Wire/PSCDataError.hpp Wire/SessionRouteMode.hpp)
+set(wire_values Wire/KeloControlDiagnostic.hpp Wire/PSCClipboardContent.hpp Wire/PSCDataError.hpp
+  Wire/SessionRouteMode.hpp)
 
 set(failures "")
 
@@ -46,7 +49,8 @@ function(engine_includes file out)
 endfunction()
 
 # 1. The Qt libraries.
-file(GLOB_RECURSE application ${SOURCES}/KeloAppleUI/*.hpp ${SOURCES}/KeloAppleUI/*.cpp
+file(GLOB_RECURSE application ${SOURCES}/KeloAppleModels/*.hpp ${SOURCES}/KeloAppleModels/*.cpp
+     ${SOURCES}/KeloAppleUI/*.hpp ${SOURCES}/KeloAppleUI/*.cpp
      ${SOURCES}/KeloMacApp/*.hpp ${SOURCES}/KeloMacApp/*.cpp)
 foreach(file IN LISTS application)
   engine_includes(${file} headers)

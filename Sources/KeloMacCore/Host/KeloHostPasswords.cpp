@@ -3,7 +3,6 @@
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/MainQueue.hpp"
-#include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
 #include "KeloMacCore/Platform/SecureRandom.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "KeloMacCore/Wire/KeloPasswordProof.hpp"
@@ -22,22 +21,10 @@ KeloHostPasswords::KeloHostPasswords(Dependencies dependencies)
       random_(dependencies.random ? std::move(dependencies.random) : RandomBytes(SecureRandom::bytes)),
       item_({.keychain = std::move(dependencies.keychain),
              .execution = dependencies.execution ? *dependencies.execution : MacKeychainExecution::shared(),
-             .worker = dependencies.worker ? *dependencies.worker : KeychainWorker::shared(),
+             .worker = dependencies.worker,
              .main = dependencies.main}) {
   loadFixed();
   (void)renewOneTime();
-}
-
-KeloHostPasswords& KeloHostPasswords::shared(MainQueue& main) {
-  static KeloHostPasswords instance(Dependencies{
-      .defaults = UserDefaults::standard(),
-      .keychain = std::make_shared<SecretServiceKeychain>(),
-      .main = main,
-      .execution = nullptr,
-      .random = {},
-      .worker = nullptr,
-  });
-  return instance;
 }
 
 void KeloHostPasswords::loadFixed() {

@@ -49,16 +49,13 @@ class KeloHostPasswords {
     MainQueue& main;
     MacKeychainExecution* execution = nullptr;  // none: the process-wide guard
     RandomBytes random;                         // none: the secure random source
-    KeychainWorker* worker = nullptr;           // none: the application's shared keychain worker
+    KeychainWorker& worker;                     // the application's one keychain path
   };
 
   // Draws the first one-time password and starts reading the fixed PSK (taking over a legacy one).
   explicit KeloHostPasswords(Dependencies dependencies);
   KeloHostPasswords(const KeloHostPasswords&) = delete;
   KeloHostPasswords& operator=(const KeloHostPasswords&) = delete;
-
-  // The process-wide instance over the standard defaults and the user's Secret Service.
-  static KeloHostPasswords& shared(MainQueue& main);
 
   // A new one-time password, effective at once. When the random source fails the old password
   // stays and the error is returned.

@@ -118,11 +118,6 @@ KeychainWorker::~KeychainWorker() {
   impl_->watchdog.join();
 }
 
-KeychainWorker& KeychainWorker::shared() {
-  static KeychainWorker instance;
-  return instance;
-}
-
 void KeychainWorker::submit(std::move_only_function<Answer()> work, Answer unanswered) {
   auto job = std::make_shared<Impl::Job>();
   job->work = std::move(work);

@@ -28,8 +28,6 @@ class KeychainWorker {
   KeychainWorker(const KeychainWorker&) = delete;
   KeychainWorker& operator=(const KeychainWorker&) = delete;
 
-  static KeychainWorker& shared();
-
   // Runs `work` on the keychain thread; `completion` runs once on `queue` with its result, or
   // with `unanswered` when the deadline passed first.
   template <class R>

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <variant>
 
 #include "KeloMacCore/Platform/Bytes.hpp"
+#include "KeloMacCore/Wire/PSCClipboardContent.hpp"
 #include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
@@ -25,25 +25,7 @@ struct PSCClipboardWire {
   static constexpr std::uint8_t kindText = 1;
   static constexpr std::uint8_t kindPNG = 2;
 
-  // Text (UTF-8) or the bytes of one PNG image; compared by kind and value.
-  class Content {
-   public:
-    static Content text(std::string value) { return Content(std::move(value)); }
-    static Content png(Bytes value) { return Content(std::move(value)); }
-
-    bool isText() const { return std::holds_alternative<std::string>(value_); }
-    bool isPNG() const { return std::holds_alternative<Bytes>(value_); }
-    // nullptr when the content is of the other kind.
-    const std::string* textValue() const { return std::get_if<std::string>(&value_); }
-    const Bytes* pngValue() const { return std::get_if<Bytes>(&value_); }
-
-    bool operator==(const Content&) const = default;
-
-   private:
-    explicit Content(std::string value) : value_(std::move(value)) {}
-    explicit Content(Bytes value) : value_(std::move(value)) {}
-    std::variant<std::string, Bytes> value_;
-  };
+  using Content = PSCClipboardContent;
 
   static std::expected<Bytes, PSCDataError> encode(const Content& content);
   static std::expected<Content, PSCDataError> decode(ByteView message);

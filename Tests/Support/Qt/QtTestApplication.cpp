@@ -1,8 +1,19 @@
 #include "Support/Qt/QtTestApplication.hpp"
 
-#include <QApplication>
+#include <QGuiApplication>
 
 namespace velmora::testing {
+
+namespace {
+
+QCoreApplication* makeGuiApplication(int& argc, char** argv) { return new QGuiApplication(argc, argv); }
+
+// Constant-initialised, so a maker set from another file's static initialiser is never undone.
+constinit QtTestApplicationMaker applicationMaker = nullptr;
+
+}  // namespace
+
+void setQtTestApplicationMaker(QtTestApplicationMaker maker) { applicationMaker = maker; }
 
 QCoreApplication& qtTestApplication() {
   static QCoreApplication* application = []() -> QCoreApplication* {
@@ -12,7 +23,7 @@ QCoreApplication& qtTestApplication() {
     static char name[] = "velmora-ui-tests";
     static char* argv[] = {name, nullptr};
     // Left to the end of the process: destroying it would race the statics of other tests.
-    return new QApplication(argc, argv);
+    return (applicationMaker ? applicationMaker : makeGuiApplication)(argc, argv);
   }();
   return *application;
 }

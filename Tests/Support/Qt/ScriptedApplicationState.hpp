@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KeloAppleUI/AppleSessionLifecycleBridge.hpp"
+#include "KeloAppleModels/AppleSessionLifecycleBridge.hpp"
 
 namespace velmora::testing {
 

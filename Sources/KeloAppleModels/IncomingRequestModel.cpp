@@ -1,0 +1,186 @@
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+
+#include <QPointer>
+
+#include <string>
+#include <utility>
+
+#include "KeloAppleModels/MainThreadPost.hpp"
+
+namespace velmora {
+
+namespace {
+
+using Case = KeloIncomingState::Case;
+
+std::string endedNotice(const std::optional<KeloIncomingFailure>& failure) {
+  if (!failure) return {};
+  switch (*failure) {
+    case KeloIncomingFailure::rejected: return "요청을 거절했습니다.";
+    case KeloIncomingFailure::approvalTimeout: return "승인 대기 시간이 지나 요청을 종료했습니다.";
+    case KeloIncomingFailure::listenerFailed: return "화면 송신기가 아직 준비되지 않아 연결을 시작하지 않았습니다.";
+    case KeloIncomingFailure::permissionDenied: return "이 컴퓨터의 화면 공유 권한이 없어 요청을 종료했습니다.";
+    default: return "수신 연결을 시작하지 못했습니다. 상대 권한과 연결 상태를 확인하세요.";
+  }
+}
+
+std::string sendingNotice(const KeloIncomingActivity::Sending& sending) {
+  std::string notice = "상대 화면의 실제 표시 여부는 확인되지 않았습니다. ";
+  notice += sending.inputEnabled ? "이번 세션의 키보드·마우스 입력을 허용합니다. " : "키보드·마우스 입력을 허용하지 않습니다. ";
+  notice += "파일은 이번 요청에서 직접 선택·승인한 폴더만 제공하며, 클립보드 수신 권한은 허용하지 않습니다.";
+  if (sending.cleanupIncomplete) {
+    notice += " OS 권한 때문에 일부 눌린 키·버튼의 해제를 확인할 수 없습니다. 로컬에서 키 상태와 손쉬운 사용 권한을 확인하세요.";
+  }
+  return notice;
+}
+
+std::optional<KeloIncomingPrompt> peerOf(const KeloIncomingState& state) {
+  if (state.kind == Case::ended || state.kind == Case::idle) return std::nullopt;
+  return state.promptValue;
+}
+
+}  // namespace
+
+IncomingRequestModel::IncomingRequestModel(Context context, QObject* parent)
+    : QObject(parent), context_(std::move(context)) {}
+
+bool IncomingRequestModel::busy() const {
+  return state_.request.kind != Case::ended && state_.request.kind != Case::idle;
+}
+
+bool IncomingRequestModel::sessionActive() const {
+  const auto kind = state_.request.kind;
+  return kind == Case::preparing || kind == Case::listening || kind == Case::active || kind == Case::punchWaiting ||
+         kind == Case::punching;
+}
+
+std::optional<KeloIncomingPrompt> IncomingRequestModel::peer() const { return peerOf(state_.request); }
+
+std::optional<KeloIncomingBrowser> IncomingRequestModel::browser() const {
+  return peer() ? state_.request.browser : std::nullopt;
+}
+
+void IncomingRequestModel::publish(State next) {
+  if (next == state_) return;
+  state_ = std::move(next);
+  emit changed();
+}
+
+void IncomingRequestModel::apply(const KeloIncomingSnapshot& snapshot) {
+  const auto& request = snapshot.state;
+  const auto previous = peer();
+  const auto owner = peerOf(request);
+  State next = state_;
+  // A request's start and code are published with the request itself: a window built on its
+  // change reads them at once.
+  if (!owner) {
+    next.startedAt = QDateTime();
+    next.securityCode.clear();
+    next.inputEnabled = false;
+  } else if (!previous || previous->id != owner->id) {
+    next.startedAt = QDateTime::currentDateTime();
+    next.securityCode = QString::fromStdString(snapshot.verificationCode);
+    next.inputEnabled = false;
+  }
+  next.request = request;
+  next.message.clear();
+  const KeloIncomingActivity::Sending* sending = nullptr;
+  if (request.kind == Case::active && request.activity) {
+    sending = std::get_if<KeloIncomingActivity::Sending>(&request.activity->value);
+  }
+  if (owner && sending) next.inputEnabled = sending->inputEnabled;
+  // The clipboard binding serves only the request that owns the host side.
+  if (clipboardOwner_ && clipboardOwner_ != owner) {
+    clipboardOwner_.reset();
+    next.clipboardSession = nullptr;
+  }
+
+  std::string status;
+  switch (request.kind) {
+    case Case::awaitingApproval: status = "원격 요청 · 사용자 승인 대기"; break;
+    case Case::preparing: status = "승인 완료 · 화면 송신기 준비 중"; break;
+    case Case::listening: status = "수신기 준비됨 · 상대 인증 대기"; break;
+    case Case::active:
+      if (sending) {
+        status = "화면 송신 중 · " + std::to_string(sending->width) + "×" + std::to_string(sending->height) +
+                 " · 모니터 " + std::to_string(sending->display + 1) + "/" + std::to_string(sending->displays);
+        next.message = QString::fromStdString(sendingNotice(*sending));
+      } else if (request.activity &&
+                 std::holds_alternative<KeloIncomingActivity::Authenticated>(request.activity->value)) {
+        status = std::to_string(owner ? owner->viewerCode : 0) + " 인증 완료 · 화면 공유 준비 중";
+      } else {
+        status = "화면 캡처 시작 중";
+      }
+      break;
+    case Case::punchWaiting: status = "TCP 후보 준비됨 · 상대 후보 대기"; break;
+    case Case::punching: status = "승인된 TCP 직접 연결 시도 중"; break;
+    case Case::ended:
+      status = "수신 요청 종료";
+      next.message = QString::fromStdString(endedNotice(request.failure));
+      break;
+    case Case::idle: status = "수신 대기"; break;
+  }
+  next.status = QString::fromStdString(status);
+  publish(std::move(next));
+  // Gateway work of the viewer side would compete with the request.
+  if (busy() && context_.becameBusy) context_.becameBusy();
+}
+
+void IncomingRequestModel::reset() { apply(KeloIncomingSnapshot{KeloIncomingState::idle(), {}}); }
+
+void IncomingRequestModel::approve(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
+                                   bool clipboardRequested) {
+  std::optional<KeloIncomingClipboardSelection> clipboard;
+  if (clipboardRequested) {
+    const auto request = prompt();
+    if (!request || request->id != promptID || !context_.localInputAvailable()) return;
+    const auto registration = context_.registration();
+    setClipboard(*request, nullptr);
+    QPointer<IncomingRequestModel> weak(this);
+    clipboard.emplace(*request, [weak, registration, owner = *request](
+                                    std::shared_ptr<KeloIncomingClipboardSession> session) {
+      postToMain([weak, registration, owner, session] {
+        auto* model = weak.data();
+        // Only for the request it was granted to, in this registration, while this user is here.
+        if (!model || model->context_.registration() != registration || !model->context_.localInputAvailable() ||
+            model->peer() != owner || model->clipboardOwner_ != owner) {
+          return;
+        }
+        model->setClipboard(owner, session);
+      });
+    });
+  } else {
+    setClipboard(std::nullopt, nullptr);
+  }
+  if (auto engine = context_.engine()) {
+    engine->approveIncoming(promptID, inputRequested, std::move(files), std::move(clipboard));
+  }
+}
+
+void IncomingRequestModel::setClipboard(std::optional<KeloIncomingPrompt> owner,
+                                        std::shared_ptr<KeloIncomingClipboardSession> session) {
+  clipboardOwner_ = std::move(owner);
+  State next = state_;
+  next.clipboardSession = std::move(session);
+  publish(std::move(next));
+}
+
+void IncomingRequestModel::reject(UUID promptID) {
+  if (auto engine = context_.engine()) engine->rejectIncoming(promptID);
+}
+
+void IncomingRequestModel::stop() {
+  setClipboard(std::nullopt, nullptr);
+  if (auto engine = context_.engine()) engine->stopIncoming();
+}
+
+void IncomingRequestModel::stopFiles() {
+  if (auto engine = context_.engine()) engine->stopIncomingFiles();
+}
+
+void IncomingRequestModel::stopClipboard() {
+  setClipboard(std::nullopt, nullptr);
+  if (auto engine = context_.engine()) engine->stopIncomingClipboard();
+}
+
+}  // namespace velmora

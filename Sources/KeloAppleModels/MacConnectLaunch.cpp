@@ -1,0 +1,80 @@
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+
+#include <QPointer>
+
+#include <utility>
+
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerSessionModel.hpp"
+
+namespace velmora {
+
+namespace {
+
+void connectWith(ViewerSessionModel& model, const MacConnectLaunch::Request& request, const std::string& password) {
+  model.viewer().connectTarget(request.target, request.asAlias, password, request.options, firstMode(request.policy),
+                      request.policy == SessionRoutePolicy::automatic);
+}
+
+}  // namespace
+
+MacConnectLaunch::MacConnectLaunch(std::unique_ptr<ViewerModelTimers> timers, QObject* parent)
+    : QObject(parent), timers_(timers ? std::move(timers) : makeQtModelTimers(this)) {}
+
+MacConnectLaunch::~MacConnectLaunch() { cancelTimers(); }
+
+MacConnectLaunch& MacConnectLaunch::shared() {
+  static auto* instance = new MacConnectLaunch;
+  return *instance;
+}
+
+void MacConnectLaunch::start(const Request& request, ViewerSessionModel& model) {
+  cancelTimers();
+  const bool changed = request_ != request;
+  request_ = request;
+  if (changed) emit requestChanged();
+  setReconnecting(false);
+  connectWith(model, request, {});
+}
+
+void MacConnectLaunch::submit(const std::string& password, ViewerSessionModel& model) {
+  if (!request_) return;
+  // One reconnect at a time: a second submit replaces the first rather than racing it.
+  cancelTimers();
+  setReconnecting(true);
+  model.viewer().stop();
+  QPointer<ViewerSessionModel> weakModel(&model);
+  QPointer<MacConnectLaunch> self(this);
+  pendingReconnect_ = timers_->schedule(reconnectDelay, [self, weakModel, request = *request_, password] {
+    if (!self) return;
+    self->pendingReconnect_ = 0;
+    if (!weakModel) {
+      self->setReconnecting(false);
+      return;
+    }
+    connectWith(*weakModel, request, password);
+    self->pendingReset_ = self->timers_->schedule(reconnectingHold, [self] {
+      if (!self) return;
+      self->pendingReset_ = 0;
+      self->setReconnecting(false);
+    });
+  });
+}
+
+void MacConnectLaunch::cancel() {
+  cancelTimers();
+  setReconnecting(false);
+}
+
+void MacConnectLaunch::cancelTimers() {
+  if (pendingReconnect_) timers_->cancel(std::exchange(pendingReconnect_, 0));
+  if (pendingReset_) timers_->cancel(std::exchange(pendingReset_, 0));
+}
+
+void MacConnectLaunch::setReconnecting(bool value) {
+  if (reconnecting_ == value) return;
+  reconnecting_ = value;
+  emit reconnectingChanged();
+}
+
+}  // namespace velmora

@@ -1,0 +1,131 @@
+#include "KeloAppleModels/ViewerSessionModel.hpp"
+
+#include <QPointer>
+
+#include <utility>
+
+#include "KeloAppleModels/ControlDiagnosticsModel.hpp"
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/MainThreadPost.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+
+namespace velmora {
+
+ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent), timers_(dependencies.timers ? std::move(dependencies.timers) : makeQtModelTimers(this)) {
+  GatewayRegistrationModel::Context registration;
+  registration.events = [this](std::uint64_t generation) { return engineEvents(generation); };
+  registration.sessionsBusy = [this] {
+    return viewer_->state().visible || viewer_->state().aliasLoading || incoming_->busy();
+  };
+  registration.endViewer = [this] { viewer_->clear(); };
+  registration.endIncoming = [this] { incoming_->reset(); };
+  registration.releaseHeldInput = [this] { viewer_->releaseHeldInput(); };
+  registration_ = std::make_unique<GatewayRegistrationModel>(
+      GatewayRegistrationModel::Dependencies{std::move(dependencies.identities), std::move(dependencies.engines),
+                                             timers_.get(), dependencies.keychain,
+                                             std::move(dependencies.punchObservation), std::move(dependencies.launch)},
+      std::move(registration));
+
+  OutgoingViewerModel::Context viewer;
+  viewer.engine = [this] { return registration_->engine(); };
+  viewer.registration = [this] { return registration_->generation(); };
+  viewer.gatewayReady = [this] { return registration_->state().gatewayReady; };
+  viewer.punchAvailable = [this] { return registration_->tcpPunchAvailable(); };
+  viewer.ownAccessCode = [this] { return registration_->state().accessCode; };
+  viewer.lifecycleHeld = [this] { return registration_->lifecycleHeld(); };
+  viewer.localInputAvailable = [this] { return registration_->inputLocallyAvailable(); };
+  viewer.incomingBusy = [this] { return incoming_->busy(); };
+  viewer.status = [this] { return registration_->state().status; };
+  viewer.setStatus = [this](const std::string& text) { registration_->setStatus(text); };
+  viewer.setError = [this](const std::string& text) { registration_->setError(text); };
+  viewer.timers = timers_.get();
+  viewer.defaults = dependencies.defaults;
+  viewer_ = std::make_unique<OutgoingViewerModel>(std::move(viewer));
+
+  incoming_ = std::make_unique<IncomingRequestModel>(IncomingRequestModel::Context{
+      [this] { return registration_->engine(); }, [this] { return registration_->generation(); },
+      [this] { return registration_->inputLocallyAvailable(); }, [this] { viewer_->cancelAliasLookup(); }});
+  diagnostics_ = std::make_unique<ControlDiagnosticsModel>([this] { return diagnosticFacts(); });
+
+  QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
+}
+
+ViewerSessionModel::~ViewerSessionModel() = default;
+
+void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uint64_t generation,
+                             std::function<void(ViewerSessionModel&)> work) {
+  postToMain([model, generation, work = std::move(work)] {
+    auto* self = model.data();
+    if (!self || self->registration_->generation() != generation) return;
+    work(*self);
+  });
+}
+
+KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t generation) {
+  QPointer<ViewerSessionModel> weak(this);
+  KeloEngineFacade::Events events;
+  events.onState = [weak, generation](const KeloEngineState& state) {
+    hop(weak, generation, [state](ViewerSessionModel& model) {
+      model.registration_->apply(state);
+      model.viewer_->apply(state);
+    });
+  };
+  events.onInputGrant = [weak, generation](const KeloInputGrant& grant) {
+    hop(weak, generation, [grant](ViewerSessionModel& model) { model.viewer_->applyInputGrant(grant); });
+  };
+  events.onIncoming = [weak, generation](const KeloIncomingSnapshot& snapshot) {
+    hop(weak, generation, [snapshot](ViewerSessionModel& model) { model.incoming_->apply(snapshot); });
+  };
+  events.onStreamInfo = [weak, generation](std::uint32_t session, const KeloStreamInfo& info) {
+    hop(weak, generation,
+        [session, info](ViewerSessionModel& model) { model.viewer_->applyStreamInfo(session, info); });
+  };
+  // A mailbox per engine: frames of a retired one never reach the new one's viewer.
+  events.onFrame = viewer_->frameSink();
+  events.onDiagnostic = [weak, generation](const KeloControlDiagnostic& record) {
+    hop(weak, generation, [record](ViewerSessionModel& model) { model.recordDiagnostic(record); });
+  };
+  // The answer comes from the visible viewer's owner and session, not the registration.
+  events.onRecovery = [weak](const KeloRecovery& recovery, std::function<void(bool)> answer) {
+    postToMain([weak, recovery, answer = std::move(answer)] {
+      auto* model = weak.data();
+      answer(model && model->viewer_->answerRecovery(recovery));
+    });
+  };
+  events.onInputBackend = [weak, generation](const KeloInputBackendAnswer& answer) {
+    hop(weak, generation, [answer](ViewerSessionModel& model) { model.viewer_->applyInputBackend(answer); });
+  };
+  return events;
+}
+
+void ViewerSessionModel::recordDiagnostic(const KeloControlDiagnostic& record) {
+  registration_->observe(record);
+  viewer_->observe(record);
+  diagnostics_->record(record);
+}
+
+KeloDiagnosticSnapshot::Input ViewerSessionModel::diagnosticFacts() const {
+  const auto& registration = registration_->state();
+  const auto& viewer = viewer_->state();
+  KeloDiagnosticSnapshot::Input input;
+  input.gatewayReady = registration.gatewayReady;
+  input.localCode = registration.accessCode.toStdString();
+  input.identityLoading = registration.identityLoading;
+  input.identityRequestCancelled = registration.identityRequestCancelled;
+  input.lifecycleSuspended = registration.lifecycleSuspended;
+  input.hasLocalError = !registration.error.isEmpty();
+  input.viewerVisible = viewer.visible;
+  input.viewerSessionID = viewer_->sessionID();
+  input.requestedRoute = viewer.requestedRoute;
+  // The frame counters join once the model counts presented frames.
+  input.outgoingVideo =
+      KeloDiagnosticSnapshot::VideoCounters::make(0, 0, 0, viewer.captureSize.width(), viewer.captureSize.height());
+  input.incoming = KeloDiagnosticSnapshot::Incoming::from(incoming_->state().request);
+  return input;
+}
+
+}  // namespace velmora

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "KeloAppleModels/GatewayRegistrationModel.hpp"
+#include "KeloAppleModels/ViewerModelTimers.hpp"
+#include "KeloMacCore/Engine/Facade/KeloEngineFacade.hpp"
+
+namespace velmora {
+
+class ControlDiagnosticsModel;
+class IncomingRequestModel;
+class KeychainWorker;
+class OutgoingViewerModel;
+class UserDefaults;
+
+// The application's model, which the windows bind to: the registration with the gateway, the
+// outgoing viewer session, the host side's requests and the control records, each a small model
+// of its own, and the engine's reports routed to them. Reports of a replaced registration are
+// dropped on their way to the main thread. Main thread only.
+class ViewerSessionModel final : public QObject {
+  Q_OBJECT
+
+ public:
+  using Launch = GatewayRegistrationModel::Launch;
+
+  struct Dependencies {
+    std::shared_ptr<AppleDeviceIdentityStore> identities;
+    KeloEngineFacadeFactory engines;
+    std::unique_ptr<ViewerModelTimers> timers;  // none: Qt timers
+    KeychainWorker* keychain = nullptr;         // none: a worker of the model's own
+    UserDefaults* defaults = nullptr;           // none: the standard defaults
+    std::optional<KeloObservationEndpoint> punchObservation;
+    Launch launch;
+  };
+
+  explicit ViewerSessionModel(Dependencies dependencies, QObject* parent = nullptr);
+  ~ViewerSessionModel() override;
+
+  GatewayRegistrationModel& registration() { return *registration_; }
+  const GatewayRegistrationModel& registration() const { return *registration_; }
+  OutgoingViewerModel& viewer() { return *viewer_; }
+  const OutgoingViewerModel& viewer() const { return *viewer_; }
+  IncomingRequestModel& incoming() { return *incoming_; }
+  const IncomingRequestModel& incoming() const { return *incoming_; }
+  ControlDiagnosticsModel& diagnostics() { return *diagnostics_; }
+  const ControlDiagnosticsModel& diagnostics() const { return *diagnostics_; }
+
+  // One control record the engine reported (already logged on its queue): the registration and the
+  // viewer learn from it, and it joins the recent records.
+  void recordDiagnostic(const KeloControlDiagnostic& record);
+
+ signals:
+  // One of the small models changed.
+  void changed();
+
+ private:
+  // Runs `work` on the main thread while the model exists and `generation` is still the
+  // registration's; from any thread.
+  static void hop(const QPointer<ViewerSessionModel>& model, std::uint64_t generation,
+                  std::function<void(ViewerSessionModel&)> work);
+  KeloEngineFacade::Events engineEvents(std::uint64_t generation);
+  KeloDiagnosticSnapshot::Input diagnosticFacts() const;
+
+  std::unique_ptr<ViewerModelTimers> timers_;
+  std::unique_ptr<GatewayRegistrationModel> registration_;
+  std::unique_ptr<OutgoingViewerModel> viewer_;
+  std::unique_ptr<IncomingRequestModel> incoming_;
+  std::unique_ptr<ControlDiagnosticsModel> diagnostics_;
+};
+
+}  // namespace velmora
