@@ -1,6 +1,7 @@
 #include "KeloMacCore/Engine/Facade/KeloClipboard.hpp"
 
 #include "KeloMacCore/Wire/PSCClipboardWire.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora::KeloClipboardRules {
 
@@ -13,5 +14,7 @@ std::expected<void, PSCDataError> check(const PSCClipboardContent& content) {
   if (!encoded) return std::unexpected(encoded.error());
   return {};
 }
+
+std::expected<void, PSCDataError> checkFileName(std::string_view name) { return PSCFileWire::filename(name); }
 
 }  // namespace velmora::KeloClipboardRules

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "KeloMacCore/Wire/PSCClipboardContent.hpp"
 #include "KeloMacCore/Wire/PSCDataError.hpp"
@@ -22,6 +23,10 @@ inline constexpr std::uint64_t maxImagePixels = 16777216;
 // The checks of sending `content`: its length, UTF-8 without NUL, and a PNG's chunks and bounded
 // decode.
 std::expected<void, PSCDataError> check(const PSCClipboardContent& content);
+
+// The file wire's checks of one file name, for the last component of a file copied on this
+// computer: a name the peer would refuse is refused before it is offered.
+std::expected<void, PSCDataError> checkFileName(std::string_view name);
 
 }  // namespace KeloClipboardRules
 
