@@ -60,6 +60,7 @@ std::uint64_t changeCount(QClipboard* clipboard) {
 std::expected<Snapshot, PSCDataError> capture(QClipboard* clipboard) {
   clipboard = ClipboardFormats::resolve(clipboard);
   if (!clipboard) return fail(Error::io);
+  AppleClipboardImage::limitDecoderAllocations();
   const auto before = changeCount(clipboard);
   const QMimeData* mime = clipboard->mimeData(QClipboard::Clipboard);
   if (!mime) return fail(Error::malformed);

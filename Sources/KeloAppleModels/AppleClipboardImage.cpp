@@ -23,11 +23,6 @@ std::unexpected<Error> fail(Error error) { return std::unexpected(error); }
 // pixel): a decoder that would allocate more than its header claimed is stopped by Qt itself.
 constexpr int allocationLimitMB = 128;
 
-void limitAllocations() {
-  static std::once_flag once;
-  std::call_once(once, [] { QImageReader::setAllocationLimit(allocationLimitMB); });
-}
-
 bool cancelled(const std::function<bool()>& isCancelled) { return isCancelled && isCancelled(); }
 
 std::expected<void, Error> checkDimensions(QSize size) {
@@ -140,8 +135,13 @@ QImage asSRGB8(QImage image) {
 
 }  // namespace
 
+void limitDecoderAllocations() {
+  static std::once_flag once;
+  std::call_once(once, [] { QImageReader::setAllocationLimit(allocationLimitMB); });
+}
+
 std::expected<Bytes, PSCDataError> pngFromTIFF(ByteView tiff, const std::function<bool()>& isCancelled) {
-  limitAllocations();
+  limitDecoderAllocations();
   if (cancelled(isCancelled)) return fail(Error::stale);
   if (tiff.size() < 8 || tiff.size() > maxTIFF) return fail(Error::limit);
 
@@ -179,7 +179,7 @@ std::expected<Bytes, PSCDataError> pngFromTIFF(ByteView tiff, const std::functio
 }
 
 std::expected<void, PSCDataError> checkPNGHeader(ByteView png) {
-  limitAllocations();
+  limitDecoderAllocations();
   FixedFormatReader source(png, "png");
   if (!source.reader.canRead()) return fail(Error::malformed);
   return checkDimensions(source.reader.size());

@@ -19,6 +19,10 @@ inline constexpr std::size_t maxTIFF = 75497472;  // bytes
 // is asked between the steps and on every write of output; true makes it stale.
 std::expected<Bytes, PSCDataError> pngFromTIFF(ByteView tiff, const std::function<bool()>& isCancelled);
 
+// Sets Qt's image allocation limit, which is process-wide, to what the largest accepted image
+// needs, once. The capture calls it on the main thread before any conversion reads an image.
+void limitDecoderAllocations();
+
 // The dimensions a PNG's header claims, read without decoding the picture: limit above 8,192 on a
 // side or 16,777,216 pixels, malformed when there is no readable header.
 std::expected<void, PSCDataError> checkPNGHeader(ByteView png);
