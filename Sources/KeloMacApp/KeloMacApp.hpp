@@ -15,6 +15,7 @@ namespace velmora {
 class AppleSessionLifecycleBridge;
 class ApplicationStateSource;
 class KeloDesktopTray;
+class KeloHostPasswords;
 class KeloWindowCoordinator;
 class KeychainWorker;
 class QtMainQueue;
