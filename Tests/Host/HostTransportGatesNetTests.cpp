@@ -10,6 +10,7 @@
 #include "Host/HostTransportHarness.hpp"
 #include "KeloMacCore/Host/PSCHostStream.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
 #include "KeloMacCore/Wire/PSCE2EHandshake.hpp"
 #include "KeloMacCore/Wire/PSCE2EStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCSocketHostAuth.hpp"
@@ -387,6 +388,27 @@ TEST_F(HostTransportGatesTest, ClipboardCarriesOneMessageAtATime) {
   stream->hold(false);
   ASSERT_TRUE(eventually([&] { return !permissions().empty() && permissions().back().mask == 0x11u; }));
   EXPECT_FALSE(clipboard->granted);
+}
+
+// The service's largest message (its header and the largest image) leaves sealed and whole; one
+// byte more than the wire allows is refused before anything is written.
+TEST_F(HostTransportGatesTest, TheLargestClipboardMessageTheWireAllowsLeavesTheHost) {
+  streaming();
+  const std::size_t largest = PSCClipboardWire::headerSize + PSCClipboardWire::maxPNG;
+  velmora::testing::Waiter<bool> sent;
+  clipboard->sender(Bytes(largest, 9), sent.callback());
+  EXPECT_EQ(sent.get(), true);
+  std::vector<std::size_t> sizes;
+  for (auto& message : hostMessages())
+    if (message.type == PSCMessageType::clipboard) sizes.push_back(message.body.size());
+  EXPECT_EQ(sizes, std::vector<std::size_t>{largest});
+
+  velmora::testing::Waiter<bool> oversized;
+  clipboard->sender(Bytes(largest + 1, 9), oversized.callback());
+  EXPECT_EQ(oversized.get(), false);
+  viewerSend(PSCMessageType::probe, 0, PSCViewerWire::ping(1));
+  ASSERT_TRUE(answered(1));
+  EXPECT_EQ(count(PSCMessageType::clipboard), 1u);
 }
 
 // Input reaches the input sink only while the session may post it: not granted at ready,

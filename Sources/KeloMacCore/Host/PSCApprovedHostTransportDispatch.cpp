@@ -417,6 +417,9 @@ void Impl::rawSend(const PeerRef& peer, Bytes bytes, std::function<bool()> canSt
 
 bool Impl::sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, std::function<bool()> canStart,
                           Work rejected, Work written) {
+  // Refused before it is sealed: a sealed frame the writer then refused would leave a gap in the
+  // cipher's counter that the viewer cannot read past.
+  if (PSCTCPAead::headerSize + PSCTCPAead::overhead + body.size() > PSCHostPacketWriter::maxPacketSize) return false;
   PSCTCPMessage message{type, PSCChannel::control, 0, sequences[PSCChannel::control], std::move(body)};
   auto frame = PSCTCPWire::encode(message);
   if (frame && peer->aead) {

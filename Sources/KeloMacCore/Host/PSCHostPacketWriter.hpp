@@ -10,6 +10,8 @@
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Wire/PSCClipboardWire.hpp"
+#include "KeloMacCore/Wire/PSCTCPAead.hpp"
 
 namespace velmora {
 
@@ -28,7 +30,9 @@ class PSCHostPacketWriter : public std::enable_shared_from_this<PSCHostPacketWri
   using CanStart = std::function<bool()>;
   using Done = std::function<void(Result)>;
 
-  static constexpr std::size_t maxPacketSize = 5 * 1024 * 1024 + 20;
+  // The largest packet is a sealed clipboard message carrying the largest image the wire allows.
+  static constexpr std::size_t maxPacketSize =
+      PSCTCPAead::headerSize + PSCTCPAead::overhead + PSCClipboardWire::headerSize + PSCClipboardWire::maxPNG;
   static constexpr std::size_t maxPackets = 136;
   static constexpr std::size_t maxQueuedBytes = 7 * 1024 * 1024 + 64 * 1024;
   static constexpr std::size_t sliceSize = 32 * 1024;
