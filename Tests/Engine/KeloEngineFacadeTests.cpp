@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/ManualClock.hpp"
 
 namespace velmora {
 namespace {
@@ -57,6 +59,7 @@ struct Reports {
       recoveries.push_back(r);
       answer(true);
     };
+    events.onFileClipboardState = [this](const KeloFileClipboardState& s) { exchanges.push_back(s); };
     reports = KeloEngineReports::translating(events, [this]() -> SessionE2EStore& { return store; });
   }
 
@@ -68,6 +71,7 @@ struct Reports {
   std::vector<KeloInputBackendAnswer> answers;
   std::vector<std::pair<std::uint32_t, KeloStreamInfo>> infos;
   std::vector<KeloRecovery> recoveries;
+  std::vector<KeloFileClipboardState> exchanges;
 };
 
 KeloIncomingPrompt prompt(std::uint32_t session) {
@@ -223,6 +227,62 @@ TEST(KeloEngineFacade, StreamInfoAndRecoveryKeepWhatTheApplicationShows) {
   EXPECT_EQ(r.recoveries[0],
             (KeloRecovery{recovery.owner, 9, 10, SessionRouteMode::direct, recovery.clipboardContext}));
   EXPECT_EQ(answered, true) << "the application's answer reaches the engine";
+}
+
+Bytes pathField(std::string_view text) {
+  Bytes out(520, 0);
+  std::copy(text.begin(), text.end(), out.begin());
+  return out;
+}
+
+// The file clipboard's snapshots carry the peer's offer and target as the application shows them,
+// and what stands behind them follows the engine's own objects: used, expired or stopped there is
+// unavailable here, whichever snapshot the application still holds.
+TEST(KeloEngineFacade, FileClipboardSnapshotsFollowTheEnginesOffersAndTargets) {
+  using Phase = KeloFileClipboardState::Phase;
+  Reports r;
+  ManualClock clock;
+  PSCFileClipboard::Timing timing;
+  timing.clock = &clock;
+  timing.tick = std::chrono::hours(1);  // expiry is driven by hand
+  const auto context = *UUID::random();
+  auto machine = *PSCFileClipboard::make(31, context, r.reports.onFileClipboardState, timing);
+  machine->setReady(31);
+  machine->setPermission(PSCFileClipboard::clipboardBit | PSCFileClipboard::filesBit);
+
+  ByteWriter intent;
+  intent.u64(7).u32(2).u64(20).u32(0);
+  intent.u8(1).bytes(Bytes(7, 0)).u64(10).bytes(pathField("/home/b/Photos"));
+  intent.u8(0).bytes(Bytes(7, 0)).u64(10).bytes(pathField("/home/b/a.txt"));
+  machine->receiveIntent(intent.take());
+  ASSERT_FALSE(r.exchanges.empty());
+  const auto offered = r.exchanges.back();
+  EXPECT_EQ(offered.phase, Phase::offered);
+  EXPECT_EQ(offered.context, context);
+  ASSERT_TRUE(offered.offer);
+  EXPECT_EQ(offered.offer->items,
+            (std::vector<KeloFileClipboardItem>{{"Photos", true}, {"a.txt", false}}));
+  EXPECT_TRUE(offered.offer->available());
+
+  auto query = *machine->beginQuery();
+  machine->receiveTarget(ByteWriter().u64(query.id).u8(0).u8(1).u16(0).bytes(pathField("/home/b/Desktop")).take());
+  const auto ready = r.exchanges.back();
+  EXPECT_EQ(ready.phase, Phase::targetReady);
+  ASSERT_TRUE(ready.target);
+  EXPECT_EQ(ready.target->id, query.id);
+  EXPECT_EQ(ready.target->path, "/home/b/Desktop");
+  EXPECT_EQ(ready.queryID, query.id);
+  EXPECT_TRUE(ready.target->available());
+  EXPECT_EQ(ready.owner->identity(), offered.owner->identity()) << "one exchange";
+  EXPECT_EQ(ready.sequence, offered.sequence + 2);
+
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_FALSE(ready.target->available()) << "its 10 s passed";
+  EXPECT_TRUE(offered.offer->available());
+  machine->stop();
+  EXPECT_FALSE(offered.ownerValid());
+  EXPECT_FALSE(offered.offer->available());
+  EXPECT_EQ(r.exchanges.back().phase, Phase::stopped);
 }
 
 TEST(KeloEngineFacade, CompletionErrorsMeanWhatTheApplicationActsOn) {

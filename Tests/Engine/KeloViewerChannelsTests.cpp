@@ -156,6 +156,18 @@ TEST_F(KeloViewerChannelsTest, AClipboardOfAClosedAttemptNeverReachesTheModel) {
   EXPECT_EQ(waitForClipboards(2), (std::vector<std::string>{"77 first", "77 third"}));
 }
 
+TEST_F(KeloViewerChannelsTest, AClipboardOvertakenWhileBeingCheckedIsNeverReported) {
+  streamingAttempt(kClipboard);
+  // The second arrives before the engine hears how the check of the first went, whether that
+  // check had started or not.
+  onQueue([&] {
+    channels->receive(clipboardMessage("first"));
+    channels->receive(clipboardMessage("second"));
+  });
+  // Results come in the order of their messages: once the second is here, the first never will be.
+  EXPECT_EQ(waitForClipboards(1), std::vector<std::string>{"77 second"});
+}
+
 TEST_F(KeloViewerChannelsTest, AClipboardTheAttemptNoLongerOwnsIsDropped) {
   bool current = true;
   onQueue([&] {

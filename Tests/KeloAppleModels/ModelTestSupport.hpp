@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,7 +121,8 @@ struct FakeEngine final : KeloEngineFacade {
   };
 
   explicit FakeEngine(KeloEngineFacade::Setup s)
-      : setup{s.deviceID, s.enableManagedRelay, s.punchObservation,
+      : facadeEvents(s.events),
+        setup{s.deviceID, s.enableManagedRelay, s.punchObservation,
               KeloEngineReports::translating(std::move(s.events),
                                              []() -> SessionE2EStore& { return SessionE2EStore::shared(); })} {}
 
@@ -175,6 +177,43 @@ struct FakeEngine final : KeloEngineFacade {
   void stopIncoming() override { ++incomingStops; }
   void stopIncomingFiles() override { ++fileStops; }
   void stopIncomingClipboard() override { ++clipboardStops; }
+  // The clipboard: sends are answered by `clipboardRefusal`; target requests, pastes and downloads
+  // wait for the test to answer them.
+  void sendClipboard(PSCClipboardContent content, Completion completion) override {
+    clipboardSends.push_back(std::move(content));
+    completion(commandResultOf(clipboardRefusal));
+  }
+  void requestFileClipboardTarget(std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion) override {
+    targetRequests.push_back(std::move(completion));
+  }
+  void cancelFileClipboardTarget(std::uint64_t id) override { cancelledTargets.push_back(id); }
+  void pasteClipboardFiles(std::vector<std::filesystem::path> files, KeloFileClipboardTarget target,
+                           std::function<void(bool)> completion) override {
+    pastes.push_back({std::move(files), std::move(target), std::move(completion)});
+  }
+  void downloadClipboardFiles(KeloFileClipboardOffer offer, std::filesystem::path folder,
+                              std::function<void(bool)> completion) override {
+    downloads.push_back({std::move(offer), std::move(folder), std::move(completion)});
+  }
+  void cancelFileTransfer() override { ++transferCancels; }
+  struct Paste {
+    std::vector<std::filesystem::path> files;
+    KeloFileClipboardTarget target;
+    std::function<void(bool)> completion;
+  };
+  struct Download {
+    KeloFileClipboardOffer offer;
+    std::filesystem::path folder;
+    std::function<void(bool)> completion;
+  };
+  std::vector<PSCClipboardContent> clipboardSends;
+  std::error_code clipboardRefusal;
+  std::vector<std::function<void(std::expected<std::uint64_t, PSCDataError>)>> targetRequests;
+  std::vector<std::uint64_t> cancelledTargets;
+  std::vector<Paste> pastes;
+  std::vector<Download> downloads;
+  int transferCancels = 0;
+
   std::vector<std::pair<UUID, bool>> approvals;
   std::vector<std::optional<KeloIncomingFileSelection>> approvedFiles;  // beside each approval
   std::vector<UUID> rejections;
@@ -205,6 +244,9 @@ struct FakeEngine final : KeloEngineFacade {
 
   void report(const KeloDirectViewerState& state) { setup.events.onState(state); }
 
+  // The application's callbacks as they were given, for reports the test makes in the facade's
+  // own values.
+  KeloEngineFacade::Events facadeEvents;
   Setup setup;
   std::optional<std::pair<std::string, std::uint16_t>> started;
   std::optional<std::string> expectedCode;

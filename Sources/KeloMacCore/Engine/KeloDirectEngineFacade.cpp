@@ -2,7 +2,11 @@
 
 #include <utility>
 
+#include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
+#include "KeloMacCore/Files/AppleDownloadedSelection.hpp"
+#include "KeloMacCore/Files/PSCFileClient.hpp"
+#include "KeloMacCore/Files/PSCFileClientState.hpp"
 #include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
@@ -72,6 +76,118 @@ KeloAliasError aliasErrorOf(GatewayAliasError error) {
     case E::unprotectedConnection: return KeloAliasError::unprotectedConnection;
   }
   return KeloAliasError::unavailable;
+}
+
+// What stands behind the file clipboard's values: the engine's own objects, which the facade gets
+// back when the application hands an offer or a target in.
+class ExchangeHandle final : public KeloFileClipboardHandle {
+ public:
+  explicit ExchangeHandle(std::shared_ptr<PSCFileClipboardLease> lease) : lease_(std::move(lease)) {}
+  bool available() const override { return lease_ && lease_->isValid(); }
+  const void* identity() const override { return lease_.get(); }
+
+ private:
+  std::shared_ptr<PSCFileClipboardLease> lease_;
+};
+
+class OfferHandle final : public KeloFileClipboardHandle {
+ public:
+  explicit OfferHandle(std::shared_ptr<PSCFileClipboardOffer> offer) : offer_(std::move(offer)) {}
+  bool available() const override { return offer_->available(); }
+  const void* identity() const override { return offer_.get(); }
+  const std::shared_ptr<PSCFileClipboardOffer>& offer() const { return offer_; }
+
+ private:
+  std::shared_ptr<PSCFileClipboardOffer> offer_;
+};
+
+class TargetHandle final : public KeloFileClipboardHandle {
+ public:
+  explicit TargetHandle(std::shared_ptr<PSCFileClipboardTarget> target) : target_(std::move(target)) {}
+  bool available() const override { return target_->available(); }
+  const void* identity() const override { return target_.get(); }
+  const std::shared_ptr<PSCFileClipboardTarget>& target() const { return target_; }
+
+ private:
+  std::shared_ptr<PSCFileClipboardTarget> target_;
+};
+
+class DownloadedFiles final : public KeloDownloadedFiles {
+ public:
+  explicit DownloadedFiles(std::shared_ptr<const AppleDownloadedSelection> selection)
+      : selection_(std::move(selection)) {}
+  UUID id() const override { return selection_->id(); }
+  bool available() const override { return selection_->available(); }
+  std::expected<std::vector<std::filesystem::path>, PSCDataError> verifiedFiles() const override {
+    auto items = selection_->verifiedURLs();
+    if (!items) return std::unexpected(items.error());
+    std::vector<std::filesystem::path> files;
+    files.reserve(items->size());
+    for (auto& item : *items) files.push_back(std::move(item.path));
+    return files;
+  }
+
+ private:
+  std::shared_ptr<const AppleDownloadedSelection> selection_;
+};
+
+KeloFileClipboardState::Phase phaseOf(PSCFileClipboardState::Phase phase) {
+  using In = PSCFileClipboardState::Phase;
+  using Out = KeloFileClipboardState::Phase;
+  switch (phase) {
+    case In::unavailable: return Out::unavailable;
+    case In::ready: return Out::ready;
+    case In::offered: return Out::offered;
+    case In::cleared: return Out::cleared;
+    case In::querying: return Out::querying;
+    case In::targetReady: return Out::targetReady;
+    case In::targetUnavailable: return Out::targetUnavailable;
+    case In::failed: return Out::failed;
+    case In::stopped: return Out::stopped;
+  }
+  return Out::unavailable;
+}
+
+KeloFileClipboardState fileClipboardStateOf(const PSCFileClipboardState& state) {
+  KeloFileClipboardState snapshot;
+  snapshot.sessionID = state.sessionID;
+  snapshot.sequence = state.sequence;
+  if (state.owner) snapshot.owner = std::make_shared<const ExchangeHandle>(state.owner);
+  snapshot.context = state.context;
+  snapshot.phase = phaseOf(state.phase);
+  if (state.offer) {
+    KeloFileClipboardOffer offer;
+    offer.id = state.offer->id();
+    for (const auto& item : state.offer->intent().items()) {
+      offer.items.push_back(KeloFileClipboardItem{item.displayName(), item.directory()});
+    }
+    offer.handle = std::make_shared<const OfferHandle>(state.offer);
+    snapshot.offer = std::move(offer);
+  }
+  if (state.target) {
+    snapshot.target = KeloFileClipboardTarget{state.target->id(), state.target->path(),
+                                              std::make_shared<const TargetHandle>(state.target)};
+  }
+  snapshot.error = state.error;
+  snapshot.queryID = state.queryID;
+  return snapshot;
+}
+
+KeloFileTransferState fileTransferStateOf(const PSCFileClientState& state) {
+  KeloFileTransferState snapshot;
+  snapshot.sessionID = state.sessionID;
+  snapshot.busy = state.busy;
+  snapshot.committing = state.committing;
+  snapshot.progress = state.progress;
+  snapshot.total = state.total;
+  snapshot.message = state.message;
+  snapshot.reconnectRequired = state.reconnectRequired;
+  snapshot.batchActive = state.batchActive;
+  snapshot.clipboardTransfer = state.clipboardTransfer;
+  if (state.downloadedSelection) {
+    snapshot.downloadedSelection = std::make_shared<const DownloadedFiles>(state.downloadedSelection);
+  }
+  return snapshot;
 }
 
 std::function<void(std::error_code)> reporting(KeloEngineFacade::Completion completion) {
@@ -147,6 +263,40 @@ class DirectEngineFacade final : public KeloEngineFacade {
   void stopIncoming() override { engine_->stopIncoming(); }
   void stopIncomingFiles() override { engine_->stopIncomingFiles(); }
   void stopIncomingClipboard() override { engine_->stopIncomingClipboard(); }
+
+  void sendClipboard(PSCClipboardContent content, Completion completion) override {
+    engine_->sendClipboard(std::move(content), reporting(std::move(completion)));
+  }
+  void requestFileClipboardTarget(
+      std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion) override {
+    engine_->requestFileClipboardTarget(std::move(completion));
+  }
+  void cancelFileClipboardTarget(std::uint64_t id) override { engine_->cancelFileClipboardTarget(id); }
+  // Only the engine's own targets and offers pass: anything else is refused as the engine refuses
+  // a stale one.
+  void pasteClipboardFiles(std::vector<std::filesystem::path> files, KeloFileClipboardTarget target,
+                           std::function<void(bool)> completion) override {
+    const auto* handle = dynamic_cast<const TargetHandle*>(target.handle.get());
+    if (!handle) {
+      if (completion) completion(false);
+      return;
+    }
+    engine_->pasteClipboardFiles(std::move(files), handle->target(), std::move(completion));
+  }
+  void downloadClipboardFiles(KeloFileClipboardOffer offer, std::filesystem::path folder,
+                              std::function<void(bool)> completion) override {
+    const auto* handle = dynamic_cast<const OfferHandle*>(offer.handle.get());
+    if (!handle) {
+      if (completion) completion(false);
+      return;
+    }
+    // The folder the user chose is also the one whose access the download keeps.
+    auto access = folder;
+    engine_->downloadClipboardFiles(handle->offer(), std::move(folder), std::move(access), std::move(completion));
+  }
+  void cancelFileTransfer() override {
+    if (const auto& files = engine_->files()) files->cancel();
+  }
 
  private:
   std::shared_ptr<KeloDirectViewerSession> engine_;
@@ -247,6 +397,17 @@ KeloEngineReports KeloEngineReports::translating(KeloEngineFacade::Events events
       onBackend(answer);
     };
   }
+  reports.onClipboard = std::move(events.onClipboard);
+  reports.onClipboardError = std::move(events.onClipboardError);
+  if (events.onFileClipboardState) {
+    reports.onFileClipboardState = [onState = std::move(events.onFileClipboardState)](
+                                       const PSCFileClipboardState& state) { onState(fileClipboardStateOf(state)); };
+  }
+  if (events.onFileState) {
+    reports.onFileState = [onState = std::move(events.onFileState)](const PSCFileClientState& state) {
+      onState(fileTransferStateOf(state));
+    };
+  }
   return reports;
 }
 
@@ -274,6 +435,10 @@ std::shared_ptr<KeloEngineFacade> makeDirectEngineFacade(KeloEngineFacade::Setup
   callbacks.onRecovery = std::move(reports.onRecovery);
   callbacks.onSessionInfo = std::move(reports.onSessionInfo);
   callbacks.onSessionFrame = std::move(reports.onSessionFrame);
+  callbacks.onClipboard = std::move(reports.onClipboard);
+  callbacks.onClipboardError = std::move(reports.onClipboardError);
+  callbacks.onFileClipboardState = std::move(reports.onFileClipboardState);
+  callbacks.onFileState = std::move(reports.onFileState);
   if (customize) customize(configuration);
   if (configuration.e2e) *store = configuration.e2e;
   auto engine = KeloDirectViewerSession::make(std::move(configuration));

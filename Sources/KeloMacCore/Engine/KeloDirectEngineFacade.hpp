@@ -26,6 +26,10 @@ struct KeloEngineReports {
   std::function<void(std::uint32_t, const AppleDecodedVideoFrame&)> onSessionFrame;
   // Action and status of a numbered host action.
   std::function<void(std::uint32_t, std::uint32_t)> onHostResult;
+  std::function<void(std::uint32_t, const PSCClipboardWire::Content&)> onClipboard;
+  std::function<void(std::uint32_t)> onClipboardError;
+  std::function<void(const PSCFileClipboardState&)> onFileClipboardState;
+  std::function<void(const PSCFileClientState&)> onFileState;
 
   // The verification codes come from `store`, asked for when a report needs one.
   static KeloEngineReports translating(KeloEngineFacade::Events events, std::function<SessionE2EStore&()> store);

@@ -112,12 +112,15 @@ void KeloViewerChannels::receive(const PSCTCPMessage& message) {
       if (files_) files_->receive(message.body, sessionID_);
       return;
     case PSCMessageType::clipboard:
+      // Newest wins: a message that a newer one overtook while it was being checked is dropped,
+      // as the inbox drops one still waiting.
       clipboardInbox_->submit(message.body, [weak = weak_from_this(), queue = queue_, generation = generation_,
-                                             session = sessionID_](PSCClipboardInbox::Result result) {
-        queue.async([weak, generation, session, result = std::move(result)] {
+                                             session = sessionID_,
+                                             received = ++clipboardReceived_](PSCClipboardInbox::Result result) {
+        queue.async([weak, generation, session, received, result = std::move(result)] {
           auto self = weak.lock();
-          if (!self || self->generation_ != generation || !self->current_ || !self->current_() ||
-              !(self->permissionMask_ & PSCViewerWire::clipboardPermission))
+          if (!self || self->generation_ != generation || self->clipboardReceived_ != received || !self->current_ ||
+              !self->current_() || !(self->permissionMask_ & PSCViewerWire::clipboardPermission))
             return;
           if (!result) {
             if (self->callbacks_.onClipboardError) self->callbacks_.onClipboardError(session);

@@ -135,6 +135,7 @@ class KeloViewerChannels : public std::enable_shared_from_this<KeloViewerChannel
   std::shared_ptr<PSCViewerTransport> media_;
   std::uint32_t permissionMask_ = 0;
   bool streaming_ = false;
+  std::uint64_t clipboardReceived_ = 0;  // clipboard messages taken, newest last
 };
 
 }  // namespace velmora

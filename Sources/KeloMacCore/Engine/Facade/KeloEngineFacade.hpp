@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "KeloMacCore/Engine/Facade/KeloAliasLookup.hpp"
+#include "KeloMacCore/Engine/Facade/KeloClipboard.hpp"
 #include "KeloMacCore/Engine/Facade/KeloDiagnostics.hpp"
 #include "KeloMacCore/Engine/Facade/KeloEngineState.hpp"
+#include "KeloMacCore/Engine/Facade/KeloFileClipboard.hpp"
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
@@ -41,6 +44,15 @@ class KeloEngineFacade {
     // Every decoded frame of a session, as it comes out of the decoder.
     std::function<void(std::uint32_t sessionID, const AppleDecodedVideoFrame&)> onFrame;
     std::function<void(const KeloInputBackendAnswer&)> onInputBackend;
+    // The host's clipboard, checked, while the session's permissions grant the clipboard; a
+    // message replaced by a newer one while it was being checked is never reported.
+    std::function<void(std::uint32_t sessionID, const PSCClipboardContent&)> onClipboard;
+    // A clipboard message of the session that did not pass the checks.
+    std::function<void(std::uint32_t sessionID)> onClipboardError;
+    // The file clipboard's snapshots, from whichever thread changed it; `sequence` orders them.
+    std::function<void(const KeloFileClipboardState&)> onFileClipboardState;
+    // The file client's transfers, on the file client's queue.
+    std::function<void(const KeloFileTransferState&)> onFileState;
   };
 
   // What one registration needs to build its engine.
@@ -98,6 +110,23 @@ class KeloEngineFacade {
   // Asks the host for hardware (HID) or software input; the answer comes through onInputBackend.
   virtual void requestInputBackend(bool hardware) = 0;
   virtual void selectDisplay(int index, Completion completion) = 0;
+
+  // The streaming session's clipboard and file clipboard. Completions run on the engine's queue.
+  // Sends this computer's clipboard to the host.
+  virtual void sendClipboard(PSCClipboardContent content, Completion completion) = 0;
+  // Asks the host where to paste files; the answer is the query's id, the target itself comes as
+  // file-clipboard state.
+  virtual void requestFileClipboardTarget(std::function<void(std::expected<std::uint64_t, PSCDataError>)> completion) = 0;
+  virtual void cancelFileClipboardTarget(std::uint64_t id) = 0;
+  // Uploads local files into a target the host named; false when the upload was not taken. The
+  // target is authorized once, when the upload starts: a used or expired one sends nothing.
+  virtual void pasteClipboardFiles(std::vector<std::filesystem::path> files, KeloFileClipboardTarget target,
+                                   std::function<void(bool)> completion) = 0;
+  // Downloads what the host offered into a local folder; false when the download was not taken.
+  virtual void downloadClipboardFiles(KeloFileClipboardOffer offer, std::filesystem::path folder,
+                                      std::function<void(bool)> completion) = 0;
+  // Cancels the file client's running transfer.
+  virtual void cancelFileTransfer() = 0;
 
   // The local user's decisions on an incoming request, and ending what was granted.
   virtual void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,

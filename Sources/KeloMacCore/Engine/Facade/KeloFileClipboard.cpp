@@ -1,0 +1,20 @@
+#include "KeloMacCore/Engine/Facade/KeloFileClipboard.hpp"
+
+namespace velmora {
+
+bool KeloFileClipboardState::operator==(const KeloFileClipboardState& other) const {
+  auto exchange = [](const KeloFileClipboardState& state) { return state.owner ? state.owner->identity() : nullptr; };
+  return exchange(*this) == exchange(other) && sessionID == other.sessionID && sequence == other.sequence;
+}
+
+bool KeloFileTransferState::operator==(const KeloFileTransferState& other) const {
+  auto selection = [](const KeloFileTransferState& state) {
+    return state.downloadedSelection ? std::optional<UUID>(state.downloadedSelection->id()) : std::nullopt;
+  };
+  return sessionID == other.sessionID && busy == other.busy && committing == other.committing &&
+         progress == other.progress && total == other.total && message == other.message &&
+         reconnectRequired == other.reconnectRequired && batchActive == other.batchActive &&
+         clipboardTransfer == other.clipboardTransfer && selection(*this) == selection(other);
+}
+
+}  // namespace velmora
