@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/MainThreadPost.hpp"
 
 namespace velmora {
@@ -90,10 +91,7 @@ void IncomingRequestModel::apply(const KeloIncomingSnapshot& snapshot) {
   }
   if (owner && sending) next.inputEnabled = sending->inputEnabled;
   // The clipboard binding serves only the request that owns the host side.
-  if (clipboardOwner_ && clipboardOwner_ != owner) {
-    clipboardOwner_.reset();
-    next.clipboardSession = nullptr;
-  }
+  if (context_.clipboard) context_.clipboard->clearUnlessOwner(owner);
 
   std::string status;
   switch (request.kind) {
@@ -126,7 +124,14 @@ void IncomingRequestModel::apply(const KeloIncomingSnapshot& snapshot) {
   if (busy() && context_.becameBusy) context_.becameBusy();
 }
 
-void IncomingRequestModel::reset() { apply(KeloIncomingSnapshot{KeloIncomingState::idle(), {}}); }
+void IncomingRequestModel::reset() {
+  clearClipboard();
+  apply(KeloIncomingSnapshot{KeloIncomingState::idle(), {}});
+}
+
+void IncomingRequestModel::clearClipboard() {
+  if (context_.clipboard) context_.clipboard->clear();
+}
 
 void IncomingRequestModel::approve(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
                                    bool clipboardRequested) {
@@ -135,34 +140,29 @@ void IncomingRequestModel::approve(UUID promptID, bool inputRequested, std::opti
     const auto request = prompt();
     if (!request || request->id != promptID || !context_.localInputAvailable()) return;
     const auto registration = context_.registration();
-    setClipboard(*request, nullptr);
     QPointer<IncomingRequestModel> weak(this);
-    clipboard.emplace(*request, [weak, registration, owner = *request](
-                                    std::shared_ptr<KeloIncomingClipboardSession> session) {
-      postToMain([weak, registration, owner, session] {
+    const auto owner = *request;
+    // Only for the request it was granted to, in this registration, while this user is here.
+    if (context_.clipboard) {
+      context_.clipboard->prepare(owner, [weak, registration, owner] {
         auto* model = weak.data();
-        // Only for the request it was granted to, in this registration, while this user is here.
-        if (!model || model->context_.registration() != registration || !model->context_.localInputAvailable() ||
-            model->peer() != owner || model->clipboardOwner_ != owner) {
-          return;
-        }
-        model->setClipboard(owner, session);
+        return model && model->context_.registration() == registration && model->context_.localInputAvailable() &&
+               model->peer() == owner;
+      });
+    }
+    clipboard.emplace(owner, [weak, registration, owner](std::shared_ptr<KeloIncomingClipboardSession> session) {
+      postToMain([weak, registration, owner, session = std::move(session)] {
+        auto* model = weak.data();
+        if (!model || model->context_.registration() != registration || !model->context_.clipboard) return;
+        model->context_.clipboard->update(KeloIncomingClipboard(session), owner);
       });
     });
   } else {
-    setClipboard(std::nullopt, nullptr);
+    clearClipboard();
   }
   if (auto engine = context_.engine()) {
     engine->approveIncoming(promptID, inputRequested, std::move(files), std::move(clipboard));
   }
-}
-
-void IncomingRequestModel::setClipboard(std::optional<KeloIncomingPrompt> owner,
-                                        std::shared_ptr<KeloIncomingClipboardSession> session) {
-  clipboardOwner_ = std::move(owner);
-  State next = state_;
-  next.clipboardSession = std::move(session);
-  publish(std::move(next));
 }
 
 void IncomingRequestModel::reject(UUID promptID) {
@@ -170,7 +170,7 @@ void IncomingRequestModel::reject(UUID promptID) {
 }
 
 void IncomingRequestModel::stop() {
-  setClipboard(std::nullopt, nullptr);
+  clearClipboard();
   if (auto engine = context_.engine()) engine->stopIncoming();
 }
 
@@ -179,7 +179,7 @@ void IncomingRequestModel::stopFiles() {
 }
 
 void IncomingRequestModel::stopClipboard() {
-  setClipboard(std::nullopt, nullptr);
+  clearClipboard();
   if (auto engine = context_.engine()) engine->stopIncomingClipboard();
 }
 

@@ -14,7 +14,7 @@
 
 namespace velmora {
 
-class KeloIncomingClipboardSession;
+class IncomingClipboardModel;
 
 // This computer as a host: the engine's incoming states as the request, its status, notice, start
 // time, verification code and input flag, and the local user's decisions handed to the engine.
@@ -30,8 +30,6 @@ class IncomingRequestModel final : public QObject {
     QDateTime startedAt;  // invalid while no request is current
     QString securityCode;
     bool inputEnabled = false;
-    // The live clipboard session of the approved request, once the engine hands it over.
-    std::shared_ptr<KeloIncomingClipboardSession> clipboardSession;
 
     bool operator==(const State&) const = default;
   };
@@ -42,6 +40,8 @@ class IncomingRequestModel final : public QObject {
     std::function<std::uint64_t()> registration;                // the registration's generation
     std::function<bool()> localInputAvailable;                  // this user holds keyboard and mouse
     std::function<void()> becameBusy;  // a request holds the host side: the viewer side's gateway work yields
+    // The clipboard of the approved request: bound to the request it serves, and ended with it.
+    IncomingClipboardModel* clipboard = nullptr;
   };
 
   explicit IncomingRequestModel(Context context, QObject* parent = nullptr);
@@ -79,11 +79,10 @@ class IncomingRequestModel final : public QObject {
 
  private:
   void publish(State next);
-  void setClipboard(std::optional<KeloIncomingPrompt> owner, std::shared_ptr<KeloIncomingClipboardSession> session);
+  void clearClipboard();
 
   const Context context_;
   State state_;
-  std::optional<KeloIncomingPrompt> clipboardOwner_;
 };
 
 }  // namespace velmora

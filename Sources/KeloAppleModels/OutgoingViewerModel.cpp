@@ -290,7 +290,6 @@ void OutgoingViewerModel::clear() {
   state_.textCommitSupported = false;
   state_.fileAllowed = false;
   state_.clipboardAllowed = false;
-  state_.clipboardMessage.clear();
   publish();
 }
 

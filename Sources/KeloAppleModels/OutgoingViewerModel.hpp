@@ -59,7 +59,6 @@ class OutgoingViewerModel final : public QObject {
     bool audioEnabled = false;
     bool fileAllowed = false;
     bool clipboardAllowed = false;
-    QString clipboardMessage;
     SessionRouteMode requestedRoute = SessionRouteMode::direct;
 
     bool operator==(const State&) const = default;
@@ -124,6 +123,8 @@ class OutgoingViewerModel final : public QObject {
   std::uint64_t drawablePresented() const { return drawablePresented_; }
   // The session the viewer shows, while it shows one.
   std::optional<std::uint32_t> sessionID() const { return sessionID_; }
+  // The file-clipboard context given to the engine with the shown session's connection.
+  std::optional<UUID> fileClipboardContext() const { return fileClipboardContext_; }
 
   // ---- input, input method, displays, audio
   void sendInput(ViewerInputEvents events, quint64 generation);

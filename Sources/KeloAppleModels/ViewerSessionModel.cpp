@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "KeloAppleModels/ControlDiagnosticsModel.hpp"
+#include "KeloAppleModels/FileClipboardModel.hpp"
+#include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/MainThreadPost.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerClipboardModel.hpp"
 
 namespace velmora {
 
@@ -20,7 +23,13 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   };
   registration.endViewer = [this] { viewer_->clear(); };
   registration.endIncoming = [this] { incoming_->reset(); };
-  registration.releaseHeldInput = [this] { viewer_->releaseHeldInput(); };
+  registration.releaseHeldInput = [this] {
+    viewer_->releaseHeldInput();
+    // Nothing of this computer's clipboard is read for a user who left.
+    clipboard_->pause();
+    fileClipboard_->cancelPendingFileClipboard();
+    incomingClipboard_->pause();
+  };
   registration_ = std::make_unique<GatewayRegistrationModel>(
       GatewayRegistrationModel::Dependencies{std::move(dependencies.identities), std::move(dependencies.engines),
                                              timers_.get(), dependencies.keychain,
@@ -43,18 +52,53 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   viewer.defaults = dependencies.defaults;
   viewer_ = std::make_unique<OutgoingViewerModel>(std::move(viewer));
 
+  auto engine = [this] { return registration_->engine(); };
+  auto visible = [this] { return viewer_->state().visible; };
+  auto viewerGeneration = [this] { return std::uint64_t{viewer_->state().generation}; };
+  auto session = [this] { return viewer_->sessionID(); };
+  auto clipboardAllowed = [this] { return viewer_->state().clipboardAllowed; };
+  auto localInput = [this] { return registration_->inputLocallyAvailable(); };
+  clipboard_ = std::make_unique<ViewerClipboardModel>(
+      ViewerClipboardModel::Context{engine, visible, viewerGeneration, session, clipboardAllowed, localInput,
+                                    [this] { fileClipboard_->cancelPendingFileClipboard(); }},
+      dependencies.clipboard);
+  fileClipboard_ = std::make_unique<FileClipboardModel>(
+      FileClipboardModel::Context{engine, visible, viewerGeneration, session,
+                                  [this] { return viewer_->fileClipboardContext(); }, clipboardAllowed,
+                                  [this] { return viewer_->state().fileAllowed; }, localInput},
+      dependencies.clipboard);
+  incomingClipboard_ = std::make_unique<IncomingClipboardModel>(localInput, dependencies.clipboard);
+
   incoming_ = std::make_unique<IncomingRequestModel>(IncomingRequestModel::Context{
-      [this] { return registration_->engine(); }, [this] { return registration_->generation(); },
-      [this] { return registration_->inputLocallyAvailable(); }, [this] { viewer_->cancelAliasLookup(); }});
+      engine, [this] { return registration_->generation(); }, localInput, [this] { viewer_->cancelAliasLookup(); },
+      incomingClipboard_.get()});
   diagnostics_ = std::make_unique<ControlDiagnosticsModel>([this] { return diagnosticFacts(); });
 
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(clipboard_.get(), &ViewerClipboardModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(fileClipboard_.get(), &FileClipboardModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(incomingClipboard_.get(), &IncomingClipboardModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
+  // The clipboards follow the viewer's session and grants and this user's presence.
+  QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this,
+                   &ViewerSessionModel::refreshClipboards);
+  QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::refreshClipboards);
+  refreshClipboards();
 }
 
-ViewerSessionModel::~ViewerSessionModel() = default;
+void ViewerSessionModel::refreshClipboards() {
+  clipboard_->refresh();
+  fileClipboard_->refresh();
+  incomingClipboard_->refresh();
+}
+
+// The small models go one by one: none of them hears of another's last change.
+ViewerSessionModel::~ViewerSessionModel() {
+  QObject::disconnect(registration_.get(), nullptr, this, nullptr);
+  QObject::disconnect(viewer_.get(), nullptr, this, nullptr);
+}
 
 void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uint64_t generation,
                              std::function<void(ViewerSessionModel&)> work) {
@@ -98,6 +142,21 @@ KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t generati
   };
   events.onInputBackend = [weak, generation](const KeloInputBackendAnswer& answer) {
     hop(weak, generation, [answer](ViewerSessionModel& model) { model.viewer_->applyInputBackend(answer); });
+  };
+  events.onClipboard = [weak, generation](std::uint32_t session, const PSCClipboardContent& content) {
+    hop(weak, generation,
+        [session, content](ViewerSessionModel& model) { model.clipboard_->receive(session, content); });
+  };
+  events.onClipboardError = [weak, generation](std::uint32_t session) {
+    hop(weak, generation, [session](ViewerSessionModel& model) { model.clipboard_->receiveFailed(session); });
+  };
+  // A mailbox per engine, delivering only while that engine's registration is the model's.
+  events.onFileClipboardState = fileClipboard_->stateSink([weak, generation] {
+    auto* model = weak.data();
+    return model && model->registration_->generation() == generation;
+  });
+  events.onFileState = [weak, generation](const KeloFileTransferState& files) {
+    hop(weak, generation, [files](ViewerSessionModel& model) { model.fileClipboard_->applyFileState(files); });
   };
   return events;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "KeloAppleModels/ClipboardAccess.hpp"
 #include "KeloAppleModels/GatewayRegistrationModel.hpp"
 #include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloMacCore/Engine/Facade/KeloEngineFacade.hpp"
@@ -14,15 +15,19 @@
 namespace velmora {
 
 class ControlDiagnosticsModel;
+class FileClipboardModel;
+class IncomingClipboardModel;
 class IncomingRequestModel;
 class KeychainWorker;
 class OutgoingViewerModel;
 class UserDefaults;
+class ViewerClipboardModel;
 
 // The application's model, which the windows bind to: the registration with the gateway, the
-// outgoing viewer session, the host side's requests and the control records, each a small model
-// of its own, and the engine's reports routed to them. Reports of a replaced registration are
-// dropped on their way to the main thread. Main thread only.
+// outgoing viewer session with its clipboard and file clipboard, the host side's requests with
+// their clipboard, and the control records, each a small model of its own, and the engine's
+// reports routed to them. Reports of a replaced registration are dropped on their way to the main
+// thread. Main thread only.
 class ViewerSessionModel final : public QObject {
   Q_OBJECT
 
@@ -37,6 +42,8 @@ class ViewerSessionModel final : public QObject {
     UserDefaults* defaults = nullptr;           // none: the standard defaults
     std::optional<KeloObservationEndpoint> punchObservation;
     Launch launch;
+    // This computer's clipboard; missing operations fail as a clipboard that refuses.
+    ClipboardAccess clipboard;
   };
 
   explicit ViewerSessionModel(Dependencies dependencies, QObject* parent = nullptr);
@@ -46,8 +53,14 @@ class ViewerSessionModel final : public QObject {
   const GatewayRegistrationModel& registration() const { return *registration_; }
   OutgoingViewerModel& viewer() { return *viewer_; }
   const OutgoingViewerModel& viewer() const { return *viewer_; }
+  ViewerClipboardModel& clipboard() { return *clipboard_; }
+  const ViewerClipboardModel& clipboard() const { return *clipboard_; }
+  FileClipboardModel& fileClipboard() { return *fileClipboard_; }
+  const FileClipboardModel& fileClipboard() const { return *fileClipboard_; }
   IncomingRequestModel& incoming() { return *incoming_; }
   const IncomingRequestModel& incoming() const { return *incoming_; }
+  IncomingClipboardModel& incomingClipboard() { return *incomingClipboard_; }
+  const IncomingClipboardModel& incomingClipboard() const { return *incomingClipboard_; }
   ControlDiagnosticsModel& diagnostics() { return *diagnostics_; }
   const ControlDiagnosticsModel& diagnostics() const { return *diagnostics_; }
 
@@ -66,10 +79,15 @@ class ViewerSessionModel final : public QObject {
                   std::function<void(ViewerSessionModel&)> work);
   KeloEngineFacade::Events engineEvents(std::uint64_t generation);
   KeloDiagnosticSnapshot::Input diagnosticFacts() const;
+  // The clipboards follow the viewer's session and grants and this user's presence.
+  void refreshClipboards();
 
   std::unique_ptr<ViewerModelTimers> timers_;
   std::unique_ptr<GatewayRegistrationModel> registration_;
   std::unique_ptr<OutgoingViewerModel> viewer_;
+  std::unique_ptr<ViewerClipboardModel> clipboard_;
+  std::unique_ptr<FileClipboardModel> fileClipboard_;
+  std::unique_ptr<IncomingClipboardModel> incomingClipboard_;
   std::unique_ptr<IncomingRequestModel> incoming_;
   std::unique_ptr<ControlDiagnosticsModel> diagnostics_;
 };

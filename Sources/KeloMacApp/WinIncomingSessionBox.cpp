@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
@@ -115,6 +116,7 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
   column->addLayout(detail);
 
   connect(&model.incoming(), &IncomingRequestModel::changed, this, &WinIncomingSessionBox::modelChanged);
+  connect(&model.incomingClipboard(), &IncomingClipboardModel::changed, this, &WinIncomingSessionBox::modelChanged);
   if (options_.clock.ticks) {
     auto* ticker = new QTimer(this);
     ticker->setTimerType(Qt::PreciseTimer);
@@ -160,7 +162,7 @@ void WinIncomingSessionBox::refresh() {
   desktop::setLabelColor(title_, active_ ? Win::success : Win::muted);
   const auto browser = model_->incoming().browser();
   stopFiles_->setVisible(active_ && !browser);
-  stopClipboard_->setVisible(active_ && model_->incoming().state().clipboardSession != nullptr);
+  stopClipboard_->setVisible(active_ && model_->incomingClipboard().state().enabled);
   desktop::showText(status_, active_ ? model_->incoming().state().status : model_->incoming().state().message);
   const auto peer = model_->incoming().peer();
   const QString code = peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString();

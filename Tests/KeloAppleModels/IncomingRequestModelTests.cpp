@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/ModelTestSupport.hpp"
-#include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
+#include "Support/HostClipboardSession.hpp"
 
 namespace velmora {
 namespace {
@@ -18,9 +19,10 @@ using Sending = KeloIncomingActivity::Sending;
 struct Host {
   Host() {
     testing::modelTestApplication();
+    clipboard = std::make_unique<IncomingClipboardModel>([this] { return localInput; }, ClipboardAccess{});
     model = std::make_unique<IncomingRequestModel>(IncomingRequestModel::Context{
         [this] { return engine; }, [this] { return registration; }, [this] { return localInput; },
-        [this] { ++busyReports; }});
+        [this] { ++busyReports; }, clipboard.get()});
   }
 
   static KeloIncomingPrompt prompt(std::uint32_t session) {
@@ -40,6 +42,7 @@ struct Host {
   std::uint64_t registration = 1;
   bool localInput = true;
   int busyReports = 0;
+  std::unique_ptr<IncomingClipboardModel> clipboard;
   std::unique_ptr<IncomingRequestModel> model;
 };
 
@@ -120,11 +123,36 @@ TEST(IncomingRequestModel, AClipboardSessionReachesOnlyTheRequestAndRegistration
     ASSERT_TRUE(h.engine->clipboardSelections.back()) << c.name;
     h.apply(KeloIncomingState::preparing(request));
     c.meanwhile(h);
-    auto session = std::make_shared<KeloIncomingClipboardSession>(
-        request, std::weak_ptr<KeloIncomingClipboardGrant>{}, std::weak_ptr<PSCClipboardHostService>{});
-    h.engine->clipboardSelections.back()->update()(session);
+    testing::HostClipboardSession shared(*h.engine->clipboardSelections.back());
     h.flush();
-    EXPECT_EQ(h.model->state().clipboardSession != nullptr, c.kept) << c.name;
+    EXPECT_EQ(h.clipboard->canAct(), c.kept) << c.name;
+  }
+}
+
+TEST(IncomingRequestModel, StoppingTheRequestOrItsClipboardEndsTheSharingBeforeTheEngineHears) {
+  struct Case {
+    const char* name;
+    std::function<void(IncomingRequestModel&)> stop;
+    bool clipboardEnds;
+  };
+  const Case cases[] = {
+      {"stop", [](IncomingRequestModel& m) { m.stop(); }, true},
+      {"stop the clipboard", [](IncomingRequestModel& m) { m.stopClipboard(); }, true},
+      {"stop the files", [](IncomingRequestModel& m) { m.stopFiles(); }, false},
+      {"the registration went", [](IncomingRequestModel& m) { m.reset(); }, true},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    const auto request = Host::prompt(12);
+    h.apply(KeloIncomingState::awaitingApproval(request));
+    h.model->approve(request.id, false, std::nullopt, true);
+    h.apply(KeloIncomingState::active(request, KeloIncomingActivity::authenticated()));
+    testing::HostClipboardSession shared(*h.engine->clipboardSelections.back());
+    h.flush();
+    ASSERT_TRUE(h.clipboard->canAct()) << c.name;
+    c.stop(*h.model);
+    EXPECT_EQ(!shared.available(), c.clipboardEnds) << c.name;
+    EXPECT_EQ(!h.clipboard->state().enabled, c.clipboardEnds) << c.name;
   }
 }
 

@@ -265,6 +265,7 @@ inline AppleDeviceIdentity testIdentity() {
 struct RegisteredModelOptions {
   bool observation = false;          // an observation endpoint, so DP and AUTO may start
   UserDefaults* defaults = nullptr;  // none: the standard defaults
+  ClipboardAccess clipboard{};       // this computer's clipboard; none: one that refuses
 };
 
 // A model on a FakeEngine, registered with a development gateway and ready under kOwnCode, its
@@ -282,6 +283,7 @@ struct RegisteredModel {
     };
     dependencies.timers = std::make_unique<ManualModelTimers>(time);
     dependencies.defaults = options.defaults;
+    dependencies.clipboard = std::move(options.clipboard);
     if (options.observation) dependencies.punchObservation = KeloObservationEndpoint{"127.0.0.1", 34783};
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     model->registration().registerGateway("127.0.0.1", 9000);

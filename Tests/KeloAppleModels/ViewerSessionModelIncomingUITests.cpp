@@ -5,10 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/ModelTestSupport.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
-#include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
+#include "Support/HostClipboardSession.hpp"
 
 namespace velmora {
 namespace {
@@ -152,17 +153,18 @@ TEST(ViewerSessionModelIncoming, TheClipboardSessionFollowsItsRequestOnly) {
   ASSERT_TRUE(h.engine->clipboardSelections.back().has_value());
   h.incoming(KeloIncomingState::preparing(request));
   const auto update = h.engine->clipboardSelections.back()->update();
-  auto session = std::make_shared<KeloIncomingClipboardSession>(request, std::weak_ptr<KeloIncomingClipboardGrant>{},
-                                                                std::weak_ptr<PSCClipboardHostService>{});
-  update(session);
+  testing::HostClipboardSession shared(*h.engine->clipboardSelections.back());
   h.flush();
-  EXPECT_EQ(h.model->incoming().state().clipboardSession, session);
-  // A new request takes the host side: the old binding is gone and a late session is dropped.
+  EXPECT_TRUE(h.model->incomingClipboard().state().enabled);
+  EXPECT_TRUE(h.model->incomingClipboard().canAct());
+  // A new request takes the host side: the old binding is gone, with the sharing it served, and a
+  // late session is dropped.
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(6)));
-  EXPECT_EQ(h.model->incoming().state().clipboardSession, nullptr);
-  update(session);
+  EXPECT_FALSE(h.model->incomingClipboard().state().enabled);
+  EXPECT_FALSE(shared.available());
+  update(shared.session());
   h.flush();
-  EXPECT_EQ(h.model->incoming().state().clipboardSession, nullptr);
+  EXPECT_FALSE(h.model->incomingClipboard().state().enabled);
 }
 
 }  // namespace

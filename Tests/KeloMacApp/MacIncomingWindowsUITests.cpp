@@ -17,6 +17,7 @@
 #include "KeloMacApp/IncomingTestSupport.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
 #include "KeloMacCore/Admission/KeloIncomingClipboardSession.hpp"
+#include "Support/HostClipboardSession.hpp"
 
 namespace velmora {
 namespace {
@@ -275,8 +276,7 @@ TEST(WinIncomingSessionBox, TheClipboardCanBeStoppedWhileItIsShared) {
   auto* stop = child(box, "incoming-session-stop-clipboard");
   ASSERT_NE(stop, nullptr);
   EXPECT_FALSE(stop->isVisible()) << "nothing shared yet";
-  h.engine->clipboardSelections.back()->update()(std::make_shared<KeloIncomingClipboardSession>(
-      prompt, std::weak_ptr<KeloIncomingClipboardGrant>{}, std::weak_ptr<PSCClipboardHostService>{}));
+  testing::HostClipboardSession shared(*h.engine->clipboardSelections.back());
   h.flush();
   ASSERT_TRUE(stop->isVisible());
   QTest::mouseClick(stop, Qt::LeftButton);
