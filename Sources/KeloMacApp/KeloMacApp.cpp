@@ -10,6 +10,7 @@
 #include "KeloAppleModels/ApplicationQuit.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/QtMainQueue.hpp"
+#include "KeloAppleModels/SystemClipboardAccess.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloEngineFactory.hpp"
@@ -69,6 +70,7 @@ KeloMacApp::KeloMacApp(Options options, QObject* parent)
   dependencies.keychain = keychain_.get();
   dependencies.timers = std::move(options.timers);
   dependencies.launch = options.launch;
+  dependencies.clipboard = systemClipboardAccess();
   model_ = std::make_unique<ViewerSessionModel>(std::move(dependencies));
   actions_ = std::make_unique<MacDesktopActions>(model_.get(), MacDesktopActions::Page::connection);
   lifecycle_ = std::make_unique<AppleSessionLifecycleBridge>(options.systemBus, options.applicationState);
