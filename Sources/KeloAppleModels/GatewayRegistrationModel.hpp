@@ -102,6 +102,11 @@ class GatewayRegistrationModel final : public QObject {
   const std::shared_ptr<KeloEngineFacade>& engine() const { return engine_; }
   bool engineHeld() const { return engine_ != nullptr; }
   std::uint64_t generation() const { return gatewayGeneration_; }
+  // The gateway of the last registration started; none before the first.
+  std::optional<SavedGatewayScope> gatewayScope() const {
+    if (!cachedRegistration_) return std::nullopt;
+    return SavedGatewayScope{cachedRegistration_->host, cachedRegistration_->port};
+  }
 
   // ---- commands
   void registerDefaultGatewayIfNeeded();

@@ -8,8 +8,10 @@
 #include "KeloAppleModels/FileClipboardModel.hpp"
 #include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/LatestFileTransferState.hpp"
 #include "KeloAppleModels/MainThreadPost.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/RemoteFilesModel.hpp"
 #include "KeloAppleModels/ViewerClipboardModel.hpp"
 
 namespace velmora {
@@ -57,6 +59,13 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   auto viewerGeneration = [this] { return std::uint64_t{viewer_->state().generation}; };
   auto session = [this] { return viewer_->sessionID(); };
   auto clipboardAllowed = [this] { return viewer_->state().clipboardAllowed; };
+  files_ = std::make_unique<RemoteFilesModel>(RemoteFilesModel::Context{
+      engine, visible, viewerGeneration, session, [this] { return viewer_->state().fileAllowed; },
+      [this]() -> std::optional<SavedDeviceAddress> {
+        auto gateway = registration_->gatewayScope();
+        if (!gateway || viewer_->state().target.isEmpty()) return std::nullopt;
+        return SavedDeviceAddress{std::move(*gateway), viewer_->state().target.toStdString()};
+      }});
   auto localInput = [this] { return registration_->inputLocallyAvailable(); };
   clipboard_ = std::make_unique<ViewerClipboardModel>(
       ViewerClipboardModel::Context{engine, visible, viewerGeneration, session, clipboardAllowed, localInput,
@@ -76,19 +85,21 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
 
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(files_.get(), &RemoteFilesModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(clipboard_.get(), &ViewerClipboardModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(fileClipboard_.get(), &FileClipboardModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(incomingClipboard_.get(), &IncomingClipboardModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
-  // The clipboards follow the viewer's session and grants and this user's presence.
+  // The remote files and the clipboards follow the viewer's session and grants and this user's presence.
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this,
-                   &ViewerSessionModel::refreshClipboards);
-  QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::refreshClipboards);
-  refreshClipboards();
+                   &ViewerSessionModel::refreshViewerParts);
+  QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::refreshViewerParts);
+  refreshViewerParts();
 }
 
-void ViewerSessionModel::refreshClipboards() {
+void ViewerSessionModel::refreshViewerParts() {
+  files_->refresh();
   clipboard_->refresh();
   fileClipboard_->refresh();
   incomingClipboard_->refresh();
@@ -155,9 +166,14 @@ KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t generati
     auto* model = weak.data();
     return model && model->registration_->generation() == generation;
   });
-  events.onFileState = [weak, generation](const KeloFileTransferState& files) {
-    hop(weak, generation, [files](ViewerSessionModel& model) { model.fileClipboard_->applyFileState(files); });
-  };
+  // Newest wins on the way to the main thread, so a fast transfer never queues states there.
+  auto fileStates = LatestFileTransferState::make(postToMain, [weak, generation](const KeloFileTransferState& files) {
+    auto* model = weak.data();
+    if (!model || model->registration_->generation() != generation) return;
+    model->files_->applyFileState(files);
+    model->fileClipboard_->applyFileState(files);
+  });
+  events.onFileState = [fileStates](const KeloFileTransferState& files) { fileStates->submit(files); };
   return events;
 }
 

@@ -20,11 +20,12 @@ class IncomingClipboardModel;
 class IncomingRequestModel;
 class KeychainWorker;
 class OutgoingViewerModel;
+class RemoteFilesModel;
 class UserDefaults;
 class ViewerClipboardModel;
 
 // The application's model, which the windows bind to: the registration with the gateway, the
-// outgoing viewer session with its clipboard and file clipboard, the host side's requests with
+// outgoing viewer session with its remote files, clipboard and file clipboard, the host side's requests with
 // their clipboard, and the control records, each a small model of its own, and the engine's
 // reports routed to them. Reports of a replaced registration are dropped on their way to the main
 // thread. Main thread only.
@@ -53,6 +54,8 @@ class ViewerSessionModel final : public QObject {
   const GatewayRegistrationModel& registration() const { return *registration_; }
   OutgoingViewerModel& viewer() { return *viewer_; }
   const OutgoingViewerModel& viewer() const { return *viewer_; }
+  RemoteFilesModel& files() { return *files_; }
+  const RemoteFilesModel& files() const { return *files_; }
   ViewerClipboardModel& clipboard() { return *clipboard_; }
   const ViewerClipboardModel& clipboard() const { return *clipboard_; }
   FileClipboardModel& fileClipboard() { return *fileClipboard_; }
@@ -79,12 +82,13 @@ class ViewerSessionModel final : public QObject {
                   std::function<void(ViewerSessionModel&)> work);
   KeloEngineFacade::Events engineEvents(std::uint64_t generation);
   KeloDiagnosticSnapshot::Input diagnosticFacts() const;
-  // The clipboards follow the viewer's session and grants and this user's presence.
-  void refreshClipboards();
+  // The remote files and the clipboards follow the viewer's session and grants and this user's presence.
+  void refreshViewerParts();
 
   std::unique_ptr<ViewerModelTimers> timers_;
   std::unique_ptr<GatewayRegistrationModel> registration_;
   std::unique_ptr<OutgoingViewerModel> viewer_;
+  std::unique_ptr<RemoteFilesModel> files_;
   std::unique_ptr<ViewerClipboardModel> clipboard_;
   std::unique_ptr<FileClipboardModel> fileClipboard_;
   std::unique_ptr<IncomingClipboardModel> incomingClipboard_;

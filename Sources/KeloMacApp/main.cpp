@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacApp/LocalFolderURL.hpp"
 #include "KeloMacApp/UnixSignalQuit.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   options.environment.hosting = KeloEngineFacade::Environment::Hosting{
       {},
       [] { return X11Permissions::accessibilityTrusted(); },
-      [] { return std::optional<std::string>("file://" + QDir::homePath().toStdString()); }};
+      [] { return std::optional<std::string>(localFolderURL(QDir::homePath())); },
+      {}};  // the application posts each file activity to its transfer panel
   KeloMacApp app(std::move(options));
   UnixSignalQuit stopRequests([&app] { app.quit(); });
   app.showMainWindow();

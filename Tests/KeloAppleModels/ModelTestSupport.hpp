@@ -196,6 +196,38 @@ struct FakeEngine final : KeloEngineFacade {
     downloads.push_back({std::move(offer), std::move(folder), std::move(completion)});
   }
   void cancelFileTransfer() override { ++transferCancels; }
+  // The file browser's requests, each recorded and answered by `fileAnswer`.
+  struct FileRequest {
+    std::string kind;  // "list", "home", "upload", "uploadMany", "uploadTree", "download", "downloadTree"
+    std::string path;  // the listed path, or the remote folder
+    std::vector<std::filesystem::path> local;  // sources, or the destination
+    std::vector<KeloFileEntry> entries;
+  };
+  bool fileRequest(FileRequest request) {
+    fileRequests.push_back(std::move(request));
+    return fileAnswer;
+  }
+  bool listFiles(std::optional<std::string> path) override {
+    return fileRequest({path ? "list" : "home", path.value_or(""), {}, {}});
+  }
+  bool uploadFile(std::filesystem::path source, std::string folder) override {
+    return fileRequest({"upload", std::move(folder), {std::move(source)}, {}});
+  }
+  bool uploadFiles(std::vector<std::filesystem::path> sources, std::string folder) override {
+    return fileRequest({"uploadMany", std::move(folder), std::move(sources), {}});
+  }
+  bool uploadFolders(std::vector<std::filesystem::path> sources, std::string folder) override {
+    return fileRequest({"uploadTree", std::move(folder), std::move(sources), {}});
+  }
+  bool downloadFile(KeloFileEntry entry, std::string folder, std::filesystem::path destination) override {
+    return fileRequest({"download", std::move(folder), {std::move(destination)}, {std::move(entry)}});
+  }
+  bool downloadSelection(std::vector<KeloFileEntry> entries, std::string folder,
+                         std::filesystem::path destinationFolder) override {
+    return fileRequest({"downloadTree", std::move(folder), {std::move(destinationFolder)}, std::move(entries)});
+  }
+  std::vector<FileRequest> fileRequests;
+  bool fileAnswer = true;
   struct Paste {
     std::vector<std::filesystem::path> files;
     KeloFileClipboardTarget target;

@@ -14,6 +14,7 @@ set(reexported
   Diagnostics/KeloControlLog.hpp
   Diagnostics/KeloDiagnosticSnapshot.hpp
   Files/PSCFileTreeFinalization.hpp
+  Files/PSCHostFileActivity.hpp
   Gateway/AppleDeviceIdentity.hpp
   Gateway/GatewayConnectionFailure.hpp
   Gateway/GatewayReconnectPolicy.hpp

@@ -4,6 +4,7 @@
 
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Diagnostics/KeloControlLog.hpp"
+#include "KeloMacCore/Engine/KeloFileStateThrottle.hpp"
 #include "KeloMacCore/Files/AppleDownloadedSelection.hpp"
 #include "KeloMacCore/Files/PSCFileClient.hpp"
 #include "KeloMacCore/Files/PSCFileClientState.hpp"
@@ -11,6 +12,7 @@
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
@@ -176,6 +178,18 @@ KeloFileClipboardState fileClipboardStateOf(const PSCFileClipboardState& state) 
 KeloFileTransferState fileTransferStateOf(const PSCFileClientState& state) {
   KeloFileTransferState snapshot;
   snapshot.sessionID = state.sessionID;
+  snapshot.path = state.path;
+  snapshot.entries.reserve(state.entries.size());
+  for (const auto& entry : state.entries) snapshot.entries.push_back({entry.name, entry.size, entry.directory});
+  snapshot.shortcuts.reserve(state.shortcuts.size());
+  for (const auto& shortcut : state.shortcuts) snapshot.shortcuts.push_back({shortcut.label, shortcut.path});
+  snapshot.requestMessage = state.requestMessage;
+  snapshot.uncertainRemotePath = state.uncertainRemotePath;
+  snapshot.batchCount = state.batchCount;
+  snapshot.batchCompleted = state.batchCompleted;
+  snapshot.batchBytes = state.batchBytes;
+  snapshot.batchCompletedBytes = state.batchCompletedBytes;
+  snapshot.treeFinalization = state.treeFinalization;
   snapshot.busy = state.busy;
   snapshot.committing = state.committing;
   snapshot.progress = state.progress;
@@ -297,6 +311,37 @@ class DirectEngineFacade final : public KeloEngineFacade {
   void cancelFileTransfer() override {
     if (const auto& files = engine_->files()) files->cancel();
   }
+  bool listFiles(std::optional<std::string> path) override {
+    const auto& files = engine_->files();
+    if (!files) return false;
+    return path ? files->list(std::move(*path)) : files->home();
+  }
+  bool uploadFile(std::filesystem::path source, std::string folder) override {
+    const auto& files = engine_->files();
+    return files && files->upload(std::move(source), std::move(folder));
+  }
+  bool uploadFiles(std::vector<std::filesystem::path> sources, std::string folder) override {
+    const auto& files = engine_->files();
+    return files && files->uploadMany(std::move(sources), std::move(folder));
+  }
+  bool uploadFolders(std::vector<std::filesystem::path> sources, std::string folder) override {
+    const auto& files = engine_->files();
+    return files && files->uploadTree(std::move(sources), std::move(folder));
+  }
+  bool downloadFile(KeloFileEntry entry, std::string folder, std::filesystem::path destination) override {
+    const auto& files = engine_->files();
+    return files && files->download(PSCFileWire::Entry{std::move(entry.name), entry.size, entry.directory},
+                                    std::move(folder), std::move(destination), std::nullopt);
+  }
+  bool downloadSelection(std::vector<KeloFileEntry> entries, std::string folder,
+                         std::filesystem::path destinationFolder) override {
+    const auto& files = engine_->files();
+    if (!files) return false;
+    std::vector<PSCFileWire::Entry> wire;
+    wire.reserve(entries.size());
+    for (auto& entry : entries) wire.push_back({std::move(entry.name), entry.size, entry.directory});
+    return files->downloadTree(std::move(wire), std::move(folder), std::move(destinationFolder), std::nullopt);
+  }
 
  private:
   std::shared_ptr<KeloDirectViewerSession> engine_;
@@ -404,8 +449,10 @@ KeloEngineReports KeloEngineReports::translating(KeloEngineFacade::Events events
                                        const PSCFileClipboardState& state) { onState(fileClipboardStateOf(state)); };
   }
   if (events.onFileState) {
-    reports.onFileState = [onState = std::move(events.onFileState)](const PSCFileClientState& state) {
-      onState(fileTransferStateOf(state));
+    // The client publishes after every chunk: only what the application can show goes on.
+    reports.onFileState = [onState = std::move(events.onFileState),
+                           throttle = std::make_shared<KeloFileStateThrottle>()](const PSCFileClientState& state) {
+      if (throttle->admit(state)) onState(fileTransferStateOf(state));
     };
   }
   return reports;

@@ -18,6 +18,7 @@ std::shared_ptr<KeloEngineFacade> KeloEngineFacade::make(Setup setup, const Envi
     const auto& hosting = *environment.hosting;
     // This computer's screen and input serve every route.
     MacIncomingScreenResource::Options screen;
+    screen.fileActivity = hosting.fileActivity;
     KeloIncomingPolicy policy(hosting.passwordKeys, hosting.passwordInput, hosting.passwordFolder);
     engine.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
                                                   MacIncomingScreenResource::preparePunchHook(screen)};

@@ -13,7 +13,9 @@
 #include "KeloMacCore/Engine/Facade/KeloClipboard.hpp"
 #include "KeloMacCore/Engine/Facade/KeloDiagnostics.hpp"
 #include "KeloMacCore/Engine/Facade/KeloEngineState.hpp"
+#include "KeloMacCore/Engine/Facade/KeloFileBrowsing.hpp"
 #include "KeloMacCore/Engine/Facade/KeloFileClipboard.hpp"
+#include "KeloMacCore/Engine/Facade/KeloHostFileActivity.hpp"
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
@@ -71,6 +73,8 @@ class KeloEngineFacade {
       std::function<std::vector<std::string>()> passwordKeys;   // read at every admission
       std::function<bool()> passwordInput;                        // input for such a viewer
       std::function<std::optional<std::string>()> passwordFolder;  // its folder, as a file URL
+      // Each file a viewer moves, on the file service's queue; the name is never logged.
+      std::function<void(const PSCHostFileActivity&)> fileActivity;
     };
 
     std::optional<InstallationSettings> installation;  // none: the engine's compiled-in defaults
@@ -127,6 +131,18 @@ class KeloEngineFacade {
                                       std::function<void(bool)> completion) = 0;
   // Cancels the file client's running transfer.
   virtual void cancelFileTransfer() = 0;
+  // The file browser's requests to the file client, from the main thread; false when the client
+  // refused (no file right, no session, other file work running). `folder` is the remote folder.
+  // Lists `path`; none: the shared folder's home.
+  virtual bool listFiles(std::optional<std::string> path) = 0;
+  virtual bool uploadFile(std::filesystem::path source, std::string folder) = 0;
+  virtual bool uploadFiles(std::vector<std::filesystem::path> sources, std::string folder) = 0;
+  // Files and folders as one tree.
+  virtual bool uploadFolders(std::vector<std::filesystem::path> sources, std::string folder) = 0;
+  virtual bool downloadFile(KeloFileEntry entry, std::string folder, std::filesystem::path destination) = 0;
+  // Files and folders of one listing into a local folder, as one tree.
+  virtual bool downloadSelection(std::vector<KeloFileEntry> entries, std::string folder,
+                                 std::filesystem::path destinationFolder) = 0;
 
   // The local user's decisions on an incoming request, and ending what was granted.
   virtual void approveIncoming(UUID promptID, bool inputRequested, std::optional<KeloIncomingFileSelection> files,

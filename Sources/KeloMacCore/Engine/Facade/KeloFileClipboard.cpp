@@ -14,7 +14,11 @@ bool KeloFileTransferState::operator==(const KeloFileTransferState& other) const
   return sessionID == other.sessionID && busy == other.busy && committing == other.committing &&
          progress == other.progress && total == other.total && message == other.message &&
          reconnectRequired == other.reconnectRequired && batchActive == other.batchActive &&
-         clipboardTransfer == other.clipboardTransfer && selection(*this) == selection(other);
+         clipboardTransfer == other.clipboardTransfer && selection(*this) == selection(other) &&
+         path == other.path && entries == other.entries && shortcuts == other.shortcuts &&
+         requestMessage == other.requestMessage && uncertainRemotePath == other.uncertainRemotePath &&
+         batchCount == other.batchCount && batchCompleted == other.batchCompleted && batchBytes == other.batchBytes &&
+         batchCompletedBytes == other.batchCompletedBytes && treeFinalization == other.treeFinalization;
 }
 
 }  // namespace velmora

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Engine/Facade/KeloFileBrowsing.hpp"
+#include "KeloMacCore/Engine/Facade/KeloFileRecords.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Wire/PSCDataError.hpp"
 
@@ -94,17 +96,27 @@ class KeloDownloadedFiles {
   virtual std::expected<std::vector<std::filesystem::path>, PSCDataError> verifiedFiles() const = 0;
 };
 
-// The file client's transfer as the file clipboard shows it.
+// The file client's state as the file browser and the file clipboard show it.
 struct KeloFileTransferState {
   std::uint32_t sessionID = 0;
+  std::string path;  // the remote folder shown; empty: none, or the drive list
+  std::vector<KeloFileEntry> entries;
+  std::vector<KeloFileShortcut> shortcuts;  // the host's places, in its order
   bool busy = false;
   bool committing = false;  // saving and verifying: no longer cancellable
-  std::uint64_t progress = 0;
+  std::uint64_t progress = 0;  // bytes of the current item
   std::uint64_t total = 0;
   std::string message;
+  std::string requestMessage;  // about the last request
+  std::string uncertainRemotePath;  // the peer did not confirm saving it
   bool reconnectRequired = false;
   bool batchActive = false;
+  int batchCount = 0;
+  int batchCompleted = 0;
+  std::uint64_t batchBytes = 0;
+  std::uint64_t batchCompletedBytes = 0;
   bool clipboardTransfer = false;  // the transfer is a file-clipboard paste or download
+  std::optional<PSCFileTreeFinalization> treeFinalization;  // the current tree commit's record
   std::shared_ptr<const KeloDownloadedFiles> downloadedSelection;
 
   // The same selection is the one with the same id, whichever value carries it.
