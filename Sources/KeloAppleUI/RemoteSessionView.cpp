@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleUI/RemoteFilesSheet.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinSymbol.hpp"
@@ -190,6 +191,7 @@ RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimer
 RemoteSessionView::~RemoteSessionView() {
   if (toolbarHide_) timers_->cancel(toolbarHide_);
   if (noticeTimer_) timers_->cancel(noticeTimer_);
+  delete filesSheet_.data();
   // The video view goes first, so that its held input is released while the session still runs.
   delete std::exchange(video_, nullptr);
   if (model_ && model_->viewer().state().visible) model_->viewer().stop();
@@ -277,6 +279,12 @@ void RemoteSessionView::buildToolbar() {
   row->addSpacing(8);
   row->addStretch();
 
+  files_ = new QPushButton(QStringLiteral("파일 전송"), toolbar_);
+  files_->setObjectName(QStringLiteral("remote-files-button"));
+  files_->setStyleSheet(QStringLiteral("QPushButton { background: rgba(255,255,255,18); }"));
+  connect(files_, &QPushButton::clicked, this, [this] { setShowingFiles(true); });
+  row->addWidget(files_);
+
   displayMenu_ = new QToolButton(toolbar_);
   displayMenu_->setObjectName(QStringLiteral("remote-display-menu"));
   displayMenu_->setPopupMode(QToolButton::InstantPopup);
@@ -327,8 +335,26 @@ void RemoteSessionView::buildToolbar() {
   row->addWidget(disconnect_);
 }
 
+void RemoteSessionView::setShowingFiles(bool showing) {
+  showingFiles_ = showing;
+  if (!showing) {
+    if (filesSheet_) filesSheet_->close();
+    return;
+  }
+  if (!model_) return;
+  if (!filesSheet_) {
+    filesSheet_ = new RemoteFilesSheet(model_->files(), {}, window());
+    filesSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(filesSheet_, &QDialog::finished, this, [this] { showingFiles_ = false; });
+  }
+  filesSheet_->show();
+  filesSheet_->raise();
+}
+
 void RemoteSessionView::generationChanged() {
   if (!model_ || model_->viewer().state().generation == generation_) return;
+  // A new connection never starts with a sheet of the old one open.
+  if (generation_ != 0) setShowingFiles(false);
   generation_ = model_->viewer().state().generation;
   buildVideo();
   refresh();

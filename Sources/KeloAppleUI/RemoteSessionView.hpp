@@ -12,6 +12,7 @@
 #include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/OverlayMotion.hpp"
+#include "KeloAppleUI/RemoteFilesSheet.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -56,6 +57,10 @@ class RemoteSessionView final : public QWidget {
   QString inputErrorText() const;
   bool localInputEnabled() const { return localInputEnabled_; }
   bool commandAsControl() const { return commandAsControl_; }
+  // The file-transfer sheet, open while this is true; a new connection closes it.
+  bool showingFiles() const { return showingFiles_; }
+  void setShowingFiles(bool showing);
+  RemoteFilesSheet* filesSheet() const { return filesSheet_; }
   RemoteVideoView* videoView() const { return video_; }
   QWidget* toolbar() const { return toolbar_; }
   QWidget* handle() const { return handle_; }
@@ -118,6 +123,9 @@ class RemoteSessionView final : public QWidget {
   QCheckBox* superAsControl_ = nullptr;
   QCheckBox* audio_ = nullptr;
   QPushButton* disconnect_ = nullptr;
+  QPushButton* files_ = nullptr;
+  bool showingFiles_ = false;
+  QPointer<RemoteFilesSheet> filesSheet_;
 };
 
 }  // namespace velmora
