@@ -172,6 +172,7 @@ struct ScriptedPSCHost::State {
           messages.push_back(message);
           changed.notify_all();
         }
+        if (script.onMessage) script.onMessage(message);
         if (hello && script.answerHello) {
           sendMessage(PSCMessageType::welcome, PSCChannel::control,
                       welcomeBody(script.sessionID, script.width, script.height, script.codec), 0);

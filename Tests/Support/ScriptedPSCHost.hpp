@@ -38,6 +38,9 @@ class ScriptedPSCHost {
     // port, 0 for a free one.
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
+    // Each message the viewer sends, once recorded, on the host's thread: a service the test runs
+    // behind this host answers it there.
+    std::function<void(const PSCTCPMessage&)> onMessage{};
   };
 
   explicit ScriptedPSCHost(Script script);
