@@ -76,6 +76,7 @@ class FileHost {
     script.width = 320;
     script.height = 240;
     script.onMessage = [this](const PSCTCPMessage& message) {
+      if (message.type == PSCMessageType::fileClipboardQuery) return answerQuery(message);
       if (message.type != PSCMessageType::file) return;
       std::shared_ptr<PSCFileHostService> service;
       {
@@ -116,6 +117,17 @@ class FileHost {
   std::atomic<int> refused{0};
 
  private:
+  // The host's user names its shared folder for every paste the viewer asks about.
+  void answerQuery(const PSCTCPMessage& query) {
+    if (query.body.size() != PSCClipboardFileWire::querySize) return;
+    Bytes reply(query.body.begin(), query.body.end());  // the query's id
+    reply.push_back(0);                                   // available
+    reply.push_back(static_cast<std::uint8_t>(PSCClipboardFileWire::TargetKind::explorer));
+    reply.resize(PSCClipboardFileWire::targetSize, 0);    // and "/" in the padded path field
+    reply[12] = '/';
+    if (auto held = host()) held->send(PSCMessageType::fileClipboardTarget, PSCChannel::control, std::move(reply));
+  }
+
   const std::filesystem::path shared_;
   mutable std::mutex mutex_;
   std::uint32_t sessionID_ = 0;
@@ -267,5 +279,39 @@ TEST_F(FileClipboardEndToEndTest, FilesTheHostOffersAreDownloadedAndPutOnTheClip
   EXPECT_EQ(fileBytes(pasted[1]), photo);
 }
 
+TEST_F(FileClipboardEndToEndTest, FilesAFileManagerCopiedArePastedIntoTheFolderTheHostNames) {
+  test::TempDirectory local;
+  std::ofstream(local / "메모.txt") << "붙여넣을 메모";
+  Bytes archive(40'000);
+  for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<std::uint8_t>(i % 253);
+  std::ofstream(local / "archive.bin", std::ios::binary).write(reinterpret_cast<const char*>(archive.data()),
+                                                                static_cast<std::streamsize>(archive.size()));
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  // A file manager copies both; the viewer asks the host where they go and pastes them there.
+  std::string list;
+  for (const char* name : {"메모.txt", "archive.bin"})
+    list += QUrl::fromLocalFile(QString::fromStdString((local / name).string())).toEncoded().toStdString() + "\r\n";
+  copy({{"text/uri-list", bytesOf(list)}});
+  files().requestLocalFileClipboard();
+  EXPECT_EQ(files().state().localFileCount, 2) << files().state().message.toStdString();
+  ASSERT_TRUE(testing::pumpUntil([&] { return files().state().availableTarget().has_value(); }, 20s))
+      << files().state().message.toStdString();
+  EXPECT_EQ(files().state().availableTarget()->path, "/");
+  files().confirmLocalFileClipboard();
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        return std::filesystem::exists(shared_ / "archive.bin") && std::filesystem::exists(shared_ / "메모.txt") &&
+               !files().state().files.busy;
+      },
+      30s))
+      << files().state().files.message << " / " << files().state().message.toStdString();
+  EXPECT_EQ(fileHost_->refused.load(), 0);
+  EXPECT_EQ(fileBytes(shared_ / "메모.txt"), fileBytes(local / "메모.txt"));
+  EXPECT_EQ(fileBytes(shared_ / "archive.bin"), archive);
+  EXPECT_FALSE(files().state().availableTarget().has_value()) << "a target serves one paste";
+}
+
 }  // namespace
 }  // namespace velmora
+
