@@ -14,6 +14,7 @@
 #include "KeloAppleModels/MainThreadPost.hpp"
 #include "KeloAppleModels/QtMainQueue.hpp"
 #include "KeloAppleModels/SystemClipboardAccess.hpp"
+#include "KeloAppleUI/HostTransferHUD.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloEngineFactory.hpp"
@@ -91,6 +92,8 @@ KeloMacApp::KeloMacApp(Options options, QObject* parent)
   windows_ = std::make_unique<KeloWindowCoordinator>();
   registerWindows();
   windows_->follow(*model_);
+  hostTransfers_ = std::make_unique<HostTransferHUD>();
+  hostTransfers_->start();
   if (options.tray) {
     tray_ = std::make_unique<KeloDesktopTray>(*model_, *actions_, [this](MacDesktopActions::Action action) {
       perform(action);

@@ -13,6 +13,7 @@
 namespace velmora {
 
 class AppleSessionLifecycleBridge;
+class HostTransferHUD;
 class ApplicationStateSource;
 class KeloDesktopTray;
 class KeloHostPasswords;
@@ -58,6 +59,7 @@ class KeloMacApp final : public QObject {
   AppleSessionLifecycleBridge& lifecycle() { return *lifecycle_; }
   // Null when there is no tray host (under Xvfb, for one).
   KeloDesktopTray* tray() { return tray_.get(); }
+  HostTransferHUD& hostTransfers() { return *hostTransfers_; }
 
  private:
   KeloEngineFacade::Environment engineEnvironment(KeloEngineFacade::Environment environment) const;
@@ -74,6 +76,7 @@ class KeloMacApp final : public QObject {
   std::unique_ptr<AppleSessionLifecycleBridge> lifecycle_;
   std::unique_ptr<KeloWindowCoordinator> windows_;
   std::unique_ptr<KeloDesktopTray> tray_;
+  std::unique_ptr<HostTransferHUD> hostTransfers_;  // the host's file activity, as it happens
   IncomingWindowClock incomingClock_;
 };
 
