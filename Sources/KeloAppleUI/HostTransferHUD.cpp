@@ -190,6 +190,10 @@ void HostTransferHUD::place() {
   panel_->move(placement(screen->availableGeometry(), panel_->size(), smallWindows()));
 }
 
+std::optional<PSCHostFileActivity> HostTransferHUD::activity() const {
+  return view_ ? view_->activity() : std::nullopt;
+}
+
 bool HostTransferHUD::shown() const { return panel_ && panel_->isVisible(); }
 
 bool HostTransferHUD::snapshot(const QString& path) const {

@@ -70,6 +70,8 @@ class HostTransferHUD final : public QObject {
   bool snapshot(const QString& path) const;
 
   QWidget* panel() const { return panel_; }
+  // The last activity shown, kept after the panel hid.
+  std::optional<PSCHostFileActivity> activity() const;
   bool shown() const;
 
  private:

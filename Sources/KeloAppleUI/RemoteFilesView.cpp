@@ -515,7 +515,8 @@ QWidget* RemoteFilesView::buildFooter() {
   // Two lines at most, as wide as the cell may be.
   result_->setWordWrap(true);
   result_->setFixedWidth(260);
-  result_->setMaximumHeight(result_->fontMetrics().lineSpacing() * 2 + 2);
+  result_->setFixedHeight(result_->fontMetrics().lineSpacing() * 2 + 2);
+  result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   row->addStretch(1);
   row->addSpacing(8);
   stop_ = new QPushButton(footer);

@@ -9,4 +9,8 @@ namespace velmora {
 // own defaults that hosts nothing.
 KeloEngineFacadeFactory makeKeloEngineFactory(KeloEngineFacade::Environment environment = {});
 
+// Where this computer's host file service reports each file a viewer moves: posted to the main
+// thread as the in-process notification the transfer panel observes. Any thread.
+std::function<void(const PSCHostFileActivity&)> hostFileActivityNotifier();
+
 }  // namespace velmora

@@ -6,12 +6,9 @@
 #include <QShortcut>
 #include <QWidget>
 
-#include <any>
-
 #include "KeloAppleModels/AppleSessionLifecycleBridge.hpp"
 #include "KeloAppleModels/ApplicationQuit.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
-#include "KeloAppleModels/MainThreadPost.hpp"
 #include "KeloAppleModels/QtMainQueue.hpp"
 #include "KeloAppleModels/SystemClipboardAccess.hpp"
 #include "KeloAppleUI/HostTransferHUD.hpp"
@@ -25,7 +22,6 @@
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
 #include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
-#include "KeloMacCore/Platform/NotificationCenter.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 
@@ -56,12 +52,7 @@ KeloEngineFacade::Environment KeloMacApp::engineEnvironment(KeloEngineFacade::En
       return std::vector<std::string>();
     };
     // The transfer panel observes the notification on the main thread; nothing of it is logged.
-    if (!environment.hosting->fileActivity) {
-      environment.hosting->fileActivity = [](const PSCHostFileActivity& activity) {
-        postToMain(
-            [activity] { NotificationCenter::defaultCenter().post(keloHostFileActivity, std::any(activity)); });
-      };
-    }
+    if (!environment.hosting->fileActivity) environment.hosting->fileActivity = hostFileActivityNotifier();
   }
   return environment;
 }

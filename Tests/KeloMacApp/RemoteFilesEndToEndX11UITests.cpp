@@ -1,0 +1,294 @@
+// File transfer between two instances of the application on one machine, through the test
+// gateway on loopback: the viewer's file sheet moves files by dragging rows between its panes,
+// the host's user shared a writable folder, and the host's transfer panel shows each file.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleModels/RemoteFilesModel.hpp"
+#include "KeloAppleUI/HostTransferHUD.hpp"
+#include "KeloAppleUI/RemoteFilesSheet.hpp"
+#include "KeloAppleUI/RemoteFilesView.hpp"
+#include "KeloMacApp/AppEndToEndSupport.hpp"
+#include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/KeloEngineFactory.hpp"
+#include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacApp/LocalFolderURL.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
+#include "Support/ScreenshotFolder.hpp"
+#include "Support/TestGateway.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kSessionLimit = 60s;
+constexpr auto kTransferLimit = 120s;
+
+AppleDeviceIdentity hostIdentity() {
+  return *AppleDeviceIdentity::make("apple-5b7c2e90-1d4a-4f3b-8e62-7a9c0d1e2f34", std::string(64, 'd'),
+                                    "5b7c2e90-1d4a-4f3b-8e62-7a9c0d1e2f34");
+}
+
+void writeRandom(const fs::path& path, std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file under `root`, by its path below it.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    names.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RemoteFilesEndToEndTest : public testing::ApplicationOnXvfbTest {
+ protected:
+  void SetUp() override {
+    ApplicationOnXvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::create_directories(shared());
+    fs::create_directories(local());
+    fs::create_directories(back());
+    hostPasswords_ = std::make_unique<testing::TestHostPasswords>();
+    testing::TestGateway::Options gatewayOptions;
+    gatewayOptions.registry = testing::TestGateway::Registry{};
+    gateway_ = std::make_unique<testing::TestGateway>(gatewayOptions);
+    host_ = makeApp(hostIdentity(), [this](KeloDirectViewerSession::Configuration& c) {
+      testing::hostDisplay(c, testing::qtTestDisplay(), *hostPasswords_);
+      // As the application's own engine reports: to the transfer panel through the notification.
+      MacIncomingScreenResource::Options screen;
+      screen.display = testing::qtTestDisplay();
+      screen.listenAddress = "127.0.0.1";
+      screen.fileActivity = hostFileActivityNotifier();
+      c.incomingHost->prepare = MacIncomingScreenResource::prepareHook(screen);
+      c.incomingHost->preparePunch = MacIncomingScreenResource::preparePunchHook(screen);
+    });
+    viewer_ = makeApp(testing::testIdentity(), {});
+  }
+
+  void TearDown() override {
+    delete sheet_.data();
+    for (auto* app : {viewer_.get(), host_.get()}) {
+      if (!app) continue;
+      bool done = false;
+      app->model().registration().shutdown(2.0, [&](bool) { done = true; });
+      testing::pumpUntil([&] { return done; });
+    }
+    viewer_.reset();
+    host_.reset();
+  }
+
+  fs::path shared() const { return folders_.path() / "shared"; }
+  fs::path local() const { return folders_.path() / "local"; }
+  fs::path back() const { return folders_.path() / "back"; }
+
+  std::unique_ptr<KeloMacApp> makeApp(AppleDeviceIdentity identity,
+                                      std::function<void(KeloDirectViewerSession::Configuration&)> customize) {
+    KeloMacApp::Options options;
+    options.identities = std::make_shared<testing::FixedIdentityStore>(std::move(identity));
+    options.engines = makeDirectEngineFactory(std::move(customize));
+    options.launch.defaultGatewayHost = "127.0.0.1";
+    options.launch.defaultGatewayPort = gateway_->port();
+    options.launch.autoRegister = true;
+    options.hostPasswords = &hostPasswords_->passwords;
+    options.tray = false;
+    return std::make_unique<KeloMacApp>(std::move(options));
+  }
+
+  // The viewer asks for the host; the host's user approves with the shared folder, writable; the
+  // viewer's user opens the file sheet from the session's toolbar.
+  void connectWithFiles() {
+    host_->showMainWindow();
+    viewer_->showMainWindow();
+    ASSERT_TRUE(testing::pumpUntil(
+        [&] {
+          return host_->model().registration().state().gatewayReady &&
+                 viewer_->model().registration().state().gatewayReady;
+        },
+        30s));
+    const std::string code = host_->model().registration().state().accessCode.toStdString();
+    MacConnectLaunch::shared().start({code, std::nullopt, std::nullopt, SessionRoutePolicy::direct},
+                                     viewer_->model());
+    ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().incoming().awaitingApproval(); }, 30s));
+    const auto prompt = *host_->model().incoming().prompt();
+    auto folder = KeloIncomingFileSelection::make(prompt, localFolderURL(QString::fromStdString(shared().string())), true);
+    ASSERT_TRUE(folder.has_value());
+    host_->model().incoming().approve(prompt.id, true, *folder, false);
+    ASSERT_TRUE(testing::pumpUntil([&] { return files().state().fileAllowed; }, kSessionLimit));
+
+    QPushButton* button = nullptr;
+    ASSERT_TRUE(testing::pumpUntil([&] {
+      for (auto* window : QApplication::topLevelWidgets()) {
+        if (auto* found = window->findChild<QPushButton*>(QStringLiteral("remote-files-button"))) button = found;
+      }
+      return button != nullptr;
+    }));
+    button->click();
+    ASSERT_TRUE(testing::pumpUntil([&] {
+      for (auto* window : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<RemoteFilesSheet*>(window); found && found->isVisible()) sheet_ = found;
+      }
+      return sheet_ != nullptr;
+    }));
+    // The remote pane opens the shared folder by itself.
+    ASSERT_TRUE(testing::pumpUntil([&] { return !remote().path.empty() && !remote().busy; }, 20s))
+        << view().browser().resultText().toStdString();
+    openLocal(local());
+  }
+
+  RemoteFilesModel& files() { return viewer_->model().files(); }
+  const KeloFileTransferState& remote() { return files().state().files; }
+  RemoteFilesView& view() { return sheet_->view(); }
+  HostTransferHUD& hostPanel() { return host_->hostTransfers(); }
+
+  // As the user types a folder into the local path field.
+  void openLocal(const fs::path& folder) {
+    auto* field = view().findChild<QLineEdit*>(QStringLiteral("files-local-path"));
+    field->setText(QString::fromStdString(folder.string()));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(view().browser().state().localFolder.toStdString(), folder.string());
+  }
+  int localRow(const std::string& name) {
+    auto* table = view().localTable();
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (table->item(row, 0)->text().toStdString() == name) return row;
+    }
+    return -1;
+  }
+  int remoteRow(const std::string& name) {
+    auto* table = view().remoteTable();
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (table->item(row, 0)->text().toStdString() == name) return row;
+    }
+    return -1;
+  }
+  // Selects the rows with the mouse, Ctrl held after the first.
+  void select(QTableWidget* table, const std::vector<int>& rows) {
+    table->clearSelection();
+    bool first = true;
+    for (int row : rows) {
+      ASSERT_GE(row, 0);
+      const QRect cell = table->visualItemRect(table->item(row, 0));
+      QTest::mouseClick(table->viewport(), Qt::LeftButton, first ? Qt::NoModifier : Qt::ControlModifier,
+                        cell.center());
+      first = false;
+    }
+  }
+  // One row dragged from one pane and dropped on the other.
+  bool drag(FilePaneTable* from, int row, FilePaneTable* to) {
+    std::unique_ptr<QMimeData> carried(from->dragRow(row));
+    return carried && to->deliver(carried.get());
+  }
+  bool idleAfterWork(std::chrono::seconds limit = kTransferLimit) {
+    return testing::pumpUntil([&] { return !view().browser().state().transferRunning && !remote().busy; }, limit);
+  }
+  void shoot(QWidget* widget, const char* name) {
+    QApplication::processEvents();
+    widget->grab().save(QString::fromStdString(testing::screenshotPath(name).string()));
+  }
+
+  test::TempDirectory folders_;
+  std::unique_ptr<testing::TestHostPasswords> hostPasswords_;
+  std::unique_ptr<testing::TestGateway> gateway_;
+  std::unique_ptr<KeloMacApp> host_;
+  std::unique_ptr<KeloMacApp> viewer_;
+  QPointer<RemoteFilesSheet> sheet_;
+};
+
+TEST_F(RemoteFilesEndToEndTest, TwoFilesAndAFolderGoUpInOneBatchAndComeBackByteForByte) {
+  writeRandom(local() / "사진.bin", 3 * 1024 * 1024 + 17, 1);
+  writeRandom(local() / "notes.txt", 4096, 2);
+  fs::create_directories(local() / "프로젝트" / "src");
+  writeRandom(local() / "프로젝트" / "src" / "main.cpp", 12345, 3);
+  writeRandom(local() / "프로젝트" / "empty.dat", 0, 4);
+  ASSERT_NO_FATAL_FAILURE(connectWithFiles());
+  openLocal(local());
+
+  // Up: three rows selected, one of them dragged onto the remote pane.
+  ASSERT_NO_FATAL_FAILURE(select(view().localTable(), {localRow("사진.bin"), localRow("notes.txt"), localRow("프로젝트")}));
+  EXPECT_EQ(view().browser().state().localSelection.size(), 3u);
+  ASSERT_TRUE(drag(view().localTable(), localRow("notes.txt"), view().remoteTable()));
+  EXPECT_EQ(view().browser().state().activeDirection, "send");
+  ASSERT_TRUE(testing::pumpUntil([&] { return hostPanel().shown(); }, 20s)) << "the host's panel shows the upload";
+  EXPECT_TRUE(hostPanel().activity()->receiving);
+  ASSERT_TRUE(idleAfterWork()) << view().browser().resultText().toStdString();
+  EXPECT_EQ(tree(shared()), tree(local()));
+  for (const auto& name : {"사진.bin", "notes.txt", "프로젝트/src/main.cpp", "프로젝트/empty.dat"}) {
+    EXPECT_EQ(contents(shared() / name), contents(local() / name)) << name;
+  }
+  ASSERT_TRUE(testing::pumpUntil([&] { return hostPanel().activity() && hostPanel().activity()->finished; }));
+  EXPECT_EQ(HostTransferHUDView::title(hostPanel().activity()), "받기 완료");
+  shoot(hostPanel().panel(), "files-e2e-host-panel.png");
+  // Both panes were listed again: the remote one shows what arrived.
+  ASSERT_TRUE(testing::pumpUntil([&] { return remoteRow("프로젝트") >= 0 && remoteRow("사진.bin") >= 0; }));
+  shoot(sheet_, "files-e2e-after-upload.png");
+
+  // Down, into another folder: the same three rows dragged onto the local pane.
+  openLocal(back());
+  ASSERT_NO_FATAL_FAILURE(
+      select(view().remoteTable(), {remoteRow("사진.bin"), remoteRow("notes.txt"), remoteRow("프로젝트")}));
+  ASSERT_TRUE(drag(view().remoteTable(), remoteRow("프로젝트"), view().localTable()));
+  EXPECT_EQ(view().browser().state().activeDirection, "receive");
+  ASSERT_TRUE(idleAfterWork()) << view().browser().resultText().toStdString();
+  EXPECT_EQ(tree(back()), tree(local()));
+  for (const auto& name : {"사진.bin", "notes.txt", "프로젝트/src/main.cpp", "프로젝트/empty.dat"}) {
+    EXPECT_EQ(contents(back() / name), contents(local() / name)) << name;
+  }
+  EXPECT_GE(localRow("프로젝트"), 0) << "the local pane was listed again";
+  ASSERT_TRUE(testing::pumpUntil([&] { return hostPanel().activity() && !hostPanel().activity()->receiving; }));
+  shoot(sheet_, "files-e2e-after-download.png");
+}
+
+TEST_F(RemoteFilesEndToEndTest, RevokingFilesCutsAnUploadWithTheNoticeAndNoPartialFileOnEitherSide) {
+  writeRandom(local() / "big.bin", 192 * 1024 * 1024, 5);
+  ASSERT_NO_FATAL_FAILURE(connectWithFiles());
+  openLocal(local());
+  const auto before = tree(shared());
+  ASSERT_NO_FATAL_FAILURE(select(view().localTable(), {localRow("big.bin")}));
+  ASSERT_TRUE(drag(view().localTable(), localRow("big.bin"), view().remoteTable()));
+  // Bytes are moving when the host's user withdraws the folder.
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] { return hostPanel().activity() && hostPanel().activity()->done > 0 && !hostPanel().activity()->finished; },
+      30s));
+  host_->model().incoming().stopFiles();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !files().state().fileAllowed; }, 20s));
+  ASSERT_TRUE(testing::pumpUntil([&] { return !remote().busy; }, 20s));
+  auto* notice = view().findChild<QWidget*>(QStringLiteral("files-permission-help"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(view().browser().statusText(), "파일 권한 없음");
+  ASSERT_TRUE(testing::pumpUntil([&] { return hostPanel().activity() && hostPanel().activity()->failed; }, 20s));
+  EXPECT_EQ(HostTransferHUDView::title(hostPanel().activity()), "전송이 중단되었습니다");
+  shoot(sheet_, "files-e2e-revoked.png");
+  EXPECT_EQ(tree(shared()), before) << "nothing staged or partial is left on the host";
+  EXPECT_EQ(tree(local()), std::vector<std::string>{"big.bin"});
+}
+
+}  // namespace
+}  // namespace velmora
