@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/ViewerClipboardModel.hpp"
+#include "KeloAppleUI/ClipboardSheetView.hpp"
 #include "KeloAppleUI/RemoteFilesSheet.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -192,9 +194,13 @@ RemoteSessionView::~RemoteSessionView() {
   if (toolbarHide_) timers_->cancel(toolbarHide_);
   if (noticeTimer_) timers_->cancel(noticeTimer_);
   delete filesSheet_.data();
+  // The clipboard sheet's panel still reaches the model as it goes, while this view can hear of it.
+  delete std::exchange(clipboardSheet_, nullptr);
   // The video view goes first, so that its held input is released while the session still runs.
   delete std::exchange(video_, nullptr);
   if (model_ && model_->viewer().state().visible) model_->viewer().stop();
+  // A closed sheet still waiting to go may leave with the children, after this view is gone.
+  if (model_) QObject::disconnect(model_, nullptr, this, nullptr);
 }
 
 void RemoteSessionView::buildVideo() {
@@ -258,8 +264,11 @@ void RemoteSessionView::buildToolbar() {
                      "QToolButton { border: none; padding: 2px 16px 2px 4px; }"
                      "QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: right center; }"
                      "QToolButton:disabled, QCheckBox:disabled { color: %3; }"
-                     "QPushButton { background: %4; border: 1px solid rgba(255,255,255,30); border-radius: 6px;"
-                     " padding: 4px 12px; }")
+                     "QPushButton { background: rgba(255,255,255,22); border: 1px solid rgba(255,255,255,30);"
+                     " border-radius: 6px; padding: 4px 12px; }"
+                     "QPushButton:hover { background: rgba(255,255,255,38); }"
+                     "QPushButton:disabled { color: %3; background: rgba(255,255,255,10); }"
+                     "QPushButton#remote-disconnect { background: %4; }")
           .arg(rgba(kBar), rgba(kText), rgba(kMuted, 0.6), rgba(kRed), Win::fontFamily()));
   toolbar_->setPalette(Win::darkPalette());
   toolbar_->setFont(Win::font(12));
@@ -281,9 +290,14 @@ void RemoteSessionView::buildToolbar() {
 
   files_ = new QPushButton(QStringLiteral("파일 전송"), toolbar_);
   files_->setObjectName(QStringLiteral("remote-files-button"));
-  files_->setStyleSheet(QStringLiteral("QPushButton { background: rgba(255,255,255,18); }"));
   connect(files_, &QPushButton::clicked, this, [this] { setShowingFiles(true); });
   row->addWidget(files_);
+
+  clipboard_ = new QPushButton(QStringLiteral("클립보드"), toolbar_);
+  clipboard_->setObjectName(QStringLiteral("remote-clipboard"));
+  clipboard_->setFocusPolicy(Qt::NoFocus);
+  connect(clipboard_, &QPushButton::clicked, this, [this] { setShowingClipboard(true); });
+  row->addWidget(clipboard_);
 
   displayMenu_ = new QToolButton(toolbar_);
   displayMenu_->setObjectName(QStringLiteral("remote-display-menu"));
@@ -328,6 +342,7 @@ void RemoteSessionView::buildToolbar() {
   row->addWidget(audio_);
 
   disconnect_ = new QPushButton(QStringLiteral("연결 종료"), toolbar_);
+  disconnect_->setObjectName(QStringLiteral("remote-disconnect"));
   connect(disconnect_, &QPushButton::clicked, this, [this] {
     if (model_) model_->viewer().stop();
     if (dismiss_) dismiss_();
@@ -355,9 +370,25 @@ void RemoteSessionView::generationChanged() {
   if (!model_ || model_->viewer().state().generation == generation_) return;
   // A new connection never starts with a sheet of the old one open.
   if (generation_ != 0) setShowingFiles(false);
+  setShowingClipboard(false);
   generation_ = model_->viewer().state().generation;
   buildVideo();
   refresh();
+}
+
+void RemoteSessionView::setShowingClipboard(bool showing) {
+  if (showing == showingClipboard() || !model_) return;
+  if (showing) {
+    clipboardSheet_ = new ClipboardSheetView(*model_, window());
+    connect(clipboardSheet_, &QDialog::finished, this, [this] { setShowingClipboard(false); });
+    clipboardSheet_->show();
+    return;
+  }
+  auto* sheet = std::exchange(clipboardSheet_, nullptr);
+  QObject::disconnect(sheet, nullptr, this, nullptr);
+  sheet->hide();
+  // Its own "닫기" may be what closes it: it goes once that click is over.
+  QMetaObject::invokeMethod(sheet, [sheet] { delete sheet; }, Qt::QueuedConnection);
 }
 
 void RemoteSessionView::refresh() {
@@ -377,6 +408,7 @@ void RemoteSessionView::refresh() {
   errorStrip_->setVisible(!error.isEmpty());
   errorStrip_->setText(error);
 
+  clipboard_->setEnabled(m.clipboard().state().allowed);
   static_cast<ToolbarHandle*>(handle_)->setStatus(m.registration().state().status);
   statusLine_->setText(m.registration().state().status);
   // A display switch reports on the stream line, where the picture's size is.

@@ -23,6 +23,7 @@ class QToolButton;
 
 namespace velmora {
 
+class ClipboardSheetView;
 class RemoteVideoView;
 
 // The viewer window's content while a session is live: the remote screen over black, a waiting
@@ -61,6 +62,10 @@ class RemoteSessionView final : public QWidget {
   bool showingFiles() const { return showingFiles_; }
   void setShowingFiles(bool showing);
   RemoteFilesSheet* filesSheet() const { return filesSheet_; }
+  // The clipboard sheet, open over the session until its "닫기"; a new connection closes it.
+  bool showingClipboard() const { return clipboardSheet_ != nullptr; }
+  void setShowingClipboard(bool showing);
+  ClipboardSheetView* clipboardSheet() const { return clipboardSheet_; }
   RemoteVideoView* videoView() const { return video_; }
   QWidget* toolbar() const { return toolbar_; }
   QWidget* handle() const { return handle_; }
@@ -122,10 +127,12 @@ class RemoteSessionView final : public QWidget {
   QCheckBox* inputSwitch_ = nullptr;
   QCheckBox* superAsControl_ = nullptr;
   QCheckBox* audio_ = nullptr;
+  QPushButton* clipboard_ = nullptr;
   QPushButton* disconnect_ = nullptr;
   QPushButton* files_ = nullptr;
   bool showingFiles_ = false;
   QPointer<RemoteFilesSheet> filesSheet_;
+  ClipboardSheetView* clipboardSheet_ = nullptr;
 };
 
 }  // namespace velmora

@@ -8,10 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/MacDesktopActions.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/IncomingClipboardView.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -91,6 +93,10 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   addStop(QStringLiteral("클립보드 공유 중지"), "incoming-clipboard-revoke", &IncomingRequestModel::stopClipboard);
   addStop(QStringLiteral("수신 요청 종료"), "", &IncomingRequestModel::stop);
   incoming->addWidget(incomingStops_);
+
+  // Sending and applying the approved viewer's clipboard, each on its own button.
+  clipboard_ = new IncomingClipboardView(model.incomingClipboard());
+  page->addWidget(clipboard_);
 
   auto* diagnostics = section(page, QStringLiteral("연결 진단 로그 · 인증정보 제외"), 10, 10, &diagnostics_);
   diagnostics_->setObjectName(QString::fromLatin1(MacDesktopActions::diagnosticsAnchor));
@@ -213,6 +219,7 @@ void DesktopSettingsPage::refresh() {
   desktop::showText(incomingStatus_, model_.incoming().state().status);
   desktop::showText(incomingMessage_, model_.incoming().state().message);
   incomingStops_->setVisible(model_.incoming().busy());
+  clipboard_->refresh();
 
   if (host_->text() != state_.gatewayHost()) host_->setText(state_.gatewayHost());
   if (port_->text() != state_.gatewayPort()) port_->setText(state_.gatewayPort());

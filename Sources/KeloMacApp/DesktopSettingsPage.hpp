@@ -10,6 +10,7 @@ class QPushButton;
 namespace velmora {
 
 class DesktopViewState;
+class IncomingClipboardView;
 class KeloDiagnosticsView;
 class KeloHostPasswords;
 class MacInputPermissionView;
@@ -40,6 +41,7 @@ class DesktopSettingsPage final : public QWidget {
   // The section that holds the diagnostics view; the page scrolls it to the top on request.
   QGroupBox* diagnosticsSection() const { return diagnostics_; }
   KeloDiagnosticsView* diagnosticsView() const { return diagnosticsView_; }
+  IncomingClipboardView* incomingClipboard() const { return clipboard_; }
   MacScreenPermissionView* screenPermission() const { return screen_; }
   MacInputPermissionView* inputPermission() const { return input_; }
 
@@ -56,6 +58,7 @@ class DesktopSettingsPage final : public QWidget {
   QLabel* incomingStatus_;
   QLabel* incomingMessage_;
   QWidget* incomingStops_;
+  IncomingClipboardView* clipboard_;
   QGroupBox* diagnostics_;
   KeloDiagnosticsView* diagnosticsView_;
   QLineEdit* host_;

@@ -10,20 +10,10 @@ namespace velmora::desktop {
 
 QLabel* makeLabel(const QString& text, qreal size, QFont::Weight weight, const QColor& color, bool wrap,
                   QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(Win::font(size, weight));
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(wrap);
-  setLabelColor(label, color);
-  return label;
+  return WinText::label(text, size, weight, color, wrap, parent);
 }
 
-void setLabelColor(QLabel* label, const QColor& color) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::Disabled, QPalette::WindowText, color);
-  label->setPalette(palette);
-}
+void setLabelColor(QLabel* label, const QColor& color) { WinText::setColour(label, color); }
 
 void showText(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);

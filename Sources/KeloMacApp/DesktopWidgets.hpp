@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "KeloAppleUI/WinPlainButton.hpp"
+#include "KeloAppleUI/WinText.hpp"
 
 namespace velmora {
 
@@ -15,11 +16,11 @@ namespace velmora {
 namespace desktop {
 
 // Text sizes of the platform styles the pages name.
-inline constexpr qreal kCaption = 11;
-inline constexpr qreal kCallout = 12;
-inline constexpr qreal kBody = 13;
-inline constexpr qreal kTitle2 = 17;
-inline constexpr qreal kLargeTitle = 26;
+inline constexpr qreal kCaption = WinText::caption;
+inline constexpr qreal kCallout = WinText::callout;
+inline constexpr qreal kBody = WinText::body;
+inline constexpr qreal kTitle2 = WinText::title2;
+inline constexpr qreal kLargeTitle = WinText::largeTitle;
 // The platform's orange and red on a dark background.
 inline constexpr QColor kOrange{255, 159, 10};
 inline constexpr QColor kRed{255, 69, 58};

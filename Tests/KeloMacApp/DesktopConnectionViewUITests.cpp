@@ -17,8 +17,11 @@
 
 #include <optional>
 
+#include "KeloAppleModels/ClipboardTestSupport.hpp"
+#include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleUI/IncomingClipboardView.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
@@ -35,6 +38,7 @@
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
+#include "Support/HostClipboardSession.hpp"
 #include "Support/LogCapture.hpp"
 
 namespace velmora {
@@ -63,6 +67,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
     dependencies.timers = std::make_unique<testing::ManualModelTimers>(time);
     dependencies.launch.defaultGatewayHost = "127.0.0.1";
     dependencies.launch.defaultGatewayPort = 9000;
+    dependencies.clipboard = clipboard.access();
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     actions = std::make_unique<MacDesktopActions>(model.get(), Page::connection);
     view = std::make_unique<DesktopConnectionView>(*model, *actions, host.passwords);
@@ -102,6 +107,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
   std::vector<std::shared_ptr<FakeEngine>> engines;
   testing::TestHostPasswords host;
+  testing::FakeClipboard clipboard;
   std::unique_ptr<ViewerSessionModel> model;
   std::unique_ptr<MacDesktopActions> actions;
   std::unique_ptr<DesktopConnectionView> view;
@@ -402,6 +408,47 @@ TEST_F(DesktopConnectionViewUITest, IncomingStopButtonsExistOnlyWhileTheIncoming
   EXPECT_EQ(engines.back()->fileStops, 1);
   EXPECT_EQ(engines.back()->clipboardStops, 1);
   EXPECT_EQ(engines.back()->incomingStops, 1);
+}
+
+TEST_F(DesktopConnectionViewUITest, TheClipboardBoxSendsAndAppliesForTheApprovedRequest) {
+  registered();
+  actions->select(Page::settings);
+  flush();
+  auto* box = view->settingsPage()->incomingClipboard();
+  ASSERT_TRUE(box);
+  // Second on the page: after the incoming requests, before the diagnostics.
+  const auto top = [&](QWidget* w) { return w->mapTo(view->settingsPage(), QPoint(0, 0)).y(); };
+  EXPECT_LT(top(named<QLabel>(*view, "incoming-status")), top(box));
+  EXPECT_LT(top(box), top(view->settingsPage()->diagnosticsSection()));
+  EXPECT_FALSE(box->sendButton()->isEnabled());
+  EXPECT_FALSE(box->applyButton()->isEnabled());
+
+  // The consent sheet's clipboard choice: the box takes the approved request's session.
+  KeloIncomingPrompt prompt{.id = *UUID::random(), .sessionID = 7, .viewerCode = 111222333, .hostCode = 123456789};
+  engines.back()->setup.events.onIncomingState(KeloIncomingState::awaitingApproval(prompt));
+  ASSERT_TRUE(testing::pumpUntil([&] { return model->incoming().busy(); }));
+  model->incoming().approve(prompt.id, false, std::nullopt, true);
+  ASSERT_TRUE(engines.back()->clipboardSelections.back().has_value());
+  engines.back()->setup.events.onIncomingState(KeloIncomingState::preparing(prompt));
+  testing::HostClipboardSession hostSide(*engines.back()->clipboardSelections.back());
+  ASSERT_TRUE(testing::pumpUntil([&] { return box->sendButton()->isEnabled(); }));
+  EXPECT_FALSE(box->applyButton()->isEnabled());
+
+  ASSERT_TRUE(hostSide.receive(PSCClipboardContent::text("from the viewer")));
+  ASSERT_TRUE(testing::pumpUntil([&] { return box->applyButton()->isEnabled(); }));
+  testing::saveScreenshot(*view->pageArea()->widget(), "main-settings-clipboard.png");
+  testing::clickInView(*view, box->applyButton());
+  ASSERT_EQ(clipboard.written.size(), 1u);
+  EXPECT_EQ(clipboard.written[0], PSCClipboardContent::text("from the viewer"));
+  testing::clickInView(*view, box->sendButton());
+  ASSERT_TRUE(clipboard.finishRead(PSCClipboardContent::text("from this computer")));
+  EXPECT_TRUE(hostSide.waitForSends(1));
+
+  // "클립보드 공유 중지" ends it for this connection; the box's buttons go with it.
+  click("incoming-clipboard-revoke");
+  flush();
+  EXPECT_FALSE(box->sendButton()->isEnabled());
+  EXPECT_FALSE(hostSide.available());
 }
 
 TEST_F(DesktopConnectionViewUITest, FixedPasswordUnderEightCharactersIsRefused) {
