@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KeloMacCore/Files/PSCFileHostService.hpp"
+#include "KeloMacCore/Files/PSCFileStagingName.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/PSCCRC32.hpp"
@@ -276,6 +277,26 @@ TEST_F(FileHostServiceTest, UploadsCommitWithTheSendersDigest) {
     EXPECT_FALSE(activity.failed);
     EXPECT_EQ(activity.description().find("up-"), std::string::npos);
   }
+}
+
+// The viewer uploads under a staging name and renames the file when it is whole: the panel never
+// shows the staging name, and names the file as the user will find it once it has its name.
+TEST_F(FileHostServiceTest, AStagedUploadReachesThePanelUnderTheNameItTakes) {
+  DirectLink link(root());
+  auto viewer = link.viewer();
+  const std::string staged = PSCFileStagingName::file(*UUID::random());
+  const Bytes data = SharedFolderFixture::pattern(70000);
+  ASSERT_TRUE(viewer.upload(up(1, "/a", staged, data)).has_value());
+  EXPECT_EQ(viewer.operation(Type::rename, "/a/" + staged, "/a/보고서.pdf"), 0u);
+  EXPECT_EQ(viewer.operation(Type::rename, "/a/보고서.pdf", "/a/again.pdf"), 0u) << "a plain rename says nothing";
+  ASSERT_TRUE(test::eventually([&] {
+    auto log = link.activityLog();
+    return !log.empty() && log.back().name == "보고서.pdf";
+  }));
+  const auto log = link.activityLog();
+  for (const auto& activity : log) EXPECT_FALSE(PSCFileStagingName::isStaging(activity.name)) << activity.name;
+  EXPECT_EQ(log.back(), (PSCHostFileActivity{true, "보고서.pdf", 70000, 70000, true, false}));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& a) { return a.name == "again.pdf"; }), 0);
 }
 
 TEST_F(FileHostServiceTest, BrokenUploadsAreRefusedWithTheirCodesAndLeaveNoFile) {

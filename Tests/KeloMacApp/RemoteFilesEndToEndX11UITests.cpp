@@ -244,6 +244,9 @@ TEST_F(RemoteFilesEndToEndTest, TwoFilesAndAFolderGoUpInOneBatchAndComeBackByteF
   }
   ASSERT_TRUE(testing::pumpUntil([&] { return hostPanel().activity() && hostPanel().activity()->finished; }));
   EXPECT_EQ(HostTransferHUDView::title(hostPanel().activity()), "받기 완료");
+  const std::vector<std::string> uploaded{"사진.bin", "notes.txt", "main.cpp", "empty.dat"};
+  EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), hostPanel().activity()->name), uploaded.end())
+      << "named as the host's user finds it, never by a staging name: " << hostPanel().activity()->name;
   shoot(hostPanel().panel(), "files-e2e-host-panel.png");
   // Both panes were listed again: the remote one shows what arrived.
   ASSERT_TRUE(testing::pumpUntil([&] { return remoteRow("프로젝트") >= 0 && remoteRow("사진.bin") >= 0; }));

@@ -2,6 +2,7 @@
 // of it, on the service's queue.
 
 #include "KeloMacCore/Files/PSCFileHostServiceImpl.hpp"
+#include "KeloMacCore/Files/PSCFileStagingName.hpp"
 #include "KeloMacCore/Wire/PSCDataReader.hpp"
 
 namespace velmora {
@@ -21,7 +22,9 @@ void Impl::report(const Job& job, bool receiving, bool finished, bool failedJob,
   if (!atOnce && !(now >= lastActivity + interval || now < lastActivity)) return;
   lastActivity = now;
   if (!reporter) return;
-  reporter(PSCHostFileActivity{receiving, job.name, receiving ? job.offset : job.acked, job.size, finished, failedJob});
+  // A staging name means nothing to the user: the panel names the file once it has its own name.
+  const std::string shown = PSCFileStagingName::isStaging(job.name) ? std::string() : job.name;
+  reporter(PSCHostFileActivity{receiving, shown, receiving ? job.offset : job.acked, job.size, finished, failedJob});
 }
 
 // --- Uploads --------------------------------------------------------------------------------------
@@ -94,6 +97,10 @@ Impl::Result Impl::completion(const Message& message) {
   if (!committed) return err(committed.error());
   job.succeeded = true;
   report(job, true, true, false, true);
+  if (PSCFileStagingName::isStaging(job.name)) {
+    stagedUploads.emplace_back(job.name, job.size);
+    if (stagedUploads.size() > stagedUploadsKept) stagedUploads.pop_front();
+  }
   finish(job.id, false);
   return {};
 }

@@ -1,5 +1,6 @@
 #include "KeloMacCore/Files/PSCFileHostService.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -338,10 +339,27 @@ Impl::Result Impl::folderOperation(const Message& message) {
     if (auto made = root->makeDirectory(*first); !made) error = made.error();
   } else if (auto renamed = root->rename(*first, *second); !renamed) {
     error = renamed.error();
+  } else {
+    stagedUploadNamed(*first, *second);
   }
   auto packet = errorPacket(0, error ? code(*error) : 0, Type::result);
   if (!packet) return err(packet.error());
   return emit(std::move(*packet));
+}
+
+void Impl::stagedUploadNamed(const std::string& staged, const std::string& final) {
+  auto last = [](const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  };
+  const auto name = last(staged);
+  const auto found = std::find_if(stagedUploads.begin(), stagedUploads.end(),
+                                  [&](const auto& upload) { return upload.first == name; });
+  if (found == stagedUploads.end()) return;
+  const std::uint64_t size = found->second;
+  stagedUploads.erase(found);
+  lastActivity = clock();
+  if (reporter) reporter(PSCHostFileActivity{true, last(final), size, size, true, false});
 }
 
 void Impl::reject(const Bytes& bytes, PSCDataError error) {

@@ -117,6 +117,8 @@ struct PSCFileHostService::Impl : std::enable_shared_from_this<Impl> {
   Result cancel(const Message& message);
   Result viewerRefusal(const Message& message);
   void finish(std::uint16_t id, bool sending);
+  // A committed staged upload took its final name: the panel shows it under that name.
+  void stagedUploadNamed(const std::string& staged, const std::string& final);
   void finishAll();  // uploads first, then downloads
   void jobTimeouts();
   void report(const Job& job, bool receiving, bool finished, bool failed, bool atOnce);
@@ -155,6 +157,10 @@ struct PSCFileHostService::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> revoked{false};  // set by revoke(): what fails afterwards is no failure of the service
   std::unique_ptr<DispatchTimer> timer;
   std::uint64_t lastActivity = 0;
+  // Uploads committed under a staging name, newest last, with their sizes: the panel learns the
+  // name the user will see when the viewer renames one.
+  std::deque<std::pair<std::string, std::uint64_t>> stagedUploads;
+  static constexpr std::size_t stagedUploadsKept = 64;
 };
 
 namespace hostfiles {

@@ -21,4 +21,8 @@ std::string PSCFileStagingName::file(const UUID& id) {
 
 std::string PSCFileStagingName::tree(const UUID& id) { return ".velmora-tree-" + id.lowercaseString() + ".part"; }
 
+bool PSCFileStagingName::isStaging(std::string_view name) {
+  return name.starts_with(".velmora-") && name.ends_with(".part");
+}
+
 }  // namespace velmora

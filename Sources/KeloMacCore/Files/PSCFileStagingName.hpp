@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "KeloMacCore/Platform/UUID.hpp"
 
@@ -13,6 +14,8 @@ struct PSCFileStagingName {
   static std::string file(const UUID& id);
   // ".velmora-tree-" + the UUID's lower-case text + ".part".
   static std::string tree(const UUID& id);
+  // A name of either kind, which no user chose.
+  static bool isStaging(std::string_view name);
 };
 
 }  // namespace velmora
