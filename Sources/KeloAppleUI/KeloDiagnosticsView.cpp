@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "KeloAppleModels/ControlDiagnosticsModel.hpp"
+#include "KeloAppleUI/FileFinalizationNotice.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 
@@ -26,13 +27,15 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-KeloDiagnosticsView::KeloDiagnosticsView(ControlDiagnosticsModel& diagnostics, QWidget* parent)
+KeloDiagnosticsView::KeloDiagnosticsView(ControlDiagnosticsModel& diagnostics, FileFinalizationHistory* finalizations,
+                                         QWidget* parent)
     : QWidget(parent), diagnostics_(&diagnostics), choose_(KeloDiagnosticsExport::chooseLocation),
       clock_([] { return std::chrono::system_clock::now(); }) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
   layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  if (finalizations) layout->addWidget(new FileFinalizationNotice(*finalizations, this));
 
   lines_ = new QPlainTextEdit(this);
   lines_->setReadOnly(true);

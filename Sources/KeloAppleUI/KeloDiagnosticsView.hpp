@@ -14,6 +14,7 @@ class QPlainTextEdit;
 namespace velmora {
 
 class ControlDiagnosticsModel;
+class FileFinalizationHistory;
 class WinButton;
 
 // The diagnostics section of the settings page: the recent control lines, the button that
@@ -28,7 +29,9 @@ class KeloDiagnosticsView final : public QWidget {
   using ChooseLocation = std::function<QString(QWidget* parent, const KeloDiagnosticDocument& document)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  explicit KeloDiagnosticsView(ControlDiagnosticsModel& diagnostics, QWidget* parent = nullptr);
+  // `finalizations` none: no record of unconfirmed transfers above the lines.
+  explicit KeloDiagnosticsView(ControlDiagnosticsModel& diagnostics, FileFinalizationHistory* finalizations = nullptr,
+                               QWidget* parent = nullptr);
 
   void setLocationChooser(ChooseLocation choose) { choose_ = std::move(choose); }
   void setClock(Clock clock) { clock_ = std::move(clock); }

@@ -12,6 +12,7 @@
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/MacDesktopActions.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/RemoteFilesModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/IncomingClipboardView.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
@@ -100,7 +101,7 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
 
   auto* diagnostics = section(page, QStringLiteral("연결 진단 로그 · 인증정보 제외"), 10, 10, &diagnostics_);
   diagnostics_->setObjectName(QString::fromLatin1(MacDesktopActions::diagnosticsAnchor));
-  diagnosticsView_ = new KeloDiagnosticsView(model.diagnostics());
+  diagnosticsView_ = new KeloDiagnosticsView(model.diagnostics(), &model.files().finalizations());
   diagnostics->addWidget(diagnosticsView_);
 
   auto* server = section(page, QStringLiteral("접속 서버"), 12, 10);
