@@ -5,6 +5,7 @@
 // apply, and pastes afterwards, so what it reads back can only have come across the session.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 
@@ -17,9 +18,13 @@
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/ViewerClipboardModel.hpp"
+#include "KeloAppleUI/ClipboardSheetView.hpp"
+#include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloMacApp/AppEndToEndSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "Support/TestGateway.hpp"
 #include "Support/Waiter.hpp"
@@ -124,6 +129,48 @@ class ClipboardEndToEndTest : public testing::ApplicationOnXvfbTest {
                                    kSessionLimit))
         << "viewer: " << viewerClipboard().state().message.toStdString()
         << " / host: " << hostBox().state().message.toStdString();
+    // The viewer window shows the session with its toolbar.
+    ASSERT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->sessionView(); }, kSessionLimit));
+  }
+
+  MacViewerWindow* viewerWindow() {
+    return qobject_cast<MacViewerWindow*>(
+        viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID)));
+  }
+
+  // The viewer window's clipboard sheet, opened from the toolbar's "클립보드" button.
+  QWidget* sheet() {
+    auto* window = viewerWindow();
+    if (!window || !window->sessionView()) return nullptr;
+    RemoteSessionView& session = *window->sessionView();
+    if (!session.showingClipboard()) {
+      // The toolbar comes in when the pointer reaches the top of the window.
+      session.hoverToolbar(true);
+      press(&session, "remote-clipboard");
+      if (HasFatalFailure()) return nullptr;
+    }
+    return session.clipboardSheet();
+  }
+  // The host's clipboard box on its settings page.
+  QWidget* hostSettings() {
+    host_->perform(MacDesktopActions::Action::showSettings);
+    return host_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID));
+  }
+  // Presses `name` in `window` as the user would: once it is enabled and laid out where it can be
+  // seen. A page just switched to is laid out on the next turn of the event loop; until then its
+  // buttons may have no height and a click misses them.
+  void press(QWidget* window, const char* name) {
+    ASSERT_NE(window, nullptr) << name;
+    auto* button = window->findChild<QAbstractButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    ASSERT_TRUE(testing::pumpUntil([&] {
+      return button->isEnabled() && button->visibleRegion().contains(button->rect().center());
+    })) << name << " stays disabled or out of sight";
+    bool clicked = false;
+    const auto heard = QObject::connect(button, &QAbstractButton::clicked, [&] { clicked = true; });
+    QTest::mouseClick(button, Qt::LeftButton);
+    QObject::disconnect(heard);
+    ASSERT_TRUE(clicked) << name << " did not take the click";
   }
 
   ViewerClipboardModel& viewerClipboard() { return viewer_->model().clipboard(); }
@@ -146,7 +193,7 @@ class ClipboardEndToEndTest : public testing::ApplicationOnXvfbTest {
 
   // The viewer sends what the other application copied; the host holds it once it arrived.
   void viewerSends() {
-    viewerClipboard().send();
+    ASSERT_NO_FATAL_FAILURE(press(sheet(), "clipboard-send"));
     ASSERT_TRUE(testing::pumpUntil([&] { return hostBox().state().hasReceived; }, 20s))
         << viewerClipboard().state().message.toStdString();
     ASSERT_TRUE(testing::pumpUntil([&] { return !viewerClipboard().state().readPending; }));
@@ -155,13 +202,13 @@ class ClipboardEndToEndTest : public testing::ApplicationOnXvfbTest {
   // The host applies what it holds, after the other application copied something else.
   void hostApplies() {
     copyText("host's own");
-    hostBox().applyReceived();
+    ASSERT_NO_FATAL_FAILURE(press(hostSettings(), "incoming-clipboard-apply"));
     EXPECT_EQ(hostBox().state().message, "이 컴퓨터 클립보드에 복사했습니다. 앱에서의 붙여넣기는 별도입니다.");
     EXPECT_FALSE(hostBox().state().hasReceived) << "applied content is used up";
   }
   // The host's box sends what the other application copied; the viewer holds `expected`.
   void hostSends(const PSCClipboardContent& expected) {
-    hostBox().sendFromClipboard();
+    ASSERT_NO_FATAL_FAILURE(press(hostSettings(), "incoming-clipboard-send"));
     ASSERT_TRUE(testing::pumpUntil(
         [&] {
           const auto& received = viewerClipboard().state().received;
@@ -174,7 +221,7 @@ class ClipboardEndToEndTest : public testing::ApplicationOnXvfbTest {
   }
   void viewerApplies() {
     copyText("viewer's own");
-    viewerClipboard().applyReceived();
+    ASSERT_NO_FATAL_FAILURE(press(sheet(), "clipboard-apply"));
     EXPECT_EQ(viewerClipboard().state().message, "상대 클립보드를 이 기기에 복사했습니다.");
   }
 
@@ -211,6 +258,10 @@ TEST_F(ClipboardEndToEndTest, TextAndImagesCrossBothWays) {
   ASSERT_NO_FATAL_FAILURE(hostSends(PSCClipboardContent::png(blue)));
   ASSERT_NO_FATAL_FAILURE(viewerApplies());
   EXPECT_EQ(paste(kPNG), blue);
+
+  // The sheet and the host's box as the users see them in the live session.
+  testing::saveScreenshot(*sheet(), "e2e-clipboard-viewer-sheet.png");
+  testing::saveScreenshot(*hostSettings(), "e2e-clipboard-host-box.png");
 }
 
 // The text limit holds on whichever side reads the clipboard: refused before anything is sent.
@@ -236,7 +287,7 @@ TEST_F(ClipboardEndToEndTest, TextUpToTheLimitCrossesAndMoreOrANulIsRefusedWhere
       EXPECT_EQ(paste(kUTF8), bytesOf(c.text));
     } else {
       // The read starts at once; once it has ended, its outcome is shown.
-      viewerClipboard().send();
+      ASSERT_NO_FATAL_FAILURE(press(sheet(), "clipboard-send"));
       ASSERT_TRUE(testing::pumpUntil([&] { return !viewerClipboard().state().readPending; }));
       EXPECT_EQ(viewerClipboard().state().message, kFormatNotice);
       EXPECT_FALSE(hostBox().state().hasReceived);
@@ -250,7 +301,7 @@ TEST_F(ClipboardEndToEndTest, TextUpToTheLimitCrossesAndMoreOrANulIsRefusedWhere
       EXPECT_EQ(paste(kUTF8), bytesOf(c.text));
     } else {
       const auto before = viewerClipboard().state().received;
-      hostBox().sendFromClipboard();
+      ASSERT_NO_FATAL_FAILURE(press(hostSettings(), "incoming-clipboard-send"));
       ASSERT_TRUE(testing::pumpUntil([&] { return !hostBox().state().busy(); }));
       EXPECT_EQ(hostBox().state().message, kFormatNotice);
       EXPECT_EQ(viewerClipboard().state().received, before) << "nothing new reached the viewer";
