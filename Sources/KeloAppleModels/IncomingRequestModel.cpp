@@ -25,10 +25,18 @@ std::string endedNotice(const std::optional<KeloIncomingFailure>& failure) {
   }
 }
 
-std::string sendingNotice(const KeloIncomingActivity::Sending& sending) {
+const KeloIncomingActivity::Sending* sendingOf(const KeloIncomingState& request) {
+  if (request.kind != Case::active || !request.activity) return nullptr;
+  return std::get_if<KeloIncomingActivity::Sending>(&request.activity->value);
+}
+
+std::string sendingText(const KeloIncomingActivity::Sending& sending, bool clipboardShared) {
   std::string notice = "상대 화면의 실제 표시 여부는 확인되지 않았습니다. ";
   notice += sending.inputEnabled ? "이번 세션의 키보드·마우스 입력을 허용합니다. " : "키보드·마우스 입력을 허용하지 않습니다. ";
-  notice += "파일은 이번 요청에서 직접 선택·승인한 폴더만 제공하며, 클립보드 수신 권한은 허용하지 않습니다.";
+  notice += "파일은 이번 요청에서 직접 선택·승인한 폴더만 제공하며, ";
+  // Approved with the clipboard, the session shares it: saying otherwise would mislead the user.
+  notice += clipboardShared ? "텍스트·PNG 클립보드는 설정의 ‘보내기’·‘적용’ 버튼을 누를 때만 주고받습니다."
+                            : "클립보드 수신 권한은 허용하지 않습니다.";
   if (sending.cleanupIncomplete) {
     notice += " OS 권한 때문에 일부 눌린 키·버튼의 해제를 확인할 수 없습니다. 로컬에서 키 상태와 손쉬운 사용 권한을 확인하세요.";
   }
@@ -43,7 +51,25 @@ std::optional<KeloIncomingPrompt> peerOf(const KeloIncomingState& state) {
 }  // namespace
 
 IncomingRequestModel::IncomingRequestModel(Context context, QObject* parent)
-    : QObject(parent), context_(std::move(context)) {}
+    : QObject(parent), context_(std::move(context)) {
+  if (context_.clipboard) {
+    connect(context_.clipboard, &IncomingClipboardModel::changed, this, &IncomingRequestModel::clipboardChanged);
+  }
+}
+
+QString IncomingRequestModel::sendingNotice(const KeloIncomingState& request) const {
+  const auto* sending = sendingOf(request);
+  if (!sending) return {};
+  const bool shared = context_.clipboard && context_.clipboard->state().enabled;
+  return QString::fromStdString(sendingText(*sending, shared));
+}
+
+void IncomingRequestModel::clipboardChanged() {
+  if (!sendingOf(state_.request)) return;
+  State next = state_;
+  next.message = sendingNotice(state_.request);
+  publish(std::move(next));
+}
 
 bool IncomingRequestModel::busy() const {
   return state_.request.kind != Case::ended && state_.request.kind != Case::idle;
@@ -85,10 +111,7 @@ void IncomingRequestModel::apply(const KeloIncomingSnapshot& snapshot) {
   }
   next.request = request;
   next.message.clear();
-  const KeloIncomingActivity::Sending* sending = nullptr;
-  if (request.kind == Case::active && request.activity) {
-    sending = std::get_if<KeloIncomingActivity::Sending>(&request.activity->value);
-  }
+  const KeloIncomingActivity::Sending* sending = sendingOf(request);
   if (owner && sending) next.inputEnabled = sending->inputEnabled;
   // The clipboard binding serves only the request that owns the host side.
   if (context_.clipboard) context_.clipboard->clearUnlessOwner(owner);
@@ -102,7 +125,7 @@ void IncomingRequestModel::apply(const KeloIncomingSnapshot& snapshot) {
       if (sending) {
         status = "화면 송신 중 · " + std::to_string(sending->width) + "×" + std::to_string(sending->height) +
                  " · 모니터 " + std::to_string(sending->display + 1) + "/" + std::to_string(sending->displays);
-        next.message = QString::fromStdString(sendingNotice(*sending));
+        next.message = sendingNotice(request);
       } else if (request.activity &&
                  std::holds_alternative<KeloIncomingActivity::Authenticated>(request.activity->value)) {
         status = std::to_string(owner ? owner->viewerCode : 0) + " 인증 완료 · 화면 공유 준비 중";

@@ -80,6 +80,9 @@ class IncomingRequestModel final : public QObject {
  private:
   void publish(State next);
   void clearClipboard();
+  // The sending notice says whether the clipboard is shared, which changes without a new report.
+  QString sendingNotice(const KeloIncomingState& request) const;
+  void clipboardChanged();
 
   const Context context_;
   State state_;

@@ -156,6 +156,60 @@ TEST(IncomingRequestModel, StoppingTheRequestOrItsClipboardEndsTheSharingBeforeT
   }
 }
 
+// The notice while sending tells the truth about the clipboard: shared once the approved session
+// attached it, not shared without the grant or after it was stopped or revoked.
+TEST(IncomingRequestModel, TheSendingNoticeSaysWhetherTheClipboardIsShared) {
+  const QString notShared = QStringLiteral("클립보드 수신 권한은 허용하지 않습니다.");
+  const QString shared = QStringLiteral("텍스트·PNG 클립보드는 설정의 ‘보내기’·‘적용’ 버튼을 누를 때만 주고받습니다.");
+  struct Case {
+    const char* name;
+    bool granted;
+    bool attachFirst;  // the clipboard session arrives before the first picture is sent
+    std::function<void(Host&, testing::HostClipboardSession&)> meanwhile;
+    bool sharedAfter;
+  };
+  const Case cases[] = {
+      {"granted, attached before sending", true, true, [](Host&, auto&) {}, true},
+      {"granted, attached while sending", true, false, [](Host&, auto&) {}, true},
+      {"not granted", false, false, [](Host&, auto&) {}, false},
+      {"the user stopped the clipboard", true, true, [](Host& h, auto&) { h.model->stopClipboard(); }, false},
+      {"the transport ended it", true, true, [](Host&, auto& session) { session.end(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    const auto request = Host::prompt(14);
+    const auto sending =
+        KeloIncomingState::active(request, KeloIncomingActivity::sending(Sending{1280, 720, 0, 1, false, false}));
+    h.apply(KeloIncomingState::awaitingApproval(request));
+    h.model->approve(request.id, false, std::nullopt, c.granted);
+    ASSERT_EQ(h.engine->clipboardSelections.size(), 1u);
+    std::unique_ptr<testing::HostClipboardSession> session;
+    auto attach = [&] {
+      if (!c.granted) return;
+      session = std::make_unique<testing::HostClipboardSession>(*h.engine->clipboardSelections.back());
+      h.flush();
+    };
+    if (c.attachFirst) attach();
+    h.apply(sending);
+    if (!c.attachFirst) {
+      EXPECT_TRUE(h.model->state().message.endsWith(notShared)) << "not shared until the session attached";
+      attach();
+    }
+    if (c.granted) {
+      EXPECT_TRUE(h.model->state().message.endsWith(shared)) << h.model->state().message.toStdString();
+    }
+    if (session) c.meanwhile(h, *session);
+    h.flush();
+    const QString& message = h.model->state().message;
+    EXPECT_TRUE(message.endsWith(c.sharedAfter ? shared : notShared)) << message.toStdString();
+    EXPECT_TRUE(message.startsWith(QStringLiteral("상대 화면의 실제 표시 여부는 확인되지 않았습니다. 키보드·마우스 입력을 "
+                                                  "허용하지 않습니다. 파일은 이번 요청에서 직접 선택·승인한 폴더만 "
+                                                  "제공하며, ")))
+        << message.toStdString();
+  }
+}
+
 TEST(IncomingRequestModel, ClipboardSharingIsAskedOnlyWhileThisUserHoldsTheInput) {
   Host h;
   const auto request = Host::prompt(10);

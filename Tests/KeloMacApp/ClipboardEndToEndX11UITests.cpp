@@ -262,6 +262,13 @@ TEST_F(ClipboardEndToEndTest, TextAndImagesCrossBothWays) {
   // The sheet and the host's box as the users see them in the live session.
   testing::saveScreenshot(*sheet(), "e2e-clipboard-viewer-sheet.png");
   testing::saveScreenshot(*hostSettings(), "e2e-clipboard-host-box.png");
+  // The host's notice no longer denies the clipboard the user approved.
+  EXPECT_TRUE(host_->model().incoming().state().message.endsWith(
+      QStringLiteral("텍스트·PNG 클립보드는 설정의 ‘보내기’·‘적용’ 버튼을 누를 때만 주고받습니다.")))
+      << host_->model().incoming().state().message.toStdString();
+  if (auto* box = host_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::sessionWindowID))) {
+    testing::saveScreenshot(*box, "e2e-clipboard-host-session-box.png");
+  }
 }
 
 // The text limit holds on whichever side reads the clipboard: refused before anything is sent.
