@@ -2,12 +2,17 @@
 // outcome on one line. Also locks the default collection the way a user's desktop would.
 #include <libsecret/secret.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "KeloMacCore/Devices/PeerPasswordStore.hpp"
 #include "KeloMacCore/Gateway/UserKeychainDeviceIdentityStore.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/MacKeychainExecution.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
 
 namespace {
@@ -20,7 +25,10 @@ int usage() {
                "usage: velmora-keyring-probe copy|cancelled-copy|remove SERVICE ACCOUNT\n"
                "       velmora-keyring-probe add|update SERVICE ACCOUNT HEX\n"
                "       velmora-keyring-probe lock|locked\n"
-               "       velmora-keyring-probe identity|existing [--require-existing-identity]\n");
+               "       velmora-keyring-probe identity|existing [--require-existing-identity]\n"
+               "       velmora-keyring-probe peer-read|peer-remove HOST PORT INSTALL-ID OWN PEER\n"
+               "       velmora-keyring-probe peer-write HOST PORT INSTALL-ID OWN PEER HEX\n"
+               "       velmora-keyring-probe items SERVICE\n");
   return 2;
 }
 
@@ -63,6 +71,71 @@ int identity(bool existing) {
   return 0;
 }
 
+// How many items of `service` any collection holds, locked ones included.
+int countItems(const std::string& service) {
+  static const SecretSchema schema = {
+      "ai.zentiq.velmora.GenericPassword",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* error = nullptr;
+  SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  GHashTable* attributes = secret_attributes_build(&schema, "service", service.c_str(), nullptr);
+  GList* items = secrets ? secret_service_search_sync(secrets, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error)
+                         : nullptr;
+  g_hash_table_unref(attributes);
+  if (error != nullptr) {
+    std::printf("error=%s\n", error->message);
+    g_error_free(error);
+    if (secrets) g_object_unref(secrets);
+    return 1;
+  }
+  std::printf("items=%u\n", g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(secrets);
+  return 0;
+}
+
+// The saved peer password store, exactly as the application builds it. The values are the test's
+// own throw-away passwords, so printing them is fine here.
+int peerPassword(const std::vector<std::string>& args) {
+  if (args.size() < 6) return usage();
+  const auto port = std::stoul(args[2]);
+  auto address =
+      velmora::PeerPasswordAddress::make({args[1], static_cast<std::uint16_t>(port)}, args[3], args[4], args[5]);
+  if (!address) return usage();
+  velmora::KeychainPeerPasswordStore store({std::make_shared<velmora::SecretServiceKeychain>(),
+                                            &velmora::MacKeychainExecution::shared(), std::nullopt,
+                                            velmora::KeychainPeerPasswordStore::processIsPrivileged()});
+  const auto failed = [](const velmora::PeerPasswordError& error) {
+    std::printf("error=%d status=%d\n", static_cast<int>(error.kind), error.status);
+    return 0;
+  };
+  if (args[0] == "peer-read") {
+    auto value = store.read(*address);
+    if (!value) return failed(value.error());
+    if (!*value) {
+      std::printf("absent\n");
+    } else {
+      std::printf("data=%s\n", velmora::hexEncode(**value).c_str());
+    }
+    return 0;
+  }
+  if (args[0] == "peer-remove") {
+    auto removed = store.remove(*address);
+    if (!removed) return failed(removed.error());
+    std::printf("ok\n");
+    return 0;
+  }
+  if (args.size() < 7) return usage();
+  auto data = velmora::hexDecode(args[6]);
+  if (!data) return usage();
+  auto written = store.write(*data, *address);
+  if (!written) return failed(written.error());
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +145,8 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
   if (command == "lock" || command == "locked") return defaultCollection(command == "lock");
   if (command == "identity" || command == "existing") return identity(command == "existing");
+  if (command.starts_with("peer-")) return peerPassword(args);
+  if (command == "items" && args.size() == 2) return countItems(args[1]);
   if (args.size() < 3) return usage();
 
   velmora::SecretServiceKeychain keychain;
