@@ -84,13 +84,13 @@ void RemoteFilesModel::cancelFileTransfer() {
   if (const auto engine = context_.engine()) engine->cancelFileTransfer();
 }
 
+void RemoteFilesModel::observeFinalization(const PSCFileTreeFinalization& record, std::uint32_t sessionID) {
+  if (const auto peer = context_.peer ? context_.peer() : std::nullopt) finalizations_.observe(record, *peer, sessionID);
+}
+
 void RemoteFilesModel::applyFileState(const KeloFileTransferState& files) {
   if (!session_ || *session_ != files.sessionID) return;
-  if (files.treeFinalization) {
-    if (const auto peer = context_.peer ? context_.peer() : std::nullopt) {
-      finalizations_.observe(*files.treeFinalization, *peer, files.sessionID);
-    }
-  }
+  if (files.treeFinalization) observeFinalization(*files.treeFinalization, files.sessionID);
   if (state_.files == files) return;
   state_.files = files;
   publish();

@@ -67,6 +67,8 @@ class RemoteFilesModel final : public QObject {
 
   // ---- the engine's reports and the rest of the application
   void applyFileState(const KeloFileTransferState& files);
+  // A recovered session's earlier commit that was never confirmed, with that session's id.
+  void observeFinalization(const PSCFileTreeFinalization& record, std::uint32_t sessionID);
   // The viewer, its session or its grants may have changed: another session's state goes.
   void refresh();
 

@@ -148,7 +148,12 @@ KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t generati
   events.onRecovery = [weak](const KeloRecovery& recovery, std::function<void(bool)> answer) {
     postToMain([weak, recovery, answer = std::move(answer)] {
       auto* model = weak.data();
-      answer(model && model->viewer_->answerRecovery(recovery));
+      const bool ours = model && model->viewer_->answerRecovery(recovery);
+      // The previous session's unconfirmed commit is listed before its session goes.
+      if (ours && recovery.fileFinalization) {
+        model->files_->observeFinalization(*recovery.fileFinalization, recovery.previousSessionID);
+      }
+      answer(ours);
     });
   };
   events.onInputBackend = [weak, generation](const KeloInputBackendAnswer& answer) {

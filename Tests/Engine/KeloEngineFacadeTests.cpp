@@ -221,11 +221,16 @@ TEST(KeloEngineFacade, StreamInfoAndRecoveryKeepWhatTheApplicationShows) {
   recovery.previousSessionID = 9;
   recovery.sessionID = 10;
   recovery.clipboardContext = *UUID::random();
+  PSCFileTreeFinalization unconfirmed;
+  unconfirmed.id = *UUID::random();
+  unconfirmed.sessionID = 9;
+  unconfirmed.status = PSCFileTreeFinalization::Status::stopped;
+  recovery.fileFinalization = std::make_shared<const PSCFileTreeFinalization>(unconfirmed);
   std::optional<bool> answered;
   r.reports.onRecovery(recovery, [&](bool proceed) { answered = proceed; });
   ASSERT_EQ(r.recoveries.size(), 1u);
-  EXPECT_EQ(r.recoveries[0],
-            (KeloRecovery{recovery.owner, 9, 10, SessionRouteMode::direct, recovery.clipboardContext}));
+  EXPECT_EQ(r.recoveries[0], (KeloRecovery{recovery.owner, 9, 10, SessionRouteMode::direct, recovery.clipboardContext,
+                                           unconfirmed}));
   EXPECT_EQ(answered, true) << "the application's answer reaches the engine";
 }
 

@@ -193,6 +193,14 @@ TEST(RemoteFilesModel, AnUnconfirmedCommitIsListedOnceWithThePeerItWentTo) {
   ASSERT_EQ(b.model.finalizations().items().size(), 1u);
   EXPECT_EQ(b.model.finalizations().items()[0].address, kPeer);
 
+  // A recovery hands over the previous session's record under that session's id.
+  PSCFileTreeFinalization earlier = record;
+  earlier.id = *UUID::random();
+  earlier.sessionID = 20;
+  b.model.observeFinalization(earlier, 20);
+  ASSERT_EQ(b.model.finalizations().items().size(), 2u);
+  EXPECT_EQ(b.model.finalizations().items()[1].attempt.id, earlier.id);
+
   Browser unknown;
   unknown.peer = std::nullopt;
   unknown.model.refresh();

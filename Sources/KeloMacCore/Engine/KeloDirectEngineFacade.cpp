@@ -27,7 +27,10 @@ constexpr std::uint32_t kBackendNoDevice = 1167;
 constexpr std::uint32_t kBackendUnsupported = 5;
 
 KeloRecovery recoveryOf(const KeloViewerRecovery& recovery) {
-  return {recovery.owner, recovery.previousSessionID, recovery.sessionID, recovery.mode, recovery.clipboardContext};
+  std::optional<PSCFileTreeFinalization> finalization;
+  if (recovery.fileFinalization) finalization = *recovery.fileFinalization;
+  return {recovery.owner, recovery.previousSessionID, recovery.sessionID, recovery.mode, recovery.clipboardContext,
+          std::move(finalization)};
 }
 
 KeloEngineState::Case caseOf(KeloDirectViewerState::Case kind) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "KeloMacCore/Engine/Facade/KeloFileRecords.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
@@ -16,6 +17,8 @@ struct KeloRecovery {
   std::uint32_t sessionID = 0;
   SessionRouteMode mode = SessionRouteMode::direct;
   UUID clipboardContext;
+  // The previous session's tree commit that never got its confirmation, if any.
+  std::optional<PSCFileTreeFinalization> fileFinalization;
 
   bool operator==(const KeloRecovery&) const = default;
 };
