@@ -4,12 +4,13 @@
 # Run as: cmake -DSOURCES=<repository>/Sources -P CheckEngineFacadeIncludes.cmake
 cmake_minimum_required(VERSION 3.25)
 
-# Value types of lower layers the facade hands on as they are, and the host password store, which
-# only the application holds.
+# Value types of lower layers the facade hands on as they are, and the host and peer password
+# stores, which only the application holds.
 set(reexported
   Admission/KeloIncomingClipboardSelection.hpp
   Admission/KeloIncomingFileSelection.hpp
   Admission/KeloIncomingState.hpp
+  Devices/PeerPasswordCoordinator.hpp
   Devices/SavedDeviceAddress.hpp
   Diagnostics/KeloControlLog.hpp
   Diagnostics/KeloDiagnosticSnapshot.hpp
