@@ -7,7 +7,7 @@
 // of each viewer process over its transfer, and how many file states reached the window's thread
 // and how often it redrew the sheet (a handful a second, whatever the number of chunks), and the
 // window process's CPU per second with the session shown and nothing moving. Two runs of each,
-// taking turns.
+// taking turns, then one more through the window with the session's picture hidden.
 //
 // What is timed: velmora-peer's own figure (from its command to its receipt, the remote listing
 // included); for the window, from the press to the end of the transfer with the listing already
@@ -38,6 +38,7 @@
 #include "KeloAppleUI/RemoteFilesSheet.hpp"
 #include "KeloAppleUI/RemoteFilesView.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
+#include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
@@ -224,7 +225,10 @@ struct WindowMeasure : Measure {
   double idleCpuPerSecond = 0;  // the process with the session shown and nothing moving
 };
 
-WindowMeasure windowDownload(Stage& stage) {
+// `undrawn`: the session's picture is hidden while the file moves, so the window draws none; the
+// gap to a drawn one is what drawing the session costs the transfer on this machine (Mesa's
+// software renderer on Xvfb).
+WindowMeasure windowDownload(Stage& stage, bool undrawn = false) {
   WindowMeasure measure;
   application(stage.viewerScreen->display());
   const fs::path defaultsFile = stage.temp.path() / "defaults.json";
@@ -285,6 +289,7 @@ WindowMeasure windowDownload(Stage& stage) {
     measure.idleCpuPerSecond = (bench::processCPU().count() / 1e6 - idleBefore) /
                                std::chrono::duration<double>(SteadyClock::now() - idleStart).count();
   }
+  if (undrawn) window->sessionView()->videoView()->hide();
   const double cpuBefore = bench::processCPU().count() / 1e6;
   const auto began = SteadyClock::now();
   browser.receive();
@@ -337,6 +342,8 @@ void BM_FileDownload_WindowAgainstPeer(benchmark::State& state) {
       }
     }
     fresh();
+    const WindowMeasure undrawn = windowDownload(stage, true);
+    fresh();
     auto mean = [](const auto& runs, auto field) {
       double sum = 0;
       for (const auto& run : runs) sum += static_cast<double>(run.*field);
@@ -352,6 +359,10 @@ void BM_FileDownload_WindowAgainstPeer(benchmark::State& state) {
     state.counters["window_idle_cpu_per_s"] = mean(windows, &WindowMeasure::idleCpuPerSecond);
     state.counters["window_file_states"] = mean(windows, &WindowMeasure::fileStates);
     state.counters["window_redraws"] = mean(windows, &WindowMeasure::redraws);
+    if (undrawn.error.empty() && undrawn.seconds > 0) {
+      state.counters["window_undrawn_MBps"] = megabytes / undrawn.seconds;
+      state.counters["window_undrawn_cpu_s"] = undrawn.cpu;
+    }
     for (std::size_t i = 0; i < 2; ++i) {
       state.counters["peer_MBps_run" + std::to_string(i + 1)] = megabytes / peers[i].seconds;
       state.counters["window_MBps_run" + std::to_string(i + 1)] = megabytes / windows[i].seconds;
