@@ -4,11 +4,17 @@
 // and an engine that hosts an X display on loopback.
 #include <QApplication>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
@@ -41,6 +47,33 @@ inline void hostDisplay(KeloDirectViewerSession::Configuration& c, const std::st
                             [] { return std::optional<std::string>(); });
   c.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
                                            MacIncomingScreenResource::preparePunchHook(screen)};
+}
+
+// An application instance of this process that registers at once with the test gateway on
+// loopback, its engine shaped by `customize`; it holds the test's host passwords and no tray.
+inline std::unique_ptr<KeloMacApp> makeLoopbackApp(AppleDeviceIdentity identity,
+                                                   std::function<void(KeloDirectViewerSession::Configuration&)> customize,
+                                                   std::uint16_t gatewayPort, TestHostPasswords& hostPasswords) {
+  KeloMacApp::Options options;
+  options.identities = std::make_shared<FixedIdentityStore>(std::move(identity));
+  options.engines = makeDirectEngineFactory(std::move(customize));
+  options.launch.defaultGatewayHost = "127.0.0.1";
+  options.launch.defaultGatewayPort = gatewayPort;
+  options.launch.autoRegister = true;
+  options.hostPasswords = &hostPasswords.passwords;
+  options.tray = false;
+  return std::make_unique<KeloMacApp>(std::move(options));
+}
+
+// Ends each instance's registration as quitting does, then destroys the instances in that order.
+inline void shutDownApps(std::initializer_list<std::unique_ptr<KeloMacApp>*> apps) {
+  for (auto* app : apps) {
+    if (!*app) continue;
+    bool done = false;
+    (*app)->model().registration().shutdown(2.0, [&](bool) { done = true; });
+    pumpUntil([&] { return done; });
+  }
+  for (auto* app : apps) app->reset();
 }
 
 }  // namespace velmora::testing

@@ -86,27 +86,12 @@ class ClipboardEndToEndTest : public testing::ApplicationOnXvfbTest {
   }
 
   void TearDown() override {
-    for (auto* app : {viewer_.get(), host_.get()}) {
-      if (!app) continue;
-      bool done = false;
-      app->model().registration().shutdown(2.0, [&](bool) { done = true; });
-      testing::pumpUntil([&] { return done; });
-    }
-    viewer_.reset();
-    host_.reset();
+    testing::shutDownApps({&viewer_, &host_});
   }
 
   std::unique_ptr<KeloMacApp> makeApp(AppleDeviceIdentity identity,
                                       std::function<void(KeloDirectViewerSession::Configuration&)> customize) {
-    KeloMacApp::Options options;
-    options.identities = std::make_shared<testing::FixedIdentityStore>(std::move(identity));
-    options.engines = makeDirectEngineFactory(std::move(customize));
-    options.launch.defaultGatewayHost = "127.0.0.1";
-    options.launch.defaultGatewayPort = gateway_->port();
-    options.launch.autoRegister = true;
-    options.hostPasswords = &hostPasswords_->passwords;
-    options.tray = false;
-    return std::make_unique<KeloMacApp>(std::move(options));
+    return testing::makeLoopbackApp(std::move(identity), std::move(customize), gateway_->port(), *hostPasswords_);
   }
 
   // The viewer asks for the host by its code; the host's user approves with the clipboard.
