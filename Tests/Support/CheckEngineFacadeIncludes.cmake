@@ -5,13 +5,16 @@
 cmake_minimum_required(VERSION 3.25)
 
 # Value types of lower layers the facade hands on as they are, and the host and peer password
-# stores, which only the application holds.
+# stores and the device book's store, which only the application holds.
 set(reexported
   Admission/KeloIncomingClipboardSelection.hpp
   Admission/KeloIncomingFileSelection.hpp
   Admission/KeloIncomingState.hpp
   Devices/PeerPasswordCoordinator.hpp
   Devices/SavedDeviceAddress.hpp
+  Devices/SavedDevicesBook.hpp
+  Devices/SavedDevicesPersistence.hpp
+  Devices/SavedDevicesStore.hpp
   Diagnostics/KeloControlLog.hpp
   Diagnostics/KeloDiagnosticSnapshot.hpp
   Files/PSCFileTreeFinalization.hpp
