@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchmarkFiles.hpp"
 #include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
@@ -59,24 +60,6 @@ std::string text(const JSONValue& event, const char* key) {
   return value ? std::string(*value) : std::string();
 }
 
-// Incompressible enough that no layer's compression flatters it.
-void writeFile(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint64_t written = 0; written < size;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const auto count = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count));
-    written += count;
-  }
-}
-
 // The item a workload moves (a file or a folder named after the workload), with its size.
 struct Item {
   fs::path path;
@@ -87,17 +70,17 @@ struct Item {
 Item makeWorkload(Workload workload, const fs::path& folder) {
   switch (workload) {
     case Workload::big:
-      writeFile(folder / "big.bin", kBigFile, 1);
+      bench::writeIncompressibleFile(folder / "big.bin", kBigFile, 1);
       return {folder / "big.bin", kBigFile, 1};
     case Workload::many:
       fs::create_directories(folder / "many");
-      for (std::size_t i = 0; i < kManyFiles; ++i) writeFile(folder / "many" / ("f" + std::to_string(i)), kSmallFile, i + 2);
+      for (std::size_t i = 0; i < kManyFiles; ++i) bench::writeIncompressibleFile(folder / "many" / ("f" + std::to_string(i)), kSmallFile, i + 2);
       return {folder / "many", kManyFiles * kSmallFile, kManyFiles};
     case Workload::deep: {
       fs::path level = folder / "deep";
       for (std::size_t i = 0; i < kFolders; ++i) {
         fs::create_directories(level);
-        writeFile(level / "f.bin", kSmallFile, 5000 + i);
+        bench::writeIncompressibleFile(level / "f.bin", kSmallFile, 5000 + i);
         level /= "d" + std::to_string(i + 1);
       }
       return {folder / "deep", kFolders * kSmallFile, kFolders};

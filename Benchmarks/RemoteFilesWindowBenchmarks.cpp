@@ -44,6 +44,8 @@
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
+#include "BenchmarkApplication.hpp"
+#include "BenchmarkFiles.hpp"
 #include "ProcessCpu.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
@@ -95,24 +97,6 @@ double cpuSeconds(int pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Incompressible enough that no layer's compression flatters it.
-void writeFile(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t written = 0; written < size;) {
-    for (auto& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const auto count = std::min<std::uint64_t>(size - written, block.size() * sizeof(std::uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count));
-    written += count;
-  }
-}
-
 bool pump(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto deadline = SteadyClock::now() + limit;
   while (!condition()) {
@@ -120,18 +104,6 @@ bool pump(const std::function<bool()>& condition, std::chrono::seconds limit) {
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
   }
   return true;
-}
-
-QApplication& application(const std::string& display) {
-  static int argc = 1;
-  static char name[] = "velmora-benchmarks";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [&] {
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    return new QApplication(argc, argv);
-  }();
-  return *app;
 }
 
 struct Stage {
@@ -157,7 +129,7 @@ struct Stage {
 
   void start() {
     for (const auto& folder : {shared(), peerBack(), windowBack()}) fs::create_directories(folder);
-    writeFile(shared() / kName, kBigFile);
+    bench::writeIncompressibleFile(shared() / kName, kBigFile, 0);
     hostScreen = testing::XvfbServer::start({1280, 720, 24, true}, &error);
     if (!hostScreen) return;
     viewerScreen = testing::XvfbServer::start({1280, 800, 24, true}, &error);
@@ -230,7 +202,10 @@ struct WindowMeasure : Measure {
 // software renderer on Xvfb).
 WindowMeasure windowDownload(Stage& stage, bool undrawn = false) {
   WindowMeasure measure;
-  application(stage.viewerScreen->display());
+  if (!bench::benchmarkApplication(stage.viewerScreen->display())) {
+    measure.error = "the process's Qt application is on another display: run this benchmark alone";
+    return measure;
+  }
   const fs::path defaultsFile = stage.temp.path() / "defaults.json";
   UserDefaults defaults(defaultsFile);
   ViewerSessionModel::Dependencies dependencies;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "BenchmarkApplication.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
@@ -126,18 +127,6 @@ struct Stage {
   bool ready() const { return !code.empty() && error.empty(); }
 };
 
-QApplication& application(const std::string& display) {
-  static int argc = 1;
-  static char name[] = "velmora-benchmarks";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [&] {
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
 // Frames of one session by sequence number: capture time, when the engine decoded them and when
 // the window put them on screen.
 struct FrameLog {
@@ -166,7 +155,10 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     state.SkipWithError(("no stage: " + stage.error).c_str());
     return;
   }
-  application(stage.viewerScreen->display());
+  if (!bench::benchmarkApplication(stage.viewerScreen->display())) {
+    state.SkipWithError("the process's Qt application is on another display: run this benchmark alone");
+    return;
+  }
   for (auto _ : state) {
     auto log = std::make_shared<FrameLog>();
     const std::filesystem::path defaultsFile =
