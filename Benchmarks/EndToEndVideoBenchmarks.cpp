@@ -59,6 +59,7 @@
 #include "Support/PatternStamp.hpp"
 #include "Support/SessionRoot.hpp"
 #include "Support/SyntheticVideo.hpp"
+#include "Support/X11TestClient.hpp"
 #include "Support/XvfbServer.hpp"
 
 namespace velmora {
@@ -136,6 +137,7 @@ struct Figures {
   double bytesPerSecond = 0;
   double hostCPUMsPerFrame = 0;
   double viewerCPUMsPerFrame = 0;
+  double hostCPUCores = 0;  // host CPU seconds per second
   std::uint64_t unreadStamps = 0;
 };
 
@@ -154,6 +156,8 @@ void report(benchmark::State& state, const Figures& figures, int requestedFPS) {
   state.counters["bytes_per_s"] = figures.bytesPerSecond;
   state.counters["host_cpu_ms_per_frame"] = figures.hostCPUMsPerFrame;
   state.counters["viewer_cpu_ms_per_frame"] = figures.viewerCPUMsPerFrame;
+  state.counters["host_cpu_cores"] = figures.hostCPUCores;
+  state.counters["stream_mbit_per_s"] = figures.bytesPerSecond * 8 / 1e6;
   state.counters["unread_stamps"] = static_cast<double>(figures.unreadStamps);
 }
 
@@ -168,6 +172,7 @@ Figures summarize(const Window& window, std::chrono::microseconds hostCPU, std::
   f.bytesPerSecond = static_cast<double>(window.bytes) / seconds;
   f.hostCPUMsPerFrame = static_cast<double>(hostCPU.count()) / 1000.0 / frames;
   f.viewerCPUMsPerFrame = static_cast<double>(viewerCPU.count()) / 1000.0 / frames;
+  f.hostCPUCores = static_cast<double>(hostCPU.count()) / 1e6 / seconds;
   f.unreadStamps = window.unreadStamps;
   return f;
 }
@@ -585,11 +590,13 @@ struct RoadRun {
   int fps = 60;
   std::size_t linkBytesPerSecond = 0;  // 0: loopback at full speed
   bool still = false;                  // a screen where nothing moves
+  bool changes = false;                // still, but one square flips colour every second
 };
 
 struct RoadFigures {
   Figures figures;
   double captureP50 = 0, captureP95 = 0, captureP99 = 0;
+  std::vector<double> changeToDecodedMs;  // from drawing a change to the first picture showing it
   std::size_t largestUnit = 0;
   std::uint64_t keyframesAsked = 0;
   std::optional<KeloIncomingFailure> ended;
@@ -609,8 +616,15 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
   });
 
   Window window;
-  std::mutex mutex;  // guards window and what the callbacks record
+  std::mutex mutex;  // guards window, flip and what the callbacks record
   RoadFigures out;
+  // The square the changes run flips, and when it last did.
+  struct Flip {
+    bool white = false;
+    bool pending = false;
+    SteadyClock::time_point drawnAt;
+  } flip;
+  constexpr int kSquareX = 64, kSquareY = 200, kSquareSize = 64;
   std::optional<AppleHostStreamContext> streaming;
   std::shared_ptr<AppleHostVideoPipeline> encode;
   std::shared_ptr<MacApprovedScreenSource> source;
@@ -686,6 +700,14 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
                  return static_cast<int>(pixels.data(0)[static_cast<std::ptrdiff_t>(y) * pixels.bytesPerRow(0) + x]);
                },
                static_cast<std::uint64_t>(frame.presentationTime));
+        if (flip.pending && window.inside(decodedAt)) {
+          const int luma = pixels.data(0)[static_cast<std::ptrdiff_t>(kSquareY + kSquareSize / 2) * pixels.bytesPerRow(0) +
+                                          kSquareX + kSquareSize / 2];
+          if ((luma > 128) == flip.white) {
+            flip.pending = false;
+            out.changeToDecodedMs.push_back(std::chrono::duration<double, std::milli>(decodedAt - flip.drawnAt).count());
+          }
+        }
       },
       [&] {
         if (auto v = viewerRef.lock()) v->requestKeyframe();
@@ -767,10 +789,29 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
     window.begin = SteadyClock::now() + kWarmUp;
     window.end = window.begin + kWindow;
   }
-  std::this_thread::sleep_until(window.begin);
+  // One change a second on an otherwise still screen, from a client of its own.
+  std::unique_ptr<testing::X11TestClient> painter;
+  if (run.changes) painter = testing::X11TestClient::connect(screen.server->display());
+  if (run.changes && !painter) return std::unexpected("no X client to draw the changes");
+  auto flipUntil = [&](SteadyClock::time_point until) {
+    if (!painter) return std::this_thread::sleep_until(until);
+    while (SteadyClock::now() + 1s < until) {
+      std::this_thread::sleep_for(1s);
+      bool white = false;
+      {
+        std::lock_guard guard(mutex);
+        white = flip.white = !flip.white;
+        flip.pending = true;
+        flip.drawnAt = SteadyClock::now();
+      }
+      painter->fill(kSquareX, kSquareY, kSquareSize, kSquareSize, white ? 0xFFFFFF : 0x000000);
+    }
+    std::this_thread::sleep_until(until);
+  };
+  flipUntil(window.begin);
   const auto process0 = processCPU();
   const auto viewer0 = decoder->cpu();
-  std::this_thread::sleep_until(window.end);
+  flipUntil(window.end);
   const auto process1 = processCPU();
   const auto viewer1 = decoder->cpu();
   RoadFigures ending;
@@ -814,6 +855,12 @@ void reportRoad(benchmark::State& state, const RoadRun& run, const RoadFigures& 
   state.counters["unit_limit_bytes"] =
       static_cast<double>(PSCApprovedHostTransport::maxVideoFrame - PSCApprovedHostTransport::videoOverhead);
   state.counters["keyframes_asked"] = static_cast<double>(road.keyframesAsked);
+  if (run.changes) {
+    state.counters["change_to_decoded_p50_ms"] = percentile(road.changeToDecodedMs, 0.50);
+    state.counters["change_to_decoded_max_ms"] = percentile(road.changeToDecodedMs, 1.0);
+    state.counters["changes_seen"] = static_cast<double>(road.changeToDecodedMs.size());
+    state.counters["frame_interval_ms"] = 1000.0 / run.fps;
+  }
   state.counters["session_ended"] = road.ended || !road.viewerFailure.empty() ? 1 : 0;
   if (baseline) {
     auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
@@ -844,15 +891,15 @@ void runRoadBenchmark(benchmark::State& state, const RoadRun& run) {
   }
 }
 
-// Host CPU per frame of the moving H.264 run at 60 fps, for the still screen's ratio.
+// Host CPU (cores) of the moving H.264 run at 60 fps, for the still screen's ratio.
 std::optional<double> movingHostCPU;
 
 // Host transport, sealed loopback socket, viewer transport and decode pipeline: codec and fps.
 void BM_E2E_Road(benchmark::State& state) {
   const RoadRun run{kWidth, kHeight, static_cast<std::uint8_t>(state.range(0)), static_cast<int>(state.range(1))};
   runRoadBenchmark(state, run);
-  if (run.codec == 0 && run.fps == 60 && state.counters.count("host_cpu_ms_per_frame"))
-    movingHostCPU = state.counters["host_cpu_ms_per_frame"];
+  if (run.codec == 0 && run.fps == 60 && state.counters.count("host_cpu_cores"))
+    movingHostCPU = state.counters["host_cpu_cores"];
 }
 BENCHMARK(BM_E2E_Road)
     ->ArgNames({"codec", "fps"})
@@ -868,14 +915,19 @@ void BM_E2E_RoadCongested(benchmark::State& state) {
 }
 BENCHMARK(BM_E2E_RoadCongested)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Nothing moves: every tick replays the last image, which is neither captured nor converted again.
-// ratio_host_cpu_to_moving compares with the moving H.264 run at 60 fps of the same run.
+// Nothing moves: the source looks at the screen on every tick but replays the kept image only
+// now and then. ratio_host_cpu_to_moving compares the host's CPU per second with the moving
+// H.264 run at 60 fps of the same run (run that one first); per frame says little here.
+// Argument 1: one square flips every second, and change_to_decoded shows how soon each flip
+// reached a decoded picture, against frame_interval_ms.
 void BM_E2E_RoadStill(benchmark::State& state) {
-  runRoadBenchmark(state, RoadRun{kWidth, kHeight, 0, 60, 0, true});
-  if (movingHostCPU && *movingHostCPU > 0 && state.counters.count("host_cpu_ms_per_frame"))
-    state.counters["ratio_host_cpu_to_moving"] = state.counters["host_cpu_ms_per_frame"] / *movingHostCPU;
+  RoadRun run{kWidth, kHeight, 0, 60, 0, true};
+  run.changes = state.range(0) != 0;
+  runRoadBenchmark(state, run);
+  if (movingHostCPU && *movingHostCPU > 0 && state.counters.count("host_cpu_cores"))
+    state.counters["ratio_host_cpu_to_moving"] = state.counters["host_cpu_cores"] / *movingHostCPU;
 }
-BENCHMARK(BM_E2E_RoadStill)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_E2E_RoadStill)->ArgNames({"changes"})->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A 3840x2160 screen: keyframes stay under the transport's unit limit.
 void BM_E2E_Road4K(benchmark::State& state) { runRoadBenchmark(state, RoadRun{k4KWidth, k4KHeight, 0, 30, 0}); }

@@ -181,6 +181,66 @@ TEST_F(MacApprovedScreenSourceX11Test, AStaticScreenReplaysItsLastFrameAndPixels
   EXPECT_EQ(final.cleared, 1u);  // the kept frame, dropped at the end
 }
 
+// A still screen costs the encoder nothing: with no settling and an idle interval longer than the
+// test, only a change or an asked-for refresh hands a frame on, and the change is read on a tick
+// while the source forwards nothing else.
+TEST_F(MacApprovedScreenSourceX11Test, AStillScreenForwardsOnlyChangesAndAskedRefreshes) {
+  client_->fill(0, 0, 1920, 1080, 0x101010);
+  MacApprovedScreenSource::Options options;
+  options.idleSettle = 0ms;
+  options.idleInterval = std::chrono::hours(1);
+  auto source = makeSource(options);
+  ASSERT_TRUE(start(*source, std::nullopt, 60));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 1; }));
+  client_->fill(0, 0, 400, 400, 0x3050A0);
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.colours.back() == 0x3050A0; }));
+  source->refresh();
+  // A replay hands on the kept image itself; a new read is a new image.
+  ASSERT_TRUE(recorder_.waitFor([&] {
+    const auto& f = recorder_.frames;
+    return f.size() >= 2 && f.back() == f[f.size() - 2];
+  }));
+  source->stop();
+  ASSERT_TRUE(waitClosed());
+  std::lock_guard lock(recorder_.mutex);
+  const auto& final = recorder_.diagnostics.back();
+  EXPECT_EQ(final.replayed, 1u);  // the refresh, nothing else
+  EXPECT_EQ(final.idle, 1u);
+  EXPECT_EQ(final.forwarded, recorder_.frames.size());
+  EXPECT_EQ(recorder_.colours.back(), 0x3050A0u);
+  for (std::size_t i = 1; i < recorder_.times.size(); ++i) EXPECT_LT(recorder_.times[i - 1], recorder_.times[i]);
+}
+
+// Replays of a still screen keep at least their interval apart, whatever the frame rate; a late
+// machine only spreads them further.
+TEST_F(MacApprovedScreenSourceX11Test, IdleReplaysKeepTheirInterval) {
+  struct Case {
+    std::uint8_t fps;
+    std::chrono::milliseconds interval;
+  };
+  for (const Case c : {Case{60, 120ms}, Case{20, 10ms}}) {
+    SCOPED_TRACE(static_cast<int>(c.fps));
+    Recorder recorder;
+    MacApprovedScreenSource::Options options;
+    options.idleSettle = 0ms;
+    options.idleInterval = c.interval;
+    auto source = makeSource(options, &recorder);
+    ASSERT_TRUE(start(*source, std::nullopt, c.fps, &recorder));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.frames.size() >= 5; }));
+    source->stop();
+    ASSERT_TRUE(recorder.waitFor([&] { return !recorder.diagnostics.empty() && recorder.diagnostics.back().closed; }));
+    std::lock_guard lock(recorder.mutex);
+    const auto tick = std::chrono::microseconds(1'000'000 / c.fps);
+    // A replay's time is read just after its tick decided: a tick of slack.
+    const auto least = std::max<std::chrono::microseconds>(c.interval, tick) - tick;
+    for (std::size_t i = 1; i < recorder.times.size(); ++i) {
+      EXPECT_EQ(recorder.frames[i], recorder.frames[0]) << "frame " << i;
+      EXPECT_GE(recorder.times[i] - recorder.times[i - 1], least) << "frame " << i;
+    }
+    EXPECT_EQ(recorder.diagnostics.back().replayed, recorder.frames.size() - 1);
+  }
+}
+
 TEST_F(MacApprovedScreenSourceX11Test, ASecondMonitorCapturesItsOwnRegion) {
   client_->fill(0, 0, 1920, 1080, 0x000000);
   ASSERT_TRUE(client_->defineMonitor("velmora-side", 1200, 100, 640, 480, false));

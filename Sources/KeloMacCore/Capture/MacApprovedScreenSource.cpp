@@ -42,6 +42,14 @@ struct MacApprovedScreenSource::State {
   DispatchTimer frameTimer{queue};
   DispatchDuration frameInterval{};
   std::chrono::steady_clock::time_point nextFrame;
+  std::chrono::steady_clock::time_point lastChange;
+  std::chrono::steady_clock::time_point lastForward;
+  bool refreshWanted = false;
+
+  // An unchanged tick replays only while the picture settles, when asked to, or once per interval.
+  bool idleDue(std::chrono::steady_clock::time_point now) const {
+    return refreshWanted || now - lastChange < options.idleSettle || now - lastForward >= options.idleInterval;
+  }
 
   bool preflight() {
     if (options.preflight) return options.preflight();
@@ -119,6 +127,8 @@ bool displayChanged(MacApprovedScreenSource::State& s) {
 void sample(MacApprovedScreenSource::State& s) {
   auto changed = s.grabber->changed();
   if (!changed) return finish(s, KeloIncomingFailure::transportFailed);  // the display went away
+  const auto now = std::chrono::steady_clock::now();
+  if (!*changed && !s.idleDue(now)) return;
   MacScreenSample sample;
   sample.status = *changed ? MacScreenFrameStatus::complete : MacScreenFrameStatus::idle;
   bool authorized = s.permit.isValid();
@@ -135,6 +145,9 @@ void sample(MacApprovedScreenSource::State& s) {
       (outcome.result == MacScreenCadence::Result::closed && !authorized))
     return finish(s, KeloIncomingFailure::permissionDenied);
   if (outcome.result != MacScreenCadence::Result::forward) return;
+  if (*changed) s.lastChange = now;
+  s.lastForward = now;
+  s.refreshWanted = false;
   // A permit revoked since the classification drops the frame silently; the next tick ends us.
   if (!s.permit.isValid()) return;
   if (s.onFrame)
@@ -218,7 +231,7 @@ void MacApprovedScreenSource::start(std::optional<std::uint32_t> displayID, std:
     s.grabber = std::move(*grabber);
     s.displayID = target;
     s.frameInterval = std::chrono::duration_cast<DispatchDuration>(std::chrono::seconds(1)) / fps;
-    s.nextFrame = std::chrono::steady_clock::now();
+    s.nextFrame = s.lastChange = s.lastForward = std::chrono::steady_clock::now();
     watchPermission(weak, s, generation);
     const MacScreenSourceInfo info{target, bounds.width, bounds.height,
                                    static_cast<int>(found - monitors->begin()),
@@ -229,6 +242,13 @@ void MacApprovedScreenSource::start(std::optional<std::uint32_t> displayID, std:
       scheduleFrame(weak, s, generation);
       sample(s);
     }
+  });
+}
+
+void MacApprovedScreenSource::refresh() {
+  std::weak_ptr<MacApprovedScreenSource> weak = weak_from_this();
+  state_->queue.async([weak] {
+    if (auto self = weak.lock()) MacApprovedScreenSourceAccess::of(*self).refreshWanted = true;
   });
 }
 

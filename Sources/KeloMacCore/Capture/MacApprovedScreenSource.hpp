@@ -34,8 +34,11 @@ struct MacScreenSourceInfo {
 // forwards, screen access on every idle frame, and both again every second; when either is gone
 // it ends itself with permission_denied. When a screen change moves, resizes or removes the
 // captured display it ends itself with transport_failed, since its frames would no longer be the
-// stream the viewer was told of. Unchanged screens replay the last frame. One start per
-// source; restarting means a new source. All work and every callback run on the source's queue.
+// stream the viewer was told of. Unchanged screens replay the last frame: on every tick for a
+// short while after a change (the encoder refines the picture), then once per idle interval, so
+// a still desktop costs the encoder almost nothing; the screen is still looked at on every tick,
+// so a change goes out on the next one. One start per source; restarting means a new source. All
+// work and every callback run on the source's queue.
 class MacApprovedScreenSource : public std::enable_shared_from_this<MacApprovedScreenSource> {
  public:
   using FrameHandler = std::function<void(std::shared_ptr<const ScreenImage> frame,
@@ -46,6 +49,8 @@ class MacApprovedScreenSource : public std::enable_shared_from_this<MacApprovedS
   using StartCompletion = std::function<void(std::expected<MacScreenSourceInfo, KeloIncomingFailure>)>;
 
   static constexpr std::chrono::milliseconds permissionWatchInterval{1000};
+  static constexpr std::chrono::milliseconds defaultIdleSettle{100};
+  static constexpr std::chrono::milliseconds defaultIdleInterval{500};
   static constexpr int minWidth = 16, maxWidth = 7680, minHeight = 16, maxHeight = 4320;
 
   struct Options {
@@ -54,6 +59,10 @@ class MacApprovedScreenSource : public std::enable_shared_from_this<MacApprovedS
     // The screen-access check; by default the source's own connection reads the root window.
     std::function<bool()> preflight;
     bool drawCursor = true;
+    // After a change, idle ticks replay the last frame for this long; after that, one idle tick
+    // per idleInterval does.
+    std::chrono::milliseconds idleSettle = defaultIdleSettle;
+    std::chrono::milliseconds idleInterval = defaultIdleInterval;
   };
 
   static std::shared_ptr<MacApprovedScreenSource> make(MacHostPermit permit, FrameHandler onFrame,
@@ -69,6 +78,8 @@ class MacApprovedScreenSource : public std::enable_shared_from_this<MacApprovedS
   void start(std::optional<std::uint32_t> displayID, std::uint8_t fps, StartCompletion completion);
   // Ends the source without a failure.
   void stop();
+  // The next tick hands a frame on even when the screen is unchanged (a keyframe is due).
+  void refresh();
 
   struct State;
 

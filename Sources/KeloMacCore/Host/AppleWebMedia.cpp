@@ -230,6 +230,7 @@ struct AppleWebMedia::State : std::enable_shared_from_this<State> {
       case 'K':
         if (message.size() != 2 || message[1] != 0x01) return false;
         if (auto p = currentPipeline()) p->requestKeyframe();
+        if (source) source->refresh();  // a still screen forwards nothing on its own for a while
         return true;
       case 'D':
       case 'I': return true;
@@ -299,6 +300,8 @@ struct AppleWebMedia::State : std::enable_shared_from_this<State> {
       std::lock_guard guard(lock);
       pipeline = created;
     }
+    // The frames the capture forwarded before the pipeline existed went nowhere.
+    if (source) source->refresh();
     if (onActivity) onActivity(KeloIncomingActivity::captureStarting());
   }
 
@@ -320,6 +323,9 @@ struct AppleWebMedia::State : std::enable_shared_from_this<State> {
         p = pipeline;
       }
       if (p) p->requestKeyframe();
+      hop([](State& s) {
+        if (s.source) s.source->refresh();
+      });
       return;
     }
     {

@@ -291,6 +291,8 @@ struct MacIncomingScreenResource::State {
       if (auto r = weak.lock())
         r->state_->hop([](State& s) {
           if (auto p = s.currentPipeline()) p->requestKeyframe();
+          // A still screen forwards a frame only now and then; the keyframe should not wait.
+          if (s.source) s.source->refresh();
         });
     };
     made.onVideoDrained = [weak] {
@@ -347,7 +349,10 @@ struct MacIncomingScreenResource::State {
     }
     // Every new stream starts with a keyframe.
     current->requestKeyframe();
-    if (!restart) return;
+    if (!restart) {
+      source->refresh();
+      return;
+    }
 
     if (source) source->stop();
     activeFPS = fps;
