@@ -211,8 +211,8 @@ TEST_F(MacApprovedScreenSourceX11Test, AStillScreenForwardsOnlyChangesAndAskedRe
   for (std::size_t i = 1; i < recorder_.times.size(); ++i) EXPECT_LT(recorder_.times[i - 1], recorder_.times[i]);
 }
 
-// Replays of a still screen keep at least their interval apart, whatever the frame rate; a late
-// machine only spreads them further.
+// Replays of a still screen keep at least their interval apart, counted from the time each frame
+// carries, whatever the frame rate; a late machine only spreads them further.
 TEST_F(MacApprovedScreenSourceX11Test, IdleReplaysKeepTheirInterval) {
   struct Case {
     std::uint8_t fps;
@@ -230,12 +230,9 @@ TEST_F(MacApprovedScreenSourceX11Test, IdleReplaysKeepTheirInterval) {
     source->stop();
     ASSERT_TRUE(recorder.waitFor([&] { return !recorder.diagnostics.empty() && recorder.diagnostics.back().closed; }));
     std::lock_guard lock(recorder.mutex);
-    const auto tick = std::chrono::microseconds(1'000'000 / c.fps);
-    // A replay's time is read just after its tick decided: a tick of slack.
-    const auto least = std::max<std::chrono::microseconds>(c.interval, tick) - tick;
     for (std::size_t i = 1; i < recorder.times.size(); ++i) {
       EXPECT_EQ(recorder.frames[i], recorder.frames[0]) << "frame " << i;
-      EXPECT_GE(recorder.times[i] - recorder.times[i - 1], least) << "frame " << i;
+      EXPECT_GE(recorder.times[i] - recorder.times[i - 1], c.interval) << "frame " << i;
     }
     EXPECT_EQ(recorder.diagnostics.back().replayed, recorder.frames.size() - 1);
   }

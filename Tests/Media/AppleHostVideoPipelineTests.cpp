@@ -111,6 +111,8 @@ class AppleHostVideoPipelineTest : public ::testing::Test {
   std::vector<AppleVideoEncoderError> failures;
 };
 
+// Frames that come while two encodes run wait, the newest replacing the one waiting, and start as
+// soon as an encode finishes: the last change of a screen that then stays still is never lost.
 TEST_F(AppleHostVideoPipelineTest, AtMostTwoEncodesAndNewestFrameWins) {
   submit(1);
   ASSERT_TRUE(eventually([&] { return encoder.callCount() == 1; }));
@@ -119,10 +121,16 @@ TEST_F(AppleHostVideoPipelineTest, AtMostTwoEncodesAndNewestFrameWins) {
   for (std::int64_t pts = 3; pts <= 5; ++pts) submit(pts);
   settle();
   EXPECT_EQ(encoder.callCount(), 2u);
-  EXPECT_EQ(pipeline->snapshot(), (AppleHostVideoSnapshot{5, 3, 0, 0, 0, true}));
+  EXPECT_EQ(pipeline->snapshot(), (AppleHostVideoSnapshot{5, 2, 0, 0, 1, true}));
+
+  encoder.finish(unitFor(1));
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 3; }));
+  EXPECT_EQ(encoder.call(2).pts, 5);
+  settle();
+  EXPECT_EQ(pipeline->snapshot(), (AppleHostVideoSnapshot{5, 2, 1, 0, 0, true}));
 
   // With the work queue busy, a second frame replaces the first and only it is encoded.
-  encoder.finish(unitFor(1));
+  encoder.finish(unitFor(2));
   settle();
   auto gate = std::make_shared<Gate>();
   work.async([gate] { gate->wait(); });
@@ -130,11 +138,11 @@ TEST_F(AppleHostVideoPipelineTest, AtMostTwoEncodesAndNewestFrameWins) {
   submit(6);
   submit(7);
   gate->open();
-  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 3; }));
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 4; }));
   settle();
-  EXPECT_EQ(encoder.call(2).pts, 7);
-  EXPECT_EQ(pipeline->snapshot(), (AppleHostVideoSnapshot{7, 4, 1, 0, 0, true}));
-  EXPECT_EQ(delivered(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}}));
+  EXPECT_EQ(encoder.call(3).pts, 7);
+  EXPECT_EQ(pipeline->snapshot(), (AppleHostVideoSnapshot{7, 3, 2, 0, 0, true}));
+  EXPECT_EQ(delivered(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {2, 1}}));
 }
 
 // While the consumer still holds units, frames wait before the encoder and the newest replaces the

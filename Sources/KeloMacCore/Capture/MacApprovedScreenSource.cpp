@@ -145,8 +145,10 @@ void sample(MacApprovedScreenSource::State& s) {
       (outcome.result == MacScreenCadence::Result::closed && !authorized))
     return finish(s, KeloIncomingFailure::permissionDenied);
   if (outcome.result != MacScreenCadence::Result::forward) return;
-  if (*changed) s.lastChange = now;
-  s.lastForward = now;
+  // Counted from the frame's own time, which a slow read makes later than the tick.
+  const std::chrono::steady_clock::time_point sent(*sample.presentationTime);
+  if (*changed) s.lastChange = sent;
+  s.lastForward = sent;
   s.refreshWanted = false;
   // A permit revoked since the classification drops the frame silently; the next tick ends us.
   if (!s.permit.isValid()) return;

@@ -70,10 +70,8 @@ void AppleHostVideoPipeline::submit(ApplePixelBuffer frame, std::int64_t present
     ++counters_.stale;
     return;
   }
-  if (inFlight_.size() >= maximumInFlight) {
-    ++counters_.replaced;
-    return;
-  }
+  // While two encodes run the frame waits rather than being dropped: the capture forwards an
+  // unchanged screen only now and then, so a dropped last change could stay unsent for long.
   if (latest_) ++counters_.replaced;
   latest_ = Frame{std::move(frame), presentationTime, captureTimestamp, generation_};
   scheduleDrainLocked(guard);
