@@ -206,6 +206,9 @@ bool GatewayRegistrationModel::beginPendingRegistration() {
 void GatewayRegistrationModel::beginManualRegistration(const std::string& host, std::uint16_t port,
                                                        std::uint64_t attempt) {
   if (attempt != gatewayGeneration_ || state_.lifecycleSuspended || state_.identityLoading || retiringGateway_) return;
+  if (context_.registrationStarting) context_.registrationStarting(host, port);
+  // What it told may have ended this attempt.
+  if (attempt != gatewayGeneration_ || state_.lifecycleSuspended) return;
   const auto request = ++nextKey_;
   identityRequestID_ = request;
   set(&State::identityRequestCancelled, false);

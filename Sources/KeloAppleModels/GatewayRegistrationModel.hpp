@@ -78,6 +78,8 @@ class GatewayRegistrationModel final : public QObject {
     std::function<void()> endIncoming;
     // Held remote input goes before the user leaves.
     std::function<void()> releaseHeldInput;
+    // A registration with this gateway starts (before the identity is read); may be missing.
+    std::function<void(const std::string& host, std::uint16_t port)> registrationStarting;
   };
 
   // How long a replaced engine's gateway has to go quiet.

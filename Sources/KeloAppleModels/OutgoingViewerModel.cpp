@@ -229,6 +229,11 @@ void OutgoingViewerModel::connect(std::string code, const std::string& password,
   state_.target = QString::fromStdString(*plain);
   state_.usesPassword = !password.empty();
   state_.securityCode.clear();
+  // Prepared before observers run, so that a reset they make drops it.
+  if (context_.sessionRequested) {
+    context_.sessionRequested(*plain, generation, *sessionID, rawValue(mode),
+                              options && options->codec() != 0 ? "HEVC" : "H.264");
+  }
   // Observers run now (the viewer window opens); a reset meanwhile wins.
   publish();
   if (context_.registration() != registration || sessionID_ != *sessionID || !state_.visible ||
@@ -290,6 +295,7 @@ void OutgoingViewerModel::clear() {
   state_.textCommitSupported = false;
   state_.fileAllowed = false;
   state_.clipboardAllowed = false;
+  if (context_.cleared) context_.cleared();
   publish();
 }
 
@@ -455,6 +461,8 @@ void OutgoingViewerModel::didPresent(quint64 generation) {
   if (!current()) return;
   const std::string line = routeText(state_.requestedRoute) + " · 연결됨";
   if (context_.status() != QString::fromStdString(line)) setStatus(line);
+  // The status line's observers may have ended the session.
+  if (current() && context_.presented) context_.presented(generation, *sessionID_);
 }
 
 void OutgoingViewerModel::didCompleteGPU(quint64 generation) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "KeloAppleModels/ViewerFrameRate.hpp"
 #include "KeloAppleModels/ViewerInputReleases.hpp"
@@ -80,6 +81,13 @@ class OutgoingViewerModel final : public QObject {
     std::function<void(const std::string&)> setError;
     ViewerModelTimers* timers = nullptr;
     UserDefaults* defaults = nullptr;  // none: the standard defaults
+    // What is kept of a session once it shows its first picture: asked for (code, viewer
+    // generation, session id, requested route, codec), a picture of that generation and session
+    // presented, the viewer reset. Each may be missing.
+    std::function<void(const std::string&, quint64, std::uint32_t, std::string_view, std::string_view)>
+        sessionRequested;
+    std::function<void(quint64, std::uint32_t)> presented;
+    std::function<void()> cleared;
   };
 
   static constexpr std::chrono::milliseconds inputBackendAnswerLimit{4000};

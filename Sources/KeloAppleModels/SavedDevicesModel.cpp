@@ -62,18 +62,6 @@ void SavedDevicesModel::setOwnCode(const std::string& code) {
   publish();
 }
 
-void SavedDevicesModel::followRegistration(std::uint64_t generation, const std::optional<SavedGatewayScope>& gateway,
-                                           bool ready, const std::string& accessCode) {
-  if (registration_ != generation) {
-    registration_ = generation;
-    // The registration keeps whatever port it was given; the book knows the legacy one as the main one.
-    if (gateway) {
-      if (auto scope = SavedGatewayScope::make(gateway->host, gateway->port)) setGateway(*scope);
-    }
-  }
-  setOwnCode(ready ? accessCode : std::string());
-}
-
 std::vector<SavedDeviceEntry> SavedDevicesModel::rows(bool favorites, std::string_view search) const {
   if (!state_.available) return {};
   return store_.book().rows(state_.gateway, favorites, search);

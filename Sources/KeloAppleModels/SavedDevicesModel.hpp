@@ -40,10 +40,6 @@ class SavedDevicesModel final : public QObject {
   void reload();
   void setGateway(const SavedGatewayScope& gateway);
   void setOwnCode(const std::string& code);
-  // The registration as it now stands: a newly started one (a new generation) scopes the book to
-  // its gateway when that is a valid scope; the own code is the confirmed one while ready.
-  void followRegistration(std::uint64_t generation, const std::optional<SavedGatewayScope>& gateway, bool ready,
-                          const std::string& accessCode);
 
   std::vector<SavedDeviceEntry> rows(bool favorites, std::string_view search) const;
   // The code to connect to for a listed address; none for another scope, an unlisted address or
@@ -76,7 +72,6 @@ class SavedDevicesModel final : public QObject {
   std::unique_ptr<SavedDevicesPersistence> persistence_;
   SavedDevicesStore store_;
   State state_;
-  std::optional<std::uint64_t> registration_;
 };
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <utility>
 
 #include "KeloAppleModels/ControlDiagnosticsModel.hpp"
@@ -11,13 +12,31 @@
 #include "KeloAppleModels/LatestFileTransferState.hpp"
 #include "KeloAppleModels/MainThreadPost.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/RecentDeviceRecorder.hpp"
 #include "KeloAppleModels/RemoteFilesModel.hpp"
+#include "KeloAppleModels/SavedDevicesModel.hpp"
 #include "KeloAppleModels/ViewerClipboardModel.hpp"
+#include "KeloMacCore/Platform/UserDefaults.hpp"
 
 namespace velmora {
 
 ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* parent)
     : QObject(parent), timers_(dependencies.timers ? std::move(dependencies.timers) : makeQtModelTimers(this)) {
+  auto devicePersistence = dependencies.devicePersistence
+                               ? std::move(dependencies.devicePersistence)
+                               : std::make_unique<DefaultsSavedDevicesPersistence>(
+                                     dependencies.defaults ? *dependencies.defaults : UserDefaults::standard());
+  savedDevices_ = std::make_unique<SavedDevicesModel>(std::move(devicePersistence));
+  RecentDeviceRecorder::Clock wallClock = std::move(dependencies.wallClock);
+  if (!wallClock) {
+    wallClock = [] {
+      return std::int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()};
+    };
+  }
+  recentDevices_ = std::make_unique<RecentDeviceRecorder>(*savedDevices_, std::move(wallClock));
+
   GatewayRegistrationModel::Context registration;
   registration.events = [this](std::uint64_t generation) { return engineEvents(generation); };
   registration.sessionsBusy = [this] {
@@ -31,6 +50,10 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
     clipboard_->pause();
     fileClipboard_->cancelPendingFileClipboard();
     incomingClipboard_->pause();
+  };
+  // The book is scoped to the gateway a registration starts with; the legacy port is the main one's.
+  registration.registrationStarting = [this](const std::string& host, std::uint16_t port) {
+    if (auto scope = SavedGatewayScope::make(host, port)) savedDevices_->setGateway(*scope);
   };
   registration_ = std::make_unique<GatewayRegistrationModel>(
       GatewayRegistrationModel::Dependencies{std::move(dependencies.identities), std::move(dependencies.engines),
@@ -52,6 +75,14 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   viewer.setError = [this](const std::string& text) { registration_->setError(text); };
   viewer.timers = timers_.get();
   viewer.defaults = dependencies.defaults;
+  viewer.sessionRequested = [this](const std::string& code, quint64 generation, std::uint32_t session,
+                                   std::string_view route, std::string_view codec) {
+    recentDevices_->requested(code, generation, session, route, codec);
+  };
+  viewer.presented = [this](quint64 generation, std::uint32_t session) {
+    recentDevices_->presented(generation, session);
+  };
+  viewer.cleared = [this] { recentDevices_->clear(); };
   viewer_ = std::make_unique<OutgoingViewerModel>(std::move(viewer));
 
   auto engine = [this] { return registration_->engine(); };
@@ -91,6 +122,8 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   QObject::connect(incomingClipboard_.get(), &IncomingClipboardModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(savedDevices_.get(), &SavedDevicesModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::followOwnCode);
   // The remote files and the clipboards follow the viewer's session and grants and this user's presence.
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this,
                    &ViewerSessionModel::refreshViewerParts);
@@ -105,10 +138,17 @@ void ViewerSessionModel::refreshViewerParts() {
   incomingClipboard_->refresh();
 }
 
+void ViewerSessionModel::followOwnCode() {
+  const auto& state = registration_->state();
+  const bool ready = state.gatewayReady && !state.lifecycleSuspended;
+  savedDevices_->setOwnCode(ready ? state.accessCode.toStdString() : std::string());
+}
+
 // The small models go one by one: none of them hears of another's last change.
 ViewerSessionModel::~ViewerSessionModel() {
   QObject::disconnect(registration_.get(), nullptr, this, nullptr);
   QObject::disconnect(viewer_.get(), nullptr, this, nullptr);
+  QObject::disconnect(savedDevices_.get(), nullptr, this, nullptr);
 }
 
 void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uint64_t generation,

@@ -11,6 +11,7 @@
 #include "KeloAppleModels/GatewayRegistrationModel.hpp"
 #include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloMacCore/Engine/Facade/KeloEngineFacade.hpp"
+#include "KeloMacCore/Engine/Facade/KeloSavedDevices.hpp"
 
 namespace velmora {
 
@@ -20,13 +21,15 @@ class IncomingClipboardModel;
 class IncomingRequestModel;
 class KeychainWorker;
 class OutgoingViewerModel;
+class RecentDeviceRecorder;
 class RemoteFilesModel;
+class SavedDevicesModel;
 class UserDefaults;
 class ViewerClipboardModel;
 
 // The application's model, which the windows bind to: the registration with the gateway, the
 // outgoing viewer session with its remote files, clipboard and file clipboard, the host side's requests with
-// their clipboard, and the control records, each a small model of its own, and the engine's
+// their clipboard, the saved devices and the control records, each a small model of its own, and the engine's
 // reports routed to them. Reports of a replaced registration are dropped on their way to the main
 // thread. Main thread only.
 class ViewerSessionModel final : public QObject {
@@ -45,6 +48,10 @@ class ViewerSessionModel final : public QObject {
     Launch launch;
     // This computer's clipboard; missing operations fail as a clipboard that refuses.
     ClipboardAccess clipboard;
+    // The device book's stored document; none: in `defaults`.
+    std::unique_ptr<SavedDevicesPersistence> devicePersistence;
+    // Milliseconds since 1970 UTC for the recent-device record; none: the system clock.
+    std::function<std::int64_t()> wallClock;
   };
 
   explicit ViewerSessionModel(Dependencies dependencies, QObject* parent = nullptr);
@@ -64,6 +71,8 @@ class ViewerSessionModel final : public QObject {
   const IncomingRequestModel& incoming() const { return *incoming_; }
   IncomingClipboardModel& incomingClipboard() { return *incomingClipboard_; }
   const IncomingClipboardModel& incomingClipboard() const { return *incomingClipboard_; }
+  SavedDevicesModel& savedDevices() { return *savedDevices_; }
+  const SavedDevicesModel& savedDevices() const { return *savedDevices_; }
   ControlDiagnosticsModel& diagnostics() { return *diagnostics_; }
   const ControlDiagnosticsModel& diagnostics() const { return *diagnostics_; }
 
@@ -84,8 +93,13 @@ class ViewerSessionModel final : public QObject {
   KeloDiagnosticSnapshot::Input diagnosticFacts() const;
   // The remote files and the clipboards follow the viewer's session and grants and this user's presence.
   void refreshViewerParts();
+  // The device book's own code is the registration's while it is ready.
+  void followOwnCode();
 
   std::unique_ptr<ViewerModelTimers> timers_;
+  // Before the models that tell them of registrations and sessions, so that they outlive them.
+  std::unique_ptr<SavedDevicesModel> savedDevices_;
+  std::unique_ptr<RecentDeviceRecorder> recentDevices_;
   std::unique_ptr<GatewayRegistrationModel> registration_;
   std::unique_ptr<OutgoingViewerModel> viewer_;
   std::unique_ptr<RemoteFilesModel> files_;

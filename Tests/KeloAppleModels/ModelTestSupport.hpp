@@ -315,6 +315,9 @@ struct RegisteredModel {
     };
     dependencies.timers = std::make_unique<ManualModelTimers>(time);
     dependencies.defaults = options.defaults;
+    // Without a settings file of the test's own, the device book stays in memory.
+    if (!options.defaults) dependencies.devicePersistence = std::make_unique<MemorySavedDevicesPersistence>();
+    dependencies.wallClock = [this] { return nowMillis; };
     dependencies.clipboard = std::move(options.clipboard);
     if (options.observation) dependencies.punchObservation = KeloObservationEndpoint{"127.0.0.1", 34783};
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
@@ -341,6 +344,7 @@ struct RegisteredModel {
   }
 
   std::shared_ptr<ManualModelTimers::Shared> time = std::make_shared<ManualModelTimers::Shared>();
+  std::int64_t nowMillis = 1'765'000'000'000;  // the wall clock, in milliseconds since 1970
   std::shared_ptr<FakeEngine> engine;
   std::unique_ptr<ViewerSessionModel> model;
 };

@@ -276,22 +276,6 @@ TEST(SavedDevicesModel, AConfirmedWriteIsReportedAsSuchEvenWhenItsNotificationSt
   EXPECT_EQ(SavedDevicesBook::decode(*l.document->data)->entries().size(), 1u);
 }
 
-TEST(SavedDevicesModel, TheRegistrationScopesTheBookAndGivesItsOwnCodeWhileReady) {
-  Library l;
-  l.model->followRegistration(1, SavedGatewayScope{"127.0.0.1", 9100}, false, "555666777");
-  EXPECT_EQ(l.state().gateway, (SavedGatewayScope{"127.0.0.1", 9100}));
-  EXPECT_EQ(l.state().ownCode, "");
-  l.model->followRegistration(1, SavedGatewayScope{"127.0.0.1", 9100}, true, "555666777");
-  EXPECT_EQ(l.state().ownCode, "555666777");
-  l.model->followRegistration(1, SavedGatewayScope{"127.0.0.1", 9100}, false, "555666777");
-  EXPECT_EQ(l.state().ownCode, "") << "lost, failed or suspended";
-
-  // A registration whose gateway is no valid scope leaves the last one.
-  l.model->followRegistration(2, SavedGatewayScope{"gateway.example", 9100}, true, "111222333");
-  EXPECT_EQ(l.state().gateway, (SavedGatewayScope{"127.0.0.1", 9100}));
-  EXPECT_EQ(l.state().ownCode, "111222333");
-}
-
 TEST(SavedDevicesModel, RecordingAPictureIsSilentlyRefusedForTheOwnCodeAndAnotherScope) {
   Library l;
   l.model->setOwnCode("555666777");

@@ -7,6 +7,7 @@
 
 #include "KeloAppleModels/ModelTestSupport.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/SavedDevicesModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
@@ -21,7 +22,14 @@ namespace {
 using testing::FakeEngine;
 using Phase = OutgoingViewerModel::Phase;
 
-struct Registered : testing::RegisteredModel {
+// A base of its own: the model reads its device book from it while it is being built, before any
+// member of the fixture exists.
+struct SettingsFile {
+  test::TempDirectory folder;
+  UserDefaults defaults{folder.path() / "defaults.json"};
+};
+
+struct Registered : SettingsFile, testing::RegisteredModel {
   explicit Registered(bool observation = false) : RegisteredModel({observation, &defaults}) {}
   void connect(const std::string& target, std::optional<bool> alias = std::nullopt, bool automatic = false,
                SessionRouteMode mode = SessionRouteMode::direct) {
@@ -42,9 +50,6 @@ struct Registered : testing::RegisteredModel {
     engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
     EXPECT_TRUE(testing::pumpUntil([&] { return model->viewer().state().hasFrame; }));
   }
-
-  test::TempDirectory folder;
-  UserDefaults defaults{folder.path() / "defaults.json"};
 };
 
 TEST(ViewerSessionModelConnect, CodesAreCheckedBeforeAnythingStarts) {
@@ -161,6 +166,66 @@ TEST(ViewerSessionModelConnect, FramesOfTheSessionArriveAndTheFirstPresentedOneS
   r.engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
   r.flush();
   EXPECT_FALSE(r.model->viewer().state().hasFrame) << "a late frame of the stopped session is dropped";
+}
+
+TEST(ViewerSessionModelConnect, TheFirstPresentedPictureOfASessionRecordsItsDeviceOnce) {
+  Registered r;
+  auto& devices = r.model->savedDevices();
+  auto recents = [&] { return devices.rows(false, ""); };
+
+  // Stopped before its first picture: nothing is recorded.
+  r.connect("123456789");
+  r.model->viewer().stop();
+  EXPECT_TRUE(recents().empty());
+
+  r.connect("123456789", std::nullopt, false, SessionRouteMode::relay);
+  const auto session = r.engine->connects.back().sessionID;
+  const auto generation = r.model->viewer().state().generation;
+  r.engine->setup.events.onSessionFrame(session, AppleDecodedVideoFrame{});
+  ASSERT_TRUE(testing::pumpUntil([&] { return r.model->viewer().state().hasFrame; }));
+  r.model->viewer().didPresent(generation);
+  ASSERT_EQ(recents().size(), 1u);
+  EXPECT_EQ(recents()[0].address, (SavedDeviceAddress{{"127.0.0.1", 9000}, "123456789"}));
+  EXPECT_EQ(recents()[0].lastConnectedAtMillis, r.nowMillis);
+  EXPECT_EQ(recents()[0].requestedRoute, "R");
+  EXPECT_EQ(recents()[0].codec, "H.264");
+
+  const auto first = r.nowMillis;
+  r.nowMillis += 60'000;
+  r.model->viewer().didPresent(generation);
+  EXPECT_EQ(recents()[0].lastConnectedAtMillis, first) << "later pictures record nothing";
+  EXPECT_TRUE(r.defaults.string(std::string(DefaultsSavedDevicesPersistence::defaultsKey)).has_value())
+      << "the book is in the settings file";
+}
+
+TEST(ViewerSessionModelConnect, TheDeviceBookFollowsTheRegistrationsGatewayAndOwnCode) {
+  Registered r;
+  const auto& devices = r.model->savedDevices().state();
+  EXPECT_EQ(devices.gateway, (SavedGatewayScope{"127.0.0.1", 9000})) << "scoped when the registration started";
+  EXPECT_EQ(devices.ownCode, Registered::kOwnCode);
+
+  r.model->registration().disconnect();
+  r.flush();
+  EXPECT_EQ(devices.ownCode, "") << "not registered: no own code";
+  EXPECT_EQ(devices.gateway, (SavedGatewayScope{"127.0.0.1", 9000}));
+
+  // Another gateway: the book moves with it before the new registration is ready.
+  const auto first = r.engine;
+  r.model->registration().registerGateway("127.0.0.1", 9100);
+  ASSERT_TRUE(testing::pumpUntil([&] { return r.engine != first; }));
+  EXPECT_EQ(devices.gateway, (SavedGatewayScope{"127.0.0.1", 9100}));
+  EXPECT_EQ(devices.ownCode, "");
+  r.report(KeloDirectViewerState::ready("111222333"));
+  EXPECT_EQ(devices.ownCode, "111222333");
+
+  // A picture of a session on the new gateway is recorded under it.
+  r.connect("123456789");
+  const auto generation = r.model->viewer().state().generation;
+  r.engine->setup.events.onSessionFrame(r.engine->connects.back().sessionID, AppleDecodedVideoFrame{});
+  ASSERT_TRUE(testing::pumpUntil([&] { return r.model->viewer().state().hasFrame; }));
+  r.model->viewer().didPresent(generation);
+  ASSERT_EQ(r.model->savedDevices().rows(false, "").size(), 1u);
+  EXPECT_EQ(r.model->savedDevices().rows(false, "")[0].address.gateway, (SavedGatewayScope{"127.0.0.1", 9100}));
 }
 
 TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
