@@ -12,8 +12,10 @@
 
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/SavedDevicesModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
+#include "KeloAppleUI/SavedDevicesView.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
 #include "KeloAppleUI/WinBrandText.hpp"
 #include "KeloAppleUI/WinRailItem.hpp"
@@ -242,11 +244,9 @@ QWidget* DesktopConnectionView::makePageArea() {
                                                if (model_) model_->viewer().cancelAliasLookup();
                                              }});
   layout->addWidget(connectPage_);
-  // The device book fills these two; until then they show that nothing is saved.
-  recentsPage_ = emptyState(QStringLiteral("clock"), QStringLiteral("최근 연결한 장치가 없습니다."),
-                            QStringLiteral("연결한 장치가 여기에 표시됩니다."), "kelo-recents");
-  favoritesPage_ = emptyState(QStringLiteral("star"), QStringLiteral("즐겨찾기한 장치가 없습니다."),
-                              QStringLiteral("저장한 장치가 여기에 표시됩니다."), "kelo-favorites");
+  auto connectToSaved = [this](const std::string& code) { this->connectToSaved(code); };
+  recentsPage_ = new SavedDevicesView(model_->savedDevices(), false, false, connectToSaved);
+  favoritesPage_ = new SavedDevicesView(model_->savedDevices(), true, false, connectToSaved);
   nearbyPage_ = emptyState(QStringLiteral("network"), QStringLiteral("발견된 주변 장치가 없습니다."),
                            QStringLiteral("실제 연결·검색 결과만 표시합니다."), "kelo-nearby");
   layout->addWidget(recentsPage_);
@@ -307,6 +307,14 @@ void DesktopConnectionView::promptConnection() {
   if (connectHandler_) connectHandler_(*request);
 }
 
+void DesktopConnectionView::connectToSaved(const std::string& code) {
+  if (!actions_) return;
+  state_->setTarget(QString::fromStdString(code));
+  state_->setTargetMode(0);
+  actions_->select(Page::connection);
+  promptConnection();
+}
+
 void DesktopConnectionView::closeManualOptions() { state_->setManual(false); }
 
 void DesktopConnectionView::scheduleDiagnosticsScroll() {
@@ -359,6 +367,10 @@ void DesktopConnectionView::refresh() {
     favoritesPage_->setVisible(page == Page::favorites);
     nearbyPage_->setVisible(page == Page::nearby);
     settingsPage_->setVisible(page == Page::settings);
+    const bool mayConnect = model_->registration().state().gatewayReady && !model_->viewer().state().visible &&
+                            !model_->incoming().busy();
+    recentsPage_->setMayConnect(mayConnect);
+    favoritesPage_->setMayConnect(mayConnect);
     connectPage_->refresh();
     settingsPage_->refresh();
     manual_->refresh();

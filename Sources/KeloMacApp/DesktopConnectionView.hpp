@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 #include "KeloAppleModels/MacDesktopActions.hpp"
 #include "KeloAppleUI/WinFramelessWindow.hpp"
@@ -21,6 +22,7 @@ class DesktopManualOptions;
 class DesktopSettingsPage;
 class DesktopViewState;
 class KeloHostPasswords;
+class SavedDevicesView;
 class ViewerSessionModel;
 class WinRailItem;
 namespace desktop {
@@ -57,6 +59,8 @@ class DesktopConnectionView final : public WinFramelessWindow {
   DesktopSettingsPage* settingsPage() const { return settingsPage_; }
   DesktopManualOptions* manualOptions() const { return manual_; }
   QScrollArea* pageArea() const { return scroll_; }
+  SavedDevicesView* recentsPage() const { return recentsPage_; }
+  SavedDevicesView* favoritesPage() const { return favoritesPage_; }
 
  protected:
   void hideEvent(QHideEvent* event) override;
@@ -70,6 +74,8 @@ class DesktopConnectionView final : public WinFramelessWindow {
   void refresh();
   void closeManualOptions();
   void scheduleDiagnosticsScroll();
+  // A saved device's row: the connect page's action on its code.
+  void connectToSaved(const std::string& code);
 
   QPointer<ViewerSessionModel> model_;
   QPointer<MacDesktopActions> actions_;
@@ -94,8 +100,8 @@ class DesktopConnectionView final : public WinFramelessWindow {
   QLabel* headerSubtitle_ = nullptr;
   QLabel* lifecycle_ = nullptr;
   DesktopConnectPage* connectPage_ = nullptr;
-  QWidget* recentsPage_ = nullptr;
-  QWidget* favoritesPage_ = nullptr;
+  SavedDevicesView* recentsPage_ = nullptr;
+  SavedDevicesView* favoritesPage_ = nullptr;
   QWidget* nearbyPage_ = nullptr;
   DesktopSettingsPage* settingsPage_ = nullptr;
   QWidget* identityWait_ = nullptr;

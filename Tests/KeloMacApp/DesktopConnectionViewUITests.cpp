@@ -21,8 +21,13 @@
 #include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/SavedDevicesModel.hpp"
 #include "KeloAppleUI/IncomingClipboardView.hpp"
 #include "KeloAppleUI/KeloDiagnosticsView.hpp"
+#include "KeloAppleUI/KeloPalette.hpp"
+#include "KeloAppleUI/SavedDeviceCard.hpp"
+#include "KeloAppleUI/SavedDevicesView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinRailItem.hpp"
@@ -68,6 +73,9 @@ class DesktopConnectionViewUITest : public ::testing::Test {
     dependencies.launch.defaultGatewayHost = "127.0.0.1";
     dependencies.launch.defaultGatewayPort = 9000;
     dependencies.clipboard = clipboard.access();
+    auto book = std::make_unique<MemorySavedDevicesPersistence>();
+    devices = book.get();
+    dependencies.devicePersistence = std::move(book);
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     actions = std::make_unique<MacDesktopActions>(model.get(), Page::connection);
     view = std::make_unique<DesktopConnectionView>(*model, *actions, host.passwords);
@@ -112,6 +120,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   std::unique_ptr<MacDesktopActions> actions;
   std::unique_ptr<DesktopConnectionView> view;
   std::vector<DesktopConnectRequest> requests;
+  MemorySavedDevicesPersistence* devices = nullptr;
 };
 
 TEST_F(DesktopConnectionViewUITest, OfflineConnectPageFrameAndColours) {
@@ -347,6 +356,123 @@ TEST_F(DesktopConnectionViewUITest, RailAndSettingsButtonChoosePagesWithTheirHea
   click("kelo-nav-3");
   EXPECT_TRUE(named<QWidget>(*view, "kelo-nearby")->isVisibleTo(view.get()));
   testing::saveScreenshot(*view, "main-nearby.png");
+}
+
+// The registered gateway's book: a favourite, a recent and this computer's own code as a recent.
+std::string savedBook() {
+  const SavedGatewayScope gateway{"127.0.0.1", 9000};
+  SavedDevicesBook book;
+  EXPECT_TRUE(book.saveFavorite(*SavedDeviceAddress::make(gateway, "987654321"), "사무실 컴퓨터"));
+  EXPECT_TRUE(book.recordPresented(*SavedDeviceAddress::make(gateway, "876543219"), 1772366400000, "D", "H.264"));
+  EXPECT_TRUE(book.recordPresented(*SavedDeviceAddress::make(gateway, "123456789"), 1772366400000, "R", "HEVC"));
+  return *book.encoded();
+}
+
+TEST_F(DesktopConnectionViewUITest, SavedDevicePagesConnectOnlyWhileTheWindowMay) {
+  devices->data = savedBook();
+  model->savedDevices().reload();
+  auto connectEnabled = [&](const std::string& code) {
+    auto* card = view->recentsPage()->card(code);
+    return card && card->connectButton()->isEnabled();
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool mayConnect;
+  };
+  KeloIncomingPrompt prompt{.id = *UUID::random(), .sessionID = 7, .viewerCode = 111222333, .hostCode = 123456789};
+  const Step steps[] = {
+      {"registered", [&] { registered("123456789"); }, true},
+      {"an incoming request waits",
+       [&] {
+         engines.back()->setup.events.onIncomingState(KeloIncomingState::awaitingApproval(prompt));
+         ASSERT_TRUE(testing::pumpUntil([&] { return model->incoming().busy(); }));
+       },
+       false},
+      {"the request went",
+       [&] {
+         engines.back()->setup.events.onIncomingState(KeloIncomingState::idle());
+         ASSERT_TRUE(testing::pumpUntil([&] { return !model->incoming().busy(); }));
+       },
+       true},
+      {"the viewer shows",
+       [&] {
+         model->viewer().connectTarget("555666777", false, "", std::nullopt, SessionRouteMode::direct, false);
+         ASSERT_TRUE(testing::pumpUntil([&] { return model->viewer().state().visible; }));
+       },
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    flush();
+    for (auto* page : {view->recentsPage(), view->favoritesPage()}) EXPECT_EQ(page->mayConnect(), step.mayConnect);
+    EXPECT_EQ(connectEnabled("876543219"), step.mayConnect);
+    EXPECT_FALSE(connectEnabled("123456789")) << "this computer's own code";
+  }
+}
+
+TEST_F(DesktopConnectionViewUITest, ConnectingFromASavedDeviceTakesTheConnectPagesPath) {
+  registered("123456789");
+  devices->data = savedBook();
+  model->savedDevices().reload();
+  view->state().setTargetMode(1);
+  view->state().setTarget("someone");
+  // The route the window holds decides, as on the connect page: this gateway offers no DP.
+  click("kelo-nav-2");
+  ASSERT_NE(view->favoritesPage()->card("987654321"), nullptr);
+  testing::clickInView(*view, view->favoritesPage()->card("987654321")->connectButton());
+  EXPECT_EQ(actions->page(), Page::connection);
+  EXPECT_EQ(view->state().target(), "987654321");
+  EXPECT_EQ(view->state().targetMode(), 0);
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(text("kelo-window-message"), "이 서버에는 DP 관측점이 설정되지 않았습니다.");
+
+  view->state().setRoute("D");
+  click("kelo-nav-1");
+  testing::clickInView(*view, view->recentsPage()->card("876543219")->connectButton());
+  EXPECT_EQ(actions->page(), Page::connection);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "876543219");
+  EXPECT_FALSE(requests[0].asAlias);
+  EXPECT_EQ(requests[0].policy, SessionRoutePolicy::direct);
+  EXPECT_TRUE(named<QLabel>(*view, "kelo-window-message")->isHidden());
+}
+
+TEST_F(DesktopConnectionViewUITest, SavedDevicePagesAsTheyLook) {
+  registered("123456789");
+  struct Shot {
+    const char* nav;
+    SavedDevicesView* (DesktopConnectionView::*page)() const;
+    const char* file;
+  };
+  const Shot shots[] = {
+      {"kelo-nav-1", &DesktopConnectionView::recentsPage, "main-recents"},
+      {"kelo-nav-2", &DesktopConnectionView::favoritesPage, "main-favorites"},
+  };
+  for (bool filled : {false, true}) {
+    devices->data = filled ? std::optional<std::string>(savedBook()) : std::nullopt;
+    model->savedDevices().reload();
+    for (const auto& shot : shots) {
+      SCOPED_TRACE(shot.file);
+      click(shot.nav);
+      auto* page = (view.get()->*shot.page)();
+      ASSERT_TRUE(page->isVisibleTo(view.get()));
+      const QImage image =
+          testing::saveScreenshot(*view, std::string(shot.file) + (filled ? ".png" : "-empty.png"));
+      EXPECT_EQ(page->emptyState()->isVisibleTo(view.get()), !filled);
+      // The list sits in the page area, inside its margins.
+      const QRect area = placeOf(*view->pageArea(), *view);
+      const QRect list = placeOf(*page, *view);
+      EXPECT_EQ(list.left(), area.left() + 28);
+      EXPECT_EQ(list.right(), area.right() - 18);
+      if (!filled) continue;
+      auto* card = page->cards().front();
+      const QRect place = placeOf(*card, *view);
+      EXPECT_TRUE(colourAt(image, {place.center().x(), place.top() + 8}, Qt::white));
+      EXPECT_TRUE(colourAt(image, {place.center().x(), place.top() - 4}, Win::appBg));
+    }
+  }
 }
 
 TEST_F(DesktopConnectionViewUITest, SettingsPortTableRegistersOnlyValidPorts) {
