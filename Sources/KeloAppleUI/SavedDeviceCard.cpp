@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QtMath>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -104,7 +103,8 @@ SavedDeviceCard::SavedDeviceCard(const SavedDeviceEntry& entry, Actions actions,
   name_ = WinText::label(QString(), WinText::headline, QFont::DemiBold, KeloPalette::ink, false);
   name_->setObjectName(QStringLiteral("saved-device-name"));
   code_ = WinText::label(code, WinText::body, QFont::Normal, KeloPalette::ink, false);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  QFont mono(QStringLiteral("monospace"));
+  mono.setStyleHint(QFont::Monospace);
   mono.setPixelSize(qRound(WinText::body));
   code_->setFont(mono);
   code_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -379,7 +379,7 @@ TEST_F(SavedDevicesViewUITest, AServerChangeWhileTheFormIsOpenDisablesSavingUnti
   EXPECT_TRUE(form->scopeNotice()->isVisibleTo(form));
   EXPECT_FALSE(form->saveButton()->isEnabled());
   shot(*form, "saved-devices-form-server-changed.png");
-  // Back on the first server the form it was opened for is current again; a new one is on the new server.
+  // A form opened now is for the new server.
   form->reject();
   flush();
   EXPECT_EQ(view->editor(), nullptr);
