@@ -1,0 +1,139 @@
+// Two instances of the application through the test gateway on loopback: a device the viewer
+// reached from its connect page appears on its recents page once its picture was shown, and that
+// row's connect button reaches the host again the connect page's way.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTest>
+
+#include <memory>
+
+#include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/SavedDevicesModel.hpp"
+#include "KeloAppleUI/MacPeerInputField.hpp"
+#include "KeloAppleUI/RemoteSessionView.hpp"
+#include "KeloAppleUI/RemoteVideoView.hpp"
+#include "KeloAppleUI/SavedDeviceCard.hpp"
+#include "KeloAppleUI/SavedDevicesView.hpp"
+#include "KeloMacApp/AppEndToEndSupport.hpp"
+#include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/DesktopViewState.hpp"
+#include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/MacViewerWindow.hpp"
+#include "Support/TestGateway.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Page = ViewerWindowPages::Page;
+using testing::named;
+
+AppleDeviceIdentity hostIdentity() {
+  return *AppleDeviceIdentity::make("apple-5b7e1d2c-3a4f-4e6b-8c9d-0e1f2a3b4c5d", std::string(64, 'c'),
+                                    "5b7e1d2c-3a4f-4e6b-8c9d-0e1f2a3b4c5d");
+}
+
+class SavedDevicesEndToEndTest : public testing::ApplicationOnXvfbTest {
+ protected:
+  void SetUp() override {
+    ApplicationOnXvfbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string error;
+    hostServer_ = testing::XvfbServer::start({640, 360, 24, true}, &error);
+    ASSERT_NE(hostServer_, nullptr) << error;
+    hostPasswords_ = std::make_unique<testing::TestHostPasswords>();
+    testing::TestGateway::Options gatewayOptions;
+    gatewayOptions.registry = testing::TestGateway::Registry{};
+    gateway_ = std::make_unique<testing::TestGateway>(gatewayOptions);
+    host_ = testing::makeLoopbackApp(
+        hostIdentity(),
+        [display = hostServer_->display(), this](KeloDirectViewerSession::Configuration& c) {
+          testing::hostDisplay(c, display, *hostPasswords_);
+        },
+        gateway_->port(), *hostPasswords_);
+    viewer_ = testing::makeLoopbackApp(testing::testIdentity(), {}, gateway_->port(), *hostPasswords_);
+  }
+
+  void TearDown() override { testing::shutDownApps({&viewer_, &host_}); }
+
+  MacViewerWindow* viewerWindow() const {
+    return qobject_cast<MacViewerWindow*>(
+        viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID)));
+  }
+
+  std::unique_ptr<testing::TestHostPasswords> hostPasswords_;
+  std::unique_ptr<testing::XvfbServer> hostServer_;
+  std::unique_ptr<testing::TestGateway> gateway_;
+  std::unique_ptr<KeloMacApp> host_;
+  std::unique_ptr<KeloMacApp> viewer_;
+};
+
+TEST_F(SavedDevicesEndToEndTest, AReachedDeviceIsOnTheRecentsPageAndItsRowConnectsAgain) {
+  host_->showMainWindow();
+  viewer_->showMainWindow();
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        return host_->model().registration().state().gatewayReady &&
+               viewer_->model().registration().state().gatewayReady;
+      },
+      30s));
+  const std::string code = host_->model().registration().state().accessCode.toStdString();
+  ASSERT_EQ(code.size(), 9u);
+  auto* main = qobject_cast<DesktopConnectionView*>(
+      viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)));
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->recentsPage()->card(code), nullptr);
+
+  // The first connection from the connect page, on route D, admitted by the host's password.
+  main->state().setRoute(QStringLiteral("D"));
+  QTest::keyClicks(named<MacPeerInputField>(*main, "kelo-peer-target"), QString::fromStdString(code));
+  auto* start = named<QAbstractButton>(*main, "kelo-peer-connect-start");
+  ASSERT_TRUE(testing::pumpUntil([&] { return start->isEnabled(); }));
+  testing::clickInView(*main, start);
+  ASSERT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->page() == Page::password; }, 30s))
+      << viewer_->model().registration().state().error.toStdString();
+  MacViewerWindow& window = *viewerWindow();
+  QTest::keyClicks(window.findChild<QLineEdit*>(QStringLiteral("viewer-password")),
+                   QString::fromStdString(hostPasswords_->passwords.oneTime()));
+  QTest::mouseClick(window.findChild<QAbstractButton*>(QStringLiteral("viewer-password-connect")), Qt::LeftButton);
+  ASSERT_TRUE(testing::pumpUntil(
+      [&] {
+        auto* session = window.sessionView();
+        return window.page() == Page::session && session && session->videoView()->presentedFrames() > 0;
+      },
+      60s))
+      << viewer_->model().registration().state().error.toStdString();
+
+  // Once its picture was shown the device is a recent of this gateway, with the route and codec asked for.
+  ASSERT_TRUE(testing::pumpUntil([&] { return main->recentsPage()->card(code) != nullptr; }, 10s));
+  const SavedDeviceEntry recent = main->recentsPage()->card(code)->entry();
+  EXPECT_EQ(recent.requestedRoute, "D");
+  EXPECT_EQ(recent.codec, "H.264");
+  EXPECT_TRUE(recent.lastConnectedAtMillis.has_value());
+  EXPECT_EQ(main->favoritesPage()->card(code), nullptr);
+
+  // While the viewer shows, the row offers no connection; after it ends, it does.
+  testing::clickInView(*main, named<QAbstractButton>(*main, "kelo-nav-1"));
+  auto* connect = main->recentsPage()->card(code)->connectButton();
+  EXPECT_FALSE(connect->isEnabled());
+  viewer_->model().viewer().stop();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !viewer_->model().viewer().state().visible; }, 10s));
+  ASSERT_TRUE(testing::pumpUntil([&] { return connect->isEnabled(); }));
+  testing::saveScreenshot(*main, "e2e-main-recents.png");
+  testing::clickInView(*main, connect);
+  EXPECT_EQ(viewer_->actions().page(), MacDesktopActions::Page::connection);
+  EXPECT_EQ(main->state().target().toStdString(), code);
+  EXPECT_EQ(main->state().targetMode(), 0);
+
+  // The same launch as the connect page's: no password first, so the host's user is asked.
+  EXPECT_TRUE(testing::pumpUntil([&] { return host_->model().incoming().awaitingApproval(); }, 30s))
+      << viewer_->model().registration().state().error.toStdString();
+  EXPECT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->page() == Page::password; }, 30s));
+}
+
+}  // namespace
+}  // namespace velmora
