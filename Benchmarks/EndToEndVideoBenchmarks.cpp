@@ -19,6 +19,10 @@
 
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,6 +57,11 @@
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "KeloMacCore/Media/AppleVideoConverter.hpp"
+#include "KeloMacCore/Media/FFmpegSupport.hpp"
+#include "KeloMacCore/Platform/X11ScreenGrabber.hpp"
+#include "LoadGenerator.hpp"
+#include "MediaStageLog.hpp"
 #include "ProcessCpu.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/FaultProxy.hpp"
@@ -591,6 +600,7 @@ struct RoadRun {
   std::size_t linkBytesPerSecond = 0;  // 0: loopback at full speed
   bool still = false;                  // a screen where nothing moves
   bool changes = false;                // still, but one square flips colour every second
+  bool load = false;                   // other programs keep half the cores busy meanwhile
 };
 
 struct RoadFigures {
@@ -601,6 +611,8 @@ struct RoadFigures {
   std::uint64_t keyframesAsked = 0;
   std::optional<KeloIncomingFailure> ended;
   std::string viewerFailure;
+  std::vector<bench::MediaStageLog::Frame> stages;  // frames decoded in the window, stage by stage
+  int loadProcesses = 0;
 };
 
 std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
@@ -618,6 +630,9 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
   Window window;
   std::mutex mutex;  // guards window, flip and what the callbacks record
   RoadFigures out;
+  bench::MediaStageLog stageLog;
+  const bench::LoadGenerator load(run.load);
+  out.loadProcesses = load.processes();
   // The square the changes run flips, and when it last did.
   struct Flip {
     bool white = false;
@@ -700,12 +715,14 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
                  return static_cast<int>(pixels.data(0)[static_cast<std::ptrdiff_t>(y) * pixels.bytesPerRow(0) + x]);
                },
                static_cast<std::uint64_t>(frame.presentationTime));
-        if (flip.pending && window.inside(decodedAt)) {
+        if (flip.pending) {
           const int luma = pixels.data(0)[static_cast<std::ptrdiff_t>(kSquareY + kSquareSize / 2) * pixels.bytesPerRow(0) +
                                           kSquareX + kSquareSize / 2];
+          // A change seen during the warm-up is settled there; only its replay would come later.
           if ((luma > 128) == flip.white) {
             flip.pending = false;
-            out.changeToDecodedMs.push_back(std::chrono::duration<double, std::milli>(decodedAt - flip.drawnAt).count());
+            if (window.inside(decodedAt))
+              out.changeToDecodedMs.push_back(std::chrono::duration<double, std::milli>(decodedAt - flip.drawnAt).count());
           }
         }
       },
@@ -842,6 +859,7 @@ std::expected<RoadFigures, std::string> runRoad(const RoadRun& run) {
   out.captureP99 = percentile(window.captureToDecodedMs, 0.99);
   out.ended = ending.ended;
   out.viewerFailure = ending.viewerFailure;
+  out.stages = stageLog.decodedBetween(window.begin, window.end);
   return out;
 }
 
@@ -862,6 +880,9 @@ void reportRoad(benchmark::State& state, const RoadRun& run, const RoadFigures& 
     state.counters["frame_interval_ms"] = 1000.0 / run.fps;
   }
   state.counters["session_ended"] = road.ended || !road.viewerFailure.empty() ? 1 : 0;
+  bench::MediaStageLog::report(state, road.stages);
+  state.counters["load_processes"] = road.loadProcesses;
+  state.counters["capture_to_decoded_p95_to_frame_interval"] = road.captureP95 * run.fps / 1000.0;
   if (baseline) {
     auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
     state.counters["ratio_p50"] = ratio(road.figures.p50, baseline->p50);
@@ -872,6 +893,7 @@ void reportRoad(benchmark::State& state, const RoadRun& run, const RoadFigures& 
     state.counters["ratio_viewer_cpu"] = ratio(road.figures.viewerCPUMsPerFrame, baseline->viewerCPUMsPerFrame);
   }
   std::string label = run.codec == 0 ? "h264" : "hevc";
+  if (run.load) label += ", " + std::to_string(road.loadProcesses) + " spinning processes";
   if (run.linkBytesPerSecond) label += ", link " + std::to_string(run.linkBytesPerSecond * 8 / 1'000'000) + " Mb/s";
   if (road.ended) label += ", session ended: " + std::string(rawValue(*road.ended));
   if (!road.viewerFailure.empty()) label += ", viewer: " + road.viewerFailure;
@@ -891,20 +913,97 @@ void runRoadBenchmark(benchmark::State& state, const RoadRun& run) {
   }
 }
 
+
+// libx264 through libavcodec alone, with our settings, on pictures of the same animated screen
+// (read and converted before the clock starts), paced at `fps` as the capture would hand them
+// in: the process's CPU per frame while nothing else of ours runs.
+std::expected<double, std::string> encoderAloneMsPerFrame(int fps) {
+  auto& screen = Screen::shared();
+  if (!screen.ready()) return std::unexpected("no animated screen: " + screen.error);
+  auto connection = X11Connection::open(screen.server->display());
+  if (!connection) return std::unexpected("no X connection");
+  auto grabber = X11ScreenGrabber::create(*connection, X11Rect{0, 0, kWidth, kHeight});
+  if (!grabber) return std::unexpected("no screen grabber");
+  // A second of motion, played forwards and back so that the loop has no jump.
+  constexpr int kPictures = 30;
+  AppleVideoConverter converter(1);
+  std::vector<ApplePixelBuffer> pictures;
+  const auto interval = std::chrono::microseconds(1'000'000 / fps);
+  for (int i = 0; i < kPictures; ++i) {
+    auto image = (*grabber)->grab();
+    if (!image) return std::unexpected("the screen could not be read");
+    converter.forget();
+    auto picture = converter.convert(MacHostDisplays::pixelBuffer(*image), kWidth, kHeight);
+    if (!picture) return std::unexpected("conversion failed");
+    pictures.push_back(std::move(*picture));
+    std::this_thread::sleep_for(2 * interval);
+  }
+  const auto settings = AppleVideoEncoderSettings::forPlan(test::nativePlan(kWidth, kHeight, 0));
+  const AVCodec* codec = avcodec_find_encoder_by_name(settings.encoder.c_str());
+  ffmpeg::CodecContext context(codec ? avcodec_alloc_context3(codec) : nullptr);
+  ffmpeg::Packet packet(av_packet_alloc());
+  if (!context || !packet) return std::unexpected("no " + settings.encoder);
+  context->width = settings.width;
+  context->height = settings.height;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = AVRational{1, 1'000'000};
+  context->framerate = AVRational{settings.fps, 1};
+  context->bit_rate = settings.bitRate;
+  context->rc_max_rate = settings.maxRate;
+  context->rc_buffer_size = static_cast<int>(settings.bufferSize);
+  context->gop_size = settings.keyframeInterval;
+  context->max_b_frames = settings.maxBFrames;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "preset", settings.preset.c_str(), 0);
+  av_dict_set(&options, "tune", settings.tune.c_str(), 0);
+  av_dict_set(&options, "profile", settings.profile.c_str(), 0);
+  const int opened = avcodec_open2(context.get(), codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return std::unexpected("the encoder did not open");
+  const int frames = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kWindow).count()) * fps / 2;
+  auto next = SteadyClock::now();
+  const auto cpu0 = processCPU();
+  for (int i = 0; i < frames; ++i) {
+    const int cycle = i % (2 * kPictures - 2);
+    const auto& picture = pictures[static_cast<std::size_t>(cycle < kPictures ? cycle : 2 * kPictures - 2 - cycle)];
+    AVFrame* frame = picture.avFrame();
+    frame->pts = static_cast<std::int64_t>(i) * interval.count();
+    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(context.get(), frame) < 0) return std::unexpected("the encoder refused a frame");
+    while (avcodec_receive_packet(context.get(), packet.get()) == 0) av_packet_unref(packet.get());
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+  const auto cpu1 = processCPU();
+  return std::chrono::duration<double, std::milli>(cpu1 - cpu0).count() / frames;
+}
+
 // Host CPU (cores) of the moving H.264 run at 60 fps, for the still screen's ratio.
 std::optional<double> movingHostCPU;
 
 // Host transport, sealed loopback socket, viewer transport and decode pipeline: codec and fps.
+// Argument load: half the cores spin in other processes while the road runs. Quiet H.264 at 60
+// fps also measures the encoder alone on the same screen, for the host's overhead beyond it.
 void BM_E2E_Road(benchmark::State& state) {
-  const RoadRun run{kWidth, kHeight, static_cast<std::uint8_t>(state.range(0)), static_cast<int>(state.range(1))};
+  RoadRun run{kWidth, kHeight, static_cast<std::uint8_t>(state.range(0)), static_cast<int>(state.range(1))};
+  run.load = state.range(2) != 0;
   runRoadBenchmark(state, run);
-  if (run.codec == 0 && run.fps == 60 && state.counters.count("host_cpu_cores"))
-    movingHostCPU = state.counters["host_cpu_cores"];
+  if (run.codec != 0 || run.fps != 60 || run.load || !state.counters.count("host_cpu_cores")) return;
+  movingHostCPU = state.counters["host_cpu_cores"];
+  if (auto alone = encoderAloneMsPerFrame(run.fps)) {
+    const double host = state.counters["host_cpu_ms_per_frame"];
+    state.counters["x264_alone_cpu_ms_per_frame"] = *alone;
+    state.counters["host_overhead_beyond_x264_ms_per_frame"] = host - *alone;
+    state.counters["ratio_host_overhead_to_host_cpu"] = host > 0 ? (host - *alone) / host : 0.0;
+  } else {
+    state.SetLabel("h264, no encoder-alone figure: " + alone.error());
+  }
 }
 BENCHMARK(BM_E2E_Road)
-    ->ArgNames({"codec", "fps"})
-    ->Args({0, 60})
-    ->Args({1, 60})
+    ->ArgNames({"codec", "fps", "load"})
+    ->Args({0, 60, 0})
+    ->Args({0, 60, 1})
+    ->Args({1, 60, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

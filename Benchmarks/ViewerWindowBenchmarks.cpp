@@ -5,7 +5,11 @@
 // when it did, "delivered" when it reached the window's thread and "presented" the buffer swap
 // that put it on screen. Both are measured
 // against the host's capture time in the frame (one machine, one steady clock). Frames the mailbox
-// replaced before they were drawn count as decoded but not presented.
+// replaced before they were drawn count as decoded but not presented. The window's part is split
+// into the wait for its paint, the plane upload, the draw calls and the composition and swap that
+// follow (Mesa's software renderer rasterises there). With load:1 other programs keep half the
+// cores busy. The resident memory of both processes (this one holds the viewer; the host is
+// velmora-peer) is their largest reading during the window.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "BenchmarkApplication.hpp"
+#include "LoadGenerator.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
@@ -135,6 +140,7 @@ struct FrameLog {
     std::int64_t decoded = 0;
     std::int64_t delivered = 0;  // reached the window's thread
     std::int64_t presented = 0;
+    std::int64_t painted = 0, uploaded = 0, drawn = 0;  // the window's paint of it
   };
   std::mutex mutex;
   std::map<std::uint32_t, Entry> frames;
@@ -149,7 +155,13 @@ bool pump(const std::function<bool()>& condition, std::chrono::seconds limit) {
   return true;
 }
 
+std::int64_t micros(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 void BM_E2E_ViewerWindow(benchmark::State& state) {
+  constexpr int kFPS = 60;
+  const bool loaded = state.range(0) != 0;
   auto& stage = Stage::shared();
   if (!stage.ready()) {
     state.SkipWithError(("no stage: " + stage.error).c_str());
@@ -160,6 +172,8 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    // What the benchmark process holds without a session: Qt, Mesa, the codec libraries.
+    const double residentBefore = bench::residentBytes();
     auto log = std::make_shared<FrameLog>();
     const std::filesystem::path defaultsFile =
         std::filesystem::temp_directory_path() / ("velmora-bench-defaults-" + std::to_string(::getpid()) + ".json");
@@ -194,7 +208,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       state.SkipWithError("the viewer did not register");
       return;
     }
-    auto options = KeloViewerOptions::make(0, 30, 2, 0, 8);
+    auto options = KeloViewerOptions::make(0, kFPS, 2, 0, 8);
     model->viewer().connectTarget(stage.code, false, kPassword, *options, SessionRouteMode::direct, false);
     RemoteVideoView* video = nullptr;
     if (!pump(
@@ -221,8 +235,22 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       if (!sequence) return;
       std::lock_guard lock(log->mutex);
       auto found = log->frames.find(*sequence);
-      if (found != log->frames.end() && found->second.presented == 0) found->second.presented = nowMicros();
+      if (found == log->frames.end() || found->second.presented != 0) return;
+      found->second.presented = nowMicros();
+      if (const auto& draw = video->lastDraw(); draw && draw->sequence == *sequence) {
+        found->second.painted = micros(draw->painted);
+        found->second.uploaded = micros(draw->uploaded);
+        found->second.drawn = micros(draw->drawn);
+      }
     });
+    const bench::LoadGenerator load(loaded);
+    double viewerResident = 0, hostResident = 0;
+    QTimer memory;
+    QObject::connect(&memory, &QTimer::timeout, [&] {
+      viewerResident = std::max(viewerResident, bench::residentBytes());
+      hostResident = std::max(hostResident, bench::residentBytes(std::to_string(stage.host->pid())));
+    });
+    memory.start(500);
     const auto begin = SteadyClock::now() + kWarmUp;
     const auto end = begin + kWindow;
     {
@@ -242,7 +270,9 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
 
     const auto beginMicros = std::chrono::duration_cast<std::chrono::microseconds>(begin.time_since_epoch()).count();
     const auto endMicros = std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
+    memory.stop();
     std::vector<double> decoded, presented, presentedAfterDecode, deliveredAfterDecode;
+    std::vector<double> paintWait, upload, draw, swap;
     std::lock_guard lock(log->mutex);
     for (const auto& [sequence, entry] : log->frames) {
       if (entry.decoded < beginMicros || entry.decoded >= endMicros || entry.captured <= 0) continue;
@@ -251,6 +281,11 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       if (entry.presented == 0) continue;
       presented.push_back(static_cast<double>(entry.presented - entry.captured) / 1000.0);
       presentedAfterDecode.push_back(static_cast<double>(entry.presented - entry.decoded) / 1000.0);
+      if (entry.painted == 0) continue;
+      if (entry.delivered != 0) paintWait.push_back(static_cast<double>(entry.painted - entry.delivered) / 1000.0);
+      upload.push_back(static_cast<double>(entry.uploaded - entry.painted) / 1000.0);
+      draw.push_back(static_cast<double>(entry.drawn - entry.uploaded) / 1000.0);
+      swap.push_back(static_cast<double>(entry.presented - entry.drawn) / 1000.0);
     }
     const double seconds = std::chrono::duration<double>(kWindow).count();
     state.counters["capture_to_decoded_p50_ms"] = percentile(decoded, 0.50);
@@ -261,11 +296,27 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     state.counters["decoded_to_delivered_p95_ms"] = percentile(deliveredAfterDecode, 0.95);
     state.counters["decoded_to_presented_p50_ms"] = percentile(presentedAfterDecode, 0.50);
     state.counters["decoded_to_presented_p95_ms"] = percentile(presentedAfterDecode, 0.95);
+    state.counters["decoded_to_presented_p95_to_frame_interval"] = percentile(presentedAfterDecode, 0.95) * kFPS / 1000.0;
+    state.counters["delivered_to_painted_p50_ms"] = percentile(paintWait, 0.50);
+    state.counters["delivered_to_painted_p95_ms"] = percentile(paintWait, 0.95);
+    state.counters["upload_p50_ms"] = percentile(upload, 0.50);
+    state.counters["upload_p95_ms"] = percentile(upload, 0.95);
+    state.counters["draw_p50_ms"] = percentile(draw, 0.50);
+    state.counters["draw_p95_ms"] = percentile(draw, 0.95);
+    state.counters["compose_swap_p50_ms"] = percentile(swap, 0.50);
+    state.counters["compose_swap_p95_ms"] = percentile(swap, 0.95);
     state.counters["decoded_fps"] = static_cast<double>(decoded.size()) / seconds;
     state.counters["presented_fps"] = static_cast<double>(presented.size()) / seconds;
+    state.counters["fps_requested"] = kFPS;
+    state.counters["viewer_resident_mb"] = viewerResident / 1e6;
+    state.counters["viewer_resident_before_session_mb"] = residentBefore / 1e6;
+    state.counters["host_resident_mb"] = hostResident / 1e6;
+    state.counters["ratio_viewer_resident_to_200mb"] = viewerResident / 200e6;
+    state.counters["ratio_host_resident_to_200mb"] = hostResident / 200e6;
+    state.counters["load_processes"] = load.processes();
   }
 }
-BENCHMARK(BM_E2E_ViewerWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_E2E_ViewerWindow)->ArgNames({"load"})->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

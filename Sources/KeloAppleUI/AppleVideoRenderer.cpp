@@ -161,6 +161,7 @@ std::expected<void, AppleVideoRendererError> AppleVideoRenderer::draw(const Appl
     }
   }
 
+  uploadedAt_ = std::chrono::steady_clock::now();
   gl->glViewport(0, 0, target.width(), target.height());
   gl->glDisable(GL_BLEND);
   gl->glDisable(GL_DEPTH_TEST);

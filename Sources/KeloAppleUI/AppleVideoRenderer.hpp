@@ -3,6 +3,7 @@
 #include <QSize>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -39,6 +40,8 @@ class AppleVideoRenderer {
   // `target` is the framebuffer's size in device pixels. Nothing is drawn when it fails.
   std::expected<void, AppleVideoRendererError> draw(const AppleDecodedVideoFrame& frame, QSize target,
                                                     MobileScreenMode mode);
+  // When the last draw had handed its planes to OpenGL and started drawing.
+  std::chrono::steady_clock::time_point uploadedAt() const { return uploadedAt_; }
 
  private:
   struct Texture {
@@ -54,6 +57,7 @@ class AppleVideoRenderer {
 
   std::unique_ptr<QOpenGLShaderProgram> program_;
   std::array<Texture, 3> textures_{};
+  std::chrono::steady_clock::time_point uploadedAt_;
 };
 
 }  // namespace velmora

@@ -106,11 +106,13 @@ void RemoteVideoView::paintGL() {
   }
   // The framebuffer keeps the last picture: nothing to do for the same frame, size and mode.
   if (lastSequence_ == frame_->sequence && lastSize_ == size && lastMode_ == configuration_.screenMode) return;
+  const auto painted = std::chrono::steady_clock::now();
   auto drawn = renderer_->draw(*frame_, size, configuration_.screenMode);
   if (!drawn) {
     report(QString::fromUtf8(toString(drawn.error()).data()));
     return;
   }
+  lastDraw_ = DrawTimes{frame_->sequence, painted, renderer_->uploadedAt(), std::chrono::steady_clock::now()};
   lastSequence_ = frame_->sequence;
   lastSize_ = size;
   lastMode_ = configuration_.screenMode;

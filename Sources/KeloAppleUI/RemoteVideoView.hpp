@@ -5,6 +5,7 @@
 #include <QSize>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,13 @@ class RemoteVideoView final : public QOpenGLWidget {
   std::uint64_t presentedFrames() const { return presented_; }
   // The sequence number of the frame the last counted buffer swap put on screen.
   std::optional<std::uint32_t> presentedSequence() const { return presentedSequence_; }
+  // Where the last drawing of a new frame spent its time, for the benchmarks: the paint began,
+  // its planes were handed to OpenGL, its draw calls returned (the swap follows).
+  struct DrawTimes {
+    std::uint32_t sequence = 0;
+    std::chrono::steady_clock::time_point painted, uploaded, drawn;
+  };
+  const std::optional<DrawTimes>& lastDraw() const { return lastDraw_; }
 
  protected:
   void initializeGL() override;
@@ -80,6 +88,7 @@ class RemoteVideoView final : public QOpenGLWidget {
   std::uint64_t drawn_ = 0;
   std::uint64_t presented_ = 0;
   std::optional<std::uint32_t> presentedSequence_;
+  std::optional<DrawTimes> lastDraw_;
 };
 
 }  // namespace velmora

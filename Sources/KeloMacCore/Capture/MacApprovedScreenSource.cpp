@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/MediaStageTrace.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11ScreenGrabber.hpp"
 #include "KeloMacCore/Wire/PSCViewerOptions.hpp"
@@ -125,6 +126,7 @@ bool displayChanged(MacApprovedScreenSource::State& s) {
 // One capture tick: a changed screen is read as a complete frame, an unchanged one is an idle
 // sample that replays the last frame.
 void sample(MacApprovedScreenSource::State& s) {
+  const auto tick = std::chrono::steady_clock::now();
   auto changed = s.grabber->changed();
   if (!changed) return finish(s, KeloIncomingFailure::transportFailed);  // the display went away
   const auto now = std::chrono::steady_clock::now();
@@ -152,8 +154,9 @@ void sample(MacApprovedScreenSource::State& s) {
   s.refreshWanted = false;
   // A permit revoked since the classification drops the frame silently; the next tick ends us.
   if (!s.permit.isValid()) return;
-  if (s.onFrame)
-    s.onFrame(outcome.frame, *sample.presentationTime, static_cast<std::uint64_t>(uptime().count()));
+  const auto captured = static_cast<std::uint64_t>(uptime().count());
+  MediaStageRecorder::report(MediaStage::capture, captured, tick, sent);
+  if (s.onFrame) s.onFrame(outcome.frame, *sample.presentationTime, captured);
 }
 
 void scheduleFrame(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,

@@ -2,6 +2,7 @@
 
 #include "KeloMacCore/Host/HostTransportLink.hpp"
 #include "KeloMacCore/Host/HostTransportLog.hpp"
+#include "KeloMacCore/Platform/MediaStageTrace.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 
@@ -17,6 +18,8 @@ void HostVideoSender::step(PSCVideoAccessUnit unit, std::uint64_t unitRevision, 
       if (!kept) sender.release(size);
     }
   } release{*this, counted};
+  const auto sealing = std::chrono::steady_clock::now();
+  const std::uint64_t captured = unit.captureTimestamp;
 
   auto target = link_.streaming();
   if (!target || unitRevision != target->context.revision ||
@@ -54,7 +57,10 @@ void HostVideoSender::step(PSCVideoAccessUnit unit, std::uint64_t unitRevision, 
   release.kept = true;
   // The transport owns this sender: its completions find it alive.
   link_.send(target->peer, message->type, message->channel, message->flags, std::move(message->body),
-             [this, context = std::move(target->context), counted] { written(context, counted); });
+             [this, context = std::move(target->context), counted, sealing, captured] {
+               MediaStageRecorder::report(MediaStage::sealAndSend, captured, sealing);
+               written(context, counted);
+             });
 }
 
 void HostVideoSender::oversized(std::uint32_t sequence) {

@@ -1,6 +1,7 @@
 #include "KeloMacCore/Media/AppleHostEncodeStages.hpp"
 
 #include "KeloMacCore/Media/AppleVideoConverter.hpp"
+#include "KeloMacCore/Platform/MediaStageTrace.hpp"
 #include "KeloMacCore/Platform/SerialThread.hpp"
 
 namespace velmora {
@@ -28,21 +29,27 @@ void AppleHostEncodeStages::encode(const ApplePixelBuffer& frame, const AppleHos
                               completion = std::move(completion)]() mutable {
     auto self = weak.lock();
     if (!self) return;
+    const auto converting = std::chrono::steady_clock::now();
     // The encoder's own checks, so a frame fails the same way on either path.
     if (!frame || frame.width() != plan.sourceWidth || frame.height() != plan.sourceHeight) {
       return completion(std::unexpected(AppleVideoEncoderError::invalidPixelBuffer()));
     }
     auto picture = self->impl_->converter.convert(frame, plan.width, plan.height);
     if (!picture) return completion(std::unexpected(picture.error()));
+    MediaStageRecorder::report(MediaStage::conversion, captureTimestamp, converting);
     self->impl_->encodeThread.async([weak, picture = std::move(*picture), plan, presentationTime, captureTimestamp,
                                      forceKeyframe, completion = std::move(completion)]() mutable {
       auto self = weak.lock();
       if (!self) return;
+      const auto encoding = std::chrono::steady_clock::now();
       // The encoder keeps the completion only when it accepted the picture.
       auto shared = std::make_shared<AppleVideoEncoder::Completion>(std::move(completion));
       auto submitted = self->impl_->encoder.submitConverted(
           picture, plan, presentationTime, captureTimestamp, forceKeyframe,
-          [shared](AppleVideoEncoder::Result result) { (*shared)(std::move(result)); });
+          [shared, encoding, captureTimestamp](AppleVideoEncoder::Result result) {
+            if (result) MediaStageRecorder::report(MediaStage::encode, captureTimestamp, encoding);
+            (*shared)(std::move(result));
+          });
       if (!submitted) (*shared)(std::unexpected(submitted.error()));
     });
   });

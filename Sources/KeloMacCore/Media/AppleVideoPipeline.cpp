@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
+#include "KeloMacCore/Platform/MediaStageTrace.hpp"
 
 namespace velmora {
 
@@ -99,7 +100,9 @@ void AppleVideoPipeline::drain(std::uint64_t generation) {
 
     const auto presentationTime = static_cast<std::int64_t>(
         std::min<std::uint64_t>(unit->captureTimestamp, std::numeric_limits<std::int64_t>::max()));
+    const auto decoding = std::chrono::steady_clock::now();
     auto frames = decoder_->decode(*unit, presentationTime);
+    if (frames && !frames->empty()) MediaStageRecorder::report(MediaStage::decode, unit->captureTimestamp, decoding);
 
     if (!frames) {
       guard.lock();

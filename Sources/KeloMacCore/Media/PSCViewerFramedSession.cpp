@@ -2,6 +2,7 @@
 
 #include "KeloMacCore/Media/PSCViewerLink.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Platform/MediaStageTrace.hpp"
 #include "KeloMacCore/Wire/PSCClipboardFileWire.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "KeloMacCore/Wire/PSCVideoWire.hpp"
@@ -136,6 +137,7 @@ void PSCViewerFramedSession::received(std::uint64_t generation, ByteView bytes) 
   if (generation != generation_) return;
   if (!inScope()) return fail("relay_scope_revoked", generation);
   deadline_ = Timing::after(timing_.now(), Timing::idleTimeout.count());
+  readAt_ = std::chrono::steady_clock::now();
   auto frames = framing_->open(bytes);
   if (!frames) return fail(frames.error(), generation);
   if (Outcome outcome = consume(std::move(*frames), generation); !outcome) fail(outcome.error(), generation);
@@ -172,6 +174,7 @@ PSCViewerFramedSession::Outcome PSCViewerFramedSession::handle(const PSCTCPMessa
     case PSCMessageType::video: {
       auto unit = PSCVideoWire::parse(message, codec_);
       if (!unit) return std::unexpected(protocolReason(toString(unit.error())));
+      MediaStageRecorder::report(MediaStage::receiveAndOpen, unit->captureTimestamp, readAt_);
       if (cb.onVideo) cb.onVideo(std::move(*unit));
       return {};
     }

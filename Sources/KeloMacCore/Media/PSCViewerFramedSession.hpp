@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -118,6 +119,7 @@ class PSCViewerFramedSession : public std::enable_shared_from_this<PSCViewerFram
   std::uint8_t codec_ = 0;
   std::optional<PSCStreamInfo> streamInfo_;
   std::optional<PSCViewerOptions> streamOptions_;
+  std::chrono::steady_clock::time_point readAt_;  // the read being opened
   std::int64_t pendingSends_ = 0;
   std::uint64_t deadline_ = 0;
   std::uint64_t lastPing_ = 0;  // carries over from one attempt to the next
