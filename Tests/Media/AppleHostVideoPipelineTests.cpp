@@ -145,6 +145,34 @@ TEST_F(AppleHostVideoPipelineTest, AtMostTwoEncodesAndNewestFrameWins) {
   EXPECT_EQ(delivered(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {2, 1}}));
 }
 
+// An encoder slower than the frame rate runs one frame at a time, the newest; once it keeps up
+// again the next frame overlaps the running encode.
+TEST_F(AppleHostVideoPipelineTest, AnEncoderBehindTheFrameRateEncodesOneFrameAtATime) {
+  const std::uint32_t interval = 1'000'000u / plan.options.fps();
+  auto unitTaking = [](std::int64_t pts, std::uint32_t micros) {
+    auto unit = unitFor(pts);
+    unit.encodeMicroseconds = micros;
+    return unit;
+  };
+  submit(1);
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 1; }));
+  encoder.finish(unitTaking(1, interval + 1));
+  submit(2);
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 2; }));
+  submit(3);
+  submit(4);
+  settle();
+  EXPECT_EQ(encoder.callCount(), 2u);
+
+  encoder.finish(unitTaking(2, interval));
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 3; }));
+  EXPECT_EQ(encoder.call(2).pts, 4);
+  submit(5);
+  ASSERT_TRUE(eventually([&] { return encoder.callCount() == 4; }));
+  EXPECT_EQ(encoder.call(3).pts, 5);
+  EXPECT_EQ(delivered(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {2, 1}}));
+}
+
 // While the consumer still holds units, frames wait before the encoder and the newest replaces the
 // one waiting; the consumer's room starts the newest, never an older one.
 TEST_F(AppleHostVideoPipelineTest, ABackedUpConsumerLeavesOnlyTheNewestFrameWaiting) {

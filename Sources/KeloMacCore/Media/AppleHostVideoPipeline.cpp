@@ -2,6 +2,7 @@
 
 #include "KeloMacCore/Media/AppleHostEncodeStages.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace velmora {
@@ -165,6 +166,8 @@ bool AppleHostVideoPipeline::sinkFull(std::size_t inFlight) const {
   return sinkBacklog_ && inFlight + sinkBacklog_() >= maximumInFlight;
 }
 
+std::size_t AppleHostVideoPipeline::inFlightLimitLocked() const { return encoderBehind_ ? 1 : maximumInFlight; }
+
 void AppleHostVideoPipeline::drain() {
   switchGeneration();
   std::unique_lock guard(lock_);
@@ -174,7 +177,7 @@ void AppleHostVideoPipeline::drain() {
   // encodes, so the count stays good while unlocked.
   const bool full = sinkFull(inFlight);
   guard.lock();
-  if (!active_ || inFlight_.size() >= maximumInFlight || !latest_ || full) {
+  if (!active_ || inFlight_.size() >= inFlightLimitLocked() || !latest_ || full) {
     // A waiting frame stays (the newest wins) until resume() or the next submit.
     scheduled_ = false;
     return;
@@ -207,7 +210,7 @@ void AppleHostVideoPipeline::drain() {
 
 void AppleHostVideoPipeline::kick() {
   std::unique_lock guard(lock_);
-  if (!active_ || !latest_ || scheduled_ || inFlight_.size() >= maximumInFlight) return;
+  if (!active_ || !latest_ || scheduled_ || inFlight_.size() >= inFlightLimitLocked()) return;
   scheduleDrainLocked(guard);
 }
 
@@ -232,6 +235,8 @@ void AppleHostVideoPipeline::completed(std::uint64_t id, AppleVideoEncoder::Resu
     } else {
       guard.lock();
       ++counters_.encoded;
+      const auto interval = 1'000'000u / std::max<unsigned>(plan_.options.fps(), 1u);
+      encoderBehind_ = result->encodeMicroseconds > interval;
       guard.unlock();
       onUnit_(std::move(*result), generation);
     }

@@ -49,6 +49,8 @@ struct AppleHostVideoPipelineOptions {
 // Between the host's capture and its media connection: keeps only the newest frame not yet being
 // encoded, runs at most two encodes at once, and reports each unit with the generation (plan) it
 // was captured under. A plan change resets the encoder and forces a keyframe; stop() is final.
+// While the encoder takes longer than a frame interval (a busy machine) only one encode runs: a
+// second frame would only wait for the codec and reach the viewer later than the newest one.
 class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVideoPipeline> {
  public:
   using Authorized = std::function<bool()>;
@@ -102,6 +104,7 @@ class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVide
   void drain();
   void kick();
   bool sinkFull(std::size_t inFlight) const;
+  std::size_t inFlightLimitLocked() const;
   void completed(std::uint64_t id, AppleVideoEncoder::Result result);
 
   mutable std::mutex lock_;
@@ -112,6 +115,7 @@ class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVide
   bool active_ = true;
   std::uint64_t generation_ = 1;
   bool forceKeyframe_ = true;
+  bool encoderBehind_ = false;  // the last encode took longer than a frame interval
   AppleHostVideoSnapshot counters_;
   std::map<std::uint64_t, std::uint64_t> inFlight_;  // encode id -> generation
   std::uint64_t nextEncodeID_ = 1;
