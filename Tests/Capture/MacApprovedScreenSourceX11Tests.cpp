@@ -211,6 +211,41 @@ TEST_F(MacApprovedScreenSourceX11Test, AStillScreenForwardsOnlyChangesAndAskedRe
   for (std::size_t i = 1; i < recorder_.times.size(); ++i) EXPECT_LT(recorder_.times[i - 1], recorder_.times[i]);
 }
 
+// Drawings on a still screen wake the source between its ticks: each goes out, in order, and
+// frames stay at least a frame interval apart even though a wake reads off the tick grid.
+TEST_F(MacApprovedScreenSourceX11Test, DrawingsOnAStillScreenGoOutInOrderAFrameIntervalApart) {
+  client_->fill(0, 0, 1920, 1080, 0x101010);
+  MacApprovedScreenSource::Options options;
+  options.idleSettle = 0ms;
+  options.idleInterval = std::chrono::hours(1);
+  auto source = makeSource(options);
+  const auto begin = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  ASSERT_TRUE(start(*source, std::nullopt, 20));
+  ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.frames.size() >= 1; }));
+  const std::vector<std::uint32_t> drawn{0x3050A0, 0xA05030, 0x30A050, 0x5030A0, 0xA0A030};
+  for (const std::uint32_t colour : drawn) {
+    client_->fill(0, 0, 400, 400, colour);
+    ASSERT_TRUE(recorder_.waitFor([&] { return recorder_.colours.back() == colour; })) << std::hex << colour;
+  }
+  source->stop();
+  ASSERT_TRUE(waitClosed());
+  std::lock_guard lock(recorder_.mutex);
+  std::vector<std::uint32_t> seen;
+  for (const std::uint32_t colour : recorder_.colours)
+    if (seen.empty() || seen.back() != colour) seen.push_back(colour);
+  seen.erase(seen.begin());  // the background
+  EXPECT_EQ(seen, drawn);
+  EXPECT_EQ(recorder_.diagnostics.back().replayed, 0u);
+  // Never more frames than frame intervals elapsed: the i-th comes no earlier than i intervals in.
+  for (std::size_t i = 0; i < recorder_.times.size(); ++i) {
+    EXPECT_GE(recorder_.times[i], begin + i * std::chrono::microseconds(50'000)) << "frame " << i;
+    if (i > 0) {
+      EXPECT_LT(recorder_.times[i - 1], recorder_.times[i]) << "frame " << i;
+    }
+  }
+}
+
 // Replays of a still screen keep at least their interval apart, counted from the time each frame
 // carries, whatever the frame rate; a late machine only spreads them further.
 TEST_F(MacApprovedScreenSourceX11Test, IdleReplaysKeepTheirInterval) {

@@ -1,7 +1,10 @@
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
+#include "KeloMacCore/Platform/DispatchAsio.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/MediaStageTrace.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
@@ -46,6 +49,9 @@ struct MacApprovedScreenSource::State {
   std::chrono::steady_clock::time_point lastChange;
   std::chrono::steady_clock::time_point lastForward;
   bool refreshWanted = false;
+  // A copy of the X connection's socket: a drawing between ticks wakes the source.
+  std::optional<asio::posix::stream_descriptor> damageWatch;
+  bool watching = false;
 
   // An unchanged tick replays only while the picture settles, when asked to, or once per interval.
   bool idleDue(std::chrono::steady_clock::time_point now) const {
@@ -93,6 +99,10 @@ void finish(MacApprovedScreenSource::State& s, std::optional<KeloIncomingFailure
   if (s.onDiagnostics) s.onDiagnostics(final);
   s.permissionTimer.cancel();
   s.frameTimer.cancel();
+  if (s.damageWatch) {
+    std::error_code ignored;
+    s.damageWatch->close(ignored);
+  }
   s.grabber.reset();
   if (failure && s.onFailure) s.onFailure(*failure);
 }
@@ -159,6 +169,9 @@ void sample(MacApprovedScreenSource::State& s) {
   if (s.onFrame) s.onFrame(outcome.frame, *sample.presentationTime, captured);
 }
 
+void watchDamage(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,
+                 std::uint64_t generation);
+
 void scheduleFrame(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,
                    std::uint64_t generation) {
   const auto now = std::chrono::steady_clock::now();
@@ -173,6 +186,31 @@ void scheduleFrame(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprov
     if (state.ended || state.generation != generation) return;
     scheduleFrame(weak, state, generation);
     sample(state);
+    watchDamage(weak, state, generation);
+  });
+}
+
+// Between ticks the source waits for the server's damage notices. A drawing after a still spell
+// is read at once, and the tick grid starts again from that read, instead of waiting up to a frame
+// interval for the next tick; while frames are read on every tick anyway the next tick takes it.
+void watchDamage(const std::weak_ptr<MacApprovedScreenSource>& weak, MacApprovedScreenSource::State& s,
+                 std::uint64_t generation) {
+  if (s.watching || s.ended || !s.damageWatch || !s.damageWatch->is_open()) return;
+  s.watching = true;
+  s.damageWatch->async_wait(asio::posix::stream_descriptor::wait_read, [weak, generation](std::error_code error) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& state = MacApprovedScreenSourceAccess::of(*self);
+    state.watching = false;
+    if (error || state.ended || state.generation != generation || !state.grabber) return;
+    if (!state.grabber->damageArrived()) return watchDamage(weak, state, generation);
+    const auto now = std::chrono::steady_clock::now();
+    // Frames stay a frame interval apart: the next tick reads it and watches again.
+    if (now - state.lastForward < state.frameInterval) return;
+    state.nextFrame = now;
+    scheduleFrame(weak, state, generation);
+    sample(state);
+    watchDamage(weak, state, generation);
   });
 }
 
@@ -234,6 +272,10 @@ void MacApprovedScreenSource::start(std::optional<std::uint32_t> displayID, std:
     // The capture cannot start when the root window cannot be read.
     if (!s.connection->canReadRoot()) return fail(KeloIncomingFailure::permissionDenied);
     s.grabber = std::move(*grabber);
+    if (const int socket = s.grabber->damageDescriptor(); socket >= 0) {
+      if (const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0); copy >= 0)
+        s.damageWatch.emplace(dispatchStrand(s.queue), copy);
+    }
     s.displayID = target;
     s.frameInterval = std::chrono::duration_cast<DispatchDuration>(std::chrono::seconds(1)) / fps;
     s.nextFrame = s.lastChange = s.lastForward = std::chrono::steady_clock::now();
@@ -246,6 +288,7 @@ void MacApprovedScreenSource::start(std::optional<std::uint32_t> displayID, std:
     if (!s.ended && s.generation == generation) {
       scheduleFrame(weak, s, generation);
       sample(s);
+      watchDamage(weak, s, generation);
     }
   });
 }

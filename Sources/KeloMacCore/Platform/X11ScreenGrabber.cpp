@@ -160,9 +160,10 @@ struct X11ScreenGrabber::Impl {
     damaged = true;
   }
 
-  void drainDamage(bool record) {
+  // Queued events only, or also what waits on the socket.
+  void drainDamage(bool record, bool readSocket = false) {
     const std::uint8_t damageNotify = connection->native().damageEventBase + XCB_DAMAGE_NOTIFY;
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c())) {
+    while (xcb_generic_event_t* event = readSocket ? xcb_poll_for_event(c()) : xcb_poll_for_queued_event(c())) {
       if (record && damage && (event->response_type & 0x7F) == damageNotify)
         noteDamage(reinterpret_cast<xcb_damage_notify_event_t*>(event)->area);
       std::free(event);
@@ -265,6 +266,18 @@ std::expected<bool, X11Error> X11ScreenGrabber::changed() {
   if (impl.cursor && (impl.cursor->x != impl.cursorX || impl.cursor->y != impl.cursorY ||
                       impl.cursor->cursor_serial != impl.cursorSerial))
     return true;
+  return impl.damaged;
+}
+
+int X11ScreenGrabber::damageDescriptor() const {
+  if (!impl_->damage || impl_->connection->failed()) return -1;
+  return xcb_get_file_descriptor(impl_->c());
+}
+
+bool X11ScreenGrabber::damageArrived() {
+  auto& impl = *impl_;
+  if (!impl.damage || impl.connection->failed()) return false;
+  impl.drainDamage(true, true);
   return impl.damaged;
 }
 

@@ -36,6 +36,12 @@ class X11ScreenGrabber {
 
   std::expected<std::shared_ptr<const ScreenImage>, X11Error> grab();
 
+  // The connection's socket, to wait on for damage between reads; -1 without DAMAGE.
+  int damageDescriptor() const;
+  // Reads what the server sent without a round trip: true when a drawing since the last grab is
+  // among it (the pointer's own redraws do not count). Never blocks.
+  bool damageArrived();
+
   struct Impl;
 
  private:
