@@ -1,9 +1,11 @@
-# Version and build stamp, generated at configure time.
-# The stamp names the commit, plus "-dirty" when tracked files differed from it at configure time,
-# so configuring again without a new commit writes nothing and rebuilds nothing. A new commit
+# Version, build number and build stamp, generated at configure time.
+# The build number counts the commits up to HEAD (digits only, as the diagnostics export wants; 0
+# without git). The stamp names the commit, plus "-dirty" when tracked files differed from it at
+# configure time, so configuring again without a new commit writes nothing and rebuilds nothing. A new commit
 # re-runs the configure step by itself. Only the application's main includes the stamp header, so a
 # new stamp recompiles one file rather than everything that needs the version.
 set(VELMORA_BUILD_STAMP "unknown")
+set(VELMORA_BUILD_NUMBER "0")
 find_package(Git QUIET)
 if(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=12 HEAD
@@ -11,6 +13,12 @@ if(GIT_FOUND)
                   OUTPUT_VARIABLE velmora_commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(velmora_git_result EQUAL 0 AND velmora_commit)
     set(VELMORA_BUILD_STAMP "${velmora_commit}")
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-list --count HEAD
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} RESULT_VARIABLE velmora_count_result
+                    OUTPUT_VARIABLE velmora_count OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(velmora_count_result EQUAL 0 AND velmora_count MATCHES "^[0-9]+$")
+      set(VELMORA_BUILD_NUMBER "${velmora_count}")
+    endif()
     # --no-optional-locks: a status taken by the build must not rewrite the index.
     execute_process(COMMAND ${GIT_EXECUTABLE} --no-optional-locks status --porcelain --untracked-files=no
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE velmora_changes ERROR_QUIET)

@@ -32,10 +32,10 @@ std::expected<KeloDiagnosticSnapshot, KeloDiagnosticSnapshot::SnapshotError> Con
     return std::unexpected(KeloDiagnosticSnapshot::SnapshotError::invalidClock);
   }
   auto input = facts_ ? facts_() : KeloDiagnosticSnapshot::Input{};
-  input.platform = KeloDiagnosticSnapshot::Platform::macOS;
+  input.platform = KeloDiagnosticSnapshot::Platform::Linux;
   input.capturedAtMillis = millis;
   input.appVersion = std::string(buildinfo::kShortVersion);
-  input.buildNumber = std::string(buildinfo::kBuildStamp);
+  input.buildNumber = std::string(buildinfo::kBuildNumber);
   input.diagnostics.assign(state_.records.begin(), state_.records.end());
   return KeloDiagnosticSnapshot::make(std::move(input));
 }

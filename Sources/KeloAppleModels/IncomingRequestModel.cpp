@@ -33,12 +33,13 @@ const KeloIncomingActivity::Sending* sendingOf(const KeloIncomingState& request)
 std::string sendingText(const KeloIncomingActivity::Sending& sending, bool clipboardShared) {
   std::string notice = "상대 화면의 실제 표시 여부는 확인되지 않았습니다. ";
   notice += sending.inputEnabled ? "이번 세션의 키보드·마우스 입력을 허용합니다. " : "키보드·마우스 입력을 허용하지 않습니다. ";
-  notice += "파일은 이번 요청에서 직접 선택·승인한 폴더만 제공하며, ";
+  // A password admission shares the home folder without a prompt: the line holds for both.
+  notice += "파일은 승인 창에서 고른 폴더만, 비밀번호로 접속한 경우 홈 폴더를 쓰기 가능으로 제공하며, ";
   // Approved with the clipboard, the session shares it: saying otherwise would mislead the user.
   notice += clipboardShared ? "텍스트·PNG 클립보드는 설정의 ‘보내기’·‘적용’ 버튼을 누를 때만 주고받습니다."
                             : "클립보드 수신 권한은 허용하지 않습니다.";
   if (sending.cleanupIncomplete) {
-    notice += " OS 권한 때문에 일부 눌린 키·버튼의 해제를 확인할 수 없습니다. 로컬에서 키 상태와 손쉬운 사용 권한을 확인하세요.";
+    notice += " OS 권한 때문에 일부 눌린 키·버튼의 해제를 확인할 수 없습니다. 로컬에서 키 상태와 입력 제어(XTEST)를 확인하세요.";
   }
   return notice;
 }

@@ -27,7 +27,8 @@ std::vector<MacDesktopMenuRow> macDesktopMenuRows(const MacDesktopMenuState& sta
   if (state.localCode) rows.push_back(text(QStringLiteral("내 접속번호 · ") + *state.localCode));
   rows.push_back(separator());
   rows.push_back(button(QStringLiteral("Velmora 열기"), Action::showConnection));
-  rows.push_back(button(QStringLiteral("환경설정…"), Action::showSettings, true, QStringLiteral("Ctrl+,")));
+  // A tray menu takes no shortcuts: the settings row names the page as the main window does.
+  rows.push_back(button(QStringLiteral("설정"), Action::showSettings));
   rows.push_back(button(QStringLiteral("로그 보기"), Action::showDiagnostics));
   rows.push_back(button(QStringLiteral("원격 화면 보기"), Action::showViewer, state.canShowViewer));
   rows.push_back(separator());

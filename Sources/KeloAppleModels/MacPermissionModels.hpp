@@ -72,7 +72,7 @@ class MacScreenPermissionModel final : public MacPermissionModel {
   explicit MacScreenPermissionModel(Check check = {}, QObject* parent = nullptr);
 
   State state() const;
-  // "화면 기록 · …" for the row's heading.
+  // "화면 캡처 (X11) · …" for the row's heading.
   QString title() const;
 };
 

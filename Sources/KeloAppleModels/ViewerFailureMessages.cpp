@@ -27,8 +27,8 @@ constexpr std::array<Row, 17> kRows{{
      "상대 앱을 업데이트하세요. 암호화된 연결이 필요합니다. 상대 앱을 업데이트한 뒤 다시 연결하세요."},
     {Test::endsWith, {"policy_denied", ""}, "원격 PC의 정책으로 접속이 거부되었습니다."},
     {Test::endsWith, {"permission_denied", ""},
-     "상대 기기에서 화면 공유 권한을 허용하지 않았습니다. 상대가 컴퓨터이면 시스템 설정 > 개인정보 보호 및 보안 > "
-     "화면 기록에서 Velmora를 허용한 뒤 다시 연결하세요."},
+     "상대 기기에서 화면 공유 권한을 허용하지 않았습니다. 상대 기기에서 화면 캡처가 가능한지(Linux는 X11 세션) "
+     "확인한 뒤 다시 연결하세요."},
     {Test::endsWith, {"screen_share_not_started", "host_platform_unsupported"},
      "상대 iPhone·iPad에서 화면 공유를 시작하지 않았습니다. 상대가 Velmora 앱에서 [화면 공유 시작]을 누른 뒤, "
      "화면에 보이는 임시 비밀번호로 연결하세요. (보기 전용)"},

@@ -241,9 +241,9 @@ KeloDiagnosticSnapshot::Input ViewerSessionModel::diagnosticFacts() const {
   input.viewerVisible = viewer.visible;
   input.viewerSessionID = viewer_->sessionID();
   input.requestedRoute = viewer.requestedRoute;
-  // The frame counters join once the model counts presented frames.
-  input.outgoingVideo =
-      KeloDiagnosticSnapshot::VideoCounters::make(0, 0, 0, viewer.captureSize.width(), viewer.captureSize.height());
+  input.outgoingVideo = KeloDiagnosticSnapshot::VideoCounters::make(
+      viewer_->deliveredFrames(), viewer_->gpuCompleted(), viewer_->drawablePresented(), viewer.captureSize.width(),
+      viewer.captureSize.height());
   input.incoming = KeloDiagnosticSnapshot::Incoming::from(incoming_->state().request);
   return input;
 }

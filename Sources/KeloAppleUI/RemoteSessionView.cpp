@@ -276,7 +276,10 @@ void RemoteSessionView::buildToolbar() {
   row->setContentsMargins(14, 9, 14, 9);
   row->setSpacing(10);
 
+  // Exactly the bar's items, left to right; an item without its right is disabled, never hidden,
+  // so the bar keeps its layout. No display or sound control: the window offers neither.
   auto* status = new QWidget(toolbar_);
+  status->setObjectName(QStringLiteral("remote-status"));
   auto* statusColumn = new QVBoxLayout(status);
   statusColumn->setContentsMargins(0, 0, 0, 0);
   statusColumn->setSpacing(2);
@@ -299,12 +302,6 @@ void RemoteSessionView::buildToolbar() {
   connect(clipboard_, &QPushButton::clicked, this, [this] { setShowingClipboard(true); });
   row->addWidget(clipboard_);
 
-  displayMenu_ = new QToolButton(toolbar_);
-  displayMenu_->setObjectName(QStringLiteral("remote-display-menu"));
-  displayMenu_->setPopupMode(QToolButton::InstantPopup);
-  displayMenu_->setMenu(new QMenu(displayMenu_));
-  row->addWidget(displayMenu_);
-
   inputMethod_ = new QToolButton(toolbar_);
   inputMethod_->setObjectName(QStringLiteral("remote-input-method"));
   inputMethod_->setPopupMode(QToolButton::InstantPopup);
@@ -320,8 +317,9 @@ void RemoteSessionView::buildToolbar() {
   row->addWidget(inputMethod_);
 
   // The view's own switches: each reconfigures the video view's input.
-  auto viewSwitch = [&](const QString& title, bool& flag) {
+  auto viewSwitch = [&](const QString& title, const char* name, bool& flag) {
     auto* box = new QCheckBox(title, toolbar_);
+    box->setObjectName(QString::fromLatin1(name));
     box->setChecked(flag);
     connect(box, &QCheckBox::toggled, this, [this, &flag](bool on) {
       flag = on;
@@ -330,16 +328,8 @@ void RemoteSessionView::buildToolbar() {
     row->addWidget(box);
     return box;
   };
-  inputSwitch_ = viewSwitch(QStringLiteral("입력"), localInputEnabled_);
-  superAsControl_ = viewSwitch(QStringLiteral("Super → Ctrl"), commandAsControl_);
-
-  audio_ = new QCheckBox(QStringLiteral("소리"), toolbar_);
-  audio_->setObjectName(QStringLiteral("remote-audio"));
-  connect(audio_, &QCheckBox::clicked, this, [this](bool on) {
-    if (model_) model_->viewer().setAudioEnabled(on);
-    refresh();  // a refused switch snaps back to the model's state
-  });
-  row->addWidget(audio_);
+  inputSwitch_ = viewSwitch(QStringLiteral("입력"), "remote-input-switch", localInputEnabled_);
+  superAsControl_ = viewSwitch(QStringLiteral("Super → Ctrl"), "remote-super-as-control", commandAsControl_);
 
   disconnect_ = new QPushButton(QStringLiteral("연결 종료"), toolbar_);
   disconnect_->setObjectName(QStringLiteral("remote-disconnect"));
@@ -411,28 +401,7 @@ void RemoteSessionView::refresh() {
   clipboard_->setEnabled(m.clipboard().state().allowed);
   static_cast<ToolbarHandle*>(handle_)->setStatus(m.registration().state().status);
   statusLine_->setText(m.registration().state().status);
-  // A display switch reports on the stream line, where the picture's size is.
-  streamLine_->setText(viewer.displayMessage.isEmpty()
-                           ? viewer.streamDescription
-                           : viewer.streamDescription + QStringLiteral(" · ") + viewer.displayMessage);
-
-  const int count = viewer.displayCount;
-  const int index = viewer.displayIndex;
-  displayMenu_->setText(count > 0 ? QStringLiteral("화면: %1/%2").arg(index + 1).arg(count) : QStringLiteral("화면"));
-  displayMenu_->setEnabled(count > 1);
-  QMenu* displays = displayMenu_->menu();
-  if (displays->actions().size() != count) {
-    displays->clear();
-    for (int i = 0; i < count; ++i) {
-      displays->addAction(QStringLiteral("화면 %1").arg(i + 1), this, [this, i] {
-        if (model_) model_->viewer().selectDisplay(i);
-      });
-    }
-  }
-  for (int i = 0; i < displays->actions().size(); ++i) {
-    displays->actions()[i]->setCheckable(true);
-    displays->actions()[i]->setChecked(i == index);
-  }
+  streamLine_->setText(viewer.streamDescription);
 
   inputMethod_->setText(viewer.inputHWPending ? QStringLiteral("입력방식: HW 확인 중…")
                                               : QStringLiteral("입력방식: ") + (viewer.inputHW ? "HW" : "SW"));
@@ -442,7 +411,6 @@ void RemoteSessionView::refresh() {
   items[1]->setText((viewer.inputHW ? check : blank) + QStringLiteral("HW — 하드웨어(HID) 입력"));
   inputMethod_->setEnabled(viewer.inputAllowed);
   inputSwitch_->setEnabled(viewer.inputAllowed);
-  audio_->setChecked(viewer.audioEnabled);
 
   configureVideo();
   layoutChildren();

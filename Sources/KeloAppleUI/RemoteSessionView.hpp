@@ -122,11 +122,9 @@ class RemoteSessionView final : public QWidget {
   OverlayMotion* noticeMotion_ = nullptr;
   QLabel* statusLine_ = nullptr;
   QLabel* streamLine_ = nullptr;
-  QToolButton* displayMenu_ = nullptr;
   QToolButton* inputMethod_ = nullptr;
   QCheckBox* inputSwitch_ = nullptr;
   QCheckBox* superAsControl_ = nullptr;
-  QCheckBox* audio_ = nullptr;
   QPushButton* clipboard_ = nullptr;
   QPushButton* disconnect_ = nullptr;
   QPushButton* files_ = nullptr;

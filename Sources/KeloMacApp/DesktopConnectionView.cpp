@@ -290,8 +290,10 @@ QWidget* DesktopConnectionView::makePageArea() {
 }
 
 QString DesktopConnectionView::versionText() {
-  return DesktopConnectionRules::versionText(QString::fromUtf8(buildinfo::kShortVersion),
-                                             QString::fromUtf8(buildinfo::kBuildStamp));
+  // The build number the diagnostics export carries, then the commit it was built from.
+  return DesktopConnectionRules::versionText(
+      QString::fromUtf8(buildinfo::kShortVersion),
+      QString::fromUtf8(buildinfo::kBuildNumber) + QStringLiteral(" · ") + QString::fromUtf8(buildinfo::kBuildStamp));
 }
 
 void DesktopConnectionView::promptConnection() {

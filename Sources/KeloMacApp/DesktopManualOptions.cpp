@@ -70,7 +70,7 @@ DesktopManualOptions::DesktopManualOptions(ViewerSessionModel& model, DesktopVie
   pickerRow(QStringLiteral("코덱"), codec_);
   fps_ = picker(QStringLiteral("kelo-manual-fps"), {{"30 FPS", 30}, {"45 FPS", 45}, {"60 FPS", 60}}, this);
   pickerRow(QStringLiteral("프레임"), fps_);
-  layout->addWidget(makeLabel(QStringLiteral("디코더: FFmpeg · Windows 전용 MFT는 컴퓨터에서 제공하지 않습니다."),
+  layout->addWidget(makeLabel(QStringLiteral("디코더: FFmpeg"),
                               desktop::kCaption, QFont::Normal, Win::ink, true));
 
   auto* buttons = new QHBoxLayout;

@@ -79,7 +79,7 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   incoming->addWidget(incomingMessage_);
   incoming->addWidget(caption(QStringLiteral(
       "직접·관리형 연결의 사용자 승인 화면 송신, 선택적 입력과 폴더 공유를 지원합니다. 클립보드는 접속별 별도 승인과 "
-      "명시적 보내기·적용을 사용하며 실제 전체 Windows 호환 시험은 진행 중입니다.")));
+      "명시적 보내기·적용을 사용합니다.")));
   // Only while an incoming request or session is busy.
   incomingStops_ = new QWidget;
   auto* stops = new QVBoxLayout(incomingStops_);
@@ -114,8 +114,7 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   server->addWidget(port_);
   server->addWidget(caption(QStringLiteral("기본 서버는 ") +
                             QString::fromStdString(KeloRegistrationRules::defaultGatewayHost()) +
-                            QStringLiteral(" 17984 (인증서 검증 TLS)입니다. 이전 17885 설정은 자동으로 17984로 "
-                                           "연결합니다. 접속은 종단간 암호화됩니다.")));
+                            QStringLiteral(" 17984 (인증서 검증 TLS)입니다. 접속은 종단간 암호화됩니다.")));
   auto* serverButtons = new QHBoxLayout;
   register_ = button(QStringLiteral("서버 등록"), "gateway-register");
   disconnect_ = button(QStringLiteral("서버 연결 해제"), "gateway-disconnect");
@@ -137,11 +136,16 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   fixedDraft_ = field(QStringLiteral("새 고정 비밀번호"), "host-fixed-password");
   fixedDraft_->setEchoMode(QLineEdit::Password);
   fixedDraft_->setMaximumWidth(260);
-  connect(fixedDraft_, &QLineEdit::textEdited, this, [this](const QString& text) { state_.setFixedPasswordDraft(text); });
+  connect(fixedDraft_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    // Typing again answers the length error; a keychain failure stays until a save reaches it.
+    if (fixedError_ == QString::fromUtf8(shortPasswordNotice)) fixedError_.clear();
+    state_.setFixedPasswordDraft(text);
+  });
   saveFixed_ = button(QStringLiteral("저장"), "host-fixed-save");
   clearFixed_ = button(QStringLiteral("해제"), "host-fixed-clear");
   connect(saveFixed_, &QPushButton::clicked, this, &DesktopSettingsPage::saveFixedPassword);
   connect(clearFixed_, &QPushButton::clicked, this, [this] {
+    if (fixedError_ == QString::fromUtf8(shortPasswordNotice)) fixedError_.clear();
     state_.setFixedPasswordDraft({});
     changeFixedPassword({});
   });
@@ -150,8 +154,13 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   fixedRow->addWidget(clearFixed_);
   fixedRow->addStretch();
   password->addLayout(fixedRow);
+  // The page's own save errors, next to the field they are about.
+  fixedErrorLabel_ = caption(QString(), desktop::kRed);
+  fixedErrorLabel_->setObjectName(QStringLiteral("host-fixed-error"));
+  password->addWidget(fixedErrorLabel_);
   password->addWidget(caption(QStringLiteral(
-      "비밀번호가 맞으면 승인 없이 화면을 보냅니다. 키보드·마우스는 손쉬운 사용 권한이 있을 때 함께 허용됩니다.")));
+      "비밀번호가 맞으면 승인 없이 화면을 보내고, 입력 제어(XTEST)가 가능하면 키보드·마우스 입력도 받으며, "
+      "홈 폴더를 쓰기 가능으로 공유합니다. 클립보드는 공유하지 않습니다.")));
 
   auto* permissions = section(page, QStringLiteral("화면 · 입력"), 12, 10);
   screen_ = new MacScreenPermissionView;
@@ -166,12 +175,15 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   input_ = new MacInputPermissionView;
   permissions->addWidget(input_);
   permissions->addWidget(
-      body(QStringLiteral("로그인 전 제어 · 현재 지원하지 않습니다. 시스템 서비스와 세션 Agent 별도 구성이 필요합니다.")));
+      body(QStringLiteral("로그인 전 제어 · 지원하지 않습니다. 로그인한 사용자의 X11 세션에서만 화면을 보냅니다.")));
 
   auto* notes = section(page, QStringLiteral("연결 · 데이터"), 12, 10);
-  for (const char* note : {"D → DP → R · 기존 Windows 라우팅 정책", "H.264 / HEVC · FFmpeg → OpenGL",
-                           "클립보드·파일·오디오 · Windows 기능 단위로 포팅",
-                           "로그·업데이트·트레이 메뉴 · 기존 트레이 흐름 대응 예정"})
+  // What this build does on Linux, nothing planned.
+  for (const char* note : {"D → DP → R · 자동 경로는 직접 연결, TCP 홀 펀칭, 릴레이 순서로 시도합니다.",
+                           "H.264 / HEVC · FFmpeg로 디코딩해 OpenGL로 그립니다.",
+                           "클립보드·파일 · 클립보드는 접속마다 따로 승인합니다. 파일은 승인 창에서 고른 폴더를, 비밀번호 접속에는 홈 "
+                           "폴더를 공유합니다.",
+                           "진단 로그 · 위의 ‘연결 진단 로그’에서 JSON 파일로 내보냅니다."})
     notes->addWidget(body(QString::fromUtf8(note)));
   refresh();
 }
@@ -190,11 +202,15 @@ void DesktopSettingsPage::saveFixedPassword() {
   const QString draft = state_.fixedPasswordDraft();
   if (draft.isEmpty()) return;
   if (!DesktopConnectionRules::fixedPasswordAcceptable(draft)) {
-    state_.setMessage(QString::fromUtf8(shortPasswordNotice));
+    // The draft stays, selected, with the focus back in its field: the next keys replace it.
+    fixedError_ = QString::fromUtf8(shortPasswordNotice);
+    refresh();
+    fixedDraft_->setFocus(Qt::OtherFocusReason);
+    fixedDraft_->selectAll();
     return;
   }
+  if (fixedError_ == QString::fromUtf8(shortPasswordNotice)) fixedError_.clear();
   state_.setFixedPasswordDraft({});
-  if (state_.message() == QString::fromUtf8(shortPasswordNotice)) state_.setMessage({});
   changeFixedPassword(draft);
 }
 
@@ -210,10 +226,11 @@ void DesktopSettingsPage::changeFixedPassword(const QString& password) {
 void DesktopSettingsPage::fixedPasswordStored(bool stored) {
   const QString notice = QString::fromUtf8(keychainNotice);
   if (!stored) {
-    state_.setMessage(notice);
-  } else if (state_.message() == notice) {
-    state_.setMessage({});  // a later change reached the keychain after all
+    fixedError_ = notice;
+  } else if (fixedError_ == notice) {
+    fixedError_.clear();  // a later change reached the keychain after all
   }
+  refresh();
 }
 
 void DesktopSettingsPage::refresh() {
@@ -242,6 +259,7 @@ void DesktopSettingsPage::refresh() {
   }
   if (fixedDraft_->text() != state_.fixedPasswordDraft()) fixedDraft_->setText(state_.fixedPasswordDraft());
   saveFixed_->setEnabled(!state_.fixedPasswordDraft().isEmpty());
+  desktop::showText(fixedErrorLabel_, fixedError_);
   clearFixed_->setEnabled(fixed);
 }
 

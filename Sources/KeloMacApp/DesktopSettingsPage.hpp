@@ -70,6 +70,8 @@ class DesktopSettingsPage final : public QWidget {
   QLineEdit* fixedDraft_;
   QPushButton* saveFixed_;
   QPushButton* clearFixed_;
+  QLabel* fixedErrorLabel_;
+  QString fixedError_;  // the last save error of the fixed password, shown under its field
   MacScreenPermissionView* screen_;
   MacInputPermissionView* input_;
 };

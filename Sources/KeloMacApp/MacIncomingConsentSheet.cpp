@@ -146,7 +146,7 @@ void MacIncomingApprovalView::build() {
   built_ = true;
   status_ = permission_ = folderName_ = nullptr;
   input_ = write_ = clipboard_ = nullptr;
-  choose_ = clear_ = requestPermission_ = nullptr;
+  choose_ = clear_ = nullptr;
   scroll_ = nullptr;
   auto* body = new QWidget;
   body->setFixedWidth(kWidth);
@@ -205,13 +205,10 @@ void MacIncomingApprovalView::build() {
   column->addWidget(permission_);
   auto* permissionButtons = new QHBoxLayout;
   permissionButtons->setSpacing(8);
-  requestPermission_ = WinButton::labelled(QStringLiteral("손쉬운 사용 권한 요청"), false, 12, QSize(140, 28), body);
-  requestPermission_->setObjectName(QStringLiteral("consent-permission-request"));
-  connect(requestPermission_, &QAbstractButton::clicked, probe_, &MacPermissionModel::requestFromUser);
-  permissionButtons->addWidget(requestPermission_);
-  auto* check = WinButton::labelled(QStringLiteral("권한 상태 확인"), false, 12, QSize(120, 28), body);
+  // The display is asked again; nothing on X11 prompts for this, so the button is never disabled.
+  auto* check = WinButton::labelled(QStringLiteral("다시 확인"), false, 12, QSize(90, 28), body);
   check->setObjectName(QStringLiteral("consent-permission-check"));
-  connect(check, &QAbstractButton::clicked, this, &MacIncomingApprovalView::checkPermission);
+  connect(check, &QAbstractButton::clicked, probe_, &MacPermissionModel::requestFromUser);
   permissionButtons->addWidget(check);
   permissionButtons->addStretch();
   column->addLayout(permissionButtons);
@@ -284,7 +281,6 @@ void MacIncomingApprovalView::refresh() {
   }
   input_->setEnabled(granted || allowInput_);
   permission_->setText(probe_->message());
-  requestPermission_->setEnabled(!granted);
   // The model takes a clipboard approval only while this user holds the keyboard and mouse here.
   const bool clipboardPossible = model_->registration().inputLocallyAvailable();
   if (!clipboardPossible) allowClipboard_ = false;

@@ -80,7 +80,6 @@ class MacIncomingApprovalView final : public WinFramelessWindow {
   QLabel* status_ = nullptr;
   QCheckBox* input_ = nullptr;
   QLabel* permission_ = nullptr;
-  QAbstractButton* requestPermission_ = nullptr;
   QAbstractButton* choose_ = nullptr;
   QLabel* folderName_ = nullptr;
   QAbstractButton* clear_ = nullptr;

@@ -36,19 +36,15 @@ QPushButton* button(const QString& title, const char* name, QWidget* parent) {
   return result;
 }
 
-// The request and check buttons side by side.
-QPushButton* addButtons(QVBoxLayout& layout, QWidget* row, MacPermissionModel& model, const QString& requestTitle,
-                        const char* requestName, const char* checkName) {
+// X11 has nothing to ask for: the one button looks again, and a refusal says what to change. It is
+// never disabled, as a granted display can still lose its extension or go away.
+void addCheckButton(QVBoxLayout& layout, QWidget* row, MacPermissionModel& model, const char* name) {
   auto* buttons = new QHBoxLayout;
-  auto* request = button(requestTitle, requestName, row);
-  QObject::connect(request, &QPushButton::clicked, &model, &MacPermissionModel::requestFromUser);
-  auto* check = button(QStringLiteral("상태 확인"), checkName, row);
-  QObject::connect(check, &QPushButton::clicked, &model, &MacPermissionModel::refresh);
-  buttons->addWidget(request);
+  auto* check = button(QStringLiteral("다시 확인"), name, row);
+  QObject::connect(check, &QPushButton::clicked, &model, &MacPermissionModel::requestFromUser);
   buttons->addWidget(check);
   buttons->addStretch();
   layout.addLayout(buttons);
-  return request;
 }
 
 }  // namespace
@@ -62,8 +58,7 @@ MacScreenPermissionView::MacScreenPermissionView(MacPermissionModel::Check check
   layout->addWidget(title_);
   message_ = caption(QString(), "permission-screen-message", this);
   layout->addWidget(message_);
-  request_ = addButtons(*layout, this, *permission_, QStringLiteral("화면 기록 권한 요청"), "permission-screen-request",
-                        "permission-screen-check");
+  addCheckButton(*layout, this, *permission_, "permission-screen-check");
   layout->addWidget(caption(QStringLiteral("권한 허용만으로 화면이 전송되지는 않습니다. 별도의 접속 요청을 직접 승인해야 합니다. "
                                            "기본은 화면 보기만 허용하며 입력은 별도로 선택합니다."),
                             nullptr, this));
@@ -79,7 +74,6 @@ void MacScreenPermissionView::showEvent(QShowEvent* event) {
 void MacScreenPermissionView::refresh() {
   title_->setText(permission_->title());
   desktop::showText(message_, permission_->message());
-  request_->setEnabled(!permission_->granted());
 }
 
 MacInputPermissionView::MacInputPermissionView(MacPermissionModel::Check check, QWidget* parent)
@@ -88,8 +82,7 @@ MacInputPermissionView::MacInputPermissionView(MacPermissionModel::Check check, 
   auto* layout = column(this);
   message_ = caption(QString(), "permission-input-message", this);
   layout->addWidget(message_);
-  request_ = addButtons(*layout, this, *permission_, QStringLiteral("손쉬운 사용 권한 요청"), "permission-input-request",
-                        "permission-input-check");
+  addCheckButton(*layout, this, *permission_, "permission-input-check");
   layout->addWidget(caption(
       QStringLiteral("입력은 매 접속 요청에서 따로 허용해야 합니다. 권한 회수나 오류 후 자동으로 다시 허용하지 않습니다."),
       nullptr, this));
@@ -108,7 +101,6 @@ void MacInputPermissionView::showEvent(QShowEvent* event) {
 
 void MacInputPermissionView::refresh() {
   desktop::showText(message_, permission_->message());
-  request_->setEnabled(!permission_->granted());
 }
 
 }  // namespace velmora

@@ -5,13 +5,11 @@
 #include "KeloAppleModels/MacPermissionModels.hpp"
 
 class QLabel;
-class QPushButton;
 
 namespace velmora {
 
-// The screen-capture row: a heading by state, what the check found or what to do, a request and a
-// check button, and a note that a permission alone sends nothing. Checks again each time it is
-// shown.
+// The screen-capture row: a heading by state, what the check found or what to do, a "다시 확인"
+// button, and a note that a permission alone sends nothing. Checks again each time it is shown.
 class MacScreenPermissionView final : public QWidget {
   Q_OBJECT
  public:
@@ -29,11 +27,9 @@ class MacScreenPermissionView final : public QWidget {
   MacScreenPermissionModel* permission_;
   QLabel* title_;
   QLabel* message_;
-  QPushButton* request_;
 };
 
-// The input-injection row: what the check found or what to do, a request and a check button, and
-// a note that input is still asked for with every request. Checks again each time it is shown and
+// The input-injection row: what the check found or what to do, a "다시 확인" button, and a note that input is still asked for with every request. Checks again each time it is shown and
 // whenever the application becomes active.
 class MacInputPermissionView final : public QWidget {
   Q_OBJECT
@@ -50,7 +46,6 @@ class MacInputPermissionView final : public QWidget {
 
   MacInputPermissionModel* permission_;
   QLabel* message_;
-  QPushButton* request_;
 };
 
 }  // namespace velmora

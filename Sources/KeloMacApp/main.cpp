@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // The runtime outlives the application object: quitting stops every engine first.
   DispatchRuntime runtime;
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("velmora %s (%s)\n", buildinfo::kShortVersion, buildinfo::kBuildStamp);
+    std::printf("velmora %s (build %s, %s)\n", buildinfo::kShortVersion, buildinfo::kBuildNumber, buildinfo::kBuildStamp);
     return 0;
   }
   auto settings = InstallationSettings::load();

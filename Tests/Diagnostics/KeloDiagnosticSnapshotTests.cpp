@@ -237,6 +237,22 @@ TEST(KeloDiagnosticSnapshot, EmptySnapshotWritesEveryRequiredMemberSorted) {
             "}");
 }
 
+TEST(KeloDiagnosticSnapshot, PlatformIsWrittenAsItsName) {
+  struct Case {
+    Snapshot::Platform platform;
+    const char* text;
+  };
+  for (auto [platform, text] : std::vector<Case>{{Snapshot::Platform::Linux, "Linux"},
+                                                  {Snapshot::Platform::macOS, "macOS"},
+                                                  {Snapshot::Platform::iOS, "iOS"}}) {
+    auto input = minimalInput();
+    input.platform = platform;
+    auto json = encodedJSON(make(input));
+    ASSERT_NE(json.findString("platform"), nullptr);
+    EXPECT_EQ(*json.findString("platform"), text);
+  }
+}
+
 TEST(KeloDiagnosticSnapshot, RecordsAreWrittenWithTheirLineMembers) {
   auto input = minimalInput();
   KeloControlDiagnostic record(Phase::relayReceived);

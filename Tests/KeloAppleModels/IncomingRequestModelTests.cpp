@@ -204,8 +204,8 @@ TEST(IncomingRequestModel, TheSendingNoticeSaysWhetherTheClipboardIsShared) {
     const QString& message = h.model->state().message;
     EXPECT_TRUE(message.endsWith(c.sharedAfter ? shared : notShared)) << message.toStdString();
     EXPECT_TRUE(message.startsWith(QStringLiteral("상대 화면의 실제 표시 여부는 확인되지 않았습니다. 키보드·마우스 입력을 "
-                                                  "허용하지 않습니다. 파일은 이번 요청에서 직접 선택·승인한 폴더만 "
-                                                  "제공하며, ")))
+                                                  "허용하지 않습니다. 파일은 승인 창에서 고른 폴더만, 비밀번호로 접속한 "
+                                                  "경우 홈 폴더를 쓰기 가능으로 제공하며, ")))
         << message.toStdString();
   }
 }

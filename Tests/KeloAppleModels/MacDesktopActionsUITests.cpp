@@ -82,9 +82,9 @@ TEST(MacDesktopMenu, RowsShowTheStatusTheCodeAndTheirEnabling) {
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[0].text, "Velmora · 서버 미연결");
   EXPECT_EQ(rows[1].kind, MacDesktopMenuRow::Kind::separator);
-  const QStringList buttons{"Velmora 열기", "환경설정…", "로그 보기", "원격 화면 보기"};
+  const QStringList buttons{"Velmora 열기", "설정", "로그 보기", "원격 화면 보기"};
   for (int i = 0; i < buttons.size(); ++i) EXPECT_EQ(rows[2 + i].text, buttons[i]);
-  EXPECT_EQ(rows[3].shortcut, "Ctrl+,");
+  EXPECT_EQ(rows[3].shortcut, "") << "no shortcut a tray menu could not take";
   EXPECT_FALSE(rows[5].enabled) << "no viewer to show";
   EXPECT_EQ(rows[7].action, Action::stopAll);
   EXPECT_FALSE(rows[7].enabled) << "nothing to stop";

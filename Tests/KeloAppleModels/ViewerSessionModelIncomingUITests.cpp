@@ -48,7 +48,7 @@ TEST(ViewerSessionModelIncoming, ARequestKeepsItsStartAndCodeThroughItsStates) {
   EXPECT_FALSE(h.model->incoming().state().message.contains("OS 권한"));
   h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::sending({1920, 1080, 1, 2, false, true})));
   EXPECT_FALSE(h.model->incoming().state().inputEnabled);
-  EXPECT_TRUE(h.model->incoming().state().message.endsWith("로컬에서 키 상태와 손쉬운 사용 권한을 확인하세요."));
+  EXPECT_TRUE(h.model->incoming().state().message.endsWith("로컬에서 키 상태와 입력 제어(XTEST)를 확인하세요."));
 
   h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(42)));
   EXPECT_TRUE(h.model->incoming().state().startedAt >= started);

@@ -577,23 +577,52 @@ TEST_F(DesktopConnectionViewUITest, TheClipboardBoxSendsAndAppliesForTheApproved
   EXPECT_FALSE(hostSide.available());
 }
 
-TEST_F(DesktopConnectionViewUITest, FixedPasswordUnderEightCharactersIsRefused) {
+TEST_F(DesktopConnectionViewUITest, FixedPasswordUnderEightCharactersIsRefusedNextToItsField) {
   actions->select(Page::settings);
   flush();
   auto* field = named<QLineEdit>(*view, "host-fixed-password");
+  auto* error = named<QLabel>(*view, "host-fixed-error");
   EXPECT_EQ(field->echoMode(), QLineEdit::Password);
   EXPECT_FALSE(named<QWidget>(*view, "host-fixed-save")->isEnabled());
   EXPECT_FALSE(named<QWidget>(*view, "host-fixed-clear")->isEnabled());
+  EXPECT_FALSE(error->isVisibleTo(view.get()));
+  // Typed elsewhere on the page and not submitted: a refused save must leave it.
+  auto* gatewayHost = named<QLineEdit>(*view, "gateway-host");
+  gatewayHost->clear();
+  QTest::keyClicks(gatewayHost, "gw.example.test");
   QTest::keyClicks(field, "short12");
   click("host-fixed-save");
+  flush();
   EXPECT_FALSE(host.passwords.fixedConfigured());
-  EXPECT_EQ(text("kelo-window-message"), "고정 비밀번호는 8자 이상이어야 합니다.");
+  EXPECT_TRUE(error->isVisibleTo(view.get()));
+  EXPECT_EQ(error->text(), "고정 비밀번호는 8자 이상이어야 합니다.");
+  EXPECT_TRUE(text("kelo-window-message").isEmpty()) << "not the window's line, which every page shows";
+  EXPECT_EQ(view->focusWidget(), field) << "the focus goes back to the field";
+  EXPECT_EQ(field->text(), "short12");
+  EXPECT_EQ(field->selectedText(), "short12") << "selected, so typing again replaces it";
+  EXPECT_EQ(gatewayHost->text(), "gw.example.test");
+  // Right under the field's row, inside the password section.
+  const QRect fieldBox(field->mapTo(view.get(), QPoint(0, 0)), field->size());
+  const QRect errorBox(error->mapTo(view.get(), QPoint(0, 0)), error->size());
+  EXPECT_GE(errorBox.top(), fieldBox.bottom());
+  EXPECT_LT(errorBox.top() - fieldBox.bottom(), 40);
+  testing::saveScreenshot(*view->pageArea()->widget(), "main-settings-fixed-password-short.png");
 
-  QTest::keyClicks(field, "3-secret");
+  // Another page does not carry the settings page's error.
+  actions->select(Page::connection);
+  flush();
+  EXPECT_FALSE(error->isVisibleTo(view.get()));
+  EXPECT_TRUE(text("kelo-window-message").isEmpty());
+  actions->select(Page::settings);
+  flush();
+
+  // Typing again answers the error; a long enough password is saved and the draft emptied.
+  QTest::keyClicks(field, "short123-secret");
+  EXPECT_FALSE(error->isVisibleTo(view.get()));
   click("host-fixed-save");
   EXPECT_TRUE(host.passwords.fixedConfigured());
   EXPECT_TRUE(field->text().isEmpty()) << "the draft is emptied";
-  EXPECT_TRUE(text("kelo-window-message").isEmpty()) << text("kelo-window-message").toStdString();
+  EXPECT_FALSE(error->isVisibleTo(view.get()));
   EXPECT_EQ(text("host-fixed-state"), "고정 비밀번호가 설정되어 있습니다.");
   EXPECT_TRUE(named<QWidget>(*view, "host-fixed-clear")->isEnabled());
   QFile file(QString::fromStdString(host.defaultsFile().string()));
@@ -625,7 +654,9 @@ TEST_F(DesktopConnectionViewUITest, FixedPasswordChangesShowTheKeychainWaitAndTh
   host.keychain->failNext(InMemoryKeychain::Operation::add, keychain_status::interactionNotAllowed);
   host.stalling->resume();
   ASSERT_TRUE(testing::pumpUntil([&] { return !pending->isVisibleTo(view.get()); }));
-  EXPECT_EQ(text("kelo-window-message"), refused);
+  EXPECT_EQ(text("host-fixed-error"), refused);
+  EXPECT_TRUE(named<QLabel>(*view, "host-fixed-error")->isVisibleTo(view.get()));
+  EXPECT_TRUE(text("kelo-window-message").isEmpty());
   EXPECT_TRUE(host.passwords.fixedConfigured()) << "kept for this run";
 
   // A later change that reaches the keychain takes the failure notice away.
@@ -633,7 +664,7 @@ TEST_F(DesktopConnectionViewUITest, FixedPasswordChangesShowTheKeychainWaitAndTh
   click("host-fixed-save");
   ASSERT_TRUE(testing::pumpUntil([&] { return host.keychain->item(kHostPasswordItem()).has_value(); }));
   ASSERT_TRUE(testing::pumpUntil([&] { return !pending->isVisibleTo(view.get()); }));
-  EXPECT_TRUE(text("kelo-window-message").isEmpty()) << text("kelo-window-message").toStdString();
+  EXPECT_FALSE(named<QLabel>(*view, "host-fixed-error")->isVisibleTo(view.get()));
 
   host.stalling->stall();
   click("host-fixed-clear");

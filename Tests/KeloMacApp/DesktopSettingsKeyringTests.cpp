@@ -97,7 +97,11 @@ class StoppedKeyringTest : public ::testing::Test {
     QTest::keyClicks(field, password);
     testing::clickInView(*view, named(*view, "host-fixed-save"));
   }
-  QString message() { return named<QLabel>(*view, "kelo-window-message")->text(); }
+  // The fixed password's save errors show next to its field.
+  QString message() {
+    auto* error = named<QLabel>(*view, "host-fixed-error");
+    return error->isVisibleTo(view.get()) ? error->text() : QString();
+  }
   bool savePending() { return named<QLabel>(*view, "host-fixed-pending")->isVisibleTo(view.get()); }
 
   test::PrivateKeyringSession session;

@@ -110,7 +110,8 @@ TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermis
   c.sheet->checkPermission();
   ASSERT_TRUE(testing::pumpUntil([&] { return !c.toggle("incoming-input-consent")->isEnabled(); }));
   EXPECT_TRUE(text(*c.sheet, "consent-permission").contains("XTEST")) << "says what the display lacks";
-  EXPECT_TRUE(child(*c.sheet, "consent-permission-request")->isEnabled());
+  EXPECT_EQ(static_cast<QAbstractButton*>(child(*c.sheet, "consent-permission-check"))->text(), "다시 확인");
+  EXPECT_TRUE(child(*c.sheet, "consent-permission-check")->isEnabled());
 
   // Input was chosen while the display took it, then the display stopped taking it.
   c.h.injection = true;

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,62 +73,76 @@ TEST(MacPermissionRows, SayNothingIsKnownUntilTheFirstAnswerAndDropAStaleOne) {
   Rows rows([&] { return ++calls == 1 ? Status::granted : Status::notGranted; },
             [] { return Status::granted; });
   rows.page->show();  // the rows check on showing
-  EXPECT_EQ(rows.screenTitle(), "화면 기록 · 확인 전");
+  EXPECT_EQ(rows.screenTitle(), "화면 캡처 (X11) · 확인 전");
   EXPECT_EQ(rows.screenMessage(), "") << "no explanation before the first check";
-  EXPECT_EQ(rows.inputMessage(), "손쉬운 사용 권한 확인 전");
+  EXPECT_EQ(rows.inputMessage(), "입력 제어 (XTEST) · 확인 전");
   EXPECT_EQ(rows.screen->permission().state(), MacScreenPermissionModel::State::unchecked);
   rows.screen->permission().refresh();
   ASSERT_TRUE(rows.answered());
   ASSERT_TRUE(testing::pumpUntil([&] { return calls == 2; }));
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(rows.screen->permission().state(), MacScreenPermissionModel::State::notGranted) << "the newer answer";
-  EXPECT_EQ(rows.screenTitle(), "화면 기록 · 허용 필요");
+  EXPECT_EQ(rows.screenTitle(), "화면 캡처 (X11) · 허용 필요");
 }
 
-TEST(MacPermissionRows, ARefusedRequestSaysWhatToDoNextOnceAndTheRequestButtonFollowsTheAnswer) {
+TEST(MacPermissionRows, ARefusedCheckSaysWhatToDoNextOnceAndTheButtonStaysUsable) {
   std::atomic<Status> screenStatus{Status::notGranted};
   std::atomic<Status> inputStatus{Status::notGranted};
   Rows rows([&] { return screenStatus.load(); }, [&] { return inputStatus.load(); });
   rows.page->show();
   ASSERT_TRUE(rows.answered());
-  const QString screenNote = " 허용 후 ‘상태 확인’을 누르세요. 계속 미허용이면 연결을 종료하고 앱을 직접 다시 실행해야 할 수 있습니다.";
-  const QString inputNote = " 허용 후 상태를 다시 확인하세요. 권한만 허용해도 원격 입력이 시작되지는 않습니다.";
+  const QString screenNote = " 세션을 바꾼 뒤 ‘다시 확인’을 누르세요. 다른 디스플레이로 옮겼다면 앱을 다시 실행해야 합니다.";
+  const QString inputNote = " X 서버를 바꾼 뒤 ‘다시 확인’을 누르세요. 확인만으로 원격 입력이 시작되지는 않습니다.";
   const QString screenRefused = rows.screenMessage();
   const QString inputRefused = rows.inputMessage();
-  EXPECT_TRUE(enabled(*rows.screen, "permission-screen-request"));
-  EXPECT_TRUE(enabled(*rows.input, "permission-input-request"));
+  // One button per row, named for what it does on X11.
+  for (QWidget* row : {static_cast<QWidget*>(rows.screen), static_cast<QWidget*>(rows.input)}) {
+    const auto buttons = row->findChildren<QAbstractButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons[0]->text(), "다시 확인");
+  }
 
-  struct Press {
-    const char* button;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
     QString screen;
     QString input;
   };
-  for (const auto& press : {Press{"request", screenRefused + screenNote, inputRefused + inputNote},
-                            Press{"request", screenRefused + screenNote, inputRefused + inputNote},
-                            Press{"check", screenRefused, inputRefused}}) {
-    const std::string screenButton = std::string("permission-screen-") + press.button;
-    const std::string inputButton = std::string("permission-input-") + press.button;
-    rows.screen->findChild<QAbstractButton*>(QString::fromStdString(screenButton))->click();
-    rows.input->findChild<QAbstractButton*>(QString::fromStdString(inputButton))->click();
-    EXPECT_TRUE(testing::pumpUntil([&] { return rows.screenMessage() == press.screen; }))
-        << press.button << ": " << rows.screenMessage().toStdString();
-    EXPECT_TRUE(testing::pumpUntil([&] { return rows.inputMessage() == press.input; }))
-        << press.button << ": " << rows.inputMessage().toStdString();
+  const auto press = [&] {
+    rows.screen->findChild<QAbstractButton*>("permission-screen-check")->click();
+    rows.input->findChild<QAbstractButton*>("permission-input-check")->click();
+  };
+  const auto showAgain = [&] {
+    rows.page->hide();
+    rows.page->show();
+  };
+  const Step steps[] = {
+      {"first press", press, screenRefused + screenNote, inputRefused + inputNote},
+      {"second press", press, screenRefused + screenNote, inputRefused + inputNote},
+      {"shown again", showAgain, screenRefused, inputRefused},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_TRUE(testing::pumpUntil([&] { return rows.screenMessage() == step.screen; }))
+        << step.what << ": " << rows.screenMessage().toStdString();
+    EXPECT_TRUE(testing::pumpUntil([&] { return rows.inputMessage() == step.input; }))
+        << step.what << ": " << rows.inputMessage().toStdString();
   }
+  press();
+  ASSERT_TRUE(testing::pumpUntil([&] { return rows.screenMessage() == screenRefused + screenNote; }));
   rows.screenshot("permission-rows-refused.png");
 
-  // Granted meanwhile: a request adds nothing and the request buttons go off; the checks stay on.
+  // Granted meanwhile: the note goes and the buttons stay usable, since the display can still change.
   screenStatus = Status::granted;
   inputStatus = Status::granted;
-  rows.screen->permission().requestFromUser();
-  rows.input->permission().requestFromUser();
+  press();
   ASSERT_TRUE(testing::pumpUntil([&] { return rows.screen->permission().granted() && rows.input->permission().granted(); }));
-  EXPECT_EQ(rows.screenMessage(), "이 앱의 화면 기록 권한이 확인되었습니다.");
-  EXPECT_EQ(rows.inputMessage(), "손쉬운 사용 · 허용됨");
-  EXPECT_FALSE(enabled(*rows.screen, "permission-screen-request"));
-  EXPECT_FALSE(enabled(*rows.input, "permission-input-request"));
+  EXPECT_EQ(rows.screenTitle(), "화면 캡처 (X11) · 허용됨");
+  EXPECT_EQ(rows.screenMessage(), "이 X 디스플레이의 화면을 읽을 수 있습니다.");
+  EXPECT_EQ(rows.inputMessage(), "입력 제어 (XTEST) · 허용됨");
   EXPECT_TRUE(enabled(*rows.screen, "permission-screen-check"));
   EXPECT_TRUE(enabled(*rows.input, "permission-input-check"));
+  rows.screenshot("permission-rows-granted.png");
 
   // Withdrawn elsewhere: the input row looks again when the application becomes active.
   inputStatus = Status::notGranted;
@@ -175,22 +190,22 @@ TEST(MacPermissionRows, TellHonestlyWhatThisSessionsDisplayAllows) {
     QString inputMessage;
   };
   const Case cases[] = {
-      {"xtest", withXTest->display(), std::nullopt, "화면 기록 · 허용됨", "이 앱의 화면 기록 권한이 확인되었습니다.",
-       "손쉬운 사용 · 허용됨"},
-      {"no-xtest", withoutXTest->display(), std::nullopt, "화면 기록 · 허용됨", "이 앱의 화면 기록 권한이 확인되었습니다.",
+      {"xtest", withXTest->display(), std::nullopt, "화면 캡처 (X11) · 허용됨", "이 X 디스플레이의 화면을 읽을 수 있습니다.",
+       "입력 제어 (XTEST) · 허용됨"},
+      {"no-xtest", withoutXTest->display(), std::nullopt, "화면 캡처 (X11) · 허용됨", "이 X 디스플레이의 화면을 읽을 수 있습니다.",
        "키보드·마우스 수신에는 X 서버의 입력 주입 확장(XTEST)이 필요합니다. 이 디스플레이는 XTEST 없이 실행되었습니다. "
        "XTEST를 켠 X 서버에서 앱을 실행하세요."},
-      {"wayland", std::nullopt, "wayland-0", "화면 기록 · 사용할 수 없음",
+      {"wayland", std::nullopt, "wayland-0", "화면 캡처 (X11) · 사용할 수 없음",
        "Wayland 세션에서는 화면을 보낼 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요.",
        "Wayland 세션에서는 키보드·마우스를 받을 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요."},
       // XWayland's display opens and has XTEST, yet holds only X clients.
-      {"xwayland", withXTest->display(), "wayland-0", "화면 기록 · 사용할 수 없음",
+      {"xwayland", withXTest->display(), "wayland-0", "화면 캡처 (X11) · 사용할 수 없음",
        "Wayland 세션에서는 화면을 보낼 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요.",
        "Wayland 세션에서는 키보드·마우스를 받을 수 없습니다. 로그인 화면에서 X11(Xorg) 세션을 선택해 다시 로그인하세요."},
-      {"no-display", std::nullopt, std::nullopt, "화면 기록 · 사용할 수 없음",
+      {"no-display", std::nullopt, std::nullopt, "화면 캡처 (X11) · 사용할 수 없음",
        "X 디스플레이가 없습니다(DISPLAY 미설정). 화면을 보내려면 X11 세션에서 앱을 실행하세요.",
        "X 디스플레이가 없어(DISPLAY 미설정) 키보드·마우스를 받을 수 없습니다. X11 세션에서 앱을 실행하세요."},
-      {"unreachable", ":4095", std::nullopt, "화면 기록 · 허용 필요",
+      {"unreachable", ":4095", std::nullopt, "화면 캡처 (X11) · 허용 필요",
        "X 디스플레이에 연결할 수 없습니다. 이 컴퓨터에 로그인한 사용자의 X11 세션에서 앱을 실행하세요.",
        "키보드·마우스 수신에는 X 디스플레이가 필요하지만 연결할 수 없습니다. 이 컴퓨터에 로그인한 사용자의 X11 세션에서 앱을 "
        "실행하세요."},
@@ -207,7 +222,7 @@ TEST(MacPermissionRows, TellHonestlyWhatThisSessionsDisplayAllows) {
     EXPECT_EQ(rows->screenTitle(), c.screenTitle);
     EXPECT_EQ(rows->screenMessage(), c.screenMessage);
     EXPECT_EQ(rows->inputMessage(), c.inputMessage);
-    EXPECT_EQ(enabled(*rows->input, "permission-input-request"), c.inputMessage != "손쉬운 사용 · 허용됨");
+    EXPECT_TRUE(enabled(*rows->input, "permission-input-check"));
     rows->screenshot(std::string("permission-rows-") + c.name + ".png");
   }
 }

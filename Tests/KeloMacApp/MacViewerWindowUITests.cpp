@@ -3,9 +3,11 @@
 // its toolbar and notice and how they come and go, and the page after the session ended.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAnimationDriver>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QPainter>
@@ -19,12 +21,14 @@
 #include <set>
 
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleUI/KeloDiagnosticsExport.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinViewerBackdrop.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
+#include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
@@ -563,69 +567,125 @@ TEST(WinViewerBackdrop, DotGridFollowsTheSize) {
   EXPECT_TRUE(dots(44, 0).empty());
 }
 
-TEST_F(MacViewerWindowTest, ToolbarItemsFollowTheSessionsRights) {
+// What a user exports after watching a session: the pictures it delivered, drew and presented, and
+// a build number a support desk can read.
+TEST_F(MacViewerWindowTest, DiagnosticsExportOfAWatchedSessionCarriesItsFramesAndBuild) {
+  start();
+  f->negotiating();
+  live();
+  streamInfo(1);
+  auto* session = window->sessionView();
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(testing::pumpUntil([&] { return session->videoView()->presentedFrames() > 0; }));
+  f->frame(halves(2, true));
+  ASSERT_TRUE(testing::pumpUntil([&] { return f->model->viewer().drawablePresented() >= 2; }));
+
+  auto document = KeloDiagnosticsExport::prepare(f->model->diagnostics(), std::chrono::system_clock::now());
+  ASSERT_TRUE(document) << document.error().toStdString();
+  auto json = JSONValue::parse(document->bytes.toStdString());
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json->findString("platform"), "Linux");
+  const std::string* build = json->findString("buildNumber");
+  ASSERT_NE(build, nullptr) << "the build number passes the export's digits-and-dots rule";
+  EXPECT_FALSE(build->empty());
+  EXPECT_EQ(build->find_first_not_of("0123456789."), std::string::npos) << *build;
+  const JSONValue* video = json->find("outgoingVideo");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->findInteger("deliveredDecodedFrames"), 2);
+  EXPECT_EQ(video->findInteger("drawablePresented"),
+            static_cast<std::int64_t>(f->model->viewer().drawablePresented()));
+  EXPECT_GE(video->findInteger("gpuCompleted").value_or(0), 2);
+  EXPECT_EQ(video->findInteger("captureWidth"), 1920);
+  EXPECT_EQ(json->findInteger("viewerSessionID"), f->sessionID());
+}
+
+// The bar's items left to right, each with the rights it needs; every item is always there.
+TEST_F(MacViewerWindowTest, ToolbarHoldsExactlyItsItemsAndEnablesThemByTheSessionsRights) {
   start();
   live();
-  streamInfo(2);
+  streamInfo(2);  // two remote displays: still no control for choosing one
   settle();
   auto* session = window->sessionView();
   ASSERT_NE(session, nullptr);
   session->hoverToolbar(true);
-  auto* method = session->findChild<QToolButton*>("remote-input-method");
-  auto* displays = session->findChild<QToolButton*>("remote-display-menu");
-  auto* audio = session->findChild<QCheckBox*>("remote-audio");
-  ASSERT_TRUE(method && displays && audio);
-  QCheckBox* inputSwitch = nullptr;
-  QCheckBox* superSwitch = nullptr;
-  for (auto* box : session->findChildren<QCheckBox*>()) {
-    if (box->text() == "입력") inputSwitch = box;
-    if (box->text() == "Super → Ctrl") superSwitch = box;
-  }
-  ASSERT_TRUE(inputSwitch && superSwitch);
+  f->flush();
+  ASSERT_TRUE(settles(session->toolbarMotion()));
 
-  // Without remote-control rights: the input method and the switch are disabled, not hidden.
-  EXPECT_FALSE(method->isEnabled());
-  EXPECT_FALSE(inputSwitch->isEnabled());
-  EXPECT_TRUE(inputSwitch->isVisible());
-  EXPECT_TRUE(superSwitch->isEnabled());
+  enum class Rule { always, clipboard, input };
+  struct Item {
+    const char* name;
+    const char* text;  // empty: not a titled control
+    Rule rule;
+  };
+  const std::vector<Item> items{
+      {"remote-status", "", Rule::always},
+      {"remote-files-button", "파일 전송", Rule::always},
+      {"remote-clipboard", "클립보드", Rule::clipboard},
+      {"remote-input-method", "", Rule::input},
+      {"remote-input-switch", "입력", Rule::input},
+      {"remote-super-as-control", "Super → Ctrl", Rule::always},
+      {"remote-disconnect", "연결 종료", Rule::always},
+  };
+  // The bar's own row, in order: nothing more (no display menu, no sound switch) and nothing less.
+  QLayout* row = session->toolbar()->layout();
+  ASSERT_NE(row, nullptr);
+  std::vector<QWidget*> shown;
+  for (int i = 0; i < row->count(); ++i)
+    if (QWidget* widget = row->itemAt(i)->widget()) shown.push_back(widget);
+  ASSERT_EQ(shown.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(shown[i]->objectName().toStdString(), items[i].name) << "item " << i + 1;
+    if (auto* button = qobject_cast<QAbstractButton*>(shown[i]); button && *items[i].text) {
+      EXPECT_EQ(button->text(), items[i].text);
+    }
+  }
+  EXPECT_EQ(session->toolbar()->findChildren<QToolButton*>().size(), 1) << "the input method is the bar's only menu";
+
+  struct Rights {
+    const char* name;
+    std::uint32_t mask;
+    bool clipboard;
+    bool input;
+  };
+  for (const auto& rights : {Rights{"none", 0, false, false},
+                             Rights{"input", PSCViewerWire::inputPermission, false, true},
+                             Rights{"clipboard", PSCViewerWire::clipboardPermission, true, false},
+                             Rights{"both", PSCViewerWire::inputPermission | PSCViewerWire::clipboardPermission, true,
+                                    true}}) {
+    SCOPED_TRACE(rights.name);
+    f->engine->setup.events.onInputState(f->sessionID(), rights.mask, true);
+    settle();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const bool wanted = items[i].rule == Rule::always      ? true
+                          : items[i].rule == Rule::clipboard ? rights.clipboard
+                                                             : rights.input;
+      EXPECT_EQ(shown[i]->isEnabled(), wanted) << items[i].name;
+      EXPECT_TRUE(shown[i]->isVisible()) << items[i].name << " is disabled, never hidden";
+    }
+    if (std::string(rights.name) == "none") screenshot("viewer-toolbar-no-rights.png");
+  }
+  screenshot("viewer-toolbar.png");
+
+  // Without input rights the "Super → Ctrl" switch still toggles.
+  f->engine->setup.events.onInputState(f->sessionID(), 0, true);
+  settle();
+  auto* superSwitch = static_cast<QCheckBox*>(shown[5]);
   superSwitch->setChecked(false);
   EXPECT_FALSE(session->commandAsControl());
-  EXPECT_EQ(method->text(), "입력방식: SW");
-  const auto items = method->menu()->actions();
-  ASSERT_EQ(items.size(), 2);
-  EXPECT_EQ(items[0]->text(), "✓  SW — 소프트웨어 입력");
-  EXPECT_EQ(items[1]->text(), "      HW — 하드웨어(HID) 입력");
 
-  f->engine->setup.events.onInputState(f->sessionID(), 0x01, true);
+  // The input-method menu: its label and check mark follow the model.
+  auto* method = static_cast<QToolButton*>(shown[3]);
+  EXPECT_EQ(method->text(), "입력방식: SW");
+  const auto methods = method->menu()->actions();
+  ASSERT_EQ(methods.size(), 2);
+  EXPECT_EQ(methods[0]->text(), "✓  SW — 소프트웨어 입력");
+  EXPECT_EQ(methods[1]->text(), "      HW — 하드웨어(HID) 입력");
+  f->engine->setup.events.onInputState(f->sessionID(), PSCViewerWire::inputPermission, true);
   settle();
-  EXPECT_TRUE(method->isEnabled());
-  EXPECT_TRUE(inputSwitch->isEnabled());
   f->model->viewer().requestInputBackend(true);
   settle();
   EXPECT_EQ(method->text(), "입력방식: HW 확인 중…");
-
-  // Two displays: the menu lists both and switches on the model.
-  EXPECT_EQ(displays->text(), "화면: 1/2");
-  EXPECT_TRUE(displays->isEnabled());
-  const auto screens = displays->menu()->actions();
-  ASSERT_EQ(screens.size(), 2);
-  EXPECT_EQ(screens[1]->text(), "화면 2");
-  EXPECT_TRUE(screens[0]->isChecked());
-  screens[1]->trigger();
-  settle();
-  EXPECT_EQ(f->engine->displayRequests, std::vector<int>{1});
-
-  // Sound the engine cannot play snaps back to off.
-  f->engine->audioAvailable = false;
-  QTest::mouseClick(audio, Qt::LeftButton);
-  settle();
-  EXPECT_FALSE(audio->isChecked());
-  f->engine->audioAvailable = true;
-  QTest::mouseClick(audio, Qt::LeftButton);
-  settle();
-  EXPECT_TRUE(audio->isChecked());
-  EXPECT_TRUE(f->model->viewer().state().audioEnabled);
-  screenshot("viewer-toolbar.png");
+  EXPECT_TRUE(f->engine->displayRequests.empty()) << "no view chooses the remote display";
 }
 
 TEST(RemoteSessionView, WaitingTexts) {

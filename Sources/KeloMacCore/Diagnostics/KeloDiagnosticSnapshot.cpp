@@ -173,6 +173,15 @@ Snapshot::VideoCounters Snapshot::VideoCounters::make(std::uint64_t delivered, s
   return counters;
 }
 
+std::string_view Snapshot::rawValue(Platform platform) noexcept {
+  switch (platform) {
+    case Platform::macOS: return "macOS";
+    case Platform::iOS: return "iOS";
+    case Platform::Linux: return "Linux";
+  }
+  return "Linux";
+}
+
 std::string_view Snapshot::Incoming::rawValue(Phase phase) noexcept {
   switch (phase) {
     case Phase::idle: return "idle";
@@ -284,7 +293,7 @@ std::expected<std::string, Snapshot::SnapshotError> Snapshot::encoded(std::size_
   root.setNumber("localCode", localCode_);
   if (outgoingVideo_) root.set("outgoingVideo", videoNode(*outgoingVideo_));
   root.set("physicalDisplayOrLatencyVerified", Node::flag(false));
-  root.set("platform", Node::quoted(platform_ == Platform::macOS ? "macOS" : "iOS"));
+  root.set("platform", Node::quoted(rawValue(platform_)));
   root.setQuoted("requestedRoute", routeText(requestedRoute_));
   root.set("schema", Node::quoted(schema));
   root.setNumber("viewerSessionID", viewerSessionID_);

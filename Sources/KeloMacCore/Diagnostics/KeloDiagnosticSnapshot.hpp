@@ -19,7 +19,9 @@ namespace velmora {
 // checked and bounded so the file stays small; it holds no password, key, clipboard or file name.
 class KeloDiagnosticSnapshot {
  public:
-  enum class Platform { macOS, iOS };
+  // Linux: this build's own; the other two are what peers of the same document write.
+  enum class Platform { macOS, iOS, Linux };
+  static std::string_view rawValue(Platform platform) noexcept;
   enum class SnapshotError { invalidClock = 1, tooLarge };
 
   static constexpr std::size_t eventLimit = 200;

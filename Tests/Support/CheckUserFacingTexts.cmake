@@ -1,0 +1,45 @@
+# What the user reads is true of this application on Linux: no line about another system's porting
+# status or plans, and no permission named after another system's privacy panels.
+# Run as: cmake -DSOURCES=<repository>/Sources -P CheckUserFacingTexts.cmake
+cmake_minimum_required(VERSION 3.25)
+
+# Fragments short enough that no literal is ever split inside one; adjacent literals are joined
+# before the search, so a text spread over several source lines is found as well.
+set(forbidden
+  "Windows 호환 시험"
+  "기존 Windows 라우팅 정책"
+  "Windows 기능 단위로 포팅"
+  "기존 트레이 흐름 대응 예정"
+  "FFmpeg → OpenGL"
+  "세션 Agent 별도 구성"
+  "이전 17885 설정"
+  "Windows 전용 MFT"
+  "화면 기록 권한 요청"
+  "손쉬운 사용"
+  "개인정보 보호 및 보안"
+  "화면 및 시스템 오디오 기록"
+  "환경설정…"
+  "직접 선택·승인한 폴더만")
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false ${SOURCES}/*.cpp ${SOURCES}/*.hpp)
+set(failures "")
+foreach(file IN LISTS files)
+  file(READ ${file} text)
+  # "…" "…" over line breaks reads as the one text the compiler makes of it.
+  string(REGEX REPLACE "\"[ \t\r\n]*\"" "" joined "${text}")
+  foreach(fragment IN LISTS forbidden)
+    string(FIND "${joined}" "${fragment}" at)
+    if(NOT at EQUAL -1)
+      file(RELATIVE_PATH shown ${SOURCES} ${file})
+      string(APPEND failures "  ${shown}: \"${fragment}\"\n")
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH files count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no sources under ${SOURCES}")
+endif()
+if(failures)
+  message(FATAL_ERROR "texts that are not true of this application on Linux:\n${failures}")
+endif()
