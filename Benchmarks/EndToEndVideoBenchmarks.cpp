@@ -1025,6 +1025,15 @@ void BM_E2E_RoadStill(benchmark::State& state) {
   runRoadBenchmark(state, run);
   if (movingHostCPU && *movingHostCPU > 0 && state.counters.count("host_cpu_cores"))
     state.counters["ratio_host_cpu_to_moving"] = state.counters["host_cpu_cores"] / *movingHostCPU;
+  // The idle stream against 0.1 Mb/s, and how soon a change was decoded against a frame interval.
+  if (state.counters.count("stream_mbit_per_s"))
+    state.counters["ratio_stream_to_0_1_mbit"] = state.counters["stream_mbit_per_s"] / 0.1;
+  if (run.changes && state.counters.count("change_to_decoded_p50_ms")) {
+    state.counters["ratio_change_to_decoded_p50_to_frame_interval"] =
+        state.counters["change_to_decoded_p50_ms"] / state.counters["frame_interval_ms"];
+    state.counters["ratio_change_to_decoded_max_to_frame_interval"] =
+        state.counters["change_to_decoded_max_ms"] / state.counters["frame_interval_ms"];
+  }
 }
 BENCHMARK(BM_E2E_RoadStill)->ArgNames({"changes"})->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
