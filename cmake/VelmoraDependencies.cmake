@@ -7,6 +7,8 @@ find_package(PNG REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# CRC-32 at memory speed (zlib's runs at a tenth of it).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(LIBSYSTEMD IMPORTED_TARGET libsystemd)
 # The store's version lookup.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
