@@ -1,11 +1,16 @@
 // File transfer on loopback against scp and rsync in the same run: a whole session of velmora-peer
 // processes (gateway, a host sharing a writable folder on its own Xvfb, one viewer process per
 // transfer) beside scp and rsync through a private sshd started here. Each workload goes up and
-// comes back down with every tool: one 1 GiB file, 1,000 files of 4 KiB in one folder, and a tree
-// 32 levels deep (31 nested folders, a 4 KiB file in each). Counters: MB/s (10^6 bytes), files/s, CPU seconds
-// of both ends, and velmora's figure over each baseline's ("ratio"; above 1 is faster for MB/s and
-// files/s, above 1 costs more for CPU). Without sshd or with a refused key the baselines are
-// skipped and the label says why.
+// comes back down with every tool: one 1 GiB file, 1,000 files of 4 KiB in one folder, a tree
+// 32 levels deep (31 nested folders, a 4 KiB file in each), and a tree of 10,000 files of 4 KiB
+// (10 folders, each holding 10 folders of 100 files; velmora moves it one top folder per
+// operation, since one tree operation holds at most 1,024 entries, scp and rsync in one command).
+// Counters: MB/s (10^6 bytes), files/s, CPU seconds of both ends and CPU nanoseconds per byte,
+// and velmora's figure over each reference's ("ratio"; above 1 is faster for MB/s and files/s,
+// above 1 costs more for CPU). The references are scp, rsync and velmora itself with its
+// dispatch pool held at two threads ("velmora_pool2", both processes), so that the pool sized to
+// the machine is compared with two threads in the same run. Without sshd or with a refused key
+// scp and rsync are skipped and the label says why.
 //
 // What is timed: for velmora the viewer's own file operation (from the command to the last
 // receipt, the remote listing of a download included; the session's set-up is not), with the CPU
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "BenchmarkFiles.hpp"
+#include "BenchmarkPeer.hpp"
 #include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
@@ -51,31 +57,37 @@ constexpr std::size_t kSmallFile = 4096;
 // 31 nested folders with a file in each: the deepest file is 32 names below the shared folder,
 // the most a host path holds (a tree upload's staging folder takes the root's place).
 constexpr std::size_t kFolders = 31;
+// The wide tree: 10 x 10 folders of 100 files, 1,010 entries below each top folder.
+constexpr std::size_t kTreeTops = 10;
+constexpr std::size_t kTreeFolders = 10;
+constexpr std::size_t kTreeFiles = 100;
 constexpr auto kOperationLimit = 600s;
 
-enum class Workload { big, many, deep };
+enum class Workload { big, many, deep, tree };
 
 std::string text(const JSONValue& event, const char* key) {
   auto value = event.findString(key);
   return value ? std::string(*value) : std::string();
 }
 
-// The item a workload moves (a file or a folder named after the workload), with its size.
+// The item a workload moves (a file or a folder named after the workload), with its size, and
+// the parts velmora moves one operation each (the item itself unless the workload splits it).
 struct Item {
   fs::path path;
   std::uint64_t bytes = 0;
   std::size_t files = 0;
+  std::vector<fs::path> parts;
 };
 
 Item makeWorkload(Workload workload, const fs::path& folder) {
   switch (workload) {
     case Workload::big:
       bench::writeIncompressibleFile(folder / "big.bin", kBigFile, 1);
-      return {folder / "big.bin", kBigFile, 1};
+      return {folder / "big.bin", kBigFile, 1, {}};
     case Workload::many:
       fs::create_directories(folder / "many");
       for (std::size_t i = 0; i < kManyFiles; ++i) bench::writeIncompressibleFile(folder / "many" / ("f" + std::to_string(i)), kSmallFile, i + 2);
-      return {folder / "many", kManyFiles * kSmallFile, kManyFiles};
+      return {folder / "many", kManyFiles * kSmallFile, kManyFiles, {}};
     case Workload::deep: {
       fs::path level = folder / "deep";
       for (std::size_t i = 0; i < kFolders; ++i) {
@@ -83,7 +95,23 @@ Item makeWorkload(Workload workload, const fs::path& folder) {
         bench::writeIncompressibleFile(level / "f.bin", kSmallFile, 5000 + i);
         level /= "d" + std::to_string(i + 1);
       }
-      return {folder / "deep", kFolders * kSmallFile, kFolders};
+      return {folder / "deep", kFolders * kSmallFile, kFolders, {}};
+    }
+    case Workload::tree: {
+      Item item{folder / "tree", kTreeTops * kTreeFolders * kTreeFiles * kSmallFile,
+                kTreeTops * kTreeFolders * kTreeFiles, {}};
+      std::uint64_t seed = 10000;
+      for (std::size_t top = 0; top < kTreeTops; ++top) {
+        const fs::path part = item.path / ("t" + std::to_string(top));
+        for (std::size_t sub = 0; sub < kTreeFolders; ++sub) {
+          const fs::path leaf = part / ("s" + std::to_string(sub));
+          fs::create_directories(leaf);
+          for (std::size_t i = 0; i < kTreeFiles; ++i)
+            bench::writeIncompressibleFile(leaf / ("f" + std::to_string(i)), kSmallFile, ++seed);
+        }
+        item.parts.push_back(part);
+      }
+      return item;
     }
   }
   return {};
@@ -255,11 +283,14 @@ std::optional<JSONValue> nextEvent(ChildProcess& process, std::chrono::seconds l
 // The gateway and a host sharing `shared` for writing, on a still Xvfb screen.
 class VelmoraSession {
  public:
-  static std::unique_ptr<VelmoraSession> start(const fs::path& shared, std::string* why) {
+  // `environment` goes to the host and to every viewer process (the gateway only relays).
+  static std::unique_ptr<VelmoraSession> start(const fs::path& shared, std::vector<std::string> environment,
+                                               std::string* why) {
     auto session = std::unique_ptr<VelmoraSession>(new VelmoraSession());
+    session->environment_ = environment;
     session->xvfb_ = testing::XvfbServer::start({1280, 720, 24, true}, why);
     if (!session->xvfb_) return nullptr;
-    session->gateway_ = ChildProcess::start({{VELMORA_PEER, "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, why);
+    session->gateway_ = ChildProcess::start({{bench::peerProgram(), "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, why);
     if (!session->gateway_) return nullptr;
     auto listening = nextEvent(*session->gateway_, 10s);
     if (!listening || text(*listening, "event") != "listening") {
@@ -267,9 +298,12 @@ class VelmoraSession {
       return nullptr;
     }
     session->gateway = "127.0.0.1:" + std::to_string(listening->findInteger("port").value_or(0));
-    session->host_ = ChildProcess::start({{VELMORA_PEER, "host", "--gateway", session->gateway, "--approve", "yes",
+    session->host_ = ChildProcess::start({{bench::peerProgram(), "host", "--gateway", session->gateway, "--approve", "yes",
                                            "--share", shared.string(), "--share-access", "write"},
-                                          {"DISPLAY=" + session->xvfb_->display()},
+                                          [&] {
+                                            environment.push_back("DISPLAY=" + session->xvfb_->display());
+                                            return environment;
+                                          }(),
                                           {}},
                                          why);
     if (!session->host_) return nullptr;
@@ -300,10 +334,10 @@ class VelmoraSession {
   // One viewer process running one file option; timed from "files_ready" to "transfer".
   Measure run(std::vector<std::string> fileOptions) {
     Measure measure;
-    std::vector<std::string> arguments{VELMORA_PEER, "view",  "--gateway", gateway, "--target",
+    std::vector<std::string> arguments{bench::peerProgram(), "view",  "--gateway", gateway, "--target",
                                        code,         "--route", "D",        "--fps",  "20"};
     arguments.insert(arguments.end(), fileOptions.begin(), fileOptions.end());
-    auto view = ChildProcess::start({arguments, {}, {}}, &measure.error);
+    auto view = ChildProcess::start({arguments, environment_, {}}, &measure.error);
     if (!view) return measure;
     double viewerBefore = 0, hostBefore = 0;
     bool transferred = false;
@@ -338,6 +372,7 @@ class VelmoraSession {
 
  private:
   VelmoraSession() = default;
+  std::vector<std::string> environment_;
   std::unique_ptr<testing::XvfbServer> xvfb_;
   std::unique_ptr<ChildProcess> gateway_;
   std::unique_ptr<ChildProcess> host_;
@@ -352,6 +387,7 @@ struct Bench {
   fs::path remote() const { return temp.path() / "ssh-remote"; }
   fs::path back() const { return temp.path() / "back"; }
   std::unique_ptr<VelmoraSession> velmora;
+  std::unique_ptr<VelmoraSession> velmoraPool2;  // the same with two dispatch threads
   std::unique_ptr<PrivateSsh> ssh;
   std::string velmoraError;
   std::string sshSkipped;
@@ -363,7 +399,9 @@ struct Bench {
       made = true;
       for (const auto& folder : {bench.local(), bench.shared(), bench.remote(), bench.back()})
         fs::create_directories(folder);
-      bench.velmora = VelmoraSession::start(bench.shared(), &bench.velmoraError);
+      bench.velmora = VelmoraSession::start(bench.shared(), {}, &bench.velmoraError);
+      std::string ignored;
+      bench.velmoraPool2 = VelmoraSession::start(bench.shared(), {"VELMORA_DISPATCH_THREADS=2"}, &ignored);
       bench.ssh = PrivateSsh::start(&bench.sshSkipped);
     }
     return bench;
@@ -384,6 +422,7 @@ void report(benchmark::State& state, const std::string& prefix, const std::map<s
     state.counters[prefix + "_MBps_" + tool] = rate(measure, static_cast<double>(item.bytes) / 1e6);
     if (item.files > 1) state.counters[prefix + "_files_per_s_" + tool] = rate(measure, static_cast<double>(item.files));
     state.counters[prefix + "_cpu_s_" + tool] = measure.cpu;
+    state.counters[prefix + "_cpu_ns_per_byte_" + tool] = measure.cpu * 1e9 / static_cast<double>(item.bytes);
     if (tool != "velmora" && ours.seconds > 0) {
       state.counters[prefix + "_speed_ratio_" + tool] = measure.seconds / ours.seconds;
       if (measure.cpu > 0) state.counters[prefix + "_cpu_ratio_" + tool] = ours.cpu / measure.cpu;
@@ -404,10 +443,41 @@ void BM_FileTransfer(benchmark::State& state) {
     std::map<std::string, Measure> up, down;
     std::vector<std::string> errors;
 
-    up["velmora"] = bench.velmora->run({"--upload", item.path.string(), "--to", "/"});
-    down["velmora"] = bench.velmora->run({"--download", "/" + name, "--to", bench.back().string()});
-    bench.clear(bench.shared() / name);
-    bench.clear(bench.back() / name);
+    // Up then down, one operation per part, the figures summed; the remote copy is cleared after.
+    auto velmoraBothWays = [&](VelmoraSession& session, const char* tool) {
+      const std::vector<fs::path> parts = item.parts.empty() ? std::vector<fs::path>{item.path} : item.parts;
+      const std::string remoteFolder = item.parts.empty() ? "/" : "/" + name;
+      const fs::path backFolder = item.parts.empty() ? bench.back() : bench.back() / name;
+      if (!item.parts.empty()) {
+        fs::create_directories(bench.shared() / name);
+        fs::create_directories(backFolder);
+      }
+      Measure& upward = up[tool];
+      Measure& downward = down[tool];
+      for (const auto& part : parts) {
+        const Measure one = session.run({"--upload", part.string(), "--to", remoteFolder});
+        upward.seconds += one.seconds;
+        upward.cpu += one.cpu;
+        if (!one.error.empty() || one.seconds <= 0) {
+          upward = one;
+          break;
+        }
+      }
+      for (const auto& part : parts) {
+        const std::string remote = (remoteFolder == "/" ? "" : remoteFolder) + "/" + part.filename().string();
+        const Measure one = session.run({"--download", remote, "--to", backFolder.string()});
+        downward.seconds += one.seconds;
+        downward.cpu += one.cpu;
+        if (!one.error.empty() || one.seconds <= 0) {
+          downward = one;
+          break;
+        }
+      }
+      bench.clear(bench.shared() / name);
+      bench.clear(bench.back() / name);
+    };
+    velmoraBothWays(*bench.velmora, "velmora");
+    if (bench.velmoraPool2) velmoraBothWays(*bench.velmoraPool2, "velmora_pool2");
     if (bench.ssh) {
       auto& ssh = *bench.ssh;
       const std::string remote = ssh.login() + ":" + bench.remote().string() + "/";
@@ -455,6 +525,7 @@ BENCHMARK(BM_FileTransfer)
     ->Arg(static_cast<int>(Workload::big))
     ->Arg(static_cast<int>(Workload::many))
     ->Arg(static_cast<int>(Workload::deep))
+    ->Arg(static_cast<int>(Workload::tree))
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -46,6 +46,7 @@
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "BenchmarkApplication.hpp"
 #include "BenchmarkFiles.hpp"
+#include "BenchmarkPeer.hpp"
 #include "ProcessCpu.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
@@ -134,13 +135,13 @@ struct Stage {
     if (!hostScreen) return;
     viewerScreen = testing::XvfbServer::start({1280, 800, 24, true}, &error);
     if (!viewerScreen) return;
-    gateway = ChildProcess::start({{VELMORA_PEER, "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
+    gateway = ChildProcess::start({{bench::peerProgram(), "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
     if (!gateway) return;
     auto listening = nextEvent(*gateway, 10s);
     if (!listening || text(*listening, "event") != "listening") return void(error = "the gateway did not listen");
     gatewayPort = static_cast<std::uint16_t>(listening->findInteger("port").value_or(0));
     gatewayAddress = "127.0.0.1:" + std::to_string(gatewayPort);
-    host = ChildProcess::start({{VELMORA_PEER, "host", "--gateway", gatewayAddress, "--approve", "yes", "--share",
+    host = ChildProcess::start({{bench::peerProgram(), "host", "--gateway", gatewayAddress, "--approve", "yes", "--share",
                                  shared().string(), "--share-access", "read"},
                                 {"DISPLAY=" + hostScreen->display()},
                                 {}},
@@ -169,7 +170,7 @@ struct Measure {
 
 Measure peerDownload(Stage& stage) {
   Measure measure;
-  auto view = ChildProcess::start({{VELMORA_PEER, "view", "--gateway", stage.gatewayAddress, "--target", stage.code,
+  auto view = ChildProcess::start({{bench::peerProgram(), "view", "--gateway", stage.gatewayAddress, "--target", stage.code,
                                     "--route", "D", "--fps", "20", "--download", std::string("/") + kName, "--to",
                                     stage.peerBack().string()},
                                    {},
