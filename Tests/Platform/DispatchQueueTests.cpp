@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,33 @@ TEST(DispatchQueue, WorkFromManyThreadsRunsOneAtATimeInPostingOrder) {
   EXPECT_FALSE(outOfOrder);
   for (int p = 0; p < producers; ++p) EXPECT_EQ(lastSeen[p], perProducer - 1);
   EXPECT_GE(DispatchQueue::poolSize(), 2u);
+}
+
+// The pool is as wide as the machine unless VELMORA_DISPATCH_THREADS says otherwise.
+TEST(DispatchQueue, PoolIsAsWideAsTheMachine) {
+  if (std::getenv("VELMORA_DISPATCH_THREADS")) GTEST_SKIP() << "width set by VELMORA_DISPATCH_THREADS";
+  EXPECT_EQ(DispatchQueue::poolSize(), std::max(2u, std::thread::hardware_concurrency()));
+}
+
+// Queues held by long items take threads one by one; as long as one thread is left, other queues'
+// work still runs, and their items run side by side.
+TEST(DispatchQueue, LongItemsNeverLeaveOtherQueuesWithoutAThread) {
+  const unsigned width = DispatchQueue::poolSize();
+  if (width < 3) GTEST_SKIP() << "a pool of " << width;
+  std::vector<DispatchQueue> held;
+  std::vector<std::unique_ptr<QueueBlocker>> blockers;
+  for (unsigned i = 0; i + 1 < width; ++i) {
+    held.emplace_back("velmora.test.held-" + std::to_string(i));
+    blockers.push_back(std::make_unique<QueueBlocker>(held.back()));
+  }
+  DispatchQueue free("velmora.test.free");
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  free.async([&] { ran.set_value(); });
+  EXPECT_TRUE(ready(done));
+  blockers.clear();
+  for (const auto& queue : held) EXPECT_TRUE(drained(queue));
+  EXPECT_TRUE(drained(free));
 }
 
 TEST(DispatchQueue, CopiesAreTheSameQueueAndIsCurrentTellsQueuesApart) {

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -24,16 +26,21 @@ class PoolContext : public asio::io_context {
   using asio::io_context::shutdown;
 };
 
-// One io_context for the whole process, run by a small pool. Queues never block, so a few
-// threads serve every owner; two so that one long item cannot stall every queue, and no more:
-// each further idle thread turns a queue hop into a wake-up of a sleeping thread, which on a
-// busy connection costs more than the hop's work (a transfer's chunks ran at a third of the
-// speed with eight).
+// One io_context for the whole process, run by a pool as wide as the machine. Two core threads
+// run it all the time; the others are helpers that wait outside the context, on a lock of their
+// own, are woken only while queue items wait and every thread in the context is busy, and run
+// what is ready until nothing is. Every idle thread waiting inside the context is woken by the
+// next post, so a pool whose threads all waited there handed each hop of a transfer to another
+// sleeping thread (eight threads ran a transfer at a third of the speed of two); now hops wake
+// nobody while two threads keep up, and long items (decoding, a slow disk) still never leave the
+// other queues without a thread.
 // The context is never destroyed: queues, timers and sockets built on it may live in statics that
 // outlive main, and they must still find it (stopped) when they go.
 class Pool {
  public:
   enum class Phase { idle, running, stopped };
+
+  static constexpr unsigned coreThreads = 2;
 
   static Pool& shared() {
     static Pool* pool = new Pool;
@@ -59,6 +66,19 @@ class Pool {
     return true;
   }
 
+  // Queue items waiting for a thread, and items running: a helper is called while items wait
+  // and every thread in the context is busy.
+  void itemQueued() { pending_.fetch_add(1, std::memory_order_relaxed); }
+  void itemPosted() {
+    if (busy_.load(std::memory_order_relaxed) >= inContext()) callHelper();
+  }
+  void itemStarted() {
+    const unsigned waiting = pending_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    const unsigned busy = busy_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (waiting > 0 && busy >= inContext()) callHelper();
+  }
+  void itemEnded() { busy_.fetch_sub(1, std::memory_order_relaxed); }
+
   void start() {
     std::lock_guard lock(lifecycle_);
     {
@@ -69,13 +89,17 @@ class Pool {
       }
       phase_ = Phase::running;
     }
-    constexpr unsigned count = 2;
+    const unsigned count = threadCount();
     size_ = count;
     threads_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
+      threads_.emplace_back([this, helper = i >= coreThreads] {
         pthread_setname_np(pthread_self(), "velmora-queue");
-        io.run();
+        if (helper) {
+          helping();
+        } else {
+          io.run();
+        }
       });
     }
   }
@@ -92,10 +116,26 @@ class Pool {
     }
     guard_.reset();
     io.stop();
+    {
+      std::lock_guard parked(parkLock_);
+      stopping_ = true;
+    }
+    parked_.notify_all();
     for (auto& thread : threads_) thread.join();
     // Destroys every closure still queued, on this thread: their destructors may post, which
     // the stopped gate drops.
     io.shutdown();
+  }
+
+  // The machine's concurrency; VELMORA_DISPATCH_THREADS (1 to 256) sets another width, so that
+  // benchmarks can compare widths in one run.
+  static unsigned threadCount() {
+    if (const char* text = std::getenv("VELMORA_DISPATCH_THREADS")) {
+      char* end = nullptr;
+      const unsigned long wanted = std::strtoul(text, &end, 10);
+      if (end != text && *end == '\0' && wanted >= 1 && wanted <= 256) return static_cast<unsigned>(wanted);
+    }
+    return std::max(coreThreads, std::thread::hardware_concurrency());
   }
 
   [[noreturn]] static void fault(const std::string& text) {
@@ -106,12 +146,51 @@ class Pool {
  private:
   Pool() : guard_(asio::make_work_guard(io)) {}
 
+  unsigned inContext() const {
+    return std::min<unsigned>(size_, coreThreads) + helping_.load(std::memory_order_relaxed);
+  }
+
+  void callHelper() {
+    if (size_ <= coreThreads) return;
+    {
+      std::lock_guard parked(parkLock_);
+      if (calls_ + helping_.load(std::memory_order_relaxed) >= size_ - coreThreads) return;
+      ++calls_;
+    }
+    parked_.notify_one();
+  }
+
+  void helping() {
+    for (;;) {
+      {
+        std::unique_lock parked(parkLock_);
+        parked_.wait(parked, [&] { return stopping_ || calls_ > 0; });
+        if (stopping_) return;
+        --calls_;
+        helping_.fetch_add(1, std::memory_order_relaxed);
+      }
+      // Only what is ready now: a helper never waits inside the context, where every post would
+      // wake it.
+      while (!io.stopped() && io.poll_one() > 0) {
+      }
+      helping_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
   mutable std::shared_mutex gate_;
   Phase phase_ = Phase::idle;
   mutable std::mutex lifecycle_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> size_ = 0;
+  // Each on a line of its own: every item touches them.
+  alignas(64) std::atomic<unsigned> pending_ = 0;
+  alignas(64) std::atomic<unsigned> busy_ = 0;
+  alignas(64) std::atomic<unsigned> helping_ = 0;  // helpers running the context
+  std::mutex parkLock_;
+  std::condition_variable parked_;
+  unsigned calls_ = 0;  // helpers called and not yet in the context
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -146,7 +225,22 @@ const std::string& DispatchQueue::label() const { return impl_->label; }
 // Work refused after the stop is destroyed by the caller, outside the pool's gate: its
 // destructor may post again.
 void DispatchQueue::async(DispatchWork work) const {
-  Pool::shared().admit([&] { asio::post(impl_->strand, std::move(work)); });
+  Pool::shared().admit([&] {
+    Pool& pool = Pool::shared();
+    // Counted before it can start, told after it is queued: a helper called earlier could find
+    // nothing to run yet and go back to sleep.
+    pool.itemQueued();
+    asio::post(impl_->strand, [work = std::move(work)]() mutable {
+      Pool& pool = Pool::shared();
+      pool.itemStarted();
+      struct Ended {
+        Pool& pool;
+        ~Ended() { pool.itemEnded(); }
+      } ended{pool};
+      work();
+    });
+    pool.itemPosted();
+  });
 }
 
 void DispatchQueue::asyncAfter(DispatchDuration delay, DispatchWork work) const {
