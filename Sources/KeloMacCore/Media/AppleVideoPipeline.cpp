@@ -15,15 +15,24 @@ std::shared_ptr<AppleVideoPipeline> AppleVideoPipeline::create(DispatchQueue cal
 
 AppleVideoPipeline::AppleVideoPipeline(DispatchQueue callbackQueue, OnFrame onFrame, OnKeyframeNeeded onKeyframeNeeded,
                                        Options options)
-    : decodeQueue_(options.decodeQueue ? *options.decodeQueue : DispatchQueue(std::string(queueLabel))),
+    : decodeQueue_(std::move(options.decodeQueue)),
+      decodeThread_(decodeQueue_ ? nullptr : std::make_shared<SerialThread>(std::string(threadName))),
       callbackQueue_(std::move(callbackQueue)),
       decoder_(options.decoder ? std::move(options.decoder) : std::make_unique<AppleVideoDecoder>()),
       clock_(options.clock != nullptr ? *options.clock : SystemClock::shared()),
       onFrame_(std::move(onFrame)),
       onKeyframeNeeded_(std::move(onKeyframeNeeded)) {}
 
+void AppleVideoPipeline::onDecodeThread(DispatchWork work) {
+  if (decodeQueue_) {
+    decodeQueue_->async(std::move(work));
+  } else {
+    decodeThread_->async(std::move(work));
+  }
+}
+
 void AppleVideoPipeline::queueDecoderReset() {
-  decodeQueue_.async([self = shared_from_this()] { self->decoder_->reset(); });
+  onDecodeThread([self = shared_from_this()] { self->decoder_->reset(); });
 }
 
 void AppleVideoPipeline::beginGenerationLocked(bool active) {
@@ -81,7 +90,7 @@ void AppleVideoPipeline::submit(PSCVideoAccessUnit unit) {
     }
     if (pending_.count() > 0 && drainingGeneration_ != generation_) {
       drainingGeneration_ = generation_;
-      decodeQueue_.async([self = shared_from_this(), generation = generation_] { self->drain(generation); });
+      onDecodeThread([self = shared_from_this(), generation = generation_] { self->drain(generation); });
     }
   }
   if (result == Offer::droppedWaitingForKeyframe || result == Offer::overflowNeedsKeyframe) onKeyframeNeeded_();

@@ -11,6 +11,7 @@
 #include "KeloMacCore/Media/PSCLowLatencyVideoQueue.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/SerialThread.hpp"
 
 namespace velmora {
 
@@ -29,19 +30,20 @@ struct AppleVideoPipelineOptions {
   std::unique_ptr<AppleVideoDecoding> decoder;
   // Must outlive the pipeline; null means the system clock.
   const Clock* clock = nullptr;
-  // The decode queue; tests pass their own.
+  // The decode queue; tests pass their own. Without one the pipeline decodes on a thread of its
+  // own, so a decode never holds a thread of the shared pool.
   std::optional<DispatchQueue> decodeQueue;
 };
 
 // The viewer's decode scheduler for one media connection: at most four units wait, they decode one
-// at a time on the decode queue, only the newest picture reaches the consumer's queue, and a late
-// decoder drops to the next keyframe and asks the host for one.
+// at a time on the pipeline's decode thread, only the newest picture reaches the consumer's queue,
+// and a late decoder drops to the next keyframe and asks the host for one.
 class AppleVideoPipeline : public std::enable_shared_from_this<AppleVideoPipeline> {
  public:
   using OnFrame = std::function<void(AppleDecodedVideoFrame)>;
   using OnKeyframeNeeded = std::function<void()>;
 
-  static constexpr std::string_view queueLabel = "velmora.apple.media.decode";
+  static constexpr std::string_view threadName = "velmora-decode";
   // While the decoder waits for a keyframe and yields nothing, asks come no closer than this.
   static constexpr std::chrono::milliseconds waitingKeyframeAskInterval{500};
 
@@ -67,8 +69,11 @@ class AppleVideoPipeline : public std::enable_shared_from_this<AppleVideoPipelin
   void queueDecoderReset();
   void beginGenerationLocked(bool active);
 
+  void onDecodeThread(DispatchWork work);
+
   mutable std::mutex lock_;
-  DispatchQueue decodeQueue_;
+  std::optional<DispatchQueue> decodeQueue_;
+  std::shared_ptr<SerialThread> decodeThread_;  // without a queue given
   DispatchQueue callbackQueue_;
   std::unique_ptr<AppleVideoDecoding> decoder_;  // decode queue only
   const Clock& clock_;
