@@ -200,7 +200,7 @@ Impl::Result Impl::accept(const Message& message) {
 }
 
 Impl::Result Impl::sendNext(Job& job) {
-  if (!gate->isActive() || !root->authorized() || !job.token->active) return err(Error::denied);
+  if (!gate->isActive() || !root->stillAuthorized() || !job.token->active) return err(Error::denied);
   if (!job.source || job.awaiting != Awaiting::ack) return {};
   while (job.offset < job.size) {
     if (job.offset - job.acked > window || queuedMessages() >= sendPauseMessages || outputBytes > sendPauseBytes)

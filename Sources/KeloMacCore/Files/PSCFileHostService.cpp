@@ -153,14 +153,14 @@ std::uint64_t PSCFileHostService::uptimeNanos() {
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-bool Impl::open() const { return gate->isActive() && root->authorized() && !stopped; }
+bool Impl::open() const { return gate->isActive() && root->stillAuthorized() && !stopped; }
 
 // --- Admission ------------------------------------------------------------------------------------
 
 PSCFileHostService::Admission Impl::receive(Bytes message, std::function<void()> onConsumed) {
   const std::size_t size = message.size();
   if (size < minMessage || size > maxMessage) return Admission::refused;
-  if (!gate->isActive() || !root->authorized()) return Admission::refused;
+  if (!gate->isActive() || !root->stillAuthorized()) return Admission::refused;
   if (!gate->reserve(size)) return gate->isActive() ? Admission::busy : Admission::refused;
   // A cancel overtakes the work queued ahead of it.
   if (message[1] == PSCFileWire::version) {
@@ -208,7 +208,7 @@ void Impl::consumeInbox() {
   }
   startTimer();
   while (gate->isActive()) {
-    if (!root->authorized() || stopped) break;
+    if (!root->stillAuthorized() || stopped) break;
     if (queuedMessages() > inboxPauseMessages || outputBytes > inboxPauseBytes) break;  // writes will call again
     Request request;
     {
@@ -234,7 +234,7 @@ void Impl::consumeInbox() {
 // --- Requests -------------------------------------------------------------------------------------
 
 Impl::Result Impl::handle(const Message& message) {
-  if (!gate->isActive() || !root->authorized()) return err(Error::denied);
+  if (!gate->isActive() || !root->stillAuthorized()) return err(Error::denied);
   const bool bare = message.job == 0;
   switch (message.type) {
     case Type::list: {
@@ -414,7 +414,7 @@ Impl::Result Impl::emit(Bytes bytes, std::shared_ptr<Token> token, std::function
 }
 
 void Impl::pump() {
-  if (flight || stopped || !gate->isActive() || !root->authorized()) return;
+  if (flight || stopped || !gate->isActive() || !root->stillAuthorized()) return;
   for (;;) {
     if (output.empty()) {
       // Later, not from inside the emit of a job step: handling a cancel now could end the very
@@ -443,7 +443,7 @@ void Impl::pump() {
         if (!self || self->stopped || self->flight != id) return;
         self->flight.reset();
         self->outputBytes -= size;
-        if (!written || !self->gate->isActive() || !self->root->authorized()) return self->fail();
+        if (!written || !self->gate->isActive() || !self->root->stillAuthorized()) return self->fail();
         if (done && (!token || token->active)) done();
         self->pump();
         self->refillSends();

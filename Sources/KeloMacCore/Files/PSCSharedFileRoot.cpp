@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -91,21 +92,32 @@ std::expected<std::shared_ptr<PSCSharedFileRoot>, PSCDataError> PSCSharedFileRoo
 
 bool PSCSharedFileRoot::authorized() const { return granted(true); }
 
-bool PSCSharedFileRoot::granted(bool checkPlace) const {
+bool PSCSharedFileRoot::stillAuthorized() const { return granted(true, true); }
+
+bool PSCSharedFileRoot::granted(bool checkPlace, bool reusePlace) const {
   {
     std::lock_guard guard(leaseLock_);
     if (!enabled_) return false;
   }
-  if (authorize_() && (!checkPlace || samePlace())) return true;
+  if (authorize_() && (!checkPlace || samePlace(reusePlace))) return true;
   std::lock_guard guard(leaseLock_);
   enabled_ = false;
   return false;
 }
 
-bool PSCSharedFileRoot::samePlace() const {
+bool PSCSharedFileRoot::samePlace(bool reuse) const {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (reuse) {
+    const std::int64_t confirmed = placeConfirmed_.load(std::memory_order_acquire);
+    if (confirmed != 0 && now >= confirmed && now - confirmed < placeReuse) return true;
+  }
   // A folder moved, replaced or re-linked since it was opened is no longer the one the user chose.
   struct stat info {};
-  return ::lstat(rootPath_.c_str(), &info) == 0 && identityOf(info) == identity_;
+  if (::lstat(rootPath_.c_str(), &info) != 0 || identityOf(info) != identity_) return false;
+  placeConfirmed_.store(now, std::memory_order_release);
+  return true;
 }
 
 void PSCSharedFileRoot::revoke() {
@@ -120,15 +132,18 @@ std::string PSCSharedFileRoot::description() const {
 }
 
 std::expected<void, PSCDataError> PSCSharedFileRoot::check(bool write) const {
-  if (!authorized() || (write && !writable_)) return std::unexpected(PSCDataError::denied);
+  if (!stillAuthorized() || (write && !writable_)) return std::unexpected(PSCDataError::denied);
   const int fd = ::open(rootPath_.c_str(), folderFlags);
   struct stat info {};
   const bool same = fd >= 0 && ::fstat(fd, &info) == 0 && identityOf(info) == identity_;
   if (fd >= 0) ::close(fd);
-  if (!same || !authorized()) {
+  if (!same || !stillAuthorized()) {
+    // The look at the place above may have been an earlier one: a folder no longer at its path is
+    // refused as when that look is fresh.
+    const bool moved = !same && !samePlace(false);
     std::lock_guard guard(leaseLock_);
     enabled_ = false;  // moved or replaced: never trusted again
-    return std::unexpected(PSCDataError::stale);
+    return std::unexpected(moved ? PSCDataError::denied : PSCDataError::stale);
   }
   return {};
 }
@@ -501,9 +516,9 @@ std::expected<AppleTransferStream::Opened, PSCDataError> PSCSharedFileRoot::open
     return ::fstatat(folder->descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            static_cast<std::uint64_t>(now.st_dev) == self->identity_.device && now.st_size >= 0 &&
            S_ISREG(now.st_mode) && now.st_nlink == 1 && AppleTransferIdentity::of(now) == expected &&
-           self->authorized();
+           self->stillAuthorized();
   };
-  opened.preparationCancelled = [self, permitted] { return !self->authorized() || !permitted || !permitted(); };
+  opened.preparationCancelled = [self, permitted] { return !self->stillAuthorized() || !permitted || !permitted(); };
   return opened;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -113,6 +114,9 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
   // The lease is on, the check still answers true and the path still names the folder that was
   // opened; the first failure turns the lease off for good. Any thread.
   bool authorized() const;
+  // The same, taking a look at the folder's place made less than 10 ms ago: for the several asks
+  // of handling one chunk. Every step on the folder still re-opens its path (check()).
+  bool stillAuthorized() const;
   void revoke();
   bool writable() const { return writable_; }
   int descriptor() const { return descriptor_; }
@@ -143,8 +147,10 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
                     bool writable);
   // The lease and the grant, switching the lease off when either fails; with the place, also
   // that the folder is still where it was opened.
-  bool granted(bool checkPlace) const;
-  bool samePlace() const;
+  bool granted(bool checkPlace, bool reusePlace = false) const;
+  // With `reuse`, a look that found the folder in its place less than placeReuse ago answers.
+  bool samePlace(bool reuse) const;
+  static constexpr std::int64_t placeReuse = 10'000'000;  // ns
   std::expected<void, PSCDataError> check(bool write) const;
   std::expected<std::shared_ptr<Directory>, PSCDataError> rootDirectory() const;
   std::expected<std::shared_ptr<Directory>, PSCDataError> child(const std::shared_ptr<Directory>& directory,
@@ -157,6 +163,7 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
 
   mutable std::mutex leaseLock_;
   mutable bool enabled_ = true;
+  mutable std::atomic<std::int64_t> placeConfirmed_{0};  // steady clock, ns; 0: never
   const Authorize authorize_;
   const std::filesystem::path rootPath_;
   const int descriptor_;
