@@ -109,6 +109,11 @@ class GatewayRegistrationModel final : public QObject {
     if (!cachedRegistration_) return std::nullopt;
     return SavedGatewayScope{cachedRegistration_->host, cachedRegistration_->port};
   }
+  // The install id of the identity the last registration started with; none before the first.
+  std::optional<std::string> installID() const {
+    if (!cachedRegistration_) return std::nullopt;
+    return cachedRegistration_->identity.installID;
+  }
 
   // ---- commands
   void registerDefaultGatewayIfNeeded();

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <utility>
 
+#include "KeloAppleModels/AliasManagementModel.hpp"
+#include "KeloAppleModels/AliasWakeBinding.hpp"
 #include "KeloAppleModels/ControlDiagnosticsModel.hpp"
 #include "KeloAppleModels/FileClipboardModel.hpp"
+#include "KeloAppleModels/GatewayWakeModel.hpp"
 #include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/LatestFileTransferState.hpp"
@@ -35,6 +38,12 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
                               .count()};
     };
   }
+  auto ownAliasPersistence = dependencies.ownAliasPersistence
+                                 ? std::move(dependencies.ownAliasPersistence)
+                                 : std::make_unique<DefaultsOwnAliasPersistence>(
+                                       dependencies.defaults ? *dependencies.defaults : UserDefaults::standard());
+  aliasManagement_ = std::make_unique<AliasManagementModel>(std::move(ownAliasPersistence), wallClock);
+  wake_ = std::make_unique<GatewayWakeModel>();
   recentDevices_ = std::make_unique<RecentDeviceRecorder>(*savedDevices_, std::move(wallClock));
 
   GatewayRegistrationModel::Context registration;
@@ -113,6 +122,11 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
       engine, [this] { return registration_->generation(); }, localInput, [this] { viewer_->cancelAliasLookup(); },
       incomingClipboard_.get()});
   diagnostics_ = std::make_unique<ControlDiagnosticsModel>([this] { return diagnosticFacts(); });
+  aliasWake_ = std::make_unique<AliasWakeBinding>(
+      *registration_, *aliasManagement_, *wake_,
+      AliasWakeBinding::Context{[this] { return viewer_->state().visible; },
+                                [this] { return viewer_->state().aliasLoading; },
+                                [this] { return incoming_->busy(); }});
 
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::changed);
@@ -123,6 +137,11 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(diagnostics_.get(), &ControlDiagnosticsModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(savedDevices_.get(), &SavedDevicesModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(aliasManagement_.get(), &AliasManagementModel::changed, this, &ViewerSessionModel::changed);
+  QObject::connect(wake_.get(), &GatewayWakeModel::changed, this, &ViewerSessionModel::changed);
+  // The alias and wake models follow the registration; an incoming request ends an alias change's wait.
+  QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, [this] { aliasWake_->refresh(); });
+  QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, [this] { aliasWake_->refresh(); });
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::followOwnCode);
   // The remote files and the clipboards follow the viewer's session and grants and this user's presence.
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this,
@@ -149,6 +168,9 @@ ViewerSessionModel::~ViewerSessionModel() {
   QObject::disconnect(registration_.get(), nullptr, this, nullptr);
   QObject::disconnect(viewer_.get(), nullptr, this, nullptr);
   QObject::disconnect(savedDevices_.get(), nullptr, this, nullptr);
+  QObject::disconnect(incoming_.get(), nullptr, this, nullptr);
+  QObject::disconnect(aliasManagement_.get(), nullptr, this, nullptr);
+  QObject::disconnect(wake_.get(), nullptr, this, nullptr);
 }
 
 void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uint64_t generation,
@@ -219,6 +241,11 @@ KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t generati
     model->fileClipboard_->applyFileState(files);
   });
   events.onFileState = [fileStates](const KeloFileTransferState& files) { fileStates->submit(files); };
+  events.onGatewayConnection = [weak, generation](std::shared_ptr<const KeloGatewayConnection> connection) {
+    hop(weak, generation, [generation, connection = std::move(connection)](ViewerSessionModel& model) {
+      model.aliasWake_->connectionUp(generation, connection);
+    });
+  };
   return events;
 }
 

@@ -15,8 +15,11 @@
 
 namespace velmora {
 
+class AliasManagementModel;
+class AliasWakeBinding;
 class ControlDiagnosticsModel;
 class FileClipboardModel;
+class GatewayWakeModel;
 class IncomingClipboardModel;
 class IncomingRequestModel;
 class KeychainWorker;
@@ -29,7 +32,8 @@ class ViewerClipboardModel;
 
 // The application's model, which the windows bind to: the registration with the gateway, the
 // outgoing viewer session with its remote files, clipboard and file clipboard, the host side's requests with
-// their clipboard, the saved devices and the control records, each a small model of its own, and the engine's
+// their clipboard, the saved devices, this device's alias, wake requests and the control records, each a
+// small model of its own, and the engine's
 // reports routed to them. Reports of a replaced registration are dropped on their way to the main
 // thread. Main thread only.
 class ViewerSessionModel final : public QObject {
@@ -50,7 +54,9 @@ class ViewerSessionModel final : public QObject {
     ClipboardAccess clipboard;
     // The device book's stored document; none: in `defaults`.
     std::unique_ptr<SavedDevicesPersistence> devicePersistence;
-    // Milliseconds since 1970 UTC for the recent-device record; none: the system clock.
+    // The own alias history's stored document; none: in `defaults`.
+    std::unique_ptr<SavedDevicesPersistence> ownAliasPersistence;
+    // Milliseconds since 1970 UTC for the recent-device and own alias records; none: the system clock.
     std::function<std::int64_t()> wallClock;
   };
 
@@ -73,6 +79,10 @@ class ViewerSessionModel final : public QObject {
   const IncomingClipboardModel& incomingClipboard() const { return *incomingClipboard_; }
   SavedDevicesModel& savedDevices() { return *savedDevices_; }
   const SavedDevicesModel& savedDevices() const { return *savedDevices_; }
+  AliasManagementModel& aliasManagement() { return *aliasManagement_; }
+  const AliasManagementModel& aliasManagement() const { return *aliasManagement_; }
+  GatewayWakeModel& wake() { return *wake_; }
+  const GatewayWakeModel& wake() const { return *wake_; }
   ControlDiagnosticsModel& diagnostics() { return *diagnostics_; }
   const ControlDiagnosticsModel& diagnostics() const { return *diagnostics_; }
 
@@ -108,6 +118,10 @@ class ViewerSessionModel final : public QObject {
   std::unique_ptr<IncomingClipboardModel> incomingClipboard_;
   std::unique_ptr<IncomingRequestModel> incoming_;
   std::unique_ptr<ControlDiagnosticsModel> diagnostics_;
+  std::unique_ptr<AliasManagementModel> aliasManagement_;
+  std::unique_ptr<GatewayWakeModel> wake_;
+  // After the models it binds, so that it goes first.
+  std::unique_ptr<AliasWakeBinding> aliasWake_;
 };
 
 }  // namespace velmora

@@ -14,9 +14,12 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "KeloAppleModels/AliasManagementModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/AliasManagementView.hpp"
+#include "KeloAppleUI/GatewayWakeView.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/WinBadge.hpp"
@@ -284,18 +287,8 @@ void DesktopConnectPage::makeMorePanel() {
                                          morePanel_);
   manual->setObjectName(QStringLiteral("kelo-manual-connect"));
   layout->addWidget(manual, 0, Qt::AlignLeft);
-  // The wake form; the request needs the wake model, which this build does not bind yet, so it
-  // shows its unavailable state.
-  auto* wake = new QPushButton(QStringLiteral("WOL"), morePanel_);
-  wake->setObjectName(QStringLiteral("gateway-wake-request"));
-  wake->setToolTip(QStringLiteral("9자리 대상 번호로 서버에 깨우기 대리 요청. 검증된 TLS 연결과 유휴 상태가 필요합니다."));
-  wake->setEnabled(false);
-  auto* wakeForm = new QVBoxLayout;
-  wakeForm->setSpacing(5);
-  wakeForm->addWidget(wake, 0, Qt::AlignLeft);
-  wakeForm->addWidget(makeLabel(QStringLiteral("WOL: TLS 서버 등록과 유휴 상태가 필요합니다."), desktop::kCaption,
-                                QFont::Normal, KeloPalette::muted));
-  layout->addLayout(wakeForm);
+  wake_ = new GatewayWakeView(model_, morePanel_);
+  layout->addWidget(wake_);
   morePanel_->installEventFilter(this);
 }
 
@@ -313,46 +306,32 @@ void DesktopConnectPage::makeAliasSheet() {
   layout->addWidget(makeLabel(QStringLiteral("이 컴퓨터를 접속번호 대신 별칭으로 찾을 수 있게 합니다. 별칭 관리 비밀번호는 "
                                              "별칭을 되찾거나 해제할 때 씁니다."),
                               11, QFont::Normal, Win::muted, true));
-  // The alias form; without the alias model it can only show that it cannot manage an alias now.
-  auto* form = new QVBoxLayout;
-  form->setSpacing(10);
-  form->addWidget(makeLabel(QStringLiteral("이 기기의 서버 별칭을 등록하거나 해제합니다. 상대 장치 접속 비밀번호와는 별개이며 "
-                                           "저장하지 않습니다."),
-                            desktop::kCaption, QFont::Normal, KeloPalette::muted, true));
-  auto* name = new QLineEdit(aliasSheet_);
-  name->setObjectName(QStringLiteral("own-alias-name"));
-  name->setPlaceholderText(QStringLiteral("등록 또는 해제할 별칭"));
-  form->addWidget(name);
-  auto* password = new QLineEdit(aliasSheet_);
-  password->setObjectName(QStringLiteral("own-alias-password"));
-  password->setPlaceholderText(QStringLiteral("별칭 관리 비밀번호"));
-  password->setEchoMode(QLineEdit::Password);
-  password->setEnabled(false);
-  form->addWidget(password);
-  auto* actions = row(8);
-  for (auto [title, id] : {std::pair{"별칭 등록", "own-alias-set"}, std::pair{"별칭 해제", "own-alias-delete"}}) {
-    auto* button = new QPushButton(QString::fromUtf8(title), aliasSheet_);
-    button->setObjectName(QString::fromLatin1(id));
-    button->setEnabled(false);
-    actions->addWidget(button);
-  }
-  actions->addStretch();
-  form->addLayout(actions);
-  form->addWidget(makeLabel(QStringLiteral("현재 연결에서는 관리할 수 없습니다. 인증서가 검증된 TLS 서버 등록과 유휴 상태가 "
-                                           "필요합니다. 기본 TCP 연결로 관리 비밀번호를 보내지 않습니다."),
-                            desktop::kCaption, QFont::Normal, KeloPalette::muted, true));
-  layout->addLayout(form);
+  aliasForm_ = new AliasManagementView(model_, aliasSheet_);
+  layout->addWidget(aliasForm_);
   auto* closeRow = row(8);
   closeRow->addStretch();
   auto* close = new QPushButton(QStringLiteral("닫기"), aliasSheet_);
   close->setObjectName(QStringLiteral("kelo-alias-sheet-close"));
+  // Return in the alias form's fields does nothing.
+  close->setAutoDefault(false);
   connect(close, &QPushButton::clicked, this, [this] { state_.setAliasSheet(false); });
   closeRow->addWidget(close);
   layout->addLayout(closeRow);
   connect(aliasSheet_, &QDialog::finished, this, [this] { state_.setAliasSheet(false); });
 }
 
-std::optional<QString> DesktopConnectPage::ownAlias() const { return std::nullopt; }
+std::optional<QString> DesktopConnectPage::ownAlias() const {
+  const auto& aliases = model_.aliasManagement().state();
+  // What this registration confirmed wins over the record, a release included.
+  if (aliases.confirmedAlias) {
+    if (aliases.confirmedAlias->empty()) return std::nullopt;
+    return QString::fromStdString(*aliases.confirmedAlias);
+  }
+  if (aliases.remembered && aliases.remembered->outcome == OwnAliasRecord::Outcome::set) {
+    return QString::fromStdString(aliases.remembered->alias);
+  }
+  return std::nullopt;
+}
 
 bool DesktopConnectPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == morePanel_ && event->type() == QEvent::Hide) state_.setMoreMenu(false);
@@ -416,6 +395,7 @@ void DesktopConnectPage::refresh() {
                         .incomingBusy = model_.incoming().busy(),
                         .aliasLoading = aliasLoading}));
 
+  wake_->setTarget(state_.target());
   if (state_.moreMenu() && !morePanel_->isVisible()) {
     placeMorePanel();
     morePanel_->show();

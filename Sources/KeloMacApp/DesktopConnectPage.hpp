@@ -14,7 +14,9 @@ class QProgressBar;
 
 namespace velmora {
 
+class AliasManagementView;
 class DesktopViewState;
+class GatewayWakeView;
 class KeloHostPasswords;
 class MacPeerInputField;
 class ViewerSessionModel;
@@ -47,11 +49,14 @@ class DesktopConnectPage final : public QWidget {
   // Reads the model, the view state and the passwords again.
   void refresh();
 
-  // This computer's alias as the page shows it; none until the alias model is bound.
+  // This computer's alias as the page shows it: what the registration confirmed, else the alias
+  // the history last confirmed for this gateway.
   std::optional<QString> ownAlias() const;
 
   QFrame* morePanel() const { return morePanel_; }
   QDialog* aliasSheet() const { return aliasSheet_; }
+  AliasManagementView* aliasForm() const { return aliasForm_; }
+  GatewayWakeView* wakeForm() const { return wake_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -90,6 +95,8 @@ class DesktopConnectPage final : public QWidget {
   WinButton* more_ = nullptr;
 
   QFrame* morePanel_ = nullptr;
+  GatewayWakeView* wake_ = nullptr;
+  AliasManagementView* aliasForm_ = nullptr;
   QDialog* aliasSheet_ = nullptr;
   QLabel* aliasSheetTitle_ = nullptr;
 };

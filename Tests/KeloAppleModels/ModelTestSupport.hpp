@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloAppleModels/MainThreadPost.hpp"
 #include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
@@ -40,6 +42,14 @@ inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milli
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   }
   return true;
+}
+
+// Runs what was posted to the main thread so far: posts run in order, so once a post made now has
+// run, every earlier one has.
+inline bool drainMain() {
+  auto done = std::make_shared<bool>(false);
+  postToMain([done] { *done = true; });
+  return pumpUntil([&] { return *done; });
 }
 
 // Time the test moves by hand; due work runs in deadline order inside advance().
@@ -152,6 +162,15 @@ struct FakeEngine final : KeloEngineFacade {
     aliasCompletions.push_back(std::move(completion));
   }
   void cancelAliasLookup(UUID requestID) override { cancelledLookups.push_back(requestID); }
+  void changeAlias(std::string alias, std::string password, KeloAliasOperation operation, UUID requestID,
+                   std::function<void(std::expected<std::string, KeloAliasError>)> completion) override {
+    aliasChanges.push_back({std::move(alias), std::move(password), operation, requestID, std::move(completion)});
+  }
+  void cancelAliasChange(UUID requestID) override { cancelledChanges.push_back(requestID); }
+  void requestWake(std::string target, UUID requestID, std::function<void(GatewayWakeResult)> completion) override {
+    wakeRequests.push_back({std::move(target), requestID, std::move(completion)});
+  }
+  void cancelWake(UUID requestID) override { cancelledWakes.push_back(requestID); }
   bool setAudioEnabled(bool enabled) override {
     audioEnabled = enabled && audioAvailable;
     return !enabled || audioAvailable;
@@ -272,7 +291,37 @@ struct FakeEngine final : KeloEngineFacade {
   std::vector<std::pair<std::string, UUID>> aliasLookups;
   std::vector<std::function<void(std::expected<std::string, KeloAliasError>)>> aliasCompletions;
   std::vector<UUID> cancelledLookups;
+  struct AliasChange {
+    std::string alias;
+    std::string password;
+    KeloAliasOperation operation;
+    UUID id;
+    std::function<void(std::expected<std::string, KeloAliasError>)> completion;
+  };
+  std::vector<AliasChange> aliasChanges;
+  std::vector<UUID> cancelledChanges;
+  struct WakeRequest {
+    std::string target;
+    UUID id;
+    std::function<void(GatewayWakeResult)> completion;
+  };
+  std::vector<WakeRequest> wakeRequests;
+  std::vector<UUID> cancelledWakes;
   bool audioEnabled = false;
+
+  // A gateway connection as the engine reports it; the test withdraws it through the result.
+  struct Connection final : KeloGatewayConnection {
+    explicit Connection(bool verified) : verified(verified) {}
+    bool valid() const override { return live; }
+    bool certificateVerified() const override { return live && verified; }
+    bool verified;
+    std::atomic<bool> live{true};
+  };
+  std::shared_ptr<Connection> reportConnection(bool verified) {
+    auto connection = std::make_shared<Connection>(verified);
+    if (facadeEvents.onGatewayConnection) facadeEvents.onGatewayConnection(connection);
+    return connection;
+  }
 
   void report(const KeloDirectViewerState& state) { setup.events.onState(state); }
 
@@ -315,8 +364,11 @@ struct RegisteredModel {
     };
     dependencies.timers = std::make_unique<ManualModelTimers>(time);
     dependencies.defaults = options.defaults;
-    // Without a settings file of the test's own, the device book stays in memory.
-    if (!options.defaults) dependencies.devicePersistence = std::make_unique<MemorySavedDevicesPersistence>();
+    // Without a settings file of the test's own, the device book and alias history stay in memory.
+    if (!options.defaults) {
+      dependencies.devicePersistence = std::make_unique<MemorySavedDevicesPersistence>();
+      dependencies.ownAliasPersistence = std::make_unique<MemorySavedDevicesPersistence>();
+    }
     dependencies.wallClock = [this] { return nowMillis; };
     dependencies.clipboard = std::move(options.clipboard);
     if (options.observation) dependencies.punchObservation = KeloObservationEndpoint{"127.0.0.1", 34783};

@@ -17,6 +17,7 @@
 
 #include <optional>
 
+#include "KeloAppleModels/AliasManagementModel.hpp"
 #include "KeloAppleModels/ClipboardTestSupport.hpp"
 #include "KeloAppleModels/IncomingClipboardModel.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
@@ -76,6 +77,9 @@ class DesktopConnectionViewUITest : public ::testing::Test {
     auto book = std::make_unique<MemorySavedDevicesPersistence>();
     devices = book.get();
     dependencies.devicePersistence = std::move(book);
+    auto aliases = std::make_unique<MemorySavedDevicesPersistence>();
+    aliasHistory = aliases.get();
+    dependencies.ownAliasPersistence = std::move(aliases);
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     actions = std::make_unique<MacDesktopActions>(model.get(), Page::connection);
     view = std::make_unique<DesktopConnectionView>(*model, *actions, host.passwords);
@@ -121,6 +125,7 @@ class DesktopConnectionViewUITest : public ::testing::Test {
   std::unique_ptr<DesktopConnectionView> view;
   std::vector<DesktopConnectRequest> requests;
   MemorySavedDevicesPersistence* devices = nullptr;
+  MemorySavedDevicesPersistence* aliasHistory = nullptr;
 };
 
 TEST_F(DesktopConnectionViewUITest, OfflineConnectPageFrameAndColours) {
@@ -240,7 +245,7 @@ TEST_F(DesktopConnectionViewUITest, MorePanelManualOptionsAndTheirChoicesStay) {
   auto* panel = view->connectPage()->morePanel();
   ASSERT_TRUE(panel->isVisible());
   testing::saveScreenshot(*panel, "main-more-panel.png");
-  EXPECT_FALSE(named<QWidget>(*panel, "gateway-wake-request")->isEnabled()) << "no wake model bound yet";
+  EXPECT_FALSE(named<QWidget>(*panel, "gateway-wake-request")->isEnabled()) << "no verified gateway connection";
 
   auto* manualEntry = named<QAbstractButton>(*panel, "kelo-manual-connect");
   QTest::mouseClick(manualEntry, Qt::LeftButton, {}, manualEntry->rect().center());
@@ -317,12 +322,48 @@ TEST_F(DesktopConnectionViewUITest, AliasSheet) {
   ASSERT_TRUE(sheet->isVisible());
   EXPECT_EQ(sheet->width(), 440);
   testing::saveScreenshot(*sheet, "main-alias-sheet.png");
-  EXPECT_FALSE(named<QWidget>(*sheet, "own-alias-password")->isEnabled()) << "no alias model bound yet";
+  EXPECT_FALSE(named<QWidget>(*sheet, "own-alias-password")->isEnabled()) << "no verified gateway connection";
   EXPECT_FALSE(named<QWidget>(*sheet, "own-alias-set")->isEnabled());
   QTest::mouseClick(named<QPushButton>(*sheet, "kelo-alias-sheet-close"), Qt::LeftButton);
   flush();
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_FALSE(view->state().aliasSheet());
+}
+
+// The host card's alias: this registration's confirmed answer, else the history's set record for
+// this gateway; a confirmed release hides a remembered alias.
+TEST_F(DesktopConnectionViewUITest, HostCardShowsTheConfirmedOrRememberedAlias) {
+  registered();
+  auto* page = view->connectPage();
+  auto aliasShown = [&] { return page->ownAlias(); };
+  EXPECT_FALSE(aliasShown());
+  EXPECT_TRUE(named<QWidget>(*view, "host-alias-register")->isVisibleTo(view.get()));
+
+  engines.back()->reportConnection(true);
+  flush();
+  auto& aliases = model->aliasManagement();
+  ASSERT_TRUE(aliases.submit("office-pc", "manage-1", KeloAliasOperation::set));
+  engines.back()->aliasChanges.back().completion(std::string("office-pc"));
+  ASSERT_TRUE(testing::drainMain());
+  flush();
+  EXPECT_EQ(aliasShown(), QString("office-pc"));
+  EXPECT_FALSE(named<QWidget>(*view, "host-alias-register")->isVisibleTo(view.get()));
+  testing::saveScreenshot(*view, "main-connect-alias.png");
+
+  // The next registration remembers it.
+  engines.back()->report(KeloDirectViewerState::registering());
+  engines.back()->reportConnection(true);
+  engines.back()->report(KeloDirectViewerState::ready("123456789"));
+  flush();
+  EXPECT_FALSE(aliases.state().confirmedAlias);
+  EXPECT_EQ(aliasShown(), QString("office-pc"));
+
+  ASSERT_TRUE(aliases.submit("office-pc", "manage-1", KeloAliasOperation::release));
+  engines.back()->aliasChanges.back().completion(std::string());
+  ASSERT_TRUE(testing::drainMain());
+  flush();
+  EXPECT_FALSE(aliasShown());
+  EXPECT_TRUE(named<QWidget>(*view, "host-alias-register")->isVisibleTo(view.get()));
 }
 
 TEST_F(DesktopConnectionViewUITest, RailAndSettingsButtonChoosePagesWithTheirHeaders) {

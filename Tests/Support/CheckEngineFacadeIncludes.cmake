@@ -5,11 +5,12 @@
 cmake_minimum_required(VERSION 3.25)
 
 # Value types of lower layers the facade hands on as they are, and the host and peer password
-# stores and the device book's store, which only the application holds.
+# stores, the device book's store and the own alias history, which only the application holds.
 set(reexported
   Admission/KeloIncomingClipboardSelection.hpp
   Admission/KeloIncomingFileSelection.hpp
   Admission/KeloIncomingState.hpp
+  Devices/OwnAliasHistory.hpp
   Devices/PeerPasswordCoordinator.hpp
   Devices/SavedDeviceAddress.hpp
   Devices/SavedDevicesBook.hpp
@@ -31,6 +32,7 @@ set(reexported
   Input/ViewerInputState.hpp
   Input/ViewerModifierSides.hpp
   Input/ViewerWheelRemainder.hpp
+  Ports/GatewayWakeError.hpp
   Media/AppleDecodedVideoFrame.hpp
   Wire/KeloControlDiagnostic.hpp
   Wire/PSCClipboardContent.hpp

@@ -2,6 +2,7 @@
 
 #include "KeloMacCore/Devices/GatewayAliasRequests.hpp"
 #include "KeloMacCore/Devices/GatewayWake.hpp"
+#include "KeloMacCore/Platform/SecretText.hpp"
 
 namespace velmora {
 
@@ -77,6 +78,8 @@ void KeloDeviceRequests::cancelAliasLookup(UUID requestID) { aliases_->cancelLoo
 void KeloDeviceRequests::changeAlias(std::string alias, std::string password, GatewayAliasMutation operation,
                                      UUID requestID, AliasCompletion completion) {
   aliases_->change(alias, password, operation, requestID, std::move(completion));
+  // Hashed by now: the clear text goes.
+  wipeSecret(password);
 }
 
 void KeloDeviceRequests::cancelAliasMutation(UUID requestID) { aliases_->cancelChange(requestID); }

@@ -9,9 +9,11 @@
 #include "KeloMacCore/Files/PSCFileClient.hpp"
 #include "KeloMacCore/Files/PSCFileClientState.hpp"
 #include "KeloMacCore/Gateway/AppleApplicationVersion.hpp"
+#include "KeloMacCore/Gateway/GatewayConnectionEvidence.hpp"
 #include "KeloMacCore/Gateway/ManagedRelayControlling.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Media/PSCViewerTransportError.hpp"
+#include "KeloMacCore/Platform/SecretText.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
@@ -82,6 +84,17 @@ KeloAliasError aliasErrorOf(GatewayAliasError error) {
   }
   return KeloAliasError::unavailable;
 }
+
+// The gateway connection's evidence as the application may hold it.
+class GatewayConnection final : public KeloGatewayConnection {
+ public:
+  explicit GatewayConnection(std::shared_ptr<GatewayConnectionEvidence> evidence) : evidence_(std::move(evidence)) {}
+  bool valid() const override { return evidence_->valid(); }
+  bool certificateVerified() const override { return evidence_->certificateVerifiedTLS(); }
+
+ private:
+  std::shared_ptr<GatewayConnectionEvidence> evidence_;
+};
 
 // What stands behind the file clipboard's values: the engine's own objects, which the facade gets
 // back when the application hands an offer or a target in.
@@ -259,6 +272,23 @@ class DirectEngineFacade final : public KeloEngineFacade {
                           });
   }
   void cancelAliasLookup(UUID requestID) override { engine_->cancelAliasLookup(requestID); }
+  void changeAlias(std::string alias, std::string password, KeloAliasOperation operation, UUID requestID,
+                   std::function<void(std::expected<std::string, KeloAliasError>)> completion) override {
+    const auto mutation = operation == KeloAliasOperation::set ? GatewayAliasMutation::set : GatewayAliasMutation::delete_;
+    // The engine hashes a copy at once; this one goes here.
+    engine_->changeAlias(std::move(alias), password, mutation, requestID,
+                         [completion = std::move(completion)](std::expected<std::string, GatewayAliasError> result) {
+                           if (!completion) return;
+                           if (result) return completion(std::move(*result));
+                           completion(std::unexpected(aliasErrorOf(result.error())));
+                         });
+    wipeSecret(password);
+  }
+  void cancelAliasChange(UUID requestID) override { engine_->cancelAliasMutation(requestID); }
+  void requestWake(std::string target, UUID requestID, std::function<void(GatewayWakeResult)> completion) override {
+    engine_->requestWake(std::move(target), requestID, std::move(completion));
+  }
+  void cancelWake(UUID requestID) override { engine_->cancelWake(requestID); }
   bool setAudioEnabled(bool enabled) override { return engine_->setAudioEnabled(enabled); }
   void sendInput(ViewerInputEvent event, Completion completion) override {
     auto message = encodeViewerInput(event);
@@ -433,6 +463,12 @@ KeloEngineReports KeloEngineReports::translating(KeloEngineFacade::Events events
     };
   }
   reports.onSessionFrame = std::move(events.onFrame);
+  if (events.onGatewayConnection) {
+    reports.onGatewayConnection = [onConnection = std::move(events.onGatewayConnection)](
+                                      std::shared_ptr<GatewayConnectionEvidence> evidence) {
+      if (evidence) onConnection(std::make_shared<const GatewayConnection>(std::move(evidence)));
+    };
+  }
   if (events.onInputBackend) {
     reports.onHostResult = [onBackend = std::move(events.onInputBackend)](std::uint32_t action, std::uint32_t status) {
       if (action != PSCViewerWire::eventInputBackend && action != PSCViewerWire::hardwareInputBackend) return;
@@ -489,6 +525,7 @@ std::shared_ptr<KeloEngineFacade> makeDirectEngineFacade(KeloEngineFacade::Setup
   callbacks.onClipboardError = std::move(reports.onClipboardError);
   callbacks.onFileClipboardState = std::move(reports.onFileClipboardState);
   callbacks.onFileState = std::move(reports.onFileState);
+  callbacks.onGatewayConnection = std::move(reports.onGatewayConnection);
   if (customize) customize(configuration);
   if (configuration.e2e) *store = configuration.e2e;
   auto engine = KeloDirectViewerSession::make(std::move(configuration));

@@ -30,6 +30,7 @@ struct KeloEngineReports {
   std::function<void(std::uint32_t)> onClipboardError;
   std::function<void(const PSCFileClipboardState&)> onFileClipboardState;
   std::function<void(const PSCFileClientState&)> onFileState;
+  std::function<void(std::shared_ptr<GatewayConnectionEvidence>)> onGatewayConnection;
 
   // The verification codes come from `store`, asked for when a report needs one.
   static KeloEngineReports translating(KeloEngineFacade::Events events, std::function<SessionE2EStore&()> store);

@@ -17,6 +17,7 @@
 #include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
 #include "KeloMacCore/Host/KeloWebIncomingHost.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "KeloMacCore/Platform/SecretText.hpp"
 #include "KeloMacCore/Routes/ManagedRelayControl.hpp"
 #include "KeloMacCore/Routes/ManagedRelayGrant.hpp"
 
@@ -460,7 +461,8 @@ void KeloDirectViewerSession::cancelAliasLookup(UUID requestID) { devices_->canc
 void KeloDirectViewerSession::changeAlias(std::string alias, std::string password, GatewayAliasMutation operation,
                                           UUID requestID,
                                           std::function<void(std::expected<std::string, GatewayAliasError>)> completion) {
-  devices_->changeAlias(std::move(alias), std::move(password), operation, requestID, std::move(completion));
+  devices_->changeAlias(std::move(alias), password, operation, requestID, std::move(completion));
+  wipeSecret(password);
 }
 
 void KeloDirectViewerSession::cancelAliasMutation(UUID requestID) { devices_->cancelAliasMutation(requestID); }

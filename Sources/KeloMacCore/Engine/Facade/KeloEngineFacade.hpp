@@ -15,13 +15,16 @@
 #include "KeloMacCore/Engine/Facade/KeloEngineState.hpp"
 #include "KeloMacCore/Engine/Facade/KeloFileBrowsing.hpp"
 #include "KeloMacCore/Engine/Facade/KeloFileClipboard.hpp"
+#include "KeloMacCore/Engine/Facade/KeloGatewayConnection.hpp"
 #include "KeloMacCore/Engine/Facade/KeloHostFileActivity.hpp"
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
+#include "KeloMacCore/Engine/Facade/KeloOwnAlias.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRegistrationRules.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerInput.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerOptions.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerReports.hpp"
+#include "KeloMacCore/Engine/Facade/KeloWake.hpp"
 #include "KeloMacCore/Platform/InstallationSettings.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
@@ -55,6 +58,8 @@ class KeloEngineFacade {
     std::function<void(const KeloFileClipboardState&)> onFileClipboardState;
     // The file client's transfers, on the file client's queue.
     std::function<void(const KeloFileTransferState&)> onFileState;
+    // Each new gateway connection, as soon as it is up (before the registration is ready).
+    std::function<void(std::shared_ptr<const KeloGatewayConnection>)> onGatewayConnection;
   };
 
   // What one registration needs to build its engine.
@@ -107,6 +112,16 @@ class KeloEngineFacade {
   virtual void resolveAlias(std::string alias, UUID requestID,
                             std::function<void(std::expected<std::string, KeloAliasError>)> completion) = 0;
   virtual void cancelAliasLookup(UUID requestID) = 0;
+  // Registers (set) or releases this device's alias with its management password, only over a
+  // certificate-verified gateway connection; the completion has the alias as confirmed (set) or ""
+  // (release). The password is hashed at once and its buffer wiped; it is never logged or kept.
+  virtual void changeAlias(std::string alias, std::string password, KeloAliasOperation operation, UUID requestID,
+                           std::function<void(std::expected<std::string, KeloAliasError>)> completion) = 0;
+  // Stops waiting for the change; what was sent is not recalled.
+  virtual void cancelAliasChange(UUID requestID) = 0;
+  // Asks the gateway to have devices on the target's network wake it.
+  virtual void requestWake(std::string target, UUID requestID, std::function<void(GatewayWakeResult)> completion) = 0;
+  virtual void cancelWake(UUID requestID) = 0;
 
   virtual bool setAudioEnabled(bool enabled) = 0;
   // One input event of the streaming session, encoded by the engine.
