@@ -1,8 +1,13 @@
 #pragma once
 
-// The velmora-peer program the loopback benchmarks run.
+// The velmora-peer program the loopback benchmarks run, and reading the events it prints.
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+
+#include "KeloMacCore/Platform/JSONValue.hpp"
+#include "Support/ChildProcess.hpp"
 
 namespace velmora::bench {
 
@@ -11,6 +16,22 @@ namespace velmora::bench {
 inline std::string peerProgram() {
   const char* other = std::getenv("VELMORA_BENCH_PEER");
   return other && *other ? std::string(other) : std::string(VELMORA_PEER);
+}
+
+// The first event of `process` whose "event" is `name`; nullopt when the process ends or the
+// limit passes first.
+inline std::optional<JSONValue> eventNamed(testing::ChildProcess& process, const std::string& name,
+                                           std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = process.readLine(left);
+    if (!line) return std::nullopt;
+    auto event = JSONValue::parse(*line);
+    const std::string* kind = event ? event->findString("event") : nullptr;
+    if (kind && *kind == name) return *event;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::bench

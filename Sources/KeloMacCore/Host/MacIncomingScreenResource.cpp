@@ -17,6 +17,7 @@
 #include "KeloMacCore/Media/AppleHostDisplayCatalog.hpp"
 #include "KeloMacCore/Media/AppleHostStreamContext.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 #include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 #include "KeloMacCore/Platform/X11HostDisplay.hpp"
@@ -549,6 +550,7 @@ struct MacIncomingScreenResource::State {
     teardown(stoppedPipeline, std::exchange(source, nullptr), stoppedTransport);
     sentContext.reset();
     if (failure && handler) handler(*failure);
+    returnFreedMemorySoon();
   }
 
   void teardown(const std::shared_ptr<AppleHostVideoPipeline>& p, const std::shared_ptr<MacApprovedScreenSource>& s,

@@ -8,4 +8,9 @@ namespace velmora {
 // copy itself. Call once at the start of main, before any thread starts.
 void tuneProcessAllocator();
 
+// Hands the memory a finished session freed back to the kernel a little later, off the caller's
+// thread. A host runs for weeks; without this its resident size keeps what its busiest session
+// once held. Calls close together trim once.
+void returnFreedMemorySoon();
+
 }  // namespace velmora
