@@ -1,7 +1,7 @@
 // A host's resident size across many sessions: the gateway and a host sharing a moving 1080p
 // screen (velmora-peer, on its own Xvfb), then 100 viewer processes one after another, each
 // holding a session until 30 frames arrived. The host's resident size is read when it is idle
-// after registering, after the first session and after the hundredth, each a few seconds after
+// after registering, after the first session and after the hundredth, each half a minute after
 // the session ended so that memory the session gave back is no longer counted. A host runs for
 // weeks: "growth" (after 100 over after 1) should stay near 1.
 
@@ -25,16 +25,19 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 constexpr int kSessions = 100;
-// Longer than the host's delay before it hands a finished session's memory back.
-constexpr auto kSettle = 3s;
+// Longer than the host's last pass handing a finished session's memory back.
+constexpr auto kSettle = 25s;
 
-double residentMB(int pid) {
+// A field of /proc/PID/status in kB, as MB: VmRSS in all, RssAnon the heap and stacks alone.
+double statusMB(int pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
   }
   return 0;
 }
+
+double residentMB(int pid) { return statusMB(pid, "VmRSS"); }
 
 // One viewer session to its end; false with the reason when it failed.
 bool holdSession(const std::string& gateway, const std::string& code, std::string* error) {
@@ -75,9 +78,12 @@ void BM_HostMemory_Sessions(benchmark::State& state) {
     double afterOne = 0;
     for (int session = 1; session <= kSessions && error.empty(); ++session) {
       if (!holdSession(gateway, *code, &error)) break;
-      if (session == 1) {
+      // The figures between show whether the size levels off or keeps climbing.
+      if (session == 1 || session == 10 || session == 50) {
         std::this_thread::sleep_for(kSettle);
-        afterOne = residentMB(host->pid());
+        const double resident = residentMB(host->pid());
+        if (session == 1) afterOne = resident;
+        state.counters["rss_after_" + std::to_string(session) + "_MB"] = resident;
       }
     }
     std::this_thread::sleep_for(kSettle);
@@ -87,8 +93,8 @@ void BM_HostMemory_Sessions(benchmark::State& state) {
       break;
     }
     state.counters["rss_idle_MB"] = idle;
-    state.counters["rss_after_1_MB"] = afterOne;
     state.counters["rss_after_100_MB"] = afterAll;
+    state.counters["anon_after_100_MB"] = statusMB(host->pid(), "RssAnon");
     state.counters["growth"] = afterOne > 0 ? afterAll / afterOne : 0;
   }
   host->signal(SIGTERM);

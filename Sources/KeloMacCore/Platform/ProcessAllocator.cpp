@@ -10,8 +10,30 @@
 namespace velmora {
 
 namespace {
-std::atomic<bool> trimPending{false};
+
+using Clock = std::chrono::steady_clock;
+
+// Soon after a session ends most of its memory is free; what its last closures and the encoder
+// let go of comes later, so a second pass follows once sessions stopped ending for a while.
+constexpr auto kFirstPass = std::chrono::seconds(2);
+constexpr auto kLatePass = std::chrono::seconds(20);
+
+std::atomic<bool> firstPending{false};
+std::atomic<bool> latePending{false};
+std::atomic<Clock::rep> lastCall{0};
+
+DispatchQueue trimQueue() { return DispatchQueue("velmora.heap-trim"); }
+
+void scheduleLatePass(Clock::duration delay) {
+  trimQueue().asyncAfter(delay, [] {
+    const auto quiet = Clock::now() - Clock::time_point(Clock::duration(lastCall.load()));
+    if (quiet < kLatePass) return scheduleLatePass(kLatePass - quiet);
+    latePending = false;
+    malloc_trim(0);
+  });
 }
+
+}  // namespace
 
 void tuneProcessAllocator() {
   // A frame up to 4K BGRA stays on the heap rather than in a mapping of its own, and up to
@@ -26,12 +48,14 @@ void tuneProcessAllocator() {
 }
 
 void returnFreedMemorySoon() {
-  if (trimPending.exchange(true)) return;
-  // Late enough that the session's own threads and closures have let go of their buffers.
-  DispatchQueue("velmora.heap-trim").asyncAfter(std::chrono::seconds(2), [] {
-    trimPending = false;
-    malloc_trim(0);
-  });
+  lastCall = Clock::now().time_since_epoch().count();
+  if (!firstPending.exchange(true)) {
+    trimQueue().asyncAfter(kFirstPass, [] {
+      firstPending = false;
+      malloc_trim(0);
+    });
+  }
+  if (!latePending.exchange(true)) scheduleLatePass(kLatePass);
 }
 
 }  // namespace velmora
