@@ -42,7 +42,7 @@ double residentMB(int pid) { return statusMB(pid, "VmRSS"); }
 // One viewer session to its end; false with the reason when it failed.
 bool holdSession(const std::string& gateway, const std::string& code, std::string* error) {
   auto view = ChildProcess::start(
-      {{VELMORA_PEER, "view", "--gateway", gateway, "--target", code, "--route", "D", "--frames", "30"}, {}, {}}, error);
+      {{bench::peerProgram(), "view", "--gateway", gateway, "--target", code, "--route", "D", "--frames", "30"}, {}, {}}, error);
   if (!view) return false;
   while (view->readLine(60s)) {
   }
@@ -57,12 +57,12 @@ void BM_HostMemory_Sessions(benchmark::State& state) {
   if (!screen) return state.SkipWithError(("Xvfb: " + error).c_str());
   auto pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", screen->display(), "--fps", "60"}, {}, {}}, &error);
   if (!pattern || !pattern->readLine(30s)) return state.SkipWithError("velmora-pattern did not start");
-  auto gatewayProcess = ChildProcess::start({{VELMORA_PEER, "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
+  auto gatewayProcess = ChildProcess::start({{bench::peerProgram(), "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
   auto listening = gatewayProcess ? bench::eventNamed(*gatewayProcess, "listening", 10s) : std::nullopt;
   if (!listening) return state.SkipWithError("the gateway did not listen");
   const std::string gateway = "127.0.0.1:" + std::to_string(listening->findInteger("port").value_or(0));
   auto host = ChildProcess::start(
-      {{VELMORA_PEER, "host", "--gateway", gateway, "--approve", "yes"}, {"DISPLAY=" + screen->display()}, {}}, &error);
+      {{bench::peerProgram(), "host", "--gateway", gateway, "--approve", "yes"}, {"DISPLAY=" + screen->display()}, {}}, &error);
   auto registered = host ? bench::eventNamed(*host, "registered", 30s) : std::nullopt;
   const std::string* code = registered ? registered->findString("code") : nullptr;
   if (!code) return state.SkipWithError("the host did not register");
