@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -28,12 +29,13 @@ class PoolContext : public asio::io_context {
 
 // One io_context for the whole process, run by a pool as wide as the machine. Two core threads
 // run it all the time; the others are helpers that wait outside the context, on a lock of their
-// own, are woken only while queue items wait and every thread in the context is busy, and run
-// what is ready until nothing is. Every idle thread waiting inside the context is woken by the
-// next post, so a pool whose threads all waited there handed each hop of a transfer to another
-// sleeping thread (eight threads ran a transfer at a third of the speed of two); now hops wake
-// nobody while two threads keep up, and long items (decoding, a slow disk) still never leave the
-// other queues without a thread.
+// own. While every thread in the context is busy with a queue's item, a watch looks every
+// millisecond; when no item started since its last look and items wait, it calls a helper in,
+// which runs what is ready until nothing is. Every idle thread waiting inside the context is woken
+// by the next post, so a pool whose threads all waited there handed each hop of a transfer to
+// another sleeping thread (eight threads ran a transfer at a third of the speed of two); now hops
+// wake nobody while two threads keep up, and long items (decoding, a slow disk) still never leave
+// the other queues without a thread for more than a millisecond.
 // The context is never destroyed: queues, timers and sockets built on it may live in statics that
 // outlive main, and they must still find it (stopped) when they go.
 class Pool {
@@ -66,16 +68,16 @@ class Pool {
     return true;
   }
 
-  // Queue items waiting for a thread, and items running: a helper is called while items wait
-  // and every thread in the context is busy.
+  // Queue items waiting for a thread, items started and items running: the watch is armed
+  // while every thread in the context is busy.
   void itemQueued() { pending_.fetch_add(1, std::memory_order_relaxed); }
   void itemPosted() {
-    if (busy_.load(std::memory_order_relaxed) >= inContext()) callHelper();
+    if (busy_.load(std::memory_order_relaxed) >= inContext()) arm();
   }
   void itemStarted() {
-    const unsigned waiting = pending_.fetch_sub(1, std::memory_order_relaxed) - 1;
-    const unsigned busy = busy_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (waiting > 0 && busy >= inContext()) callHelper();
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    started_.fetch_add(1, std::memory_order_relaxed);
+    if (busy_.fetch_add(1, std::memory_order_relaxed) + 1 >= inContext()) arm();
   }
   void itemEnded() { busy_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -92,6 +94,12 @@ class Pool {
     const unsigned count = threadCount();
     size_ = count;
     threads_.reserve(count);
+    if (count > coreThreads) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "velmora-watch");
+        watching();
+      });
+    }
     for (unsigned i = 0; i < count; ++i) {
       threads_.emplace_back([this, helper = i >= coreThreads] {
         pthread_setname_np(pthread_self(), "velmora-queue");
@@ -121,6 +129,7 @@ class Pool {
       stopping_ = true;
     }
     parked_.notify_all();
+    watch_.notify_all();
     for (auto& thread : threads_) thread.join();
     // Destroys every closure still queued, on this thread: their destructors may post, which
     // the stopped gate drops.
@@ -150,14 +159,33 @@ class Pool {
     return std::min<unsigned>(size_, coreThreads) + helping_.load(std::memory_order_relaxed);
   }
 
-  void callHelper() {
-    if (size_ <= coreThreads) return;
+  void arm() {
+    if (size_ <= coreThreads || armed_.load(std::memory_order_relaxed)) return;
     {
       std::lock_guard parked(parkLock_);
-      if (calls_ + helping_.load(std::memory_order_relaxed) >= size_ - coreThreads) return;
-      ++calls_;
+      if (armed_.exchange(true, std::memory_order_relaxed)) return;
     }
-    parked_.notify_one();
+    watch_.notify_one();
+  }
+
+  void watching() {
+    std::unique_lock parked(parkLock_);
+    for (;;) {
+      watch_.wait(parked, [&] { return stopping_ || armed_.load(std::memory_order_relaxed); });
+      if (stopping_) return;
+      const unsigned seen = started_.load(std::memory_order_relaxed);
+      if (watch_.wait_for(parked, std::chrono::milliseconds(1), [&] { return stopping_; })) return;
+      if (busy_.load(std::memory_order_relaxed) < inContext()) {
+        armed_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      const bool stalled = started_.load(std::memory_order_relaxed) == seen &&
+                           pending_.load(std::memory_order_relaxed) > 0;
+      if (stalled && calls_ + helping_.load(std::memory_order_relaxed) < size_ - coreThreads) {
+        ++calls_;
+        parked_.notify_one();
+      }
+    }
   }
 
   void helping() {
@@ -186,9 +214,12 @@ class Pool {
   // Each on a line of its own: every item touches them.
   alignas(64) std::atomic<unsigned> pending_ = 0;
   alignas(64) std::atomic<unsigned> busy_ = 0;
+  alignas(64) std::atomic<unsigned> started_ = 0;
   alignas(64) std::atomic<unsigned> helping_ = 0;  // helpers running the context
+  std::atomic<bool> armed_ = false;                // the watch looks every millisecond
   std::mutex parkLock_;
   std::condition_variable parked_;
+  std::condition_variable watch_;
   unsigned calls_ = 0;  // helpers called and not yet in the context
   bool stopping_ = false;
 };
