@@ -25,6 +25,7 @@
 #include "KeloMacApp/DesktopSettingsPage.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacApp/WindowPlacement.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
 #include "KeloMacCore/BuildStamp.hpp"
 #include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
@@ -85,7 +86,7 @@ QWidget* emptyState(const QString& symbol, const QString& text, const QString& n
 
 DesktopConnectionView::DesktopConnectionView(ViewerSessionModel& model, MacDesktopActions& actions,
                                              KeloHostPasswords& passwords, QWidget* parent)
-    : WinFramelessWindow(parent),
+    : WinWindow(parent),
       model_(&model),
       actions_(&actions),
       passwords_(passwords),
@@ -93,6 +94,7 @@ DesktopConnectionView::DesktopConnectionView(ViewerSessionModel& model, MacDeskt
   setWindowTitle(QStringLiteral("Velmora"));
   setMinimumSize(1000, 520);
   resize(1036, 560);
+  WindowPlacement::follow(*this, WindowPlacement::Spot::centre);
   makeTitleBar();
 
   auto* body = new QWidget;
@@ -330,12 +332,12 @@ void DesktopConnectionView::scheduleDiagnosticsScroll() {
 }
 
 void DesktopConnectionView::showEvent(QShowEvent* event) {
-  WinFramelessWindow::showEvent(event);
+  WinWindow::showEvent(event);
   scheduleDiagnosticsScroll();
 }
 
 void DesktopConnectionView::hideEvent(QHideEvent* event) {
-  WinFramelessWindow::hideEvent(event);
+  WinWindow::hideEvent(event);
   if (!event->spontaneous()) closeManualOptions();
 }
 

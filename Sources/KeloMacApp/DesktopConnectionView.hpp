@@ -7,7 +7,7 @@
 #include <string>
 
 #include "KeloAppleModels/MacDesktopActions.hpp"
-#include "KeloAppleUI/WinFramelessWindow.hpp"
+#include "KeloAppleUI/WinWindow.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
 
 class QLabel;
@@ -34,7 +34,7 @@ class TextButton;
 // The main window ("kelo-main"): title bar with the settings button, the rail of pages, the
 // scrolling page area with its status lines, and the footer with the registration dot and the
 // version. It opens no other window itself; the window coordinator follows the model for those.
-class DesktopConnectionView final : public WinFramelessWindow {
+class DesktopConnectionView final : public WinWindow {
   Q_OBJECT
 
  public:

@@ -22,6 +22,7 @@
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacApp/WindowPlacement.hpp"
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 
 namespace velmora {
@@ -81,8 +82,10 @@ class FittedScrollArea final : public QScrollArea {
     const QWidget* top = window();
     QScreen* screen = top && top->screen() ? top->screen() : QGuiApplication::primaryScreen();
     if (!screen) return QWIDGETSIZE_MAX;
-    // The window's own title bar and a margin above and below stay on screen as well.
-    return screen->availableGeometry().height() - WinTitleBar::kHeight - 2 * 16;
+    // The desktop's frame (a title bar's height until the frame is known) and a margin above and
+    // below stay on screen as well.
+    const int frame = top ? top->frameGeometry().height() - top->height() : 0;
+    return screen->availableGeometry().height() - (frame > 0 ? frame : WinTitleBar::kHeight) - 2 * 16;
   }
 };
 
@@ -97,13 +100,15 @@ QCheckBox* consentToggle(const QString& text, const char* name, QWidget* parent)
 }  // namespace
 
 MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Options options, QWidget* parent)
-    : WinFramelessWindow(parent),
+    : WinWindow(parent),
       model_(&model),
       options_(std::move(options)),
       probe_(new MacInputPermissionModel(std::move(options_.inputProbe), this)) {
   if (!options_.chooseFolder) options_.chooseFolder = openFolderDialog;
   setWindowTitle(QStringLiteral("원격 화면 공유 요청"));
-  titleBar()->zoomButton()->hide();
+  // The form carries its own heading; the desktop's frame names the window.
+  titleBar()->hide();
+  WindowPlacement::follow(*this, WindowPlacement::Spot::topTrailing);
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   connect(probe_, &MacPermissionModel::changed, this, [this] {
     if (!probe_->granted()) allowInput_ = false;
@@ -364,18 +369,17 @@ void MacIncomingApprovalView::clearFolder() {
 }
 
 void MacIncomingApprovalView::showEvent(QShowEvent* event) {
-  WinFramelessWindow::showEvent(event);
+  WinWindow::showEvent(event);
   reset();
   refresh();
   probe_->refresh();
   adjustSize();
-  placeInScreenCorner(*this, Qt::TopRightCorner);
   if (model_) closeSoonIfNothingPending(*this, *model_);
 }
 
 void MacIncomingApprovalView::hideEvent(QHideEvent* event) {
   panel_ = 0;
-  WinFramelessWindow::hideEvent(event);
+  WinWindow::hideEvent(event);
 }
 
 }  // namespace velmora

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "KeloAppleModels/MacPermissionModels.hpp"
-#include "KeloAppleUI/WinFramelessWindow.hpp"
+#include "KeloAppleUI/WinWindow.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 
@@ -25,7 +25,7 @@ class ViewerSessionModel;
 // input), to the text and PNG clipboard and to one shared folder, read-only unless writing is ticked as well. No countdown, and
 // closing the form sends nothing: an unanswered request is left to its timeout. The form scrolls
 // when the screen is too short for it.
-class MacIncomingApprovalView final : public WinFramelessWindow {
+class MacIncomingApprovalView final : public WinWindow {
   Q_OBJECT
  public:
   static constexpr const char* kWindowID = "incoming-consent";

@@ -5,7 +5,6 @@
 #include <QVBoxLayout>
 #include <QPainter>
 #include <QPointer>
-#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -57,19 +56,6 @@ void closeSoonIfNothingPending(QWidget& window, ViewerSessionModel& model) {
   QTimer::singleShot(0, &window, [&window, watched] {
     if (watched && !watched->incoming().prompt()) window.close();
   });
-}
-
-void placeInScreenCorner(QWidget& window, Qt::Corner corner) {
-  QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-  if (!screen) return;
-  constexpr int kInset = 16;
-  const QRect area = screen->availableGeometry();
-  const QSize size = window.frameGeometry().size();
-  const bool right = corner == Qt::TopRightCorner || corner == Qt::BottomRightCorner;
-  const bool bottom = corner == Qt::BottomLeftCorner || corner == Qt::BottomRightCorner;
-  const int x = right ? area.right() + 1 - kInset - size.width() : area.left() + kInset;
-  const int y = bottom ? area.bottom() + 1 - kInset - size.height() : area.top() + kInset;
-  window.move(std::max(area.left(), x), std::max(area.top(), y));
 }
 
 WinGreenButton::WinGreenButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {

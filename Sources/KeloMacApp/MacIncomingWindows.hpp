@@ -39,9 +39,6 @@ QLabel* addNothingPendingPage(QVBoxLayout& column, QWidget& body, QWidget& windo
 // An answer window shown while nothing is pending closes itself once the event loop runs again.
 void closeSoonIfNothingPending(QWidget& window, ViewerSessionModel& model);
 
-// Moves a top-level window into `corner` of the available area of its screen, 16 pixels in.
-void placeInScreenCorner(QWidget& window, Qt::Corner corner);
-
 // The green approval button: white label on (38, 196, 106), (30, 170, 90) while pressed.
 class WinGreenButton final : public QAbstractButton {
   Q_OBJECT

@@ -20,6 +20,7 @@
 #include "KeloAppleUI/WinSymbol.hpp"
 #include "KeloAppleUI/WinViewerBackdrop.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacApp/WindowPlacement.hpp"
 
 namespace velmora {
 
@@ -114,6 +115,7 @@ MacViewerWindow::MacViewerWindow(ViewerSessionModel& model, MacConnectLaunch& la
   setWindowTitle(QStringLiteral("Velmora · 원격 화면"));
   setMinimumSize(kMinimumSize);
   resize(kDefaultSize);
+  WindowPlacement::follow(*this, WindowPlacement::Spot::centre);
   setPalette(Win::darkPalette());
 
   stack_ = new QStackedLayout(this);

@@ -14,6 +14,7 @@
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinSymbol.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacApp/WindowPlacement.hpp"
 
 namespace velmora {
 
@@ -121,14 +122,14 @@ void WinPermissionTile::paintEvent(QPaintEvent*) {
 }
 
 WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Options options, QWidget* parent)
-    : WinFramelessWindow(parent),
+    : WinWindow(parent),
       model_(&model),
       clock_(std::move(options.clock)),
       openDetails_(std::move(options.openDetails)),
       probe_(new MacInputPermissionModel(std::move(options.inputProbe), this)) {
   setWindowTitle(QStringLiteral("Velmora Connection"));
   setWindowFlag(Qt::WindowStaysOnTopHint);
-  titleBar()->zoomButton()->hide();
+  WindowPlacement::follow(*this, WindowPlacement::Spot::topTrailing);
   // Sized to its content: the window follows the body and cannot be dragged larger.
   layout()->setSizeConstraint(QLayout::SetFixedSize);
   auto* header = titleBar()->contentLayout();
@@ -362,9 +363,8 @@ void WinIncomingApprovalView::reject() {
 }
 
 void WinIncomingApprovalView::showEvent(QShowEvent* event) {
-  WinFramelessWindow::showEvent(event);
+  WinWindow::showEvent(event);
   adjustSize();
-  placeInScreenCorner(*this, Qt::TopRightCorner);
   if (model_) closeSoonIfNothingPending(*this, *model_);
   probe_->refresh();
 }

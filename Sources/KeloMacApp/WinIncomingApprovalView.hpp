@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "KeloAppleModels/MacPermissionModels.hpp"
-#include "KeloAppleUI/WinFramelessWindow.hpp"
+#include "KeloAppleUI/WinWindow.hpp"
 #include "KeloMacApp/MacIncomingWindows.hpp"
 #include "KeloMacCore/Engine/Facade/KeloIncoming.hpp"
 
@@ -42,7 +42,7 @@ class WinPermissionTile final : public QAbstractButton {
 // injected input. The clipboard is shown off and cannot be chosen here; no folder is offered.
 // A web browser's request is labelled as such and grants no right but the screen; when its
 // picture is not sealed end to end the window says so.
-class WinIncomingApprovalView final : public WinFramelessWindow {
+class WinIncomingApprovalView final : public WinWindow {
   Q_OBJECT
  public:
   static constexpr int kWidth = 362;

@@ -14,6 +14,7 @@
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
+#include "KeloMacApp/WindowPlacement.hpp"
 
 namespace velmora {
 
@@ -24,6 +25,7 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
       model_(&model),
       options_(std::move(options)) {
   setWindowTitle(QStringLiteral("Velmora · 원격 연결"));
+  WindowPlacement::follow(*this, WindowPlacement::Spot::bottomTrailing);
   setPalette(Win::darkPalette());
   setFixedWidth(kWidth);
   auto* column = new QVBoxLayout(this);
@@ -194,7 +196,6 @@ void WinIncomingSessionBox::paintEvent(QPaintEvent*) {
 void WinIncomingSessionBox::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   adjustSize();
-  placeInScreenCorner(*this, Qt::BottomRightCorner);
   if (!active_) {
     QTimer::singleShot(0, this, [this] {
       if (!active_) close();

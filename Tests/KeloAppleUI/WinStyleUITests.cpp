@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -23,7 +24,7 @@
 #include "KeloAppleUI/WinBrandText.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinCard.hpp"
-#include "KeloAppleUI/WinFramelessWindow.hpp"
+#include "KeloAppleUI/WinWindow.hpp"
 #include "KeloAppleUI/WinRadio.hpp"
 #include "KeloAppleUI/WinRailItem.hpp"
 #include "KeloAppleUI/WinStatusPill.hpp"
@@ -434,13 +435,12 @@ TEST_F(WinStyleUITest, BrandTextTwoColours) {
   EXPECT_EQ(countColour(image, {split, 0, brand.width() - split, brand.height()}, Win::ink), 0);
 }
 
-TEST_F(WinStyleUITest, FramelessWindowTitleBarMovesAndCloses) {
-  WinFramelessWindow window;
-  EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+TEST_F(WinStyleUITest, WindowKeepsTheDesktopFrameAndDrawsNoWindowControls) {
+  WinWindow window;
+  EXPECT_FALSE(window.windowFlags() & Qt::FramelessWindowHint) << "the desktop's frame moves, resizes and closes it";
   auto* body = new QLabel("본문");
   window.setBody(body);
   window.resize(500, 300);
-  window.move(100, 100);
   window.show();
   ASSERT_TRUE(window.isVisible());
   EXPECT_EQ(window.titleBar()->geometry(), QRect(0, 0, 500, 40));
@@ -450,31 +450,17 @@ TEST_F(WinStyleUITest, FramelessWindowTitleBarMovesAndCloses) {
   EXPECT_TRUE(pixelIs(image, {300, 20}, Win::surface));
   EXPECT_TRUE(pixelIs(image, {300, 39}, Win::divider));
   EXPECT_TRUE(pixelIs(image, {300, 200}, Win::appBg));
-  for (auto* control : {window.titleBar()->closeButton(), window.titleBar()->minimizeButton(),
-                        window.titleBar()->zoomButton()}) {
-    EXPECT_LE(control->mapTo(&window, QPoint(control->width(), 0)).x(), WinTitleBar::kContentIndent);
-  }
-
-  // Dragging the empty bar moves the window (here without a window system move).
-  QWidget* bar = window.titleBar();
-  const QPoint grab(300, 20);
-  const QPoint start = window.pos();
-  QMouseEvent press(QEvent::MouseButtonPress, grab, bar->mapToGlobal(grab), Qt::LeftButton, Qt::LeftButton,
-                    Qt::NoModifier);
-  QApplication::sendEvent(bar, &press);
-  const QPoint to = grab + QPoint(40, 25);
-  QMouseEvent move(QEvent::MouseMove, to, bar->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(bar, &move);
-  QMouseEvent release(QEvent::MouseButtonRelease, to, bar->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
-  QApplication::sendEvent(bar, &release);
-  EXPECT_EQ(window.pos(), start + QPoint(40, 25));
-
-  window.titleBar()->closeButton()->click();
-  EXPECT_FALSE(window.isVisible());
+  // The band is the caller's alone: no close, minimise or zoom drawn of its own.
+  EXPECT_TRUE(window.titleBar()->findChildren<QAbstractButton*>().isEmpty());
+  EXPECT_TRUE(pixelIs(image, {WinTitleBar::kContentIndent / 2, 20}, Win::surface));
+  auto* mark = new QLabel("표시");
+  window.titleBar()->contentLayout()->addWidget(mark);
+  window.titleBar()->contentLayout()->addStretch();
+  QApplication::processEvents();
+  EXPECT_EQ(mark->geometry().left(), WinTitleBar::kContentIndent);
 }
 
-// Every component in every state, with Korean labels, in one frameless window; the picture is
+// Every component in every state, with Korean labels, in one window; the picture is
 // kept for review.
 class Gallery {
  public:
@@ -520,7 +506,7 @@ class Gallery {
     window_.resize(1120, 860);
   }
 
-  WinFramelessWindow& window() { return window_; }
+  WinWindow& window() { return window_; }
   const std::vector<QWidget*>& components() const { return components_; }
 
   void showHovers() {
@@ -662,7 +648,7 @@ class Gallery {
     return label;
   }
 
-  WinFramelessWindow window_;
+  WinWindow window_;
   std::vector<QWidget*> components_;
   std::vector<QWidget*> hover_;
   std::vector<QWidget*> rows_;

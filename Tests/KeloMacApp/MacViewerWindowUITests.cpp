@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QAnimationDriver>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLayout>
@@ -32,6 +33,7 @@
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
+#include "Support/WindowManagerProcess.hpp"
 
 namespace velmora {
 namespace {
@@ -686,6 +688,98 @@ TEST_F(MacViewerWindowTest, ToolbarHoldsExactlyItsItemsAndEnablesThemByTheSessio
   settle();
   EXPECT_EQ(method->text(), "입력방식: HW 확인 중…");
   EXPECT_TRUE(f->engine->displayRequests.empty()) << "no view chooses the remote display";
+}
+
+// Another window covers the viewer window and goes, on a server without a compositor: each page
+// the window passes through, the live picture included, is drawn again from the expose alone.
+TEST_F(MacViewerWindowTest, EveryPageIsRedrawnWhenUncovered) {
+  // As on a desktop without a compositor: a window manager's frames, nobody keeping pixels.
+  std::string why;
+  auto manager = testing::WindowManagerProcess::start(testing::qtTestDisplay(), &why);
+  ASSERT_TRUE(manager) << why;
+  window->hide();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  const int flash = QApplication::cursorFlashTime();
+  QApplication::setCursorFlashTime(0);  // a blinking caret would differ between two grabs
+  struct Step {
+    const char* name;
+    Page page;
+    std::function<void()> reach;
+  };
+  const Step steps[] = {
+      {"failure", Page::failure, [] {}},
+      {"session", Page::session,
+       [&] {
+         start();
+         f->negotiating();
+         live();
+         ASSERT_TRUE(testing::pumpUntil([&] { return window->sessionView()->videoView()->presentedFrames() > 0; }));
+       }},
+      {"ended", Page::failure,
+       [&] {
+         f->engine->report(KeloDirectViewerState::ended(""));
+         settle();
+         settle();
+       }},
+      {"password", Page::password,
+       [&] {
+         start("987654321");
+         f->negotiating();
+         settle();
+         named<QLineEdit>("viewer-password")->setFocus();
+       }},
+      {"connecting", Page::connecting,
+       [&] {
+         QTest::keyClicks(named<QLineEdit>("viewer-password"), "secret");
+         QTest::keyClick(named<QLineEdit>("viewer-password"), Qt::Key_Return);
+         settle();
+       }},
+  };
+
+  // What the screen shows where the window is: the root window's pixels, whoever drew them.
+  const auto shown = [&] {
+    const QPoint at = window->mapToGlobal(QPoint(0, 0));
+    return window->screen()->grabWindow(0, at.x(), at.y(), window->width(), window->height()).toImage();
+  };
+  // The whole screen, kept for review when a step fails.
+  const auto keep = [&](const std::string& name) {
+    window->screen()->grabWindow(0).save(QString::fromStdString(testing::screenshotPath(name + ".png").string()));
+  };
+  const QColor magenta(255, 0, 255);
+  QWidget cover(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+  cover.setAutoFillBackground(true);
+  cover.setPalette(QPalette(magenta));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.reach();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(window->page(), step.page);
+    // The page as drawn once nothing more changes (the root under a window not drawn yet is black).
+    QImage before = shown();
+    const bool still = testing::pumpUntil([&] {
+      QImage now = shown();
+      const bool drawn = now.pixelColor(now.width() / 2, now.height() / 2) != QColor(Qt::black);
+      return std::exchange(before, now) == now && drawn;
+    });
+    if (!still) keep(std::string("viewer-unsettled-") + step.name);
+    ASSERT_TRUE(still) << "the page never came to rest on screen";
+
+    cover.setGeometry(QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
+    cover.show();
+    cover.raise();  // above the window, which the live picture may have made anew
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+    const bool covered =
+        testing::pumpUntil([&] { return shown().pixelColor(window->width() / 2, window->height() / 2) == magenta; });
+    if (!covered) keep(std::string("viewer-covered-") + step.name);
+    ASSERT_TRUE(covered) << "the cover did not reach the screen";
+
+    cover.hide();
+    const bool redrawn = testing::pumpUntil([&] { return shown() == before; });
+    if (!redrawn) keep(std::string("viewer-uncovered-") + step.name);
+    EXPECT_TRUE(redrawn) << "the uncovered window keeps the cover's pixels";
+  }
+  QApplication::setCursorFlashTime(flash);
 }
 
 TEST(RemoteSessionView, WaitingTexts) {
