@@ -92,7 +92,7 @@ void OutgoingViewerModel::resolveTarget(const std::string& target, std::optional
   }
   const auto engine = this->engine();
   if (starting_ || !context_.gatewayReady() || !engine || state_.visible || context_.incomingBusy() ||
-      state_.aliasLoading) {
+      state_.aliasLoading || (context_.aliasChangeBusy && context_.aliasChangeBusy())) {
     setError(std::string(message(KeloAliasError::busy)));
     return;
   }

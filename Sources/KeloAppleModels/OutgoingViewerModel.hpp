@@ -75,6 +75,8 @@ class OutgoingViewerModel final : public QObject {
     std::function<bool()> lifecycleHeld;        // suspended, or between suspension and resumption
     std::function<bool()> localInputAvailable;  // this user holds keyboard and mouse, not suspended
     std::function<bool()> incomingBusy;
+    // A change of this device's alias awaits its answer; may be missing.
+    std::function<bool()> aliasChangeBusy;
     // The connection line the main window shows.
     std::function<QString()> status;
     std::function<void(const std::string&)> setStatus;

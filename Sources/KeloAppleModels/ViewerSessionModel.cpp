@@ -79,6 +79,7 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   viewer.lifecycleHeld = [this] { return registration_->lifecycleHeld(); };
   viewer.localInputAvailable = [this] { return registration_->inputLocallyAvailable(); };
   viewer.incomingBusy = [this] { return incoming_->busy(); };
+  viewer.aliasChangeBusy = [this] { return aliasManagement_->state().busy; };
   viewer.status = [this] { return registration_->state().status; };
   viewer.setStatus = [this](const std::string& text) { registration_->setStatus(text); };
   viewer.setError = [this](const std::string& text) { registration_->setError(text); };

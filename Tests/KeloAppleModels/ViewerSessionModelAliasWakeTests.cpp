@@ -123,6 +123,16 @@ TEST(ViewerSessionModelAliasWake, AnIncomingRequestEndsTheWaitForAnAliasChange) 
   EXPECT_EQ(b.engine->cancelledChanges[0], b.engine->aliasChanges[0].id);
 }
 
+TEST(ViewerSessionModelAliasWake, NoConnectionStartsWhileAnAliasChangeAwaitsItsAnswer) {
+  Bound b;
+  ASSERT_TRUE(b.model->aliasManagement().submit("office", "manage-1", KeloAliasOperation::set));
+  b.model->viewer().connectTarget("123456789", false, "", std::nullopt, SessionRouteMode::direct, false);
+  b.flush();
+  EXPECT_FALSE(b.model->viewer().state().visible);
+  EXPECT_TRUE(b.engine->connects.empty());
+  EXPECT_EQ(b.model->registration().state().error, QString::fromUtf8(message(KeloAliasError::busy)));
+}
+
 TEST(ViewerSessionModelAliasWake, ANewConnectionRebindsAndTheOldOneIsTold) {
   Bound b;
   ASSERT_TRUE(b.model->wake().submit("987654321"));

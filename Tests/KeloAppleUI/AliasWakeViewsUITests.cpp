@@ -22,7 +22,9 @@
 #include "KeloAppleUI/AliasManagementView.hpp"
 #include "KeloAppleUI/GatewayWakeView.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
+#include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "Support/ScreenshotFolder.hpp"
+#include "Support/TempDirectory.hpp"
 
 namespace velmora {
 namespace {
@@ -53,7 +55,7 @@ KeloIncomingPrompt prompt() {
 // with one of the forms on a dark panel as the main window shows them.
 template <class View>
 struct Form : testing::RegisteredModel {
-  explicit Form(bool verified = true) {
+  explicit Form(bool verified = true, testing::RegisteredModelOptions options = {}) : RegisteredModel(std::move(options)) {
     connection = engine->reportConnection(verified);
     flush();
     panel.setPalette(Win::darkPalette());
@@ -324,6 +326,24 @@ TEST(AliasManagementView, ChangesAroundTheFormEmptyThePasswordAndStopTheWait) {
     ASSERT_EQ(f.engine->cancelledChanges.size(), 1u);
     EXPECT_EQ(f.engine->cancelledChanges[0], f.engine->aliasChanges[0].id);
   }
+}
+
+TEST(AliasManagementView, AFullHistorySaysThatThisGatewaysChangesAreNotRecorded) {
+  test::TempDirectory folder;
+  UserDefaults defaults(folder.path() / "defaults.json");
+  OwnAliasHistory full;
+  for (int i = 0; i < 16; ++i) {
+    const auto scope = OwnAliasScope::make(SavedGatewayScope{"gateway-" + std::to_string(i) + ".invalid", 17984},
+                                           testing::testIdentity().installID);
+    ASSERT_TRUE(full.update(*scope, "555666777", "alias" + std::to_string(i), 1'765'000'000'000));
+  }
+  ASSERT_TRUE(DefaultsOwnAliasPersistence(defaults).write(*full.encoded()));
+  AliasForm f(true, {.defaults = &defaults});
+  f.view->setExpanded(true);
+  f.flush();
+  EXPECT_TRUE(f.shown("own-alias-history-full"));
+  EXPECT_TRUE(f.enabled("own-alias-password")) << "changes still go";
+  f.picture("alias-form-history-full.png");
 }
 
 TEST(AliasManagementView, AStoppedWaitStaysUncertainUntilTheNextRegistration) {
