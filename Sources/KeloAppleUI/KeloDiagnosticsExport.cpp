@@ -1,11 +1,12 @@
 #include "KeloAppleUI/KeloDiagnosticsExport.hpp"
 
-#include <QDir>
 #include <QFileDialog>
 #include <QSaveFile>
-#include <QStandardPaths>
+
+#include <memory>
 
 #include "KeloAppleModels/ControlDiagnosticsModel.hpp"
+#include "KeloAppleUI/KeloStandardDialogs.hpp"
 
 namespace velmora {
 
@@ -44,11 +45,12 @@ QString save(const KeloDiagnosticDocument& document, const QString& path) {
 }
 
 QString chooseLocation(QWidget* parent, const KeloDiagnosticDocument& document) {
-  auto folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (folder.isEmpty()) folder = QDir::homePath();
-  return QFileDialog::getSaveFileName(parent, QStringLiteral("진단 정보 저장"),
-                                      QDir(folder).filePath(document.filename + QStringLiteral(".json")),
-                                      QStringLiteral("JSON (*.json)"));
+  std::unique_ptr<QFileDialog> dialog(KeloStandardDialogs::saveDialog(
+      parent, QStringLiteral("진단 정보 저장"), document.filename + QStringLiteral(".json"), QStringLiteral("JSON (*.json)")));
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+  dialog->setDefaultSuffix(QStringLiteral("json"));
+  if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return {};
+  return dialog->selectedFiles().first();
 }
 
 }  // namespace KeloDiagnosticsExport

@@ -36,13 +36,14 @@ KeloDesktopTray::KeloDesktopTray(ViewerSessionModel& model, MacDesktopActions& a
     : QObject(parent), model_(&model), actions_(&actions), perform_(std::move(perform)), menu_(std::make_unique<QMenu>()) {
   connect(menu_.get(), &QMenu::aboutToShow, this, &KeloDesktopTray::rebuild);
   rebuild();
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    icon_ = std::make_unique<QSystemTrayIcon>(trayIcon());
-    icon_->setToolTip(QStringLiteral("Velmora"));
-    icon_->setContextMenu(menu_.get());
-    icon_->show();
-  }
+  // Shown even while no tray host runs: the icon docks when a panel with a tray appears later.
+  icon_ = std::make_unique<QSystemTrayIcon>(trayIcon());
+  icon_->setToolTip(QStringLiteral("Velmora"));
+  icon_->setContextMenu(menu_.get());
+  icon_->show();
 }
+
+bool KeloDesktopTray::hosted() const { return icon_ && icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 KeloDesktopTray::~KeloDesktopTray() = default;
 

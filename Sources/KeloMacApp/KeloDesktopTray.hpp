@@ -30,6 +30,8 @@ class KeloDesktopTray final : public QObject {
                    const Perform& perform);
 
   QMenu& menu() { return *menu_; }
+  // The icon is in a tray host now.
+  bool hosted() const;
   void rebuild();
 
  private:

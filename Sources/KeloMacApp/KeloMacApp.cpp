@@ -16,6 +16,7 @@
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloEngineFactory.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/MainWindowClosing.hpp"
 #include "KeloMacApp/MacIncomingConsentSheet.hpp"
 #include "KeloMacApp/MacViewerWindow.hpp"
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
@@ -64,7 +65,8 @@ KeloMacApp::KeloMacApp(Options options, QObject* parent)
       hostPasswords_(options.hostPasswords
                          ? std::shared_ptr<KeloHostPasswords>(options.hostPasswords, [](KeloHostPasswords*) {})
                          : makeHostPasswords(*mainQueue_, *keychain_)),
-      incomingClock_(std::move(options.incomingClock)) {
+      incomingClock_(std::move(options.incomingClock)),
+      quitOnCloseWithoutTray_(options.quitOnCloseWithoutTray) {
   // Built once, in this order; nothing here connects or observes anything. Only the host
   // passwords start reading their fixed password, on the keychain's thread.
   ViewerSessionModel::Dependencies dependencies;
@@ -131,9 +133,30 @@ void KeloMacApp::registerWindows() {
 void KeloMacApp::showMainWindow() { windows_->open(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)); }
 
 bool KeloMacApp::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Show && watched == windows_->existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)))
-    mainWindowAppeared();
+  if (watched == windows_->existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID))) {
+    if (event->type() == QEvent::Show) mainWindowAppeared();
+    if (event->type() == QEvent::Close && event->spontaneous() && !mainWindowClosing()) {
+      event->ignore();
+      return true;
+    }
+  }
   return QObject::eventFilter(watched, event);
+}
+
+bool KeloMacApp::mainWindowClosing() {
+  if (!quitOnCloseWithoutTray_) return true;
+  switch (MainWindowClosing::decide(tray_ && tray_->hosted(), MainWindowClosing::connectionRunning(*model_))) {
+    case MainWindowClosing::Outcome::hide:
+      return true;
+    case MainWindowClosing::Outcome::quit:
+      // After the close: the window hides first, then the quit path runs from the event loop.
+      QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
+      return true;
+    case MainWindowClosing::Outcome::keepOpen:
+      MainWindowClosing::showHowToEnd(*windows_->existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)));
+      return false;
+  }
+  return true;
 }
 
 void KeloMacApp::mainWindowAppeared() {

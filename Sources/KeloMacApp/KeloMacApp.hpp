@@ -40,6 +40,9 @@ class KeloMacApp final : public QObject {
     ApplicationStateSource* applicationState = nullptr;  // none: the QGuiApplication's
     KeloHostPasswords* hostPasswords = nullptr;          // none: the application's own
     bool tray = true;
+    // The user closing the main window without a tray host quits (or, while a connection runs,
+    // keeps the window and says how to end it); off, closing only hides it.
+    bool quitOnCloseWithoutTray = true;
     IncomingWindowClock incomingClock;  // the approval window's and session box's; empty: the system's
   };
 
@@ -65,6 +68,8 @@ class KeloMacApp final : public QObject {
   KeloEngineFacade::Environment engineEnvironment(KeloEngineFacade::Environment environment) const;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void mainWindowAppeared();
+  // The main window is asked to close: true when it may.
+  bool mainWindowClosing();
   void registerWindows();
 
   // Declared first: everything below may use them until it is gone.
@@ -78,6 +83,7 @@ class KeloMacApp final : public QObject {
   std::unique_ptr<KeloDesktopTray> tray_;
   std::unique_ptr<HostTransferHUD> hostTransfers_;  // the host's file activity, as it happens
   IncomingWindowClock incomingClock_;
+  bool quitOnCloseWithoutTray_ = true;
 };
 
 }  // namespace velmora

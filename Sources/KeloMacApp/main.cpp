@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "KeloAppleUI/KeloStandardDialogs.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacApp/KeloSingleInstance.hpp"
 #include "KeloMacApp/LocalFolderURL.hpp"
 #include "KeloMacApp/UnixSignalQuit.hpp"
 #include "KeloMacCore/BuildInfo.hpp"
@@ -54,6 +56,16 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   QApplication::setQuitOnLastWindowClosed(false);
+  KeloStandardDialogs::installKoreanTranslations();
+
+  // A second start hands its arguments to the running application, which shows its main window.
+  KeloSingleInstance instance(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+  const auto claim = instance.claim(QCoreApplication::arguments().mid(1));
+  if (claim.outcome == KeloSingleInstance::Outcome::handedOver) return 0;
+  if (claim.outcome == KeloSingleInstance::Outcome::failed) {
+    std::fprintf(stderr, "velmora: %s\n", claim.error.toLocal8Bit().constData());
+    return 1;
+  }
 
   const std::vector<std::string> arguments(argv, argv + argc);
   KeloMacApp::Options options;
@@ -69,6 +81,7 @@ int main(int argc, char** argv) {
       {}};  // the application posts each file activity to its transfer panel
   KeloMacApp app(std::move(options));
   UnixSignalQuit stopRequests([&app] { app.quit(); });
+  QObject::connect(&instance, &KeloSingleInstance::activated, &app, [&app] { app.showMainWindow(); });
   app.showMainWindow();
   return QApplication::exec();
 }

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -69,18 +70,23 @@ std::unique_ptr<WindowManagerProcess> WindowManagerProcess::start(const std::str
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 40, 40, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_EVENT_MASK, &events);
-    xcb_map_window(c, probe);
-    xcb_flush(c);
     bool framed = false;
-    while (!framed) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
-      ::poll(&descriptor, 1, static_cast<int>(left));
-      while (auto* event = xcb_poll_for_event(c)) {
-        if ((event->response_type & 0x7f) == XCB_REPARENT_NOTIFY) framed = true;
-        std::free(event);
+    // A map that comes while the manager still starts may go unseen: map again until it frames.
+    while (!framed && std::chrono::steady_clock::now() < deadline) {
+      xcb_unmap_window(c, probe);
+      xcb_map_window(c, probe);
+      xcb_flush(c);
+      const auto round = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+      while (!framed) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(round - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&descriptor, 1, static_cast<int>(left));
+        while (auto* event = xcb_poll_for_event(c)) {
+          if ((event->response_type & 0x7f) == XCB_REPARENT_NOTIFY) framed = true;
+          std::free(event);
+        }
       }
     }
     xcb_destroy_window(c, probe);

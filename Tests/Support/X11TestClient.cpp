@@ -311,6 +311,18 @@ void X11TestClient::warpPointer(int x, int y) {
   impl_->sync();
 }
 
+void X11TestClient::requestClose(std::uint32_t window) {
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = internAtom(impl_->connection, "WM_PROTOCOLS");
+  message.data.data32[0] = internAtom(impl_->connection, "WM_DELETE_WINDOW");
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(impl_->connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  impl_->sync();
+}
+
 X11TestClient::Pointer X11TestClient::pointer() {
   auto* reply = xcb_query_pointer_reply(impl_->connection,
                                         xcb_query_pointer(impl_->connection, impl_->screen->root), nullptr);

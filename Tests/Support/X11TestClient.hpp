@@ -60,6 +60,8 @@ class X11TestClient {
 
   // Moves the pointer (as a user would), e.g. away from pixels a test samples.
   void warpPointer(int x, int y);
+  // Asks `window` to close as a window manager does when its user closes it (WM_DELETE_WINDOW).
+  void requestClose(std::uint32_t window);
 
   struct Pointer {
     int x = 0;

@@ -1,0 +1,319 @@
+// The application as a Linux desktop shows it, under a real window manager (openbox on a private
+// Xvfb): every window in the desktop's frame and in its place, the tray icon docking when a tray
+// host appears, what closing the main window does with and without a tray, Qt's standard dialogs
+// in Korean, and a second start of the program handing over to the first.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "KeloAppleModels/ModelTestSupport.hpp"
+#include "KeloAppleUI/KeloStandardDialogs.hpp"
+#include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/KeloDesktopTray.hpp"
+#include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacApp/KeloSingleInstance.hpp"
+#include "KeloMacApp/KeloWindowCoordinator.hpp"
+#include "KeloMacApp/MacIncomingConsentSheet.hpp"
+#include "KeloMacApp/WindowPlacement.hpp"
+#include "Support/ChildProcess.hpp"
+#include "Support/FakeSystemTray.hpp"
+#include "Support/Qt/XvfbQtApplication.hpp"
+#include "Support/ScreenshotFolder.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/WindowManagerProcess.hpp"
+#include "Support/X11TestClient.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEngine;
+
+// The application over scripted engines; what it keeps goes to the test's own folders.
+struct Shell {
+  explicit Shell(bool tray = true) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    KeloMacApp::Options options;
+    options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
+    options.engines = [this](KeloEngineFacade::Setup setup) {
+      auto engine = std::make_shared<FakeEngine>(std::move(setup));
+      engines.push_back(engine);
+      return engine;
+    };
+    options.timers = std::make_unique<testing::ManualModelTimers>(time);
+    options.launch.defaultGatewayHost = "127.0.0.1";
+    options.launch.autoRegister = true;
+    options.hostPasswords = &host.passwords;
+    options.tray = tray;
+    app = std::make_unique<KeloMacApp>(std::move(options));
+  }
+  QWidget* window(const char* id) { return app->windows().existing(QString::fromLatin1(id)); }
+  QWidget* openMain() {
+    app->showMainWindow();
+    EXPECT_TRUE(testing::pumpUntil([&] { return !engines.empty(); }));
+    engines.back()->report(KeloDirectViewerState::ready("123456789"));
+    return window(KeloWindowCoordinator::mainWindowID);
+  }
+  void request() {
+    KeloIncomingPrompt prompt;
+    prompt.id = *UUID::random();
+    prompt.sessionID = 77;
+    prompt.viewerCode = 987654321;
+    engines.back()->setup.events.onIncomingState(KeloIncomingState::awaitingApproval(prompt));
+    pending = prompt;
+  }
+
+  std::shared_ptr<testing::ManualModelTimers::Shared> time = std::make_shared<testing::ManualModelTimers::Shared>();
+  testing::TestHostPasswords host;
+  std::vector<std::shared_ptr<FakeEngine>> engines;
+  std::unique_ptr<KeloMacApp> app;
+  KeloIncomingPrompt pending;
+};
+
+class DesktopShellTest : public testing::XvfbQtTest {
+ protected:
+  void SetUp() override {
+    XvfbQtTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    std::string why;
+    manager_ = testing::WindowManagerProcess::start(testing::qtTestDisplay(), &why);
+    ASSERT_TRUE(manager_) << why;
+    ASSERT_TRUE(KeloStandardDialogs::installKoreanTranslations()) << "qt6-translations-l10n is missing";
+  }
+
+  static QRect area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+  // On screen.
+  static bool exposed(QWidget* window) {
+    return testing::pumpUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); });
+  }
+  // Shown in the window manager's frame: the frame stands around the window.
+  static bool framed(QWidget* window) {
+    return testing::pumpUntil([&] {
+      return window->windowHandle() && window->windowHandle()->isExposed() &&
+             window->frameGeometry().top() < window->geometry().top();
+    });
+  }
+  // The whole screen, as a user sees it.
+  static void screenshot(const char* name) {
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(testing::screenshotPath(name).string()));
+  }
+  // Comes to rest where the placement puts it (the frame may arrive after the first showing).
+  static bool placedAt(QWidget* window, const std::function<bool(QRect)>& wanted) {
+    return testing::pumpUntil([&] { return wanted(window->frameGeometry()); });
+  }
+  // Within a frame's width of `want`: the manager may settle the frame after the window's own place.
+  static bool near(int have, int want) { return std::abs(have - want) <= 32; }
+
+  test::TempDirectory home_;
+  std::unique_ptr<testing::WindowManagerProcess> manager_;
+};
+
+TEST_F(DesktopShellTest, EveryWindowWearsTheDesktopFrameAndOpensInItsPlace) {
+  Shell shell;
+  constexpr int inset = WindowPlacement::kCornerInset;
+  const auto noDrawnButtons = [](QWidget* window) {
+    for (const char* name : {"window-close", "window-minimize", "window-zoom"})
+      if (window->findChild<QWidget*>(QString::fromLatin1(name))) return false;
+    return true;
+  };
+  auto* main = shell.openMain();
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(framed(main));
+  EXPECT_FALSE(main->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(noDrawnButtons(main));
+  EXPECT_TRUE(placedAt(main, [](QRect frame) { return std::abs(frame.center().x() - area().center().x()) <= 1; }))
+      << "centred on the screen";
+  screenshot("shell-main-window.png");
+
+  shell.request();
+  auto* approval = shell.window(KeloWindowCoordinator::approvalWindowID);
+  ASSERT_TRUE(testing::pumpUntil([&] { return (approval = shell.window(KeloWindowCoordinator::approvalWindowID)); }));
+  ASSERT_TRUE(framed(approval));
+  EXPECT_TRUE(noDrawnButtons(approval));
+  EXPECT_TRUE(placedAt(approval, [](QRect frame) {
+    return near(frame.right(), area().right() - inset) && near(frame.top(), area().top() + inset);
+  })) << "its frame in the top trailing corner";
+  screenshot("shell-approval-window.png");
+
+  auto* consent = shell.app->windows().open(QString::fromLatin1(MacIncomingApprovalView::kWindowID));
+  ASSERT_TRUE(framed(consent));
+  EXPECT_TRUE(noDrawnButtons(consent));
+  EXPECT_TRUE(placedAt(consent, [](QRect frame) {
+    return near(frame.right(), area().right() - inset) && near(frame.top(), area().top() + inset);
+  }));
+  screenshot("shell-consent-window.png");
+  consent->close();
+
+  auto* viewer = shell.app->windows().open(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID));
+  ASSERT_TRUE(framed(viewer));
+  EXPECT_TRUE(placedAt(viewer, [](QRect frame) { return std::abs(frame.center().x() - area().center().x()) <= 1; }));
+  screenshot("shell-viewer-window.png");
+  viewer->close();
+
+  // The running-session box floats as a notification does: no frame, no window buttons.
+  shell.engines.back()->setup.events.onIncomingState(KeloIncomingState::preparing(shell.pending));
+  QWidget* box = nullptr;
+  ASSERT_TRUE(testing::pumpUntil([&] {
+    box = shell.window(KeloWindowCoordinator::sessionWindowID);
+    return box && box->windowHandle() && box->windowHandle()->isExposed();
+  }));
+  EXPECT_TRUE(box->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(noDrawnButtons(box));
+  EXPECT_TRUE(placedAt(box, [](QRect frame) {
+    return near(frame.right(), area().right() - inset) && near(frame.bottom(), area().bottom() - inset);
+  })) << "in the bottom trailing corner";
+  screenshot("shell-session-box.png");
+}
+
+TEST_F(DesktopShellTest, TheTrayIconDocksWhenATrayHostAppearsLater) {
+  Shell shell;
+  shell.openMain();
+  ASSERT_NE(shell.app->tray(), nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(shell.app->tray()->hosted()) << "no panel yet";
+  std::string why;
+  auto panel = testing::FakeSystemTray::start(testing::qtTestDisplay(), &why);
+  ASSERT_TRUE(panel) << why;
+  EXPECT_TRUE(testing::pumpUntil([&] {
+    panel->pump();
+    return !panel->docked().empty();
+  })) << "the icon asked the new tray to take it";
+  EXPECT_TRUE(shell.app->tray()->hosted());
+}
+
+TEST_F(DesktopShellTest, ClosingTheMainWindowByItsFrame) {
+  struct Case {
+    const char* name;
+    bool trayHost;
+    bool requestWaiting;
+    bool staysShown;
+    bool quits;
+  };
+  const Case cases[] = {
+      {"a tray host keeps the application in the tray", true, false, false, false},
+      {"without one, nothing running: the application quits", false, false, false, true},
+      {"without one, a request waiting: the window stays and says how to end it", false, true, true, false},
+  };
+  auto x = testing::X11TestClient::connect(testing::qtTestDisplay());
+  ASSERT_TRUE(x);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testing::FakeSystemTray> panel;
+    if (c.trayHost) {
+      panel = testing::FakeSystemTray::start(testing::qtTestDisplay());
+      ASSERT_TRUE(panel);
+    }
+    Shell shell;
+    auto* main = shell.openMain();
+    ASSERT_TRUE(exposed(main));
+    if (c.trayHost) {
+      ASSERT_TRUE(testing::pumpUntil([&] {
+        panel->pump();
+        return shell.app->tray()->hosted();
+      }));
+    }
+    if (c.requestWaiting) shell.request();
+    QCoreApplication::processEvents();
+
+    x->requestClose(static_cast<std::uint32_t>(main->winId()));
+    if (c.staysShown) {
+      QMessageBox* note = nullptr;
+      ASSERT_TRUE(testing::pumpUntil(
+          [&] { return (note = main->findChild<QMessageBox*>(QStringLiteral("main-window-close-note"))) && note->isVisible(); }));
+      EXPECT_TRUE(main->isVisible());
+      EXPECT_TRUE(note->informativeText().contains(QStringLiteral("거부")));
+      ASSERT_TRUE(exposed(note));
+      screenshot("shell-close-while-connected.png");
+      note->close();
+    } else {
+      EXPECT_TRUE(testing::pumpUntil([&] { return !main->isVisible(); }));
+    }
+    if (c.quits) {
+      EXPECT_TRUE(testing::pumpUntil([&] { return shell.engines.back()->shutdowns == 1; })) << "the quit path ran";
+    } else {
+      QCoreApplication::processEvents();
+      EXPECT_FALSE(shell.app->actions().quitting());
+    }
+    bool done = false;
+    shell.app->model().registration().shutdown(1.0, [&](bool) { done = true; });
+    testing::pumpUntil([&] { return done; });
+  }
+}
+
+TEST_F(DesktopShellTest, SaveDialogsAreKoreanAndStartInDocumentsOrHome) {
+  Shell shell;
+  auto* main = shell.openMain();
+  ASSERT_TRUE(exposed(main));
+  test::TempDirectory home;
+  test::ScopedEnvironment user("HOME", home.path().string());
+  for (const bool documents : {false, true}) {
+    SCOPED_TRACE(documents ? "with a documents folder" : "without one");
+    if (documents) std::filesystem::create_directory(home.path() / "Documents");
+    const QString expected =
+        QString::fromStdString((documents ? home.path() / "Documents" : home.path()).string());
+    auto* dialog = KeloStandardDialogs::saveDialog(main, QStringLiteral("진단 정보 저장"),
+                                                   QStringLiteral("Velmora-diagnostics-1.json"),
+                                                   QStringLiteral("JSON (*.json)"));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->show();
+    ASSERT_TRUE(exposed(dialog));
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(expected).canonicalPath());
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    ASSERT_NE(buttons->button(QDialogButtonBox::Cancel), nullptr);
+    EXPECT_TRUE(buttons->button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("취소")))
+        << buttons->button(QDialogButtonBox::Cancel)->text().toStdString();
+    if (documents) screenshot("shell-save-dialog.png");
+    dialog->close();
+  }
+}
+
+TEST_F(DesktopShellTest, ASecondStartHandsOverToTheFirstAndLeaves) {
+  test::TempDirectory runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  KeloSingleInstance instance(QString::fromStdString(runtime.path().string()));
+  ASSERT_EQ(instance.claim({}).outcome, KeloSingleInstance::Outcome::first);
+  Shell shell;
+  QStringList handed;
+  QObject::connect(&instance, &KeloSingleInstance::activated, shell.app.get(), [&](const QStringList& arguments) {
+    handed = arguments;
+    shell.app->showMainWindow();
+  });
+  auto* main = shell.openMain();
+  ASSERT_TRUE(exposed(main));
+  main->close();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !main->isVisible(); }));
+
+  testing::ChildProcess::Options second;
+  second.arguments = {VELMORA_APP, "--qa-no-auto-registration"};
+  second.environment = {"DISPLAY=" + testing::qtTestDisplay(), "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                        "HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + (home_.path() / "second").string()};
+  second.stderrPath = (home_.path() / "second.log").string();
+  std::string why;
+  auto process = testing::ChildProcess::start(second, &why);
+  ASSERT_TRUE(process) << why;
+  std::optional<int> status;
+  // The second start waits for this process's answer: the loop runs meanwhile.
+  ASSERT_TRUE(testing::pumpUntil([&] { return (status = process->wait(0ms)).has_value(); }, 20s));
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(handed, QStringList{QStringLiteral("--qa-no-auto-registration")});
+  EXPECT_TRUE(testing::pumpUntil([&] { return main->isVisible(); })) << "the first shows its main window";
+  EXPECT_EQ(shell.engines.size(), 1u) << "one registration";
+  screenshot("shell-second-start.png");
+}
+
+}  // namespace
+}  // namespace velmora
