@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velmora"));
+  // The desktop matches the windows to the installed entry and its icon by this name.
+  QGuiApplication::setDesktopFileName(QStringLiteral("ai.zentiq.velmora"));
   QApplication::setQuitOnLastWindowClosed(false);
   KeloStandardDialogs::installKoreanTranslations();
 
