@@ -43,8 +43,6 @@ TEST_F(KeloOutgoingSessionTest, ARequestIsRefusedUntilTheRegistrationAndTheEngin
          t.gateway->reconnect = true;
        },
        SessionRouteMode::relay, false, make_error_code(ManagedRelayControlError::notReady)},
-      {"no gateway client", [](auto& t) { t.gateway->client = false; }, SessionRouteMode::direct, false,
-       make_error_code(GatewayTransportError::notReady)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -56,19 +54,73 @@ TEST_F(KeloOutgoingSessionTest, ARequestIsRefusedUntilTheRegistrationAndTheEngin
       othersBusy = false;
     });
   }
-  // Only a request that passed every check (and then found no client) made the host side forget
-  // its resumable approval.
-  EXPECT_EQ(starts, 1);
+  // A refused request leaves the host side's resumable approval alone.
+  EXPECT_EQ(starts, 0);
 
   EXPECT_FALSE(connect());
   EXPECT_EQ(sends(), 1u);
-  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(starts, 1);
   auto negotiating = recorder->waitFor(Case::negotiating);
   ASSERT_TRUE(negotiating);
   EXPECT_EQ(negotiating->text, testing::kHostCode);
   EXPECT_EQ(connect(SessionRouteMode::direct, false, std::string(testing::kHostCode), 8),
             make_error_code(KeloDirectViewerError::busy))
       << "one request at a time";
+}
+
+// Without a gateway client the request is not refused: it negotiates, nothing leaves, and its
+// time limit ends it like any unanswered request.
+TEST_F(KeloOutgoingSessionTest, WithoutAGatewayClientTheRequestNegotiatesUntilItsTimeLimit) {
+  timing.negotiationWithoutPassword = 1ms;
+  onQueue([&] { gateway->client = false; });
+  EXPECT_FALSE(connect());
+  ASSERT_TRUE(recorder->waitFor(Case::negotiating));
+  EXPECT_EQ(recorder->failure(), "session_init_timeout");
+  EXPECT_EQ(sends(), 0u);
+  EXPECT_EQ(starts, 1);
+  bool held = true;
+  onQueue([&] { held = session().held(); });
+  EXPECT_FALSE(held);
+}
+
+// The teardown leaves the startup route record as it is, whichever way the session ends; only
+// the next connect replaces it.
+TEST_F(KeloOutgoingSessionTest, TeardownLeavesTheStartupRouteToTheNextConnect) {
+  punchObserver = TCPPunchObservationEndpoint("127.0.0.1", 9);
+  struct Row {
+    const char* name;
+    std::function<void(KeloOutgoingSessionTest&)> end;
+  };
+  const Row rows[] = {
+      {"ended without telling the host", [](auto& t) { t.onQueue([&] { t.session().end(false); }); }},
+      {"ended telling the host", [](auto& t) { t.onQueue([&] { t.session().end(true); }); }},
+      {"refused by the host", [](auto& t) { t.deliver(hostSays("session.init.nack", 7, "rejected")); }},
+      {"failed to send", [](auto& t) { t.finishLastSend(make_error_code(std::errc::connection_reset)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(connect(SessionRouteMode::direct, true));
+    std::optional<StartupRoute> before;
+    onQueue([&] { before = session().startupRoute(); });
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->sid, 7u);
+    row.end(*this);
+    bool held = true;
+    std::optional<StartupRoute> after;
+    onQueue([&] {
+      held = session().held();
+      after = session().startupRoute();
+    });
+    EXPECT_FALSE(held);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->requestID, before->requestID);
+    EXPECT_EQ(after->sid, 7u);
+  }
+  // A connect that starts no startup route clears the record.
+  ASSERT_FALSE(connect(SessionRouteMode::direct, false, std::string(testing::kHostCode), 8));
+  std::optional<StartupRoute> replaced;
+  onQueue([&] { replaced = session().startupRoute(); });
+  EXPECT_FALSE(replaced);
 }
 
 TEST_F(KeloOutgoingSessionTest, ARequestQueuedBeforeAStopIsRefusedOnceItRuns) {

@@ -322,7 +322,8 @@ TEST(PSCViewerAuthenticationCreate, RefusesMalformedTickets) {
       {"sid mismatch", object([&](auto& o) { o["sid"] = kSid + 1; })},
       {"viewer mismatch", object([&](auto& o) { o["viewer"] = kHost; })},
       {"version 2", object([&](auto& o) { o["version"] = 2; })},
-      {"sixth member", object([&](auto& o) { o["extra"] = true; })},
+      {"no host member", object([&](auto& o) { o.erase("host"); })},
+      {"no key member", object([&](auto& o) { o.erase("keyHex"); })},
       {"not an object", JSONValue(key)},
       {"session id 0", object([&](auto& o) { o["sid"] = 0; }), 0},
       {"equal codes", object([&](auto& o) { o["host"] = kViewer; }), kSid, kViewer, kViewer},
@@ -333,7 +334,23 @@ TEST(PSCViewerAuthenticationCreate, RefusesMalformedTickets) {
     ASSERT_FALSE(ticket.has_value()) << c.name;
     EXPECT_EQ(ticket.error(), PSCSocketAuthError::invalid) << c.name;
   }
-  EXPECT_TRUE(PSCViewerAuthentication::create(object([](auto&) {}), kSid, kViewer, kHost).has_value());
+  // Members beyond the five are ignored: a newer host may add some.
+  const std::vector<std::pair<const char*, JSONValue>> accepted = {
+      {"the five members", object([](auto&) {})},
+      {"a sixth member", object([&](auto& o) { o["extra"] = true; })},
+      {"an object and a text beside them",
+       object([&](auto& o) {
+         o["relay"] = JSONValue::Object{{"room", "1"}};
+         o["keyId"] = "k1";
+       })},
+  };
+  for (const auto& [name, ack] : accepted) {
+    auto ticket = PSCViewerAuthentication::create(ack, kSid, kViewer, kHost);
+    ASSERT_TRUE(ticket.has_value()) << name;
+    EXPECT_EQ((*ticket)->punchToken(),
+              (*PSCViewerAuthentication::create(object([](auto&) {}), kSid, kViewer, kHost))->punchToken())
+        << name;
+  }
 }
 
 TEST(TCPPunchWireToken, HashOrderAndInputs) {

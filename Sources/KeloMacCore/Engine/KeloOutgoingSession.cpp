@@ -172,9 +172,6 @@ std::expected<void, std::error_code> KeloOutgoingSession::beginRequest(
   auto managed = makeManagedViewer(request);
   if (!managed) return std::unexpected(managed.error());
 
-  // Nothing could be sent: say so instead of letting a request that never left time out.
-  if (!gateway_->connected()) return std::unexpected(make_error_code(GatewayTransportError::notReady));
-
   recoveryPending_ = false;
   const std::uint64_t generation = ++sessionGeneration_;
   options_ = options;
@@ -198,6 +195,8 @@ std::expected<void, std::error_code> KeloOutgoingSession::beginRequest(
   auto authorization = [fence = fence_, revision = logicalRevision_, plan] {
     return fence->value() == revision && (!plan || plan->scopeValid());
   };
+  // Without a client nothing leaves; the time limit ends the request.
+  if (!gateway_->connected()) return {};
   auto sent = hop([generation](KeloOutgoingSession& self, std::error_code error) { self.requestSent(generation, error); });
   if (managedViewer_) {
     gateway_->requestManagedViewer(request, std::move(event), std::move(authorization), std::move(sent));
@@ -377,8 +376,8 @@ void KeloOutgoingSession::endViewer(bool notifyPeer, bool preservingAutomatic) {
     route->cancel();
     if (callbacks_.released) callbacks_.released(route);
   }
-  // The record belongs to the session that ends here; a recovery starts under a new session id.
-  startupRoute_.reset();
+  // The startup route stays: the next connect replaces it, and it only ever applies to a request
+  // of its own session id.
   cancelTimer();
   closeMedia();
   negotiation_.reset();

@@ -142,6 +142,8 @@ class KeloOutgoingSession : public std::enable_shared_from_this<KeloOutgoingSess
   // A request negotiates or a recovery waits for the application's answer.
   bool held() const { return recoveryPending_ || negotiation_.has_value(); }
   bool streaming() const { return streaming_; }
+  // The route this logical session started on; kept through teardown until the next connect.
+  const std::optional<StartupRoute>& startupRoute() const { return startupRoute_; }
 
   struct Key {};
   KeloOutgoingSession(Key, Configuration configuration);

@@ -25,8 +25,8 @@ std::expected<std::shared_ptr<PSCViewerAuthentication>, PSCSocketAuthError> PSCV
       !PSCSocketHostAuth::isAccessCode(host)) {
     return invalid;
   }
-  const JSONValue::Object* object = acknowledgement.asObject();
-  if (!object || object->size() != 5 || acknowledgement.findInteger("version") != 1 ||
+  // Read by its named members: a member a newer host adds is ignored.
+  if (!acknowledgement.isObject() || acknowledgement.findInteger("version") != 1 ||
       !integerMember(acknowledgement, "sid", sessionID) || !integerMember(acknowledgement, "viewer", viewer) ||
       !integerMember(acknowledgement, "host", host)) {
     return invalid;
