@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       {},
       [] { return X11Permissions::accessibilityTrusted(); },
       [] { return std::optional<std::string>(localFolderURL(QDir::homePath())); },
-      {}};  // the application posts each file activity to its transfer panel
+      {},    // the application posts each file activity to its transfer panel
+      {}};   // the line relay's standard port
   KeloMacApp app(std::move(options));
   UnixSignalQuit stopRequests([&app] { app.quit(); });
   QObject::connect(&instance, &KeloSingleInstance::activated, &app, [&app] { app.showMainWindow(); });

@@ -39,6 +39,7 @@ TEST_F(InstallationSettingsTest, MissingFileGivesTheSharedDefaults) {
   EXPECT_EQ(settings->qaLaunchGateKey.size(), 40u);
   EXPECT_EQ(settings->updateLookupURL, "https://updates.velmora.invalid/lookup");
   EXPECT_EQ(settings->storeWebHost, "store.velmora.invalid");
+  EXPECT_EQ(settings->lineRelayHost, "linerelay.velmora.invalid");
   EXPECT_TRUE(settings->qaConfigurationRoot.ends_with("/velmora/qa-runs")) << settings->qaConfigurationRoot;
   EXPECT_EQ(*settings, InstallationSettings{});
   // The compiled defaults obey the rules a file must meet.
@@ -50,6 +51,7 @@ TEST_F(InstallationSettingsTest, FileOverridesOnlyTheKeysItNames) {
   auto settings = loadWith(R"({
     "defaultGatewayHost": "gw.example.test",
     "relay91Host": "10.0.0.9",
+    "lineRelayHost": "relay.example.test",
     "aliasPasswordPrefix": "abcdefghijk!",
     "qaLaunchGateKey": "only_lower_case_words_joined_by_undersco"
   })");
@@ -57,6 +59,7 @@ TEST_F(InstallationSettingsTest, FileOverridesOnlyTheKeysItNames) {
   EXPECT_EQ(settings->defaultGatewayHost, "gw.example.test");
   EXPECT_EQ(settings->relayHost("relay-91"), "10.0.0.9");
   EXPECT_EQ(settings->relayHost("relay-78"), "relay-78.velmora.invalid");
+  EXPECT_EQ(settings->lineRelayHost, "relay.example.test");
   EXPECT_EQ(settings->aliasPasswordPrefix, "abcdefghijk!");
   EXPECT_EQ(settings->qaLaunchGateKey, "only_lower_case_words_joined_by_undersco");
   EXPECT_EQ(settings->defaultApprovalPassword, "velmora-default-approval");
@@ -96,6 +99,7 @@ TEST_F(InstallationSettingsTest, MalformedFileIsAnErrorNamingFileAndKeyButNeverT
       {"lookup over http", R"({"updateLookupURL": "http://scret.example/lookup"})", Kind::invalidValue, "updateLookupURL"},
       {"lookup without host", R"({"updateLookupURL": "https:///scret"})", Kind::invalidValue, "updateLookupURL"},
       {"store host with space", R"({"storeWebHost": "scret host"})", Kind::invalidValue, "storeWebHost"},
+      {"empty line relay host", R"({"lineRelayHost": ""})", Kind::invalidValue, "lineRelayHost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,6 +91,7 @@ constexpr Field fields[] = {
     {"qaConfigurationRoot", &InstallationSettings::qaConfigurationRoot, isPlainAbsoluteFolder},
     {"updateLookupURL", &InstallationSettings::updateLookupURL, isHTTPSURL},
     {"storeWebHost", &InstallationSettings::storeWebHost, isHostName},
+    {"lineRelayHost", &InstallationSettings::lineRelayHost, isHostName},
 };
 
 InstallationSettingsError failure(InstallationSettingsErrorKind kind, std::string key = {}) {

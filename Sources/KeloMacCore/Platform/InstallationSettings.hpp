@@ -43,6 +43,8 @@ struct InstallationSettingsError {
 //                            without a trailing "/"; every QA run folder is a direct child
 //   updateLookupURL          https URL of the store's version lookup service
 //   storeWebHost             host of the store's public web pages (rule as for host names)
+//   lineRelayHost            host of the line relay (port 59989) on which this computer, as a
+//                            host, registers relayed sessions that have no managed grant
 //
 // Unknown keys, other types and broken rules are errors, so a typo never silently falls back to
 // a default. None of these values is ever logged.
@@ -59,6 +61,7 @@ struct InstallationSettings {
   std::string qaConfigurationRoot = defaultQAConfigurationRoot();
   std::string updateLookupURL = "https://updates.velmora.invalid/lookup";
   std::string storeWebHost = "store.velmora.invalid";
+  std::string lineRelayHost = "linerelay.velmora.invalid";
 
   static constexpr std::string_view fileEnvironmentVariable = "VELMORA_INSTALLATION_FILE";
 

@@ -19,6 +19,11 @@ std::shared_ptr<KeloEngineFacade> KeloEngineFacade::make(Setup setup, const Envi
     // This computer's screen and input serve every route.
     MacIncomingScreenResource::Options screen;
     screen.fileActivity = hosting.fileActivity;
+    // Relayed requests without a managed grant register their room on the installation's line
+    // relay; without it every host would refuse route R.
+    const auto& installation = environment.installation ? *environment.installation : InstallationSettings{};
+    screen.legacyRelay = HostLineRelayEndpoint{installation.lineRelayHost,
+                                               hosting.lineRelayPort.value_or(HostLineRelayEndpoint::standardPort)};
     KeloIncomingPolicy policy(hosting.passwordKeys, hosting.passwordInput, hosting.passwordFolder);
     engine.incomingHost = KeloIncomingHostOptions{std::move(policy), MacIncomingScreenResource::prepareHook(screen),
                                                   MacIncomingScreenResource::preparePunchHook(screen)};

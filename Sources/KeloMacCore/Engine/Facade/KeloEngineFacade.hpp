@@ -80,6 +80,8 @@ class KeloEngineFacade {
       std::function<std::optional<std::string>()> passwordFolder;  // its folder, as a file URL
       // Each file a viewer moves, on the file service's queue; the name is never logged.
       std::function<void(const PSCHostFileActivity&)> fileActivity;
+      // The line relay's port; none: the standard one. Tests move it, since that port is fixed.
+      std::optional<std::uint16_t> lineRelayPort;
     };
 
     std::optional<InstallationSettings> installation;  // none: the engine's compiled-in defaults
