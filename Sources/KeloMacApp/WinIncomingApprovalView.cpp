@@ -260,6 +260,15 @@ void WinIncomingApprovalView::build() {
     }
   }
 
+  if (model_ && model_->incoming().state().request.passwordsPaused) {
+    auto* paused = makeLabel(QStringLiteral("비밀번호 접속이 여러 번 실패해 잠시 중지되었습니다. 이 요청은 직접 "
+                                            "승인해야 연결됩니다."),
+                             11, QFont::Normal, Win::amber, true, card);
+    paused->setObjectName(QStringLiteral("incoming-passwords-paused"));
+    paused->setAlignment(Qt::AlignCenter);
+    rows->addWidget(paused);
+  }
+
   auto* chip = new Panel(kChip, std::nullopt, 6, card);
   auto* chipRow = new QHBoxLayout(chip);
   chipRow->setContentsMargins(0, 6, 0, 6);

@@ -322,11 +322,12 @@ class IncomingHostTest : public ::testing::Test {
     std::lock_guard guard(mutex);
     return states.empty() ? KeloIncomingState::idle() : states.back();
   }
-  KeloIncomingPrompt awaitingPrompt() {
-    EXPECT_TRUE(waitForState(Case::awaitingApproval));
+  // The nth prompt the host asked the user about (from 1).
+  KeloIncomingPrompt awaitingPrompt(std::size_t nth = 1) {
+    EXPECT_TRUE(waitForState(Case::awaitingApproval, nth));
     std::lock_guard guard(mutex);
     for (const auto& state : states)
-      if (state.prompt()) return *state.prompt();
+      if (state.prompt() && --nth == 0) return *state.prompt();
     return {};
   }
   void approve(const KeloIncomingPrompt& prompt, bool input = false) {
@@ -422,6 +423,89 @@ TEST_F(IncomingHostTest, RepeatedWrongPasswordsLockTheViewerOut) {
   EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "auth_failed");
   clock.advance(1s);
   EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "admitted");
+}
+
+// Anyone who knows the host's code can fail on purpose: twenty wrong proofs from four codes pause
+// password logins instead of locking the right password out. While paused a proof is not checked
+// and its request asks the local user like one without a password: approved, the right password
+// gets its session, a wrong one still fails. The pause counts in the control log and ends when
+// the failures age out.
+TEST_F(IncomingHostTest, FailuresOfOthersPausePasswordLoginsAndTheUserDecides) {
+  start();
+  std::vector<std::unique_ptr<test::ScriptedIncomingViewer>> guessers;
+  for (std::uint32_t code : {300000001u, 300000002u, 300000003u, 300000004u})
+    guessers.push_back(std::make_unique<test::ScriptedIncomingViewer>(code, kHost, clock));
+  std::uint32_t sid = 200;
+  std::size_t answered = 0;
+  const auto reasonFor = [&](const GatewayEvent& request) {
+    deliver(request);
+    const Object reply = answer(answered++);
+    return text(reply, "kind") == "session.init.ack" ? std::string("admitted") : text(reply, "reason");
+  };
+  const auto guesses = [&](int each) {
+    for (auto& guesser : guessers)
+      for (int i = 0; i < each; ++i) EXPECT_EQ(reasonFor(guesser->init(++sid, "guess " + std::to_string(i))), "auth_failed");
+  };
+  std::size_t prompts = 0;
+  // Delivers a request that must wait for the user, unanswered, marked as paused.
+  const auto paused = [&](test::ScriptedIncomingViewer& from, const std::string& password) {
+    deliver(from.init(++sid, password));
+    EXPECT_TRUE(waitForState(Case::awaitingApproval, ++prompts));
+    EXPECT_TRUE(lastState().passwordsPaused);
+    EXPECT_EQ(answersAfterSync().size(), answered) << "no answer before the user decides";
+    ++answered;  // the sync's own refusal
+    return awaitingPrompt(prompts);
+  };
+  const auto approveAndAnswer = [&](const KeloIncomingPrompt& prompt) {
+    approve(prompt);
+    return answer(answered++);
+  };
+
+  guesses(5);
+  // The right password reaches the user, who lets it in: a session under its password's keys with
+  // what an approval grants, not what a password admission grants.
+  Object ack = approveAndAnswer(paused(viewer, kOneTime));
+  ASSERT_EQ(text(ack, "kind"), "session.init.ack");
+  ASSERT_TRUE(viewer.finish(ack));
+  EXPECT_EQ(viewer.store().secret(sid, false), hostStore.secret(sid, true));
+  EXPECT_TRUE(waitForState(Case::listening));
+  std::shared_ptr<KeloIncomingAuthorization> permit;
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { permit = host->authorization(); }));
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(permit->withMediaPSK([](std::string_view psk) { return std::string(psk); }), KeloPasswordProof::pskHex(kOneTime));
+  EXPECT_FALSE(permit->fileGrant()) << "the user's approval grants, not the password's";
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
+
+  // A wrong password the user lets in cannot agree keys: refused as a wrong password.
+  test::ScriptedIncomingViewer fifth{300000005u, kHost, clock};
+  ack = approveAndAnswer(paused(fifth, "guess again"));
+  EXPECT_EQ(text(ack, "kind"), "session.init.nack");
+  EXPECT_EQ(text(ack, "reason"), "auth_failed");
+  EXPECT_TRUE(hostStore.secret(sid, true).empty());
+  {
+    std::lock_guard guard(mutex);
+    const auto pausedRecords = std::ranges::count_if(diagnostics, [](const KeloControlDiagnostic& d) {
+      return d.phase == KeloControlDiagnostic::Phase::incomingAwaitingApproval &&
+             d.reason == KeloControlDiagnostic::Reason::password_logins_paused;
+    });
+    EXPECT_EQ(pausedRecords, 2);
+    const auto failures = std::ranges::count_if(diagnostics, [](const KeloControlDiagnostic& d) {
+      return d.phase == KeloControlDiagnostic::Phase::incomingRejected &&
+             d.reason == KeloControlDiagnostic::Reason::auth_failed;
+    });
+    EXPECT_EQ(failures, 21);
+  }
+
+  // Once the failures aged out the right password admits at once again, even halfway through a
+  // second burst, and after the burst it again reaches the user rather than a refusal.
+  clock.advance(61s);
+  guesses(2);
+  EXPECT_EQ(reasonFor(viewer.init(++sid, kOneTime)), "admitted");
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
+  guesses(3);
+  ack = approveAndAnswer(paused(viewer, kOneTime));
+  EXPECT_EQ(text(ack, "kind"), "session.init.ack");
+  EXPECT_TRUE(viewer.finish(ack));
 }
 
 TEST_F(IncomingHostTest, NoPasswordAsksTheUserAndApprovalAdmits) {

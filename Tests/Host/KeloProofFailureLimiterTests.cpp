@@ -30,32 +30,36 @@ struct Wait {
 struct Crowd {
   int count;
 };
-struct Admits {
+struct Is {
   std::uint32_t viewer;
-  bool admitted;
+  Limiter::Verdict verdict;
 };
-using Step = std::variant<Fail, Succeed, Wait, Crowd, Admits>;
+using Step = std::variant<Fail, Succeed, Wait, Crowd, Is>;
+constexpr auto check = Limiter::Verdict::check;
+constexpr auto refuse = Limiter::Verdict::refuse;
+constexpr auto pause = Limiter::Verdict::pause;
 
 struct Case {
   const char* name;
   std::vector<Step> steps;
 };
 
-TEST(KeloProofFailureLimiter, LocksOutPerViewerAndOverall) {
+TEST(KeloProofFailureLimiter, LocksOutPerViewerAndPausesOverall) {
   const Case cases[] = {
-      {"four failures leave the viewer in", {Fail{kA, 4}, Admits{kA, true}}},
+      {"four failures leave the viewer in", {Fail{kA, 4}, Is{kA, check}}},
       {"the fifth locks only that viewer out for a minute",
-       {Fail{kA, 5}, Admits{kA, false}, Admits{kB, true}, Wait{59s}, Admits{kA, false}, Wait{1s}, Admits{kA, true}}},
-      {"failures a window apart do not add up", {Fail{kA, 4}, Wait{60s}, Fail{kA, 4}, Admits{kA, true}}},
-      {"a verified proof starts the count afresh", {Fail{kA, 4}, Succeed{kA}, Fail{kA, 4}, Admits{kA, true}}},
+       {Fail{kA, 5}, Is{kA, refuse}, Is{kB, check}, Wait{59s}, Is{kA, refuse}, Wait{1s}, Is{kA, check}}},
+      {"failures a window apart do not add up", {Fail{kA, 4}, Wait{60s}, Fail{kA, 4}, Is{kA, check}}},
+      {"a verified proof starts the count afresh", {Fail{kA, 4}, Succeed{kA}, Fail{kA, 4}, Is{kA, check}}},
       {"after a lockout the count starts afresh",
-       {Fail{kA, 5}, Wait{60s}, Fail{kA, 4}, Admits{kA, true}, Fail{kA}, Admits{kA, false}}},
-      {"twenty failures of many viewers lock everyone out",
-       {Crowd{19}, Admits{kA, true}, Crowd{1}, Admits{kA, false}, Admits{kB, false}, Wait{60s}, Admits{kA, true}}},
+       {Fail{kA, 5}, Wait{60s}, Fail{kA, 4}, Is{kA, check}, Fail{kA}, Is{kA, refuse}}},
+      {"twenty failures of many viewers pause everyone's password logins",
+       {Crowd{19}, Is{kA, check}, Crowd{1}, Is{kA, pause}, Is{kB, pause}, Wait{60s}, Is{kA, check}}},
       {"the overall window slides",
-       {Crowd{10}, Wait{30s}, Crowd{10}, Admits{kA, false}, Wait{30s}, Admits{kA, true}, Crowd{1},
-        Admits{kA, true}, Wait{29s}, Crowd{9}, Admits{kA, false}}},
-      {"one viewer's failures count overall too", {Fail{kA, 20}, Admits{kB, false}}},
+       {Crowd{10}, Wait{30s}, Crowd{10}, Is{kA, pause}, Wait{30s}, Is{kA, check}, Crowd{1}, Is{kA, check},
+        Wait{29s}, Crowd{9}, Is{kA, pause}}},
+      {"one viewer's failures pause the others and lock out only itself",
+       {Fail{kA, 20}, Is{kB, pause}, Is{kA, refuse}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +81,8 @@ TEST(KeloProofFailureLimiter, LocksOutPerViewerAndOverall) {
             } else if constexpr (std::is_same_v<S, Crowd>) {
               for (int i = 0; i < s.count; ++i) limiter.failed(nextStranger++);
             } else {
-              EXPECT_EQ(limiter.admits(s.viewer), s.admitted);
+              EXPECT_EQ(limiter.verdict(s.viewer), s.verdict);
+              EXPECT_EQ(limiter.admits(s.viewer), s.verdict == check);
             }
           },
           step);

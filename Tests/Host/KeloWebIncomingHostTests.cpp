@@ -273,6 +273,53 @@ TEST_F(KeloWebIncomingHostTest, WrongProofsAreLimited) {
   EXPECT_EQ(sentNames().back(), "web.permissions");
 }
 
+// Anyone's failures together pause password logins rather than refusing the right password: a
+// browser's password is then not checked, its request waits for the user, and only the user's
+// approval has it checked: the right one gets its session, a wrong one is refused.
+TEST_F(KeloWebIncomingHostTest, FailuresOfOthersPausePasswordLoginsAndTheUserDecides) {
+  for (std::uint32_t i = 0; i < 20; ++i) limiter->failed(300'000'000 + i);
+  const std::string pending = "web.session.pending", approved = "web.session.approved",
+                    permissions = "web.permissions", rejected = "web.session.rejected";
+  struct Row {
+    const char* name;
+    Proof proof;
+    std::string psk;
+    std::vector<std::string> afterApproval;
+    std::string reason;  // of the refusal
+  };
+  const std::vector<Row> rows = {
+      {"sealed, right password", Proof::sealed, webPSK("pw"), {pending, approved, permissions}, ""},
+      {"hash, right password", Proof::passwordHash, webPSK("pw"), {pending, approved, permissions}, ""},
+      {"sealed, wrong password", Proof::sealed, webPSK("guess"), {pending, rejected}, "web_e2e_auth_failed"},
+      {"hash, wrong password", Proof::passwordHash, webPSK("guess"), {pending, rejected}, "auth_failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard guard(mutex);
+      sends.clear();
+      states.clear();
+    }
+    auto browser = viewer(row.proof, row.psk);
+    ASSERT_TRUE(deliver(browser.connectRequest()));
+    EXPECT_EQ(sentNames(), std::vector<std::string>{pending}) << "the user decides first";
+    ASSERT_FALSE(published().empty());
+    EXPECT_TRUE(published().back().passwordsPaused);
+    const auto asked = prompt();
+    ASSERT_TRUE(asked);
+    onHost([&](auto& h) { h.approve(asked->id); });
+    EXPECT_EQ(sentNames(), row.afterApproval);
+    if (!row.reason.empty()) {
+      EXPECT_EQ(lastReason(rejected), row.reason);
+    } else if (row.proof == Proof::sealed) {
+      ASSERT_TRUE(last(approved));
+      EXPECT_TRUE(last(approved)->data.find("webE2e"));
+      EXPECT_FALSE(published().back().browser->verificationCode.empty());
+    }
+    onHost([](auto& h) { h.reset(false); });
+  }
+}
+
 // Events that are not for this host, or not well formed, are taken and dropped without a word.
 TEST_F(KeloWebIncomingHostTest, MalformedEventsAreDroppedSilently) {
   auto browser = viewer(Proof::none);

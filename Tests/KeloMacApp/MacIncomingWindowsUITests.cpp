@@ -92,6 +92,30 @@ TEST(WinIncomingApproval, ARequestWithoutCodeHidesTheCodeRow) {
   EXPECT_EQ(text(view, "incoming-viewer"), "( 123 456 789 )");
 }
 
+// A request whose password went unchecked because repeated failures paused password logins says
+// so in one line; any other request shows no such line.
+TEST(WinIncomingApproval, APausedPasswordLoginSaysSoInOneLine) {
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "not paused");
+    Hosting h;
+    auto state = KeloIncomingState::awaitingApproval(Hosting::prompt(9103));
+    state.passwordsPaused = paused;
+    h.incoming(state);
+    WinIncomingApprovalView view(*h.model, h.approvalOptions());
+    view.show();
+    ASSERT_TRUE(testing::pumpUntil([&] { return view.inputProbe().checked(); }));
+    h.flush();
+    auto* line = view.findChild<QLabel*>(QStringLiteral("incoming-passwords-paused"));
+    ASSERT_EQ(line != nullptr, paused);
+    if (!paused) continue;
+    EXPECT_EQ(line->text(), "비밀번호 접속이 여러 번 실패해 잠시 중지되었습니다. 이 요청은 직접 승인해야 연결됩니다.");
+    EXPECT_TRUE(line->isVisibleTo(&view));
+    EXPECT_TRUE(line->wordWrap());
+    EXPECT_GE(line->height(), line->heightForWidth(line->width())) << "the line is not cut";
+    testing::saveScreenshot(view, "incoming-approval-passwords-paused.png");
+  }
+}
+
 // A browser's request: labelled as a browser, its own code (or none), no right but the screen,
 // and a plain warning when the picture is not sealed end to end.
 TEST(WinIncomingApproval, ABrowserOnlyWatches) {

@@ -29,6 +29,9 @@ struct KeloIncomingState {
   std::optional<KeloIncomingActivity> activity;       // active only
   std::optional<KeloIncomingFailure> failure;         // ended only; none means a normal end
   std::optional<KeloIncomingBrowser> browser;         // a browser viewer's request, every case but ended
+  // awaitingApproval only: the request offered a password that was not checked, because repeated
+  // failures paused password logins; the local user decides instead.
+  bool passwordsPaused = false;
 
   static KeloIncomingState awaitingApproval(const KeloIncomingPrompt& p) { return {Case::awaitingApproval, p, {}, {}, {}}; }
   static KeloIncomingState preparing(const KeloIncomingPrompt& p) { return {Case::preparing, p, {}, {}, {}}; }

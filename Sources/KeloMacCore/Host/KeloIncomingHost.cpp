@@ -219,27 +219,47 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
   if (!fields.contains("e2e")) return nack(viewer, sid, KeloIncomingFailure::encryptionRequired);
   // A locked-out viewer's proof is not even checked, so that guessing learns nothing meanwhile.
   const bool proves = offersProof(fields);
-  if (proves && !proofFailures_->admits(viewer)) return nack(viewer, sid, KeloIncomingFailure::authFailed);
-  const auto refuseProof = [&](KeloIncomingFailure failure) {
-    if (proves && failure == KeloIncomingFailure::authFailed) proofFailures_->failed(viewer);
-    nack(viewer, sid, failure);
-  };
-  // Verified without storing: a refused request must never replace a live session's keys.
-  const auto candidates = options_.policy.candidates();
-  auto acceptance = e2e_->verify(fields, *local_, candidates);
-  if (!acceptance) {
-    return refuseProof(acceptance.error() == SessionE2EError::authFailed ? KeloIncomingFailure::authFailed
+  const auto verdict = proves ? proofFailures_->verdict(viewer) : KeloProofFailureLimiter::Verdict::check;
+  if (verdict == KeloProofFailureLimiter::Verdict::refuse) return nack(viewer, sid, KeloIncomingFailure::authFailed);
+  // While password logins are paused the proof is not checked either: the request asks the local
+  // user like one without a password, and its proof is checked only once the user approved it.
+  const bool paused = verdict == KeloProofFailureLimiter::Verdict::pause;
+  std::optional<SessionE2EStore::HostAcceptance> acceptance;
+  std::string proof;
+  if (paused) {
+    // Checked against no password at all: only the offer's form is looked at, and a well-formed
+    // offer with a proof fails as auth_failed.
+    auto form = e2e_->verify(fields, *local_, {});
+    if (form || form.error() != SessionE2EError::authFailed)
+      return nack(viewer, sid, KeloIncomingFailure::encryptionRequired);
+  } else {
+    const auto refuseProof = [&](KeloIncomingFailure failure) {
+      if (proves && failure == KeloIncomingFailure::authFailed) proofFailures_->failed(viewer);
+      nack(viewer, sid, failure);
+    };
+    // Verified without storing: a refused request must never replace a live session's keys.
+    const auto candidates = options_.policy.candidates();
+    auto verified = e2e_->verify(fields, *local_, candidates);
+    if (!verified) {
+      return refuseProof(verified.error() == SessionE2EError::authFailed ? KeloIncomingFailure::authFailed
                                                                          : KeloIncomingFailure::encryptionRequired);
+    }
+    proof = verified->password();
+    if (!proof.empty() && !KeloIncomingPolicy::hex(proof)) return refuseProof(KeloIncomingFailure::authFailed);
+    if (auto refused = options_.policy.authenticate(proof)) return refuseProof(*refused);
+    if (!proof.empty()) proofFailures_->succeeded(viewer);
+    acceptance = std::move(*verified);
   }
-  const std::string proof = acceptance->password();
-  if (!proof.empty() && !KeloIncomingPolicy::hex(proof)) return refuseProof(KeloIncomingFailure::authFailed);
-  if (auto refused = options_.policy.authenticate(proof)) return refuseProof(*refused);
-  if (!proof.empty()) proofFailures_->succeeded(viewer);
 
   IncomingRequest incoming{viewer, *local_, sid, mode, proof};
 
   if (request_) {
     const bool sameKey = request_->key() == incoming.key();
+    // A copy of a paused request, or a paused request beside another: asked about once.
+    if (paused || pausedOffer_) {
+      if (sameKey) return;
+      return nack(viewer, sid, KeloIncomingFailure::busy);
+    }
     if (sameKey && KeloIncomingPolicy::equal(request_->proof, proof)) {
       // A retransmission: the same answer again, where one was sent.
       if (!e2e_->commit(std::move(*acceptance))) return;
@@ -293,8 +313,11 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
     continuation_->clear();
   }
 
-  // Admitted: only now do the request's keys go into the store.
-  if (!e2e_->commit(std::move(*acceptance))) {
+  // Admitted: only now do the request's keys go into the store; a paused request's once its
+  // proof was checked.
+  if (paused) {
+    pausedOffer_ = fields;
+  } else if (!e2e_->commit(std::move(*acceptance))) {
     request_.reset();
     startupBinding_.reset();
     return nack(viewer, sid, KeloIncomingFailure::encryptionRequired);
@@ -315,8 +338,33 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
     return;
   }
   prompt_ = prompt;
-  publish(KeloIncomingState::awaitingApproval(prompt));
+  auto asking = KeloIncomingState::awaitingApproval(prompt);
+  asking.passwordsPaused = paused;
+  publish(asking);
   startApprovalTimer(prompt);
+}
+
+std::optional<KeloIncomingFailure> KeloIncomingHost::checkPausedProof() {
+  auto offer = std::exchange(pausedOffer_, std::nullopt);
+  if (!offer) return std::nullopt;
+  const std::uint32_t viewer = request_->viewer;
+  const auto candidates = options_.policy.candidates();
+  auto acceptance = e2e_->verify(*offer, *local_, candidates);
+  const auto refused = [&](KeloIncomingFailure failure) {
+    if (failure == KeloIncomingFailure::authFailed) proofFailures_->failed(viewer);
+    return failure;
+  };
+  if (!acceptance) {
+    return refused(acceptance.error() == SessionE2EError::authFailed ? KeloIncomingFailure::authFailed
+                                                                     : KeloIncomingFailure::encryptionRequired);
+  }
+  std::string proof = acceptance->password();
+  if (!KeloIncomingPolicy::hex(proof)) return refused(KeloIncomingFailure::authFailed);
+  if (auto failure = options_.policy.authenticate(proof)) return refused(*failure);
+  if (!e2e_->commit(std::move(*acceptance))) return KeloIncomingFailure::encryptionRequired;
+  proofFailures_->succeeded(viewer);
+  request_->proof = std::move(proof);
+  return std::nullopt;
 }
 
 void KeloIncomingHost::startApprovalTimer(const KeloIncomingPrompt& prompt) {
@@ -333,6 +381,9 @@ void KeloIncomingHost::approve(const UUID& id, bool inputRequested, std::optiona
   if (!request_ || !prompt_ || prompt_->id != id || phase_.kind != Case::awaitingApproval) return;
   const KeloIncomingPrompt prompt = *prompt_;
   if ((files && files->prompt() != prompt) || (clipboard && clipboard->prompt() != prompt)) return;
+  // The user let a request in whose password was not checked: without the right one its keys
+  // cannot be agreed, so it is refused as a wrong password would have been.
+  if (auto failure = checkPausedProof()) return fail(*failure);
   if (!resuming && continuation_) continuation_->manualApproval(prompt, inputRequested);
   cancelTimer();
   publish(KeloIncomingState::preparing(prompt));
@@ -406,6 +457,7 @@ void KeloIncomingHost::retire() {
 }
 
 void KeloIncomingHost::clear(bool preservingContinuation) {
+  pausedOffer_.reset();
   startupBinding_.reset();
   startupDeadline_.reset();
   cancelTimer();
@@ -457,6 +509,9 @@ void KeloIncomingHost::trace(KeloControlDiagnostic::Phase phase) {
   record.sourceCode = request_->viewer;
   record.destinationCode = request_->host;
   record.route = request_->route;
+  // Counted in the control log: a proof that was not checked because logins were paused.
+  if (phase == Phase::incomingAwaitingApproval && pausedOffer_)
+    record.reason = KeloControlDiagnostic::Reason::password_logins_paused;
   diagnostic_(record);
 }
 

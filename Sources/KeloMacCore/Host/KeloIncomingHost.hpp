@@ -29,9 +29,11 @@ class SessionE2EStore;
 // The host side of session requests relayed by the gateway ("session.init", routes D, DP and R):
 // validates each request, checks the viewer's password proof, refuses with "session.init.nack",
 // asks the local user or admits at once, prepares the host resource and answers with
-// "session.init.ack". Failed password proofs are limited per viewer and overall; a locked-out
-// proof is refused as auth_failed, like a wrong one. Every operation runs on the engine's queue;
-// callbacks from other queues hop there and re-check epoch, prompt and object identity.
+// "session.init.ack". Failed password proofs are limited per viewer and overall: a locked-out
+// viewer's proof is refused as auth_failed, like a wrong one; while everyone's failures hold the
+// overall limit, a proof is left unchecked and its request asks the local user. Every operation
+// runs on the engine's queue; callbacks from other queues hop there and re-check epoch, prompt and
+// object identity.
 class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_shared_from_this<KeloIncomingHost> {
  public:
   // Every time limit, shortened by tests.
@@ -112,6 +114,9 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   bool peerEnd(const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
   bool candidates(const GatewayEvent& event, const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
   void startApprovalTimer(const KeloIncomingPrompt& prompt);
+  // Checks the proof of a request admitted while password logins were paused, now that the user
+  // approved it; stores its keys and password when it holds. Nothing for other requests.
+  std::optional<KeloIncomingFailure> checkPausedProof();
 
   void fail(KeloIncomingFailure failure);
   void clear(bool preservingContinuation);
@@ -177,6 +182,8 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   KeloIncomingState phase_;
   std::map<std::string, std::uint64_t> retired_;
   std::optional<StartupBinding> startupBinding_;
+  // The request's fields while its password proof waits unchecked for the user's approval.
+  std::optional<JSONValue::Object> pausedOffer_;
   std::optional<std::uint64_t> startupDeadline_;
 };
 

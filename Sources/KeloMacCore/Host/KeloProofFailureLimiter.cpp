@@ -8,12 +8,13 @@ KeloProofFailureLimiter::KeloProofFailureLimiter(const Clock& clock) : KeloProof
 
 KeloProofFailureLimiter::KeloProofFailureLimiter(Limits limits, const Clock& clock) : limits_(limits), clock_(clock) {}
 
-bool KeloProofFailureLimiter::admits(std::uint32_t viewer) {
+KeloProofFailureLimiter::Verdict KeloProofFailureLimiter::verdict(std::uint32_t viewer) {
   const auto now = clock_.now();
   forgetOld(now);
-  if (overall_.size() >= limits_.overallFailures) return false;
+  // A locked-out viewer can only have locked itself out.
   const auto found = viewers_.find(viewer);
-  return found == viewers_.end() || now >= found->second.lockedUntil;
+  if (found != viewers_.end() && now < found->second.lockedUntil) return Verdict::refuse;
+  return overall_.size() >= limits_.overallFailures ? Verdict::pause : Verdict::check;
 }
 
 void KeloProofFailureLimiter::failed(std::uint32_t viewer) {

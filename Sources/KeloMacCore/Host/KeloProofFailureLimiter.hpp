@@ -11,10 +11,12 @@
 namespace velmora {
 
 // Slows password guessing over the gateway: counts failed password proofs per viewer code and
-// across all viewers. A viewer with too many failures in one window is locked out for a while;
-// too many failures of everyone together within a window lock out every proof until the oldest
-// of them ages out. A locked-out proof is refused unchecked, even a right one, so that guessing
-// learns nothing while locked. Memory is bounded. Not thread-safe: its owner's queue only.
+// across all viewers. A viewer with too many failures in one window is locked out for a while: its
+// proofs are refused unchecked, even a right one, so that guessing learns nothing meanwhile. Too
+// many failures of everyone together within a window pause password logins until the oldest of
+// them ages out: a proof is then not checked at all and its request goes to the local user like
+// one without a password, so that nobody can lock the right password out by failing on purpose.
+// Memory is bounded. Not thread-safe: its owner's queue only.
 class KeloProofFailureLimiter {
  public:
   struct Limits {
@@ -31,8 +33,14 @@ class KeloProofFailureLimiter {
   explicit KeloProofFailureLimiter(const Clock& clock);
   KeloProofFailureLimiter(Limits limits, const Clock& clock);
 
-  // False while the viewer, or everyone, is locked out.
-  bool admits(std::uint32_t viewer);
+  enum class Verdict {
+    check,   // the proof may be checked
+    refuse,  // this viewer is locked out
+    pause,   // everyone's failures hold the overall limit: password logins are paused
+  };
+  Verdict verdict(std::uint32_t viewer);
+  // True only when the proof may be checked.
+  bool admits(std::uint32_t viewer) { return verdict(viewer) == Verdict::check; }
   void failed(std::uint32_t viewer);
   // A proof that verified: the viewer's count starts afresh.
   void succeeded(std::uint32_t viewer);

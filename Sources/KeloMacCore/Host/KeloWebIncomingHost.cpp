@@ -38,6 +38,8 @@ struct KeloWebIncomingHost::Request {
   std::string token;
   std::string bridgeHost;
   KeloIncomingBrowser browser;
+  // The request's data while its password waits unchecked for the user (password logins paused).
+  std::optional<JSONValue> pausedOffer;
   bool approved = false;
   bool started = false;
 
@@ -50,6 +52,11 @@ struct KeloWebIncomingHost::Request {
     state.browser = browser;
     return state;
   }
+};
+
+struct KeloWebIncomingHost::CheckedPassword {
+  std::optional<WebE2E> crypto;
+  bool proves = false;
 };
 
 KeloWebIncomingHost::KeloWebIncomingHost(Configuration configuration)
@@ -164,35 +171,27 @@ void KeloWebIncomingHost::connectRequest(const JSONValue& data, std::uint32_t br
   if (otherBusy || request_) return refuse("busy");
   host_ = host;
 
+  // While password logins are paused a password is not checked: the request asks the local user
+  // like one without a password, and the password is checked once the user approved it.
+  const JSONValue* offer = data.find("webE2e");
+  const std::string* offered = offer ? offer->findString("proof") : data.findString("passwordHash");
+  const bool offersPassword = offered && !offered->empty();
+  const auto verdict = offersPassword ? proofFailures_->verdict(bridge) : KeloProofFailureLimiter::Verdict::check;
+  // A locked-out viewer's proof is not even checked, so that guessing learns nothing meanwhile.
+  if (verdict == KeloProofFailureLimiter::Verdict::refuse)
+    return refuse(offer ? "web_e2e_auth_failed" : rawValue(Failure::authFailed));
+  const bool paused = verdict == KeloProofFailureLimiter::Verdict::pause;
+
   std::optional<WebE2E> crypto;
-  std::string password;
-  if (const JSONValue* offer = data.find("webE2e")) {
-    const std::string* proof = offer->findString("proof");
-    // A locked-out viewer's proof is not even checked, so that guessing learns nothing meanwhile.
-    const bool proves = proof && !proof->empty();
-    if (proves && !proofFailures_->admits(bridge)) return refuse("web_e2e_auth_failed");
-    auto made = WebE2E::create(*data.asObject(), host, policy_.candidates());
-    if (!made) {
-      if (proves && made.error() == SessionE2EError::authFailed) proofFailures_->failed(bridge);
-      return refuse("web_e2e_auth_failed");
-    }
-    crypto = std::move(*made);
-    password = std::string(crypto->password());
-  } else if (const std::string* hash = data.findString("passwordHash")) {
-    // The bare hash stands for the password itself: limited like a proof, never logged.
-    if (!hash->empty() && !proofFailures_->admits(bridge)) return refuse(rawValue(Failure::authFailed));
-    password = *hash;
+  bool proves = false;
+  if (!paused) {
+    auto checked = checkPassword(data, bridge, host);
+    if (!checked) return refuse(checked.error());
+    crypto = std::move(checked->crypto);
+    proves = checked->proves;
+    const std::string* mode = data.findString("authMode");
+    if (mode && *mode == "password" && !proves) return refuse(rawValue(Failure::passwordRequired));
   }
-  const bool proves = !password.empty();
-  if (auto refused = policy_.authenticate(password)) {
-    if (proves && *refused == Failure::authFailed) proofFailures_->failed(bridge);
-    wipe(password);
-    return refuse(rawValue(*refused));
-  }
-  if (proves) proofFailures_->succeeded(bridge);
-  wipe(password);
-  const std::string* mode = data.findString("authMode");
-  if (mode && *mode == "password" && !proves) return refuse(rawValue(Failure::passwordRequired));
 
   const auto promptID = UUID::random();
   if (!promptID) return refuse(rawValue(Failure::transportFailed));
@@ -200,10 +199,13 @@ void KeloWebIncomingHost::connectRequest(const JSONValue& data, std::uint32_t br
   request->prompt = KeloIncomingPrompt{*promptID, 0, bridge, host, SessionRouteMode::relay};
   request->browser = KeloIncomingBrowser{crypto ? crypto->verificationCode() : std::string(), crypto && crypto->cipher()};
   request->crypto = std::move(crypto);
+  if (paused) request->pausedOffer = data;
   request->bridgeHost = bridgeHost();
   request_ = request;
   status("web.session.pending", *request, {{"ok", true}, {"stage", "waiting_host_approval"}}, false);
-  publish(request->marked(KeloIncomingState::awaitingApproval(request->prompt)));
+  auto asking = request->marked(KeloIncomingState::awaitingApproval(request->prompt));
+  asking.passwordsPaused = paused;
+  publish(asking);
   arm(request, Failure::approvalTimeout);
   // A valid password admits without asking the user.
   if (proves) approve(request->prompt.id);
@@ -252,9 +254,47 @@ void KeloWebIncomingHost::mediaOffer(const JSONValue& data) {
 
 bool KeloWebIncomingHost::owns(const UUID& promptID) const { return request_ && request_->prompt.id == promptID; }
 
+std::expected<KeloWebIncomingHost::CheckedPassword, std::string> KeloWebIncomingHost::checkPassword(
+    const JSONValue& data, std::uint32_t bridge, std::uint32_t host) {
+  CheckedPassword checked;
+  std::string password;
+  if (const JSONValue* offer = data.find("webE2e")) {
+    const std::string* proof = offer->findString("proof");
+    const bool proves = proof && !proof->empty();
+    auto made = WebE2E::create(*data.asObject(), host, policy_.candidates());
+    if (!made) {
+      if (proves && made.error() == SessionE2EError::authFailed) proofFailures_->failed(bridge);
+      return std::unexpected("web_e2e_auth_failed");
+    }
+    checked.crypto = std::move(*made);
+    password = std::string(checked.crypto->password());
+  } else if (const std::string* hash = data.findString("passwordHash")) {
+    // The bare hash stands for the password itself: limited like a proof, never logged.
+    password = *hash;
+  }
+  checked.proves = !password.empty();
+  if (auto refused = policy_.authenticate(password)) {
+    if (checked.proves && *refused == Failure::authFailed) proofFailures_->failed(bridge);
+    wipe(password);
+    return std::unexpected(std::string(rawValue(*refused)));
+  }
+  if (checked.proves) proofFailures_->succeeded(bridge);
+  wipe(password);
+  return checked;
+}
+
 void KeloWebIncomingHost::approve(const UUID& promptID) {
   const auto request = request_;
   if (!request || request->prompt.id != promptID || request->approved) return;
+  if (auto offer = std::exchange(request->pausedOffer, std::nullopt)) {
+    // Approved by the user: only now is the password checked, and without the right one no keys
+    // can be agreed.
+    auto checked = checkPassword(*offer, request->bridge, host_);
+    if (!checked) return finish(request, Failure::authFailed, checked.error());
+    request->crypto = std::move(checked->crypto);
+    request->browser = KeloIncomingBrowser{request->crypto ? request->crypto->verificationCode() : std::string(),
+                                           request->crypto && request->crypto->cipher()};
+  }
   auto drawn = random_(tokenBytes);
   if (!drawn || drawn->size() != tokenBytes) return finish(request, Failure::transportFailed);
   request->token = hexEncode(*drawn);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,11 @@ class KeloWebIncomingHost final : public KeloEngineWebHost, public std::enable_s
   void connectRequest(const JSONValue& data, std::uint32_t bridge, std::uint32_t host, const std::string& id,
                       const std::string& viewer, bool otherBusy);
   void mediaOffer(const JSONValue& data);
+  struct CheckedPassword;
+  // Checks the request's password (its end-to-end proof, or the bare hash) against the policy and
+  // counts a failure; the refusal's reason.
+  std::expected<CheckedPassword, std::string> checkPassword(const JSONValue& data, std::uint32_t bridge,
+                                                            std::uint32_t host);
   void status(std::string_view name, const Request& request, JSONValue::Object body, bool authorized);
   void arm(const std::shared_ptr<Request>& request, KeloIncomingFailure failure);
   void finish(const std::shared_ptr<Request>& request, KeloIncomingFailure failure,

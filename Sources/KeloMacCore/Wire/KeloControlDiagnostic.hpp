@@ -80,6 +80,11 @@ struct KeloControlDiagnostic {
     managed_registration_rejected,
     gateway_closed,
     local_scheduler_gap,
+    // A password proof left unchecked while repeated failures pause password logins.
+    password_logins_paused,
+    // Why a gateway connection could not be made: refused by the server, or its name not resolved.
+    connection_refused,
+    name_not_resolved,
   };
 
   Phase phase;
