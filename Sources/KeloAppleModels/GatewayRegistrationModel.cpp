@@ -367,7 +367,11 @@ void GatewayRegistrationModel::applyFailed(const std::string& reason) {
     set(&State::gatewayReady, false);
     setText(&State::accessCode, "");
   }
-  setError(connectionFailureMessage(reason));
+  if (cachedRegistration_) {
+    setError(registrationFailureMessage(reason, lastDial_, cachedRegistration_->host, cachedRegistration_->port));
+  } else {
+    setError(connectionFailureMessage(reason));
+  }
   setStatus("연결 실패");
   context_.endViewer();
   if (gatewayGeneration_ != entryGeneration) return;
@@ -382,6 +386,18 @@ void GatewayRegistrationModel::applyFailed(const std::string& reason) {
 
 void GatewayRegistrationModel::observe(const KeloControlDiagnostic& record) {
   using Phase = KeloControlDiagnostic::Phase;
+  using Reason = KeloControlDiagnostic::Reason;
+  if (record.phase == Phase::gatewayConnecting) {
+    lastDial_ = GatewayDialOutcome::unknown;
+  } else if (record.phase == Phase::gatewayReady) {
+    lastDial_ = GatewayDialOutcome::connected;
+  } else if (record.phase == Phase::gatewayFailed) {
+    // Without a code the connect timer ended the dial.
+    lastDial_ = record.reason == Reason::connection_refused  ? GatewayDialOutcome::refused
+                : record.reason == Reason::name_not_resolved ? GatewayDialOutcome::unresolved
+                : !record.errorCode                          ? GatewayDialOutcome::timedOut
+                                                             : GatewayDialOutcome::unknown;
+  }
   if (record.phase == Phase::gatewayHeartbeatAccepted && state_.gatewayReady && !state_.lifecycleSuspended) {
     const auto code = codeNumber(state_.accessCode);
     const auto received = record.heartbeatResponseUptimeMillis;

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "KeloAppleModels/AppleSessionLifecycle.hpp"
+#include "KeloAppleModels/ViewerFailureMessages.hpp"
 #include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloMacCore/Engine/Facade/KeloDeviceIdentity.hpp"
 #include "KeloMacCore/Engine/Facade/KeloEngineFacade.hpp"
@@ -135,7 +136,8 @@ class GatewayRegistrationModel final : public QObject {
   // ---- the engine's reports
   // The registration's states (ready, registering, stopped) and a failed session.
   void apply(const KeloEngineState& state);
-  // A healthy heartbeat answer restores the reconnect backoff.
+  // A healthy heartbeat answer restores the reconnect backoff; the gateway connection's records
+  // tell how its last dial went, which a registration failure's text says.
   void observe(const KeloControlDiagnostic& record);
 
   static bool isDevelopmentLANHost(const std::string& host);
@@ -239,6 +241,7 @@ class GatewayRegistrationModel final : public QObject {
   std::optional<GatewayRetirement> retiringGateway_;
   std::optional<PendingRegistration> pendingRegistration_;
   std::optional<LifecycleRegistration> cachedRegistration_;
+  GatewayDialOutcome lastDial_ = GatewayDialOutcome::unknown;
   std::optional<LifecycleRegistration> lifecycleRegistration_;
   std::optional<std::uint64_t> lifecycleRegistrationAttempt_;
   std::uint64_t nextKey_ = 0;  // identity requests, retirements, observations, reconnect tokens

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "KeloMacCore/Engine/Facade/KeloGatewayReconnect.hpp"
+
 namespace velmora {
 
 namespace {
@@ -100,6 +102,49 @@ std::string connectionFailureMessage(std::string_view reason) {
     }
   }
   return std::string(kGeneral);
+}
+
+std::string registrationFailureMessage(std::string_view reason, GatewayDialOutcome dial, std::string_view host,
+                                       std::uint16_t port) {
+  std::string message = connectionFailureMessage(reason);
+  const auto failure = gatewayFailureFromSessionReason(reason);
+  if (!failure || message != kGeneral) return message;
+  // Named in parentheses after the word, so that the particle follows the word.
+  const std::string server = "서버(" + std::string(host) + ":" + std::to_string(port) + ")";
+  using enum GatewayConnectionFailure;
+  if (*failure == transport_failed || *failure == registration_timeout) {
+    switch (dial) {
+      case GatewayDialOutcome::refused:
+        return server + "가 연결을 거부했습니다. 서버가 실행 중인지, 주소와 포트가 맞는지 확인하세요.";
+      case GatewayDialOutcome::unresolved:
+        // A name under .invalid never resolves: it is the placeholder of an installation that
+        // names no server.
+        if (host.ends_with(".invalid"))
+          return "연결할 서버가 설정되지 않았습니다. " + server +
+                 "는 설치 설정의 자리표시 이름입니다. 설정에서 서버 주소를 입력하거나 설치 설정의 기본 "
+                 "서버를 지정하세요.";
+        return server + "의 이름을 찾을 수 없습니다. 서버 주소와 네트워크의 이름 확인(DNS)을 확인하세요.";
+      case GatewayDialOutcome::timedOut:
+        return server + "가 제시간에 응답하지 않았습니다. 네트워크 연결과 서버 상태를 확인하세요.";
+      case GatewayDialOutcome::connected:
+        if (*failure == transport_failed)
+          return server + "와의 연결이 끊겼습니다. 네트워크 연결과 서버 상태를 확인하세요.";
+        break;
+      case GatewayDialOutcome::unknown: break;
+    }
+    if (*failure == registration_timeout)
+      return server + "가 제시간에 응답하지 않았습니다. 네트워크 연결과 서버 상태를 확인하세요.";
+    return server + "에 연결하지 못했습니다. 네트워크 연결과 서버 상태를 확인하세요.";
+  }
+  switch (*failure) {
+    case registration_rejected:
+      return server + "가 이 장치의 등록을 거절했습니다. 서버 관리자에게 문의하세요.";
+    case registration_invalid:
+    case invalid_endpoint:
+      return server + "에 등록할 수 없습니다. 서버 주소와 설정을 확인하세요.";
+    default:
+      return server + "와의 연결이 끊겼습니다. 네트워크 연결과 서버 상태를 확인하세요.";
+  }
 }
 
 std::string identityFailureMessage(KeychainStatus status, std::optional<bool> device) {

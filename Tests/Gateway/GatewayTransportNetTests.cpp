@@ -171,8 +171,38 @@ TEST_F(GatewayTransportTest, StartRefusesUnusablePlans) {
   EXPECT_TRUE(recorder.log().empty());
 }
 
+// A server that refuses, or a name that does not resolve, ends the dial at once with what went
+// wrong, rather than waiting out the connect timer (a minute here) and failing without a cause.
+TEST_F(GatewayTransportTest, ARefusedOrUnresolvableServerFailsAtOnceWithItsCause) {
+  struct Row {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    KeloControlDiagnostic::Reason reason;
+  };
+  const Row rows[] = {
+      {"refused", "127.0.0.1", velmora::testing::unusedLoopbackPort(), KeloControlDiagnostic::Reason::connection_refused},
+      {"unresolvable", "no-such-gateway.velmora.invalid", 17984, KeloControlDiagnostic::Reason::name_not_resolved},
+  };
+  std::size_t failures = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto plan = plainPlan(row.port, 60.0);
+    plan.host = row.host;
+    ASSERT_TRUE(transport->start(plan));
+    ASSERT_TRUE(recorder.waitForState(State::failed, ++failures));
+    auto records = recorder.diagnostics();
+    std::erase_if(records, [](const auto& r) { return r.phase != Phase::gatewayFailed; });
+    ASSERT_EQ(records.size(), failures);
+    EXPECT_EQ(records.back().reason, row.reason);
+    if (row.reason == KeloControlDiagnostic::Reason::connection_refused) {
+      EXPECT_EQ(records.back().errorCode, ECONNREFUSED);
+    }
+  }
+}
+
 TEST_F(GatewayTransportTest, SendsAreRefusedWithoutAReadyConnection) {
-  // Nothing listens: the connection waits for its deadline, as a refused one does.
+  // Nothing listens: the connection is refused.
   ASSERT_TRUE(transport->start(plainPlan(velmora::testing::unusedLoopbackPort())));
   ASSERT_TRUE(recorder.waitForState(State::connecting));
   Outcome<std::error_code> sent;
@@ -316,14 +346,14 @@ TEST_F(GatewayTransportTest, AtMost32WaitsArePending) {
 }
 
 TEST_F(GatewayTransportTest, AConnectionThatNeverGetsReadyFailsAtItsDeadline) {
-  // Refused (the connection keeps waiting) and a black hole (TLS never answers).
+  // A black hole: TLS never answers. (A refused connection fails at once with its cause, above.)
   FaultProxy::Faults swallow;
   swallow.blackHole = true;
   FaultProxy blackHole(gateway.port(), swallow);
   velmora::testing::TestCertificateAuthority authority;
   GatewayDialPlan silent{"127.0.0.1", blackHole.port(), GatewayConnectionProtection::pinnedTLS, 0.3, "gateway.test",
                          authority.certificateDER()};
-  for (const auto& plan : {plainPlan(velmora::testing::unusedLoopbackPort(), 0.3), silent}) {
+  for (const auto& plan : {silent}) {
     std::size_t failures = recorder.count(State::failed);
     ASSERT_TRUE(transport->start(plan));
     ASSERT_TRUE(recorder.waitForState(State::failed, failures + 1));

@@ -122,5 +122,55 @@ TEST(IdentityFailureMessage, StatusNumberThenItsExplanationThenTheClosingSentenc
             "확인하세요. 새 식별자는 생성하지 않았습니다. 기존 식별자는 초기화하지 않았습니다.");
 }
 
+// A failed registration names the server and says what went wrong with it; the texts the table
+// above gives for a reason still win, and a reason that is not the gateway's is left to it.
+TEST(RegistrationFailureMessage, NamesTheServerAndWhatWentWrong) {
+  using Dial = GatewayDialOutcome;
+  const struct {
+    const char* name;
+    const char* reason;
+    Dial dial;
+    const char* host;
+    std::string message;
+  } cases[] = {
+      {"refused", "gateway: transport_failed", Dial::refused, "127.0.0.1",
+       "서버(127.0.0.1:17984)가 연결을 거부했습니다. 서버가 실행 중인지, 주소와 포트가 맞는지 확인하세요."},
+      {"refused before the registration timer", "gateway: registration_timeout", Dial::refused, "127.0.0.1",
+       "서버(127.0.0.1:17984)가 연결을 거부했습니다. 서버가 실행 중인지, 주소와 포트가 맞는지 확인하세요."},
+      {"unresolvable", "gateway: transport_failed", Dial::unresolved, "gw.example.test",
+       "서버(gw.example.test:17984)의 이름을 찾을 수 없습니다. 서버 주소와 네트워크의 이름 확인(DNS)을 확인하세요."},
+      {"unset: the installation's placeholder", "gateway: transport_failed", Dial::unresolved,
+       "gateway.velmora.invalid",
+       "연결할 서버가 설정되지 않았습니다. 서버(gateway.velmora.invalid:17984)는 설치 설정의 자리표시 이름입니다. "
+       "설정에서 서버 주소를 입력하거나 설치 설정의 기본 서버를 지정하세요."},
+      {"timed out connecting", "gateway: transport_failed", Dial::timedOut, "10.0.0.9",
+       "서버(10.0.0.9:17984)가 제시간에 응답하지 않았습니다. 네트워크 연결과 서버 상태를 확인하세요."},
+      {"timed out registering", "gateway: registration_timeout", Dial::unknown, "10.0.0.9",
+       "서버(10.0.0.9:17984)가 제시간에 응답하지 않았습니다. 네트워크 연결과 서버 상태를 확인하세요."},
+      {"connected, then registration unanswered", "gateway: registration_timeout", Dial::connected, "10.0.0.9",
+       "서버(10.0.0.9:17984)가 제시간에 응답하지 않았습니다. 네트워크 연결과 서버 상태를 확인하세요."},
+      {"another dial failure", "gateway: transport_failed", Dial::unknown, "10.0.0.9",
+       "서버(10.0.0.9:17984)에 연결하지 못했습니다. 네트워크 연결과 서버 상태를 확인하세요."},
+      {"a live connection lost", "gateway: transport_failed", Dial::connected, "10.0.0.9",
+       "서버(10.0.0.9:17984)와의 연결이 끊겼습니다. 네트워크 연결과 서버 상태를 확인하세요."},
+      {"closed by the server", "gateway_closed", Dial::connected, "10.0.0.9",
+       "서버(10.0.0.9:17984)와의 연결이 끊겼습니다. 네트워크 연결과 서버 상태를 확인하세요."},
+      {"registration refused", "gateway: registration_rejected", Dial::connected, "10.0.0.9",
+       "서버(10.0.0.9:17984)가 이 장치의 등록을 거절했습니다. 서버 관리자에게 문의하세요."},
+      {"registration unusable", "gateway: registration_invalid", Dial::connected, "10.0.0.9",
+       "서버(10.0.0.9:17984)에 등록할 수 없습니다. 서버 주소와 설정을 확인하세요."},
+      {"the table's own text wins", "gateway: heartbeat_timeout", Dial::connected, "10.0.0.9", kHeartbeat},
+      {"the table's managed text wins", "gateway: managed_registration_timeout", Dial::connected, "10.0.0.9",
+       kManagedTimeout},
+      {"not the gateway's", "peer_rejected: busy", Dial::refused, "10.0.0.9", kBusy},
+      {"not the gateway's, general", "gateway_quiescence_unconfirmed", Dial::refused, "10.0.0.9", kGeneral},
+      {"an unknown gateway kind", "gateway: something_new", Dial::refused, "10.0.0.9", kGeneral},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(registrationFailureMessage(c.reason, c.dial, c.host, 17984), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "Support/Qt/PrivateSystemBus.hpp"
 #include "Support/Qt/ScriptedApplicationState.hpp"
+#include "Support/NetTestSupport.hpp"
 #include "Support/TestGateway.hpp"
 
 namespace velmora {
@@ -30,16 +31,20 @@ TestGateway::Options registry() {
 }
 
 struct LoopbackModel {
-  explicit LoopbackModel(TestGateway& gateway) {
+  explicit LoopbackModel(TestGateway& gateway) : LoopbackModel("127.0.0.1", gateway.port()) {}
+  // Registering by default with `host` (empty: the installation's default gateway) at `port`.
+  LoopbackModel(std::string host, std::uint16_t port, double registrationTimeout = 8.0) {
     testing::modelTestApplication();
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines = makeDirectEngineFactory([](KeloDirectViewerSession::Configuration& configuration) {
-      configuration.timing.gatewayQuiescence = 2.0;
-    });
+    dependencies.engines =
+        makeDirectEngineFactory([registrationTimeout](KeloDirectViewerSession::Configuration& configuration) {
+          configuration.timing.gatewayQuiescence = 2.0;
+          configuration.gatewayTiming.registrationTimeout = registrationTimeout;
+        });
     dependencies.timers = std::make_unique<ManualModelTimers>(time);
-    dependencies.launch.defaultGatewayHost = "127.0.0.1";
-    dependencies.launch.defaultGatewayPort = gateway.port();
+    dependencies.launch.defaultGatewayHost = std::move(host);
+    dependencies.launch.defaultGatewayPort = port;
     dependencies.launch.autoRegister = true;
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     // Every reconnect message as it is shown.
@@ -97,6 +102,42 @@ TEST(ViewerSessionModelLoopback, RegistersOnceAndRetiresTheFirstEngineBeforeTheS
   EXPECT_EQ(m.model->registration().lastGatewayQuiescence(), KeloQuiescence::quiesced);
   EXPECT_EQ(registrations(gateway), 2u);
   EXPECT_TRUE(gateway.waitForSession(0)->isClosed()) << "the first connection was retired first";
+}
+
+// A registration that fails names the server and what went wrong with it, never the general
+// text that blames the peer device: a refused connection is said at once (not as a timeout), the
+// installation's placeholder name is said to be no server at all, and a server that accepts but
+// never answers is said to have timed out.
+TEST(ViewerSessionModelLoopback, ARegistrationFailureNamesTheServerAndWhatWentWrong) {
+  TestGateway silent;  // accepts and never answers a registration
+  const std::uint16_t closed = testing::unusedLoopbackPort();
+  const struct {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    std::string message;
+  } cases[] = {
+      {"refused", "127.0.0.1", closed,
+       "서버(127.0.0.1:" + std::to_string(closed) +
+           ")가 연결을 거부했습니다. 서버가 실행 중인지, 주소와 포트가 맞는지 확인하세요."},
+      {"no server set", "", 17984,
+       "연결할 서버가 설정되지 않았습니다. 서버(" + KeloRegistrationRules::defaultGatewayHost() +
+           ":17984)는 설치 설정의 자리표시 이름입니다. 설정에서 서버 주소를 입력하거나 설치 설정의 기본 서버를 "
+           "지정하세요."},
+      {"never answers", "127.0.0.1", silent.port(),
+       "서버(127.0.0.1:" + std::to_string(silent.port()) +
+           ")가 제시간에 응답하지 않았습니다. 네트워크 연결과 서버 상태를 확인하세요."},
+  };
+  ASSERT_TRUE(KeloRegistrationRules::defaultGatewayHost().ends_with(".invalid"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The registration timer is long where the answer must come before it.
+    LoopbackModel m(c.host, c.port, c.port == silent.port() ? 0.5 : 8.0);
+    m.model->registration().registerDefaultGatewayIfNeeded();
+    ASSERT_TRUE(testing::pumpUntil([&] { return m.model->registration().state().status == "연결 실패"; }, 6s))
+        << m.model->registration().state().status.toStdString();
+    EXPECT_EQ(m.model->registration().state().error.toStdString(), c.message);
+  }
 }
 
 TEST(ViewerSessionModelLoopback, AGatewayThatKeepsDroppingGetsSixAttemptsThenTheModelGivesUp) {

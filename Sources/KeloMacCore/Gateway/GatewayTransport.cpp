@@ -98,9 +98,11 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
     if (!queue.isCurrent()) gateChanged.wait(guard, [&] { return !inCallback; });
   }
 
-  void diagnose(Phase phase, std::optional<std::int32_t> errorCode = std::nullopt) {
+  void diagnose(Phase phase, std::optional<std::int32_t> errorCode = std::nullopt,
+                std::optional<KeloControlDiagnostic::Reason> reason = std::nullopt) {
     KeloControlDiagnostic record(phase);
     record.errorCode = errorCode;
+    record.reason = reason;
     report(record);
   }
   void report(const KeloControlDiagnostic& record) {
@@ -193,8 +195,22 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
       ready = true;
       publish(GatewayTransportState::ready);
       receiveNext(made);
+    } else if (state == NetworkConnectionState::waiting) {
+      // A server that refuses, or a name that does not resolve, is said at once rather than as a
+      // timeout; any other wait (no route yet) is left to the connect timer.
+      switch (networkWaitCause(error)) {
+        case NetworkWaitCause::refused:
+          diagnose(Phase::gatewayFailed, networkErrorCode(error), KeloControlDiagnostic::Reason::connection_refused);
+          finish(made, GatewayTransportState::failed);
+          break;
+        case NetworkWaitCause::unresolved:
+          diagnose(Phase::gatewayFailed, networkErrorCode(error), KeloControlDiagnostic::Reason::name_not_resolved);
+          finish(made, GatewayTransportState::failed);
+          break;
+        case NetworkWaitCause::other: break;
+      }
     }
-    // waiting and preparing: the connect timer decides.
+    // preparing: the connect timer decides.
   }
 
   void finish(std::uint64_t made, GatewayTransportState state) {

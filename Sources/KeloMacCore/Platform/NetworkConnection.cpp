@@ -446,4 +446,11 @@ std::int32_t networkErrorCode(std::error_code error) noexcept {
   return 0;
 }
 
+NetworkWaitCause networkWaitCause(std::error_code error) noexcept {
+  if (error == std::errc::connection_refused) return NetworkWaitCause::refused;
+  if (error.category() == asio::error::get_netdb_category() || error.category() == asio::error::get_addrinfo_category())
+    return NetworkWaitCause::unresolved;
+  return NetworkWaitCause::other;
+}
+
 }  // namespace velmora

@@ -76,4 +76,9 @@ class NetworkConnection {
 // the resolver's code for name resolution, OpenSSL's error code for TLS, 0 for anything else.
 std::int32_t networkErrorCode(std::error_code error) noexcept;
 
+// What a waiting connection's error says about its peer: refused by the peer, its name not
+// resolved, or anything else (no route yet, unreachable), which may still change.
+enum class NetworkWaitCause { refused, unresolved, other };
+NetworkWaitCause networkWaitCause(std::error_code error) noexcept;
+
 }  // namespace velmora
