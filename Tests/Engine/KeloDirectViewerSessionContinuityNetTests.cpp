@@ -541,6 +541,100 @@ TEST_F(ContinuityTest, AHostEngineResumesALostApprovedSessionWithoutAPrompt) {
   EXPECT_EQ(host.incoming.count(Incoming::awaitingApproval), 1u) << "no second prompt";
 }
 
+// The host ending a streaming session closes its socket and sends "session.end" through the
+// gateway; the close usually comes first. In either order each of 50 automatic sessions reads as
+// ended: no failure, no recovery, no new request, no media failure in the control log.
+TEST_F(ContinuityTest, EverySessionTheHostEndsReadsAsEndedAndNeverRecovers) {
+  ScriptedSessionPeer peer(gateway.port(), testing::silentScript());
+  const std::string host = peer.waitForCode();
+  auto viewerEngine = start();
+  auto& engine = *viewerEngine;
+  const std::string viewerCode = code;
+  constexpr std::size_t kSessions = 50;
+  for (std::size_t i = 1; i <= kSessions; ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    const std::uint32_t sid = 0x9000 + static_cast<std::uint32_t>(i);
+    MediaHost media(true, sid);
+    ScriptedSessionPeer::Script script;
+    script.password = "pw";
+    script.hostEndpoint = media.endpoint();
+    script.editAck = issuingResume(std::string(64, 'e'));
+    peer.setScript(script);
+    ASSERT_FALSE(connect(engine, host, sid, true));
+    ASSERT_EQ(states.waitForCount(Case::streaming, i).size(), i) << states.trace();
+    const Object end{{"kind", "session.end"},
+                     {"srcUniqueId", std::stoll(host)},
+                     {"destUniqueId", std::stoll(viewerCode)},
+                     {"sessionId", sid},
+                     {"reason", "host_session_closed"}};
+    if (i % 2 == 1) {
+      ASSERT_TRUE(media.lose());
+      peer.sendRelay(end);
+    } else {
+      peer.sendRelay(end);
+      ASSERT_TRUE(media.lose());
+    }
+    const auto ended = states.waitForCount(Case::ended, i);
+    ASSERT_EQ(ended.size(), i) << states.trace();
+    EXPECT_EQ(ended.back().text, "host_session_closed");
+    // Both ends share the process's key store, which holds only so many sessions.
+    SessionE2EStore::shared().forget(sid, false);
+    SessionE2EStore::shared().forget(sid, true);
+  }
+  testing::settle(engine);
+  for (const auto& state : states.states()) {
+    EXPECT_NE(state.kind, Case::failed) << state.text;
+    EXPECT_NE(state.kind, Case::recovering);
+  }
+  EXPECT_EQ(peer.received("session.init").size(), kSessions) << "no request after an end";
+  for (const auto& record : states.diagnostics())
+    EXPECT_NE(record.phase, KeloControlDiagnostic::Phase::mediaFailed);
+  std::lock_guard guard(recoveries->lock);
+  EXPECT_TRUE(recoveries->asked.empty());
+}
+
+// The viewer ending a session closes its socket and sends "session.end" through the gateway; the
+// close usually reaches the host first, as a lost connection. In either order each of 50 sessions
+// ends on the host without a failure and without telling the viewer the connection was lost.
+TEST_F(ContinuityTest, EverySessionTheViewerEndsReadsAsEndedOnTheHost) {
+  using Incoming = KeloIncomingState::Case;
+  HostEngine host(gateway, *KeloIncomingEndpoint::direct("127.0.0.1", "", 40000, false), relayEndpoint());
+  ASSERT_FALSE(host.code.empty());
+  auto device = gateway.waitForDevice(host.code);
+  ASSERT_TRUE(device);
+  test::ScriptedIncomingViewer viewer(111222333, static_cast<std::uint32_t>(std::stoul(host.code)),
+                                      SystemClock::shared());
+  constexpr std::size_t kSessions = 50;
+  for (std::size_t i = 1; i <= kSessions; ++i) {
+    SCOPED_TRACE("session " + std::to_string(i));
+    const std::uint32_t sid = 0xA000 + static_cast<std::uint32_t>(i);
+    device->send(viewer.init(sid, "pw"));
+    ASSERT_TRUE(host.incoming.waitFor(Incoming::listening, i));
+    auto resource = host.resource(i - 1);
+    ASSERT_TRUE(resource);
+    resource->fireActivity(KeloIncomingActivity::sending({1280, 720, 0, 1, false, false}));
+    const GatewayEvent end = viewer.message("session.end", sid, {{"reason", "viewer_closed"}});
+    if (i % 2 == 1) {
+      resource->fireEnd(KeloIncomingFailure::connectionLost);
+      device->send(end);
+    } else {
+      device->send(end);
+      resource->fireEnd(KeloIncomingFailure::connectionLost);
+    }
+    const auto ended = host.incoming.waitFor(Incoming::ended, i);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->failure, std::nullopt) << "an end the viewer meant is no lost connection";
+    SessionE2EStore::shared().forget(sid, true);
+  }
+  for (const auto& event : gateway.received()) {
+    const std::string* kind = event.data.findString("kind");
+    const std::string* reason = event.data.findString("reason");
+    if (kind && *kind == "session.end") {
+      EXPECT_NE(reason ? *reason : "", "connection_lost");
+    }
+  }
+}
+
 // A direct attempt that fails before streaming moves to the relay while the host's window is
 // open; once the session streamed, a loss is never a promotion.
 TEST_F(ContinuityTest, AFailedDirectAttemptPromotesOnlyBeforeStreaming) {

@@ -120,7 +120,12 @@ class IncomingHostTest : public ::testing::Test {
   std::atomic<bool> viewerBusy = false;
   std::atomic<bool> inputTrusted = true;
   bool prepareAnswers = true;
-  KeloIncomingHost::Timing timing;
+  // A lost connection waits only briefly for the viewer's end here.
+  KeloIncomingHost::Timing timing = [] {
+    KeloIncomingHost::Timing shortened;
+    shortened.peerEndGrace = 100ms;
+    return shortened;
+  }();
   LogCapture log;
 
   std::mutex mutex;

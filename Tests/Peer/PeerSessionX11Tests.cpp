@@ -149,10 +149,8 @@ class PeerSessionX11Test : public ::testing::Test {
   // How a host sees a viewer close: the viewer's "session.end" travels through the gateway while
   // its media socket closes directly, so the host sees a clean end or the connection go, whichever
   // comes first.
-  static bool closedByViewer(const JSONValue& end) {
-    const std::string reason = text(end, "reason");
-    return reason == "ended" || reason == "connection_lost";
-  }
+  // The viewer's end reads as an end, never as a lost connection.
+  static bool closedByViewer(const JSONValue& end) { return text(end, "reason") == "ended"; }
 
   // Where the pointer is, as the X server reports it: where a pointer move landed.
   void expectPointerAt(int x, int y) {

@@ -194,6 +194,7 @@ void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostO
   KeloIncomingHost::Timing hostTiming;
   hostTiming.approval = timing_.incomingApproval;
   hostTiming.preparationDirect = timing_.incomingPreparation;
+  hostTiming.peerEndGrace = timing_.endGrace;
   KeloIncomingHost::Configuration host{.queue = queue_,
                                        .options = std::move(*options),
                                        .onState = std::move(onState),
@@ -281,7 +282,8 @@ void KeloDirectViewerSession::buildOutgoing(Configuration& configuration) {
        .timing = {.negotiationWithPassword = timing_.negotiationWithPassword,
                   .negotiationWithoutPassword = timing_.negotiationWithoutPassword,
                   .negotiationManaged = timing_.negotiationManaged,
-                  .recoveryReply = timing_.recoveryReply},
+                  .recoveryReply = timing_.recoveryReply,
+                  .endGrace = timing_.endGrace},
        .deviceID = configuration.registration.deviceID,
        .defaultApprovalPassword = std::move(configuration.defaultApprovalPassword),
        .punchObserver = std::move(punchObserver),

@@ -92,6 +92,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     DispatchDuration wakeCooldown = std::chrono::seconds(5);
     DispatchDuration aliasReply = std::chrono::seconds(8);     // alias look-ups and changes
     DispatchDuration recoveryReply = std::chrono::seconds(5);  // the application's answer to a recovery
+    // How long either side waits, after its media socket closed, for the peer's "session.end".
+    DispatchDuration endGrace = std::chrono::milliseconds(1500);
   };
 
   struct Callbacks {

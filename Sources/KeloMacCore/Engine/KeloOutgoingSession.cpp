@@ -368,6 +368,7 @@ void KeloOutgoingSession::endViewer(bool notifyPeer, bool preservingAutomatic) {
                    false, [](std::error_code) {});
   }
   ++sessionGeneration_;
+  if (auto grace = std::exchange(endGrace_, nullptr)) grace->cancel();
   if (viewerAuthentication_) {
     (void)viewerAuthentication_->claimKey();  // a discarded ticket can no longer be taken
     viewerAuthentication_.reset();

@@ -68,6 +68,9 @@ class KeloOutgoingSession : public std::enable_shared_from_this<KeloOutgoingSess
     DispatchDuration negotiationWithoutPassword = std::chrono::seconds(90);
     DispatchDuration negotiationManaged = std::chrono::seconds(120);
     DispatchDuration recoveryReply = std::chrono::seconds(5);
+    // How long a streaming session whose socket closed waits for the host's "session.end", which
+    // the gateway usually brings just after the close when the host ended the session.
+    DispatchDuration endGrace = std::chrono::milliseconds(1500);
   };
 
   struct Callbacks {
@@ -183,6 +186,8 @@ class KeloOutgoingSession : public std::enable_shared_from_this<KeloOutgoingSess
   // After a failed media attempt with no target left: promotion before streaming, else recovery
   // for a lost or timed-out connection. True when the session goes on.
   bool continueAfterMediaFailure(const std::string& reason);
+  // A failed media connection: the next address, a promotion, a recovery or the session's failure.
+  void mediaFailed(const SessionInitRequest& request, const std::string& reason);
   void recoveryAnswered(bool proceed, std::uint64_t generation, std::uint64_t revision,
                         const SessionInitRequest& failed, const SessionInitRequest& request,
                         const PSCViewerOptions& options, std::shared_ptr<AppleAutomaticRecoveryPlan> plan,
@@ -243,6 +248,8 @@ class KeloOutgoingSession : public std::enable_shared_from_this<KeloOutgoingSess
   std::uint64_t sessionGeneration_ = 0;
   std::optional<SessionNegotiationMachine> negotiation_;
   std::unique_ptr<DispatchTimer> timer_;
+  // A streaming session's closed socket, held while the host's end may still come.
+  std::unique_ptr<DispatchTimer> endGrace_;
   std::optional<PSCViewerOptions> options_;
   std::optional<UUID> clipboardContext_;
   std::optional<StartupRoute> startupRoute_;

@@ -187,9 +187,30 @@ void KeloOutgoingSession::mediaState(const MediaAttempt& attempt, const PSCViewe
     return publish(KeloDirectViewerState::streaming(state.welcome));
   }
   if (state.kind != Kind::failed) return;
+  if (endGrace_) return;  // already holding this session's close
 
-  diagnoseMedia(KeloControlDiagnostic::Phase::mediaFailed, attempt.request);
+  // The host ending a session closes its socket, which usually gets here before the gateway
+  // brings its "session.end": a streaming session's close waits a moment for that end, so that an
+  // end the host meant reads as an end rather than as a loss to recover from.
   const std::string& reason = state.reason;
+  const bool closed = reason == "peer_closed" || reason == "tcp_cancelled" || reason == "adopted_socket_closed" ||
+                      reason.starts_with("tcp: ") || reason.starts_with("receive: ") || reason.starts_with("send: ");
+  if (streaming_ && closed) {
+    const std::uint64_t generation = sessionGeneration_;
+    endGrace_ = std::make_unique<DispatchTimer>(queue_);
+    endGrace_->schedule(timing_.endGrace, [weak = weak_from_this(), generation, request = attempt.request, reason] {
+      auto self = weak.lock();
+      if (!self || self->sessionGeneration_ != generation || !self->endGrace_) return;
+      self->endGrace_.reset();
+      self->mediaFailed(request, reason);
+    });
+    return;
+  }
+  mediaFailed(attempt.request, reason);
+}
+
+void KeloOutgoingSession::mediaFailed(const SessionInitRequest& request, const std::string& reason) {
+  diagnoseMedia(KeloControlDiagnostic::Phase::mediaFailed, request);
   // A ticket whose key a socket claimed, or that expired, cannot authenticate another socket.
   const bool ticketUsable = !viewerAuthentication_ || viewerAuthentication_->pending();
   if (reason != "tcp_auth_failed" && ticketUsable && !streaming_ && !candidates_.empty()) {

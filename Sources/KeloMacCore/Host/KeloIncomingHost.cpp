@@ -839,6 +839,23 @@ void KeloIncomingHost::resourceActivity(const KeloIncomingActivity& activity, co
 }
 
 void KeloIncomingHost::resourceEnded(KeloIncomingFailure failure, const KeloIncomingPrompt& prompt) {
+  // The viewer ending a session closes its socket, which usually gets here before the gateway
+  // brings its "session.end": a lost connection waits a moment for that end, so that an end the
+  // viewer meant reads as an end rather than as a lost connection.
+  if (failure == KeloIncomingFailure::connectionLost) {
+    cancelTimer();
+    timer_ = std::make_unique<DispatchTimer>(queue_);
+    timer_->schedule(timing_.peerEndGrace, [weak = weak_from_this(), epoch = epoch_, prompt] {
+      const auto self = weak.lock();
+      if (!self || self->epoch_ != epoch || self->prompt_ != prompt) return;
+      self->resourceLost(prompt);
+    });
+    return;
+  }
+  resourceLost(prompt, failure);
+}
+
+void KeloIncomingHost::resourceLost(const KeloIncomingPrompt& prompt, KeloIncomingFailure failure) {
   const bool resumable =
       failure == KeloIncomingFailure::connectionLost && continuation_ && continuation_->lost(prompt);
   if (!resumable) {

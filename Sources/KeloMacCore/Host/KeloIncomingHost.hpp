@@ -44,6 +44,9 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
     DispatchDuration preparationPunch = std::chrono::seconds(8);
     Clock::Duration retiredLifetime = std::chrono::seconds(60);
     Clock::Duration startupLifetime = std::chrono::seconds(10);
+    // How long a lost connection waits for the viewer's "session.end", which the gateway usually
+    // brings just after the socket closed when the viewer ended the session.
+    DispatchDuration peerEndGrace = std::chrono::milliseconds(1500);
   };
 
   static constexpr std::size_t maxFields = 64;
@@ -153,6 +156,9 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
                        std::uint64_t epoch) const;
   void resourceActivity(const KeloIncomingActivity& activity, const KeloIncomingPrompt& prompt);
   void resourceEnded(KeloIncomingFailure failure, const KeloIncomingPrompt& prompt);
+  // The resource's end, told the viewer and published.
+  void resourceLost(const KeloIncomingPrompt& prompt,
+                    KeloIncomingFailure failure = KeloIncomingFailure::connectionLost);
 
   JSONValue::Object envelope(std::string_view kind, std::uint32_t viewer, std::uint32_t sid) const;
 
