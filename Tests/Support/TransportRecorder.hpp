@@ -12,9 +12,16 @@
 
 namespace velmora::testing {
 
-// Records everything a gateway transport reports, in order, and lets a test wait for it.
+// Records everything a gateway transport reports, in order, and lets a test wait for it. The
+// callbacks hold the records weakly: a transport that reports after the recorder is gone (a
+// test that failed early) reports into nothing.
 class TransportRecorder {
  public:
+  TransportRecorder();
+  ~TransportRecorder();
+  TransportRecorder(const TransportRecorder&) = delete;
+  TransportRecorder& operator=(const TransportRecorder&) = delete;
+
   GatewayTransport::Callbacks callbacks();
 
   std::vector<GatewayTransportState> states() const;
@@ -31,15 +38,8 @@ class TransportRecorder {
   bool waitForEvents(std::size_t count) const;
 
  private:
-  void add(std::string line, const std::function<void()>& change);
-
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
-  std::vector<GatewayTransportState> states_;
-  std::vector<GatewayEvent> events_;
-  std::vector<KeloControlDiagnostic> diagnostics_;
-  std::vector<std::shared_ptr<GatewayConnectionEvidence>> evidence_;
-  std::vector<std::string> log_;
+  struct Records;
+  std::shared_ptr<Records> records_;
 };
 
 }  // namespace velmora::testing
