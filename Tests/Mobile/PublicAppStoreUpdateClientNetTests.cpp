@@ -3,6 +3,8 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,7 +133,7 @@ class PublicAppStoreUpdateClientNetTest : public ::testing::Test {
   // Also checks that the completion runs on the queue it was given.
   std::optional<Result> fetch(const PublicAppStoreUpdateClient::Options& options, const std::string& country = "kor") {
     testing::Waiter<Result> waiter;
-    PublicAppStoreUpdateClient::fetch(country, "2.0", "17.2", options, queue,
+    auto lookup = PublicAppStoreUpdateClient::fetch(country, "2.0", "17.2", options, queue,
                                       [promise = waiter.promise, queue = queue](Result result) {
                                         EXPECT_TRUE(queue.isCurrent());
                                         promise->set_value(std::move(result));
@@ -241,6 +243,38 @@ TEST_F(PublicAppStoreUpdateClientNetTest, TransportFailuresAreErrors) {
   }
   EXPECT_TRUE(untrusted.requests().empty());
   EXPECT_EQ(plain.requests().size(), 1u);  // the connection, answered in the clear
+}
+
+TEST_F(PublicAppStoreUpdateClientNetTest, DroppedLookupEndsItsTransferAndNeverCompletes) {
+  // A server that takes the connection and never answers: only the cancel ends the transfer.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io);
+  testing::listenOnLoopback(silent);
+  auto slow = options(url(silent.local_endpoint().port()));
+  slow.idleTimeout = std::chrono::minutes(5);
+  slow.totalTimeout = std::chrono::minutes(5);
+
+  for (bool explicitCancel : {false, true}) {
+    SCOPED_TRACE(explicitCancel ? "cancelled" : "dropped");
+    auto completions = std::make_shared<std::atomic<int>>(0);
+    auto lookup = std::make_shared<PublicAppStoreUpdateClient::Lookup>(PublicAppStoreUpdateClient::fetch(
+        "kor", "2.0", "17.2", slow, queue, [completions](Result) { ++*completions; }));
+    EXPECT_TRUE(lookup->active());
+    // Ended on a thread of its own, so that a cancel that does not end the transfer fails the test
+    // instead of hanging it.
+    auto done = std::make_shared<std::promise<bool>>();
+    auto ended = done->get_future();
+    std::thread([lookup = std::move(lookup), explicitCancel, done]() mutable {
+      if (explicitCancel) lookup->cancel();
+      const bool stillActive = explicitCancel && lookup->active();
+      lookup.reset();
+      done->set_value(!stillActive);
+    }).detach();
+    ASSERT_TRUE(testing::arrives(ended)) << "the lookup's thread outlived its cancel";
+    EXPECT_TRUE(ended.get());
+    ASSERT_TRUE(testing::drained(queue));
+    EXPECT_EQ(*completions, 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "KeloMacCore/Mobile/PublicAppStoreUpdateClient.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,10 @@
 #include "KeloMacCore/Platform/JSONValue.hpp"
 
 namespace velmora {
+
+struct PublicAppStoreUpdateClient::Lookup::State {
+  std::atomic<bool> cancelled{false};
+};
 
 namespace {
 
@@ -72,8 +77,13 @@ Error transportError(CURLcode code, const char* message) {
   return {Error::Kind::transport, message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(code))};
 }
 
+// curl asks at least about once a second, also while it resolves, connects or waits.
+int keepGoing(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(context)->load() ? 1 : 0;
+}
+
 Result lookUp(const std::string& country, const std::string& installed, const std::string& systemVersion,
-              const PublicAppStoreUpdateClient::Options& options) {
+              const PublicAppStoreUpdateClient::Options& options, const std::atomic<bool>& cancelled) {
   auto code = AppStoreCountry::alpha2(country);
   if (!code) return std::nullopt;
 
@@ -114,6 +124,9 @@ Result lookUp(const std::string& country, const std::string& installed, const st
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, keepGoing);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
   std::string caFile = options.caFile;
   if (caFile.empty()) {
     if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr) caFile = named;
@@ -146,18 +159,39 @@ PublicAppStoreUpdateClient::Options PublicAppStoreUpdateClient::Options::from(co
   return options;
 }
 
-void PublicAppStoreUpdateClient::fetch(std::string country, std::string installed, std::string systemVersion,
-                                       Options options, DispatchQueue completionQueue,
-                                       std::move_only_function<void(Result)> completion) {
-  // Bounded by the total time-out, so the thread never outlives a transfer by much.
-  std::thread([country = std::move(country), installed = std::move(installed),
-               systemVersion = std::move(systemVersion), options = std::move(options),
-               completionQueue = std::move(completionQueue), completion = std::move(completion)]() mutable {
-    auto result = lookUp(country, installed, systemVersion, options);
-    completionQueue.async([completion = std::move(completion), result = std::move(result)]() mutable {
-      completion(std::move(result));
+PublicAppStoreUpdateClient::Lookup::Lookup(std::shared_ptr<State> state, std::thread thread)
+    : state_(std::move(state)), thread_(std::move(thread)) {}
+
+PublicAppStoreUpdateClient::Lookup& PublicAppStoreUpdateClient::Lookup::operator=(Lookup&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+PublicAppStoreUpdateClient::Lookup::~Lookup() { cancel(); }
+
+void PublicAppStoreUpdateClient::Lookup::cancel() {
+  if (state_) state_->cancelled = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+PublicAppStoreUpdateClient::Lookup PublicAppStoreUpdateClient::fetch(
+    std::string country, std::string installed, std::string systemVersion, Options options,
+    DispatchQueue completionQueue, std::move_only_function<void(Result)> completion) {
+  auto state = std::make_shared<Lookup::State>();
+  std::thread thread([state, country = std::move(country), installed = std::move(installed),
+                      systemVersion = std::move(systemVersion), options = std::move(options),
+                      completionQueue = std::move(completionQueue), completion = std::move(completion)]() mutable {
+    auto result = lookUp(country, installed, systemVersion, options, state->cancelled);
+    if (state->cancelled) return;
+    completionQueue.async([state, completion = std::move(completion), result = std::move(result)]() mutable {
+      if (!state->cancelled) completion(std::move(result));
     });
-  }).detach();
+  });
+  return Lookup(std::move(state), std::move(thread));
 }
 
 Result PublicAppStoreUpdateClient::parse(std::string_view data, std::string_view country, std::string_view installed,

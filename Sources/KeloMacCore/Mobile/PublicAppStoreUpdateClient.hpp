@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "KeloMacCore/Mobile/AppStoreUpdate.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
@@ -39,10 +41,34 @@ struct PublicAppStoreUpdateClient {
     static Options from(const InstallationSettings& settings);
   };
 
+  // A lookup in flight, owned by whoever asked. Cancelling (or dropping it) ends the transfer
+  // within about a second and waits for its thread; from `completionQueue`, no completion runs
+  // after the cancel.
+  class Lookup {
+   public:
+    Lookup() = default;
+    Lookup(Lookup&&) noexcept = default;
+    Lookup& operator=(Lookup&& other) noexcept;
+    ~Lookup();
+
+    void cancel();
+    bool active() const { return thread_.joinable(); }
+
+    struct State;
+
+   private:
+    friend struct PublicAppStoreUpdateClient;
+    Lookup(std::shared_ptr<State> state, std::thread thread);
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+  };
+
   // The lookup runs on a thread of its own, so no queue waits on the network; `completion` runs on
-  // `completionQueue`. An unknown country completes with no update and no request made.
-  static void fetch(std::string country, std::string installed, std::string systemVersion, Options options,
-                    DispatchQueue completionQueue, std::move_only_function<void(Result)> completion);
+  // `completionQueue` unless the lookup was cancelled first. An unknown country completes with no
+  // update and no request made.
+  [[nodiscard]] static Lookup fetch(std::string country, std::string installed, std::string systemVersion,
+                                    Options options, DispatchQueue completionQueue,
+                                    std::move_only_function<void(Result)> completion);
 
   static Result parse(std::string_view data, std::string_view country, std::string_view installed,
                       std::string_view systemVersion);
