@@ -1,5 +1,7 @@
 #include "Support/XvfbServer.hpp"
 
+#include <csignal>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -35,6 +37,11 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options, std::strin
 XvfbServer::XvfbServer(std::unique_ptr<ChildProcess> process, std::string display)
     : process_(std::move(process)), display_(std::move(display)) {}
 
-XvfbServer::~XvfbServer() = default;
+// A frozen server would not hear the SIGTERM that stops it.
+XvfbServer::~XvfbServer() { thaw(); }
+
+void XvfbServer::freeze() { process_->signal(SIGSTOP); }
+
+void XvfbServer::thaw() { process_->signal(SIGCONT); }
 
 }  // namespace velmora::testing

@@ -31,6 +31,10 @@ class XvfbServer {
   // ":N", for X11Connection::open and the test clients.
   const std::string& display() const { return display_; }
 
+  // Stops the server answering (SIGSTOP) as a hung server would, and lets it go on again.
+  void freeze();
+  void thaw();
+
  private:
   XvfbServer(std::unique_ptr<ChildProcess> process, std::string display);
 

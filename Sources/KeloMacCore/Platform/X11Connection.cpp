@@ -6,6 +6,8 @@
 #include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
+#include <sys/socket.h>
+
 #include <csignal>
 
 #include <algorithm>
@@ -118,6 +120,11 @@ bool X11Connection::hasXFixes() const { return native_->xfixes; }
 bool X11Connection::hasXTest() const { return native_->xtest; }
 bool X11Connection::hasDamage() const { return native_->damage; }
 bool X11Connection::failed() const { return xcb_connection_has_error(native_->connection) != 0; }
+
+void X11Connection::interrupt() {
+  // shutdown, not close: the descriptor stays xcb's until the connection is destroyed.
+  ::shutdown(xcb_get_file_descriptor(native_->connection), SHUT_RDWR);
+}
 
 void sortMonitors(std::vector<X11Monitor>& monitors) {
   auto main = std::find_if(monitors.begin(), monitors.end(), [](const X11Monitor& m) { return m.primary; });

@@ -61,6 +61,9 @@ class X11Connection {
 
   // True once the connection has broken; it never recovers.
   bool failed() const;
+  // Breaks the connection from any thread: a request waiting on a server that stopped answering
+  // returns, and every later one fails at once.
+  void interrupt();
 
   // Monitors with the primary one first and the others by ascending id. Without RandR monitors
   // the whole screen is one monitor named "screen".

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
 #include "KeloMacCore/Platform/X11Connection.hpp"
 
 namespace velmora {
@@ -17,20 +17,29 @@ struct X11HostDisplay::Shared final : Link {
   const std::string display;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Work> work;     // guarded by mutex
-  bool closing = false;      // guarded by mutex
-  std::shared_ptr<X11Connection> held;  // the display's thread only
+  std::deque<Work> work;                // guarded by mutex
+  bool closing = false;                 // guarded by mutex
+  bool interrupted = false;             // guarded by mutex: no connection opens any more
+  bool ended = false;                   // guarded by mutex
+  std::shared_ptr<X11Connection> held;  // written on the display's thread, under mutex
 
   std::shared_ptr<X11Connection> connection() override {
-    if (held && held->failed()) held.reset();
-    if (!held) {
-      if (auto opened = X11Connection::open(display)) held = std::move(*opened);
+    {
+      std::lock_guard lock(mutex);
+      if (held && held->failed()) held.reset();
+      if (held || interrupted) return held;
     }
+    auto opened = X11Connection::open(display);
+    std::lock_guard lock(mutex);
+    if (opened && !interrupted) held = std::move(*opened);
     return held;
   }
 
   std::shared_ptr<X11Connection> reconnect() override {
-    held.reset();
+    {
+      std::lock_guard lock(mutex);
+      held.reset();
+    }
     return connection();
   }
 
@@ -48,7 +57,31 @@ struct X11HostDisplay::Shared final : Link {
       }
       next(*this);
     }
-    held.reset();
+    std::shared_ptr<X11Connection> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(held);
+    }
+    last.reset();
+    std::lock_guard lock(mutex);
+    ended = true;
+    wake.notify_all();
+  }
+
+  bool waitEnded(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return wake.wait_for(lock, limit, [&] { return ended; });
+  }
+
+  // Whatever the thread waits on the server for fails now, and it opens nothing new.
+  void interrupt() {
+    std::shared_ptr<X11Connection> current;
+    {
+      std::lock_guard lock(mutex);
+      interrupted = true;
+      current = held;
+    }
+    if (current) current->interrupt();
   }
 };
 
@@ -58,17 +91,34 @@ bool X11HostDisplay::Link::broken(const std::shared_ptr<X11Connection>& connecti
 
 std::shared_ptr<X11HostDisplay> X11HostDisplay::open(std::string display) {
   auto shared = std::make_shared<Shared>(std::move(display));
-  // The thread owns the shared part, so it may outlive the handle that started it.
-  std::thread([shared] { shared->run(); }).detach();
-  return std::shared_ptr<X11HostDisplay>(new X11HostDisplay(std::move(shared)));
+  // The thread shares its state, so that it may end after a handle that gave up waiting for it.
+  std::thread thread([shared] { shared->run(); });
+  return std::shared_ptr<X11HostDisplay>(new X11HostDisplay(shared, std::move(thread)));
 }
 
-X11HostDisplay::X11HostDisplay(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+X11HostDisplay::X11HostDisplay(std::shared_ptr<Shared> shared, std::thread thread)
+    : shared_(std::move(shared)), thread_(std::move(thread)) {}
 
 X11HostDisplay::~X11HostDisplay() {
-  std::lock_guard lock(shared_->mutex);
-  shared_->closing = true;
-  shared_->wake.notify_all();
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
+    shared_->wake.notify_all();
+  }
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  if (!shared_->waitEnded(finishLimit)) {
+    shared_->interrupt();
+    if (!shared_->waitEnded(interruptLimit)) {
+      UnifiedLog(std::string(UnifiedLog::engineSubsystem), "display")
+          .error("x11: the display " + shared_->display + " does not answer; its thread ends on its own");
+      thread_.detach();
+      return;
+    }
+  }
+  thread_.join();
 }
 
 const std::string& X11HostDisplay::display() const { return shared_->display; }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace velmora {
 
@@ -42,10 +44,17 @@ class X11HostDisplay {
   using Work = std::function<void(Link&)>;
 
   static constexpr std::string_view threadName = "velmora-x11";
+  // How long the end waits for the work given to finish, then again once the connection was
+  // broken under it; a server that stopped answering holds an exit up by no more than both.
+  static constexpr std::chrono::milliseconds finishLimit{1000};
+  static constexpr std::chrono::milliseconds interruptLimit{1000};
 
   // An empty name means $DISPLAY. Returns at once; the connection opens on the display's thread.
   static std::shared_ptr<X11HostDisplay> open(std::string display);
-  // Never waits: the thread finishes the work it was given, then closes the connection and ends.
+  // The thread finishes the work it was given, closes the connection and ends before this
+  // returns. Work that outlasts `finishLimit` has its connection broken under it; a thread that
+  // still has not ended `interruptLimit` later (stuck opening a display) is left to end alone.
+  // Dropped by the display's own work, the handle cannot wait and the thread ends after it.
   ~X11HostDisplay();
   X11HostDisplay(const X11HostDisplay&) = delete;
   X11HostDisplay& operator=(const X11HostDisplay&) = delete;
@@ -59,8 +68,9 @@ class X11HostDisplay {
   struct Shared;
 
  private:
-  explicit X11HostDisplay(std::shared_ptr<Shared> shared);
+  X11HostDisplay(std::shared_ptr<Shared> shared, std::thread thread);
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 }  // namespace velmora
