@@ -207,6 +207,64 @@ TEST(DispatchRuntimeDeathTest, StopJoinsThePoolDestroysQueuedWorkAndDropsLaterWo
   EXPECT_EXIT(stopWhileBusy(), ::testing::ExitedWithCode(0), "");
 }
 
+// Runs in a child process: leaves the process with exit() while one item runs and another waits
+// behind it. The runtime's owner never stops it on that path; the exit must, before the
+// process's statics go: the busy item ends, the queued one is destroyed unrun.
+enum class ExitFrom { mainThread, otherThread, queueWork };
+
+[[noreturn]] void exitWhileBusy(ExitFrom from) {
+  struct Behind {
+    bool ran = false;
+    ~Behind() {
+      if (!ran) std::fprintf(stderr, "queued item destroyed unrun\n");
+    }
+  };
+  DispatchQueue queue("velmora.apple.viewer.session");
+  std::promise<void> started;
+  queue.async([&started, from] {
+    started.set_value();
+    if (from == ExitFrom::queueWork) std::exit(3);
+    // Waits for the stop; a stop that never comes lets it end without the line below.
+    const auto deadline = std::chrono::steady_clock::now() + eventually;
+    while (DispatchRuntime::running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::yield();
+    }
+    std::fprintf(stderr, "busy item saw the stop\n");
+  });
+  queue.async([behind = std::make_shared<Behind>()] { behind->ran = true; });
+  if (!velmora::testing::arrives(started.get_future())) std::_Exit(1);
+  if (from == ExitFrom::queueWork) {
+    // The queue's work exits; this thread must not exit as well meanwhile.
+    std::promise<void> never;
+    never.get_future().wait_for(eventually);
+    std::_Exit(1);
+  }
+  if (from == ExitFrom::otherThread) {
+    std::thread([] { std::exit(3); }).join();
+  }
+  std::exit(3);
+}
+
+TEST(DispatchRuntimeDeathTest, ExitStopsTheRuntimeFromAnyThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    ExitFrom from;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"main thread", ExitFrom::mainThread, "busy item saw the stop(.|\n)*queued item destroyed unrun"},
+      {"another thread", ExitFrom::otherThread, "busy item saw the stop(.|\n)*queued item destroyed unrun"},
+      // A pool thread cannot join itself: the other is stopped and the exit goes on.
+      {"a queue's own work", ExitFrom::queueWork, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(exitWhileBusy(c.from), ::testing::ExitedWithCode(3), c.said);
+  }
+}
+
 TEST(DispatchTimer, FiresOnItsQueueOnceAndDisarms) {
   DispatchQueue queue("velmora.apple.gateway.registration");
   DispatchTimer timer(queue);

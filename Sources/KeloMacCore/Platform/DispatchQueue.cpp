@@ -117,6 +117,22 @@ class Pool {
     for (const auto& thread : threads_) {
       if (thread.get_id() == std::this_thread::get_id()) fault("the dispatch runtime was stopped from a queue");
     }
+    stopLocked(false);
+  }
+
+  // exit() skips the runtime's owner, so without this the pool would go on running work while
+  // the process tears its statics down. From a queue's own work the other threads are stopped
+  // and joined; the exiting one goes on to the end of the process.
+  void stopAtExit() {
+    std::lock_guard lock(lifecycle_);
+    bool fromPool = false;
+    for (const auto& thread : threads_) fromPool = fromPool || thread.get_id() == std::this_thread::get_id();
+    stopLocked(fromPool);
+  }
+
+  // `fromPool`: the calling thread is one of the pool's, which cannot join itself; it goes on,
+  // and what is still queued is left alone rather than destroyed under the running item.
+  void stopLocked(bool fromPool) {
     {
       std::unique_lock gate(gate_);
       if (phase_ == Phase::stopped) return;
@@ -130,7 +146,14 @@ class Pool {
     }
     parked_.notify_all();
     watch_.notify_all();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else if (thread.joinable()) {
+        thread.join();
+      }
+    }
+    if (fromPool) return;
     // Destroys every closure still queued, on this thread: their destructors may post, which
     // the stopped gate drops.
     io.shutdown();
@@ -226,7 +249,11 @@ class Pool {
 
 }  // namespace
 
-DispatchRuntime::DispatchRuntime() { Pool::shared().start(); }
+DispatchRuntime::DispatchRuntime() {
+  static const bool stopsAtExit = [] { return std::atexit([] { Pool::shared().stopAtExit(); }) == 0; }();
+  (void)stopsAtExit;
+  Pool::shared().start();
+}
 
 DispatchRuntime::~DispatchRuntime() { stop(); }
 
