@@ -89,6 +89,12 @@ class RouteRun {
     std::lock_guard guard(record_->lock);
     return record_->completions;
   }
+  // Drops the route and waits until its state is gone: every piece of work it still had queued
+  // has run by then.
+  bool drop() {
+    route_.reset();
+    return eventually([&] { return record_.use_count() == 1; });
+  }
 
  private:
   struct Record {
@@ -213,6 +219,48 @@ TEST(TCPPunchViewerRoute, CancelBeforeStartAndRepeatedStartsComeBackOnce) {
   run.route().cancel();
   EXPECT_EQ(run.completions(), 1);
   EXPECT_TRUE(observer.seen().empty()) << "nothing gathered";
+}
+
+TEST(TCPPunchViewerRoute, NoCompletionAfterRelease) {
+  enum class Step { start, published, cancel, release, drop };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"cancelled, then released twice",
+       {Step::start, Step::published, Step::cancel, Step::release, Step::release, Step::drop}},
+      {"cancelled, then dropped", {Step::start, Step::published, Step::cancel, Step::drop}},
+      {"released before its start", {Step::release, Step::start, Step::drop}},
+      {"released while gathering", {Step::start, Step::release, Step::cancel, Step::drop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service observer;
+    Service host;
+    RouteRun run(observer, peersAt(host));
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::start:
+          run.start();
+          break;
+        case Step::published:
+          ASSERT_TRUE(run.published());
+          break;
+        case Step::cancel:
+          run.route().cancel();
+          break;
+        case Step::release:
+          run.route().release();
+          break;
+        case Step::drop:
+          ASSERT_TRUE(run.drop()) << "the route's state outlived its release";
+          break;
+      }
+    }
+    EXPECT_EQ(run.completions(), 0);
+    EXPECT_TRUE(released(observer));
+  }
 }
 
 }  // namespace

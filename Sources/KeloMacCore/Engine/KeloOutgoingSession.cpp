@@ -374,7 +374,7 @@ void KeloOutgoingSession::endViewer(bool notifyPeer, bool preservingAutomatic) {
     viewerAuthentication_.reset();
   }
   if (auto route = std::exchange(punchRoute_, nullptr)) {
-    route->cancel();
+    route->release();
     if (callbacks_.released) callbacks_.released(route);
   }
   // The startup route stays: the next connect replaces it, and it only ever applies to a request

@@ -1,5 +1,6 @@
 #include "KeloMacCore/Routes/TCPPunchViewerRoute.hpp"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -53,13 +54,23 @@ struct TCPPunchViewerRoute::Impl : std::enable_shared_from_this<Impl> {
   bool finished = false;
   bool cancelledBeforeStart = false;
 
+  // Any thread. Held while a completion runs, so that a release from elsewhere waits for it and
+  // one from within it does not.
+  std::recursive_mutex delivery;
+  bool released = false;  // guarded by delivery
+
+  bool isReleased() {
+    std::lock_guard lock(delivery);
+    return released;
+  }
+
   template <class Body>
   auto onQueue(Body body) {
     return hopTo(weak_from_this(), queue, std::move(body));
   }
 
   void begin(Completion done) {
-    if (started) return;
+    if (started || isReleased()) return;
     started = true;
     completion = std::move(done);
     if (cancelledBeforeStart) return finish(std::unexpected(TCPPunchError::cancelled));
@@ -133,7 +144,10 @@ struct TCPPunchViewerRoute::Impl : std::enable_shared_from_this<Impl> {
     if (finished) return;
     finished = true;
     shutDown();
-    if (auto done = std::exchange(completion, nullptr)) done(std::move(result));
+    auto done = std::exchange(completion, nullptr);
+    if (!done) return;
+    std::lock_guard lock(delivery);
+    if (!released) done(std::move(result));
   }
 };
 
@@ -156,8 +170,15 @@ std::expected<std::shared_ptr<TCPPunchViewerRoute>, TCPPunchError> TCPPunchViewe
 
 TCPPunchViewerRoute::TCPPunchViewerRoute(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TCPPunchViewerRoute::~TCPPunchViewerRoute() {
-  // Stops the work on the route's queue without a completion.
+TCPPunchViewerRoute::~TCPPunchViewerRoute() { release(); }
+
+void TCPPunchViewerRoute::release() {
+  {
+    std::lock_guard lock(impl_->delivery);
+    if (impl_->released) return;
+    impl_->released = true;
+  }
+  // The work on the route's queue stops there; the flag already keeps its completion from running.
   impl_->queue.async([impl = impl_] {
     impl->completion = nullptr;
     impl->finished = true;

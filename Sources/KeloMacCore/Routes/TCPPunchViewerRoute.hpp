@@ -19,7 +19,8 @@ class NominatedPunchConnection;
 
 // The viewer's side of route DP: learns this side's public mappings, tells the host about them
 // through the gateway, waits for the host's start delay and races the host's candidates. All work
-// runs on the route's own queue; releasing the route stops it without a completion.
+// runs on the route's own queue; releasing the route (or dropping it) stops it without a
+// completion.
 class TCPPunchViewerRoute {
  public:
   using Result = std::expected<std::shared_ptr<NominatedPunchConnection>, TCPPunchError>;
@@ -53,6 +54,10 @@ class TCPPunchViewerRoute {
   // Any relayed event of the session; all but the host's acknowledgement are ignored.
   void receive(GatewayEvent event);
   void cancel();
+  // Stops the route for good: once this returned no completion starts, whatever cancel() or the
+  // race still had on its way. A completion already running on the route's queue is waited for,
+  // unless it is the caller. Idempotent; dropping the route releases it.
+  void release();
 
   struct Impl;
 
