@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "Broadcast/BroadcastChannelFixture.hpp"
 #include "KeloMacCore/Broadcast/AppleBroadcastIPCKey.hpp"
@@ -108,20 +110,34 @@ TEST(AppleBroadcastMessageAuthorization, ACommitHoldingTheParentMakesAnotherBusy
   Authorization second(parent, AppleBroadcastMessageClock::system(), 0, std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(first.begin());
   ASSERT_TRUE(second.begin());
-  std::promise<void> inside, leave;
-  auto holding = std::async(std::launch::async, [&] {
-    return first.commit([&]() -> AppleBroadcastIPCResult<std::size_t> {
-      inside.set_value();
-      leave.get_future().wait();
+  // Shared with the commit, and let go however the test leaves: a failed assertion ends the
+  // commit instead of leaving the futures below to wait for it forever.
+  struct Hold {
+    std::promise<void> inside;
+    std::promise<void> leave;
+    std::shared_future<void> left = leave.get_future().share();
+  };
+  auto hold = std::make_shared<Hold>();
+  auto holding = std::async(std::launch::async, [&first, hold] {
+    return first.commit([hold]() -> AppleBroadcastIPCResult<std::size_t> {
+      hold->inside.set_value();
+      if (hold->left.wait_for(testing::kWaitLimit) != std::future_status::ready) return 0;
       return 1;
     });
   });
-  ASSERT_TRUE(testing::arrives(inside.get_future()));
+  struct LetGo {
+    std::shared_ptr<Hold> hold;
+    void operator()() {
+      if (hold) std::exchange(hold, nullptr)->leave.set_value();
+    }
+    ~LetGo() { (*this)(); }
+  } letGo{hold};
+  ASSERT_TRUE(testing::arrives(hold->inside.get_future()));
   EXPECT_EQ(second.commit([]() -> AppleBroadcastIPCResult<std::size_t> { return 1; }).error().kind, Kind::busy);
   // Revoking waits for the running commit, and nothing commits after it.
   auto revoking = std::async(std::launch::async, [&] { parent->revoke(); });
   EXPECT_FALSE(testing::arrives(revoking, std::chrono::milliseconds(50)));
-  leave.set_value();
+  letGo();
   EXPECT_EQ(testing::within(holding).value_or(std::unexpected(AppleBroadcastIPCError::timedOut())).value_or(0), 1u);
   EXPECT_TRUE(testing::arrives(revoking));
   EXPECT_EQ(first.commit([]() -> AppleBroadcastIPCResult<std::size_t> { return 1; }).error().kind, Kind::revoked);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -8,6 +13,8 @@
 
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Media/AppleDecodedVideoFrame.hpp"
+#include "KeloMacCore/Media/AppleVideoDecoder.hpp"
+#include "KeloMacCore/Media/AppleVideoDecoding.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
@@ -45,12 +52,33 @@ bool eventually(Predicate predicate) {
   return test::eventually(std::move(predicate), 10s);
 }
 
+// A connection of the test's own, closed at once, that `host` accepted and let go: the host
+// takes connections in the order they came, so any that came before it was taken first.
+bool probeAcceptedBehindEarlierConnections(const ScriptedPSCHost& host) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(host.port());
+  bool served = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::shutdown(probe, SHUT_WR) == 0;
+  // The host closes once it read the end; a host still busy with an earlier connection never does.
+  pollfd wait{probe, POLLIN, 0};
+  char byte;
+  served = served && ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(10s).count())) == 1 &&
+           ::recv(probe, &byte, 1, 0) <= 0;
+  ::close(probe);
+  return served;
+}
+
 // What the engine reports, readable from the test thread.
 struct Outputs {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<KeloDirectViewerState> states;
   std::size_t frames = 0;
+  std::size_t decodedUnits = 0;  // units the engine's decoder finished, whether or not shown
   std::vector<std::uint32_t> masks;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> hostResults;
 
@@ -91,6 +119,25 @@ struct Outputs {
   }
 };
 
+// The platform decoder, counting the units it finished, so that a test can wait for decoding.
+class CountingDecoder final : public AppleVideoDecoding {
+ public:
+  explicit CountingDecoder(std::shared_ptr<Outputs> out) : out_(std::move(out)) {}
+  Result decode(const PSCVideoAccessUnit& unit, std::int64_t presentationTime) override {
+    auto result = decoder_.decode(unit, presentationTime);
+    std::lock_guard lock(out_->mutex);
+    ++out_->decodedUnits;
+    out_->changed.notify_all();
+    return result;
+  }
+  bool waitingForKeyframe() const override { return decoder_.waitingForKeyframe(); }
+  void reset() override { decoder_.reset(); }
+
+ private:
+  std::shared_ptr<Outputs> out_;
+  AppleVideoDecoder decoder_;
+};
+
 // A viewer engine and a scripted host device on the test gateway: the device answers the
 // engine's request with a real end-to-end answer and names the media hosts the test builds.
 class EngineMediaTest : public ::testing::Test {
@@ -99,6 +146,7 @@ class EngineMediaTest : public ::testing::Test {
   ScriptedSessionPeer peer{gateway.port(), testing::silentScript()};  // until the test says what to answer
   ManualClock mediaClock;
   std::shared_ptr<Outputs> out = std::make_shared<Outputs>();
+  DispatchQueue decodeQueue{"velmora.apple.media.decode.tests"};
   std::shared_ptr<KeloDirectViewerSession> engine;
   std::string viewerCode;
   std::string hostCode;
@@ -125,6 +173,12 @@ class EngineMediaTest : public ::testing::Test {
       out->changed.notify_all();
     };
     configuration.mediaTiming = testing::mediaTimingOn(mediaClock);
+    configuration.pipelineOptions = [out = out, decode = decodeQueue] {
+      AppleVideoPipelineOptions options;
+      options.decoder = std::make_unique<CountingDecoder>(out);
+      options.decodeQueue = decode;
+      return options;
+    };
     engine = KeloDirectViewerSession::make(std::move(configuration));
     engine->setOnHostResult([out = out](std::uint32_t action, std::uint32_t result) {
       std::lock_guard lock(out->mutex);
@@ -299,8 +353,9 @@ TEST_F(EngineMediaTest, AnAttemptWithoutTheRootFailsBeforeItDials) {
   ASSERT_TRUE(failed) << out->trace();
   EXPECT_EQ(failed->text, "encryption_required");
   EXPECT_EQ(out->connecting().size(), 2u) << out->trace();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(good.connections(), 0u);
+  settle();  // whatever the attempt did, it did on the engine's queue
+  ASSERT_TRUE(probeAcceptedBehindEarlierConnections(good));
+  EXPECT_EQ(good.connections(), 1u) << "the attempt dialled the host";
 }
 
 
@@ -441,7 +496,10 @@ TEST_F(EngineMediaTest, AStopDropsQueuedWorkOfTheStoppedSession) {
     // Holds back what comes after the sends: the decoded frames and the stop's teardown.
     engine->queue().async([gate = teardown.get_future().share()] { gate.wait_for(60s); });
     ASSERT_NO_FATAL_FAILURE(sendFrames(good, 3));
-    std::this_thread::sleep_for(200ms);  // the frames decode and wait on the engine's queue
+    // The frames decode and wait on the engine's queue: once the decoder finished the third, the
+    // decode queue's next pass has handed its picture on.
+    ASSERT_TRUE(out->waitUntil([&] { return out->decodedUnits >= 3; })) << out->trace();
+    ASSERT_TRUE(testing::drained(decodeQueue));
     engine->stopViewer();
   }
   // The sends run now, on a session that is still streaming as far as the engine's queue knows.

@@ -580,7 +580,8 @@ TEST_F(SessionEngineTest, QuiesceChecksItsTimeoutAndStopsTheEngine) {
   };
   EXPECT_EQ(quiesce(0.04), GatewayQuiescenceResult::invalidTimeout);
   EXPECT_EQ(quiesce(8.5), GatewayQuiescenceResult::invalidTimeout);
-  EXPECT_FALSE(recorder.waitFor(Case::stopped, 100ms));  // still running
+  testing::settle(*engine);  // a stop the refused waits began would have published by now
+  EXPECT_FALSE(recorder.waitFor(Case::stopped, 0ms)) << "a refused wait stopped the engine";
   EXPECT_EQ(quiesce(2.0), GatewayQuiescenceResult::quiesced);
   EXPECT_TRUE(recorder.waitFor(Case::stopped));
   EXPECT_EQ(quiesce(0.05), GatewayQuiescenceResult::quiesced);  // nothing left to wait for
@@ -597,18 +598,13 @@ TEST_F(SessionEngineTest, TooManyRetiringClientsBlockAStartUntilTheyQuiesce) {
   ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
   EXPECT_EQ(recorder.textOf(Case::failed), "gateway_quiescence_limit");
 
-  bool registered = false;
-  for (int attempt = 0; attempt < 100 && !registered; ++attempt) {
-    std::this_thread::sleep_for(50ms);
-    recorder.clear();
-    ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
-    const auto outcome = recorder.waitFor([](const auto& s) {
-      return s.kind == Case::ready || (s.kind == Case::failed && s.text == "gateway_quiescence_limit");
-    });
-    ASSERT_TRUE(outcome) << trace();
-    registered = outcome->kind == Case::ready;
-  }
-  EXPECT_TRUE(registered);
+  // The replaced client goes quiet; then a start registers at once.
+  ASSERT_EQ(testing::quiesce(*engine), GatewayQuiescenceResult::quiesced);
+  recorder.clear();
+  ASSERT_TRUE(engine->startGateway("127.0.0.1", gateway.port()));
+  const auto outcome = recorder.waitFor([](const auto& s) { return s.kind == Case::ready || s.kind == Case::failed; });
+  ASSERT_TRUE(outcome) << trace();
+  EXPECT_EQ(outcome->kind, Case::ready) << trace();
 }
 
 }  // namespace

@@ -601,9 +601,12 @@ TEST_F(MacIncomingScreenResourceX11Test, ActivityIsPublishedOnceAndReplayedToALa
     return !probe.seen().empty();
   }));
   resource->setOnActivity(reports.activity());
+  resource->setOnEnd(reports.end());
   EXPECT_EQ(reports.seen(), std::vector<KeloIncomingActivity>{KeloIncomingActivity::authenticated()});
   fake->callbacks.onAuthenticated();
-  std::this_thread::sleep_for(50ms);
+  // Reported on the same queue after it: a second publication would have arrived before the end.
+  fake->callbacks.onEnd(Failure::transportFailed);
+  ASSERT_TRUE(eventually([&] { return !reports.ended().empty(); }));
   EXPECT_EQ(reports.seen().size(), 1u);
 }
 

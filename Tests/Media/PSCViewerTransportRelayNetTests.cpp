@@ -210,7 +210,8 @@ TEST_F(ViewerRelayTest, TheAdmissionIsCheckedAtTheStartAndWhenTheJoinLineIsTaken
     clock.advance(20s);
   }
   EXPECT_EQ(recorder->failure(), "relay_admission_invalid");
-  std::this_thread::sleep_for(20ms);
+  // A join line written before the transport let the connection go would have been read first.
+  ASSERT_TRUE(relay->waitForClosed(1));
   EXPECT_TRUE(relay->joins().empty());
 }
 

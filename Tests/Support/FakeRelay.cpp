@@ -84,6 +84,7 @@ struct FakeRelay::State {
   mutable std::condition_variable changed;
   std::vector<Join> joins;
   std::size_t refusals = 0;
+  std::size_t closed = 0;
 
   template <typename Change>
   void update(Change change) {
@@ -129,6 +130,7 @@ struct FakeRelay::State {
   void close(const std::shared_ptr<Link>& link) {
     if (link->closed) return;
     link->closed = true;
+    update([&] { ++closed; });
     std::error_code ignored;
     link->socket.shutdown(tcp::socket::shutdown_both, ignored);
     link->socket.close(ignored);
@@ -362,6 +364,11 @@ bool FakeRelay::waitForJoins(std::size_t count, bool confirmed) const {
     return std::all_of(state_->joins.begin(), state_->joins.end(),
                        [](const Join& join) { return join.role != "viewer" || join.confirmed; });
   });
+}
+
+bool FakeRelay::waitForClosed(std::size_t count) const {
+  std::unique_lock guard(state_->mutex);
+  return state_->changed.wait_for(guard, std::chrono::seconds(5), [&] { return state_->closed >= count; });
 }
 
 std::size_t FakeRelay::refusals() const {

@@ -68,6 +68,9 @@ class FakeRelay {
   // Waits (at most five seconds) until `count` joins were recorded, and for each viewer of the
   // stand-in, its confirmation.
   bool waitForJoins(std::size_t count, bool confirmed = false) const;
+  // Waits (at most five seconds) until `count` connections ended, whichever side ended them:
+  // whatever their other side sent before has been read and recorded by then.
+  bool waitForClosed(std::size_t count) const;
   // Registrations that were not understood (the connection was closed).
   std::size_t refusals() const;
 
