@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -193,6 +194,23 @@ TEST_F(UserDefaultsTest, DocumentThatCannotBeReadIsKeptAndNeverOverwritten) {
   EXPECT_EQ(defaults.remove("k").error(), UserDefaultsError::readOnly);
   EXPECT_EQ(readText(file / "inside"), "user data");
   EXPECT_TRUE(capture.contains("will not be saved"));
+}
+
+// Every test process starts with folders of its own, never the user's real settings.
+TEST(UserDefaultsPath, TestProcessesUseTheirOwnUserFolders) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  const auto root = fs::path(config).parent_path();
+  const char* home = std::getenv("HOME");
+  EXPECT_FALSE(home != nullptr && root.string().starts_with(home)) << root;
+  EXPECT_EQ(UserDefaults::standardPath(), fs::path(config) / "velmora/defaults.json");
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    SCOPED_TRACE(variable);
+    const char* value = std::getenv(variable);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(fs::path(value).parent_path(), root);
+    EXPECT_TRUE(fs::is_directory(value));
+  }
 }
 
 TEST(UserDefaultsPath, FollowsXdgConfigHomeThenHome) {
