@@ -63,13 +63,22 @@ bool probeAcceptedBehindEarlierConnections(const ScriptedPSCHost& host) {
   address.sin_port = htons(host.port());
   bool served = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                 ::shutdown(probe, SHUT_WR) == 0;
-  // The host closes once it read the end; a host still busy with an earlier connection never does.
-  pollfd wait{probe, POLLIN, 0};
-  char byte;
-  served = served && ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(10s).count())) == 1 &&
-           ::recv(probe, &byte, 1, 0) <= 0;
+  // The host closes once it read the end (after whatever it says first); a host still busy with
+  // an earlier connection never does.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool closed = false;
+  while (served && !closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{probe, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) != 1) {
+      served = false;
+      break;
+    }
+    char buffer[4096];
+    closed = ::recv(probe, buffer, sizeof buffer, 0) <= 0;
+  }
   ::close(probe);
-  return served;
+  return served && closed;
 }
 
 // What the engine reports, readable from the test thread.

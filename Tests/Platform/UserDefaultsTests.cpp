@@ -201,8 +201,7 @@ TEST(UserDefaultsPath, TestProcessesUseTheirOwnUserFolders) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
   const auto root = fs::path(config).parent_path();
-  const char* home = std::getenv("HOME");
-  EXPECT_FALSE(home != nullptr && root.string().starts_with(home)) << root;
+  EXPECT_TRUE(root.string().starts_with(fs::temp_directory_path().string())) << root;
   EXPECT_EQ(UserDefaults::standardPath(), fs::path(config) / "velmora/defaults.json");
   for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
     SCOPED_TRACE(variable);

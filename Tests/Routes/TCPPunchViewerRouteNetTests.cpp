@@ -41,7 +41,11 @@ GatewayEvent acknowledgement(const std::function<void(Object&)>& edit = {}) {
 // share the record, so a late one never outlives it.
 class RouteRun {
  public:
-  RouteRun(const Service& observer, const std::vector<TCPPunchCandidate>& peers, bool sendFails = false) {
+  // `holdSend`: the send waits (on the route's queue) until the test lets it go, so that what the
+  // test does meanwhile queues up behind it.
+  RouteRun(const Service& observer, const std::vector<TCPPunchCandidate>& peers, bool sendFails = false,
+           bool holdSend = false) {
+    if (!holdSend) letSendGo();
     Route::Timing timing;
     timing.gatherTimeout = 200ms;
     timing.acknowledgementTimeout = 300ms;
@@ -53,6 +57,7 @@ class RouteRun {
             std::lock_guard guard(record->lock);
             record->sent.push_back(std::move(event));
           }
+          record->sendMayGo.wait_for(10s);
           done(sendFails ? std::make_error_code(std::errc::connection_reset) : std::error_code{});
         },
         timing);
@@ -61,6 +66,9 @@ class RouteRun {
   }
 
   Route& route() { return *route_; }
+  void letSendGo() {
+    std::call_once(record_->sendLetGo, [&] { record_->sendGate.set_value(); });
+  }
   void start() {
     route_->start([record = record_](Route::Result result) {
       std::lock_guard guard(record->lock);
@@ -89,10 +97,10 @@ class RouteRun {
     std::lock_guard guard(record_->lock);
     return record_->completions;
   }
-  // Drops the route and waits until its state is gone: every piece of work it still had queued
-  // has run by then.
-  bool drop() {
-    route_.reset();
+  void drop() { route_.reset(); }
+  // Once the route was dropped: its state is gone, so every piece of work it still had queued has
+  // run by then.
+  bool gone() {
     return eventually([&] { return record_.use_count() == 1; });
   }
 
@@ -102,6 +110,9 @@ class RouteRun {
     std::vector<GatewayEvent> sent;
     std::optional<Route::Result> result;
     int completions = 0;
+    std::promise<void> sendGate;
+    std::shared_future<void> sendMayGo = sendGate.get_future().share();
+    std::once_flag sendLetGo;
   };
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
   std::shared_ptr<Route> route_;
@@ -222,23 +233,29 @@ TEST(TCPPunchViewerRoute, CancelBeforeStartAndRepeatedStartsComeBackOnce) {
 }
 
 TEST(TCPPunchViewerRoute, NoCompletionAfterRelease) {
-  enum class Step { start, published, cancel, release, drop };
+  enum class Step { start, published, cancel, release, letSendGo, drop, gone };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
   const Case cases[] = {
+      // The route's queue is busy sending meanwhile: the cancel's completion waits behind it.
       {"cancelled, then released twice",
-       {Step::start, Step::published, Step::cancel, Step::release, Step::release, Step::drop}},
-      {"cancelled, then dropped", {Step::start, Step::published, Step::cancel, Step::drop}},
-      {"released before its start", {Step::release, Step::start, Step::drop}},
-      {"released while gathering", {Step::start, Step::release, Step::cancel, Step::drop}},
+       {Step::start, Step::published, Step::cancel, Step::release, Step::release, Step::letSendGo, Step::drop,
+        Step::gone}},
+      {"cancelled, then dropped",
+       {Step::start, Step::published, Step::cancel, Step::drop, Step::letSendGo, Step::gone}},
+      {"released before its start", {Step::release, Step::start, Step::drop, Step::gone}},
+      {"released while gathering",
+       {Step::start, Step::release, Step::cancel, Step::letSendGo, Step::drop, Step::gone}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Service observer;
     Service host;
-    RouteRun run(observer, peersAt(host));
+    RouteRun run(observer, peersAt(host), false, true);
+    // However the case ends, the send is let go, so that nothing waits for it.
+    std::shared_ptr<void> letGo(nullptr, [&run](void*) { run.letSendGo(); });
     for (Step step : c.steps) {
       switch (step) {
         case Step::start:
@@ -253,8 +270,14 @@ TEST(TCPPunchViewerRoute, NoCompletionAfterRelease) {
         case Step::release:
           run.route().release();
           break;
+        case Step::letSendGo:
+          run.letSendGo();
+          break;
         case Step::drop:
-          ASSERT_TRUE(run.drop()) << "the route's state outlived its release";
+          run.drop();
+          break;
+        case Step::gone:
+          ASSERT_TRUE(run.gone()) << "the route's state outlived its release";
           break;
       }
     }
