@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,6 +15,7 @@
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/FormButtons.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinText.hpp"
@@ -31,14 +31,6 @@ constexpr qsizetype kAliasBytes = 128;
 
 QLabel* note(const QString& text, QWidget* parent) {
   return WinText::label(text, WinText::caption, QFont::Normal, KeloPalette::muted, true, parent);
-}
-
-QPushButton* button(const QString& title, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(title, parent);
-  b->setObjectName(QString::fromLatin1(name));
-  // Return in a field does nothing: no button of the form is a default one.
-  b->setAutoDefault(false);
-  return b;
 }
 
 // The field's text as UTF-8 for the model; the copies made on the way are overwritten.
@@ -100,8 +92,8 @@ AliasManagementView::AliasManagementView(ViewerSessionModel& viewer, QWidget* pa
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(8);
-  set_ = button(QStringLiteral("별칭 등록"), "own-alias-set", content_);
-  release_ = button(QStringLiteral("별칭 해제"), "own-alias-delete", content_);
+  set_ = formButton(QStringLiteral("별칭 등록"), "own-alias-set", content_);
+  release_ = formButton(QStringLiteral("별칭 해제"), "own-alias-delete", content_);
   connect(set_, &QPushButton::clicked, this, [this] { submit(true); });
   connect(release_, &QPushButton::clicked, this, &AliasManagementView::askToRelease);
   actions->addWidget(set_);
@@ -109,22 +101,10 @@ AliasManagementView::AliasManagementView(ViewerSessionModel& viewer, QWidget* pa
   actions->addStretch();
   column->addLayout(actions);
 
-  busyRow_ = new QWidget(content_);
-  busyRow_->setObjectName(QStringLiteral("own-alias-busy"));
-  auto* busy = new QHBoxLayout(busyRow_);
-  busy->setContentsMargins(0, 0, 0, 0);
-  auto* progress = new QProgressBar(busyRow_);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(48, 6);
-  busy->addWidget(progress);
-  auto* stop = button(QStringLiteral("대기 중단"), "own-alias-stop", busyRow_);
-  connect(stop, &QPushButton::clicked, this, [this] {
+  busyRow_ = waitingRow("own-alias-busy", "own-alias-stop", content_, [this] {
     clearPassword();
     manager_.cancel();
   });
-  busy->addWidget(stop);
-  busy->addStretch();
   column->addWidget(busyRow_);
 
   unavailable_ = note(QStringLiteral("현재 연결에서는 관리할 수 없습니다. 인증서가 검증된 TLS 서버 등록과 유휴 상태가 "
@@ -152,12 +132,12 @@ AliasManagementView::AliasManagementView(ViewerSessionModel& viewer, QWidget* pa
   historyMessage_ = WinText::label({}, WinText::caption, QFont::Normal, Win::ink, true, historyRow_);
   historyMessage_->setObjectName(QStringLiteral("own-alias-history-message"));
   history->addWidget(historyMessage_);
-  reread_ = button(QStringLiteral("확인 기록 다시 읽기"), "own-alias-history-reload", historyRow_);
+  reread_ = formButton(QStringLiteral("확인 기록 다시 읽기"), "own-alias-history-reload", historyRow_);
   connect(reread_, &QPushButton::clicked, this, [this] { manager_.reloadRememberedAlias(); });
   history->addWidget(reread_, 0, Qt::AlignLeft);
   column->addWidget(historyRow_);
 
-  forget_ = button(QStringLiteral("로컬 확인 기록 지우기"), "own-alias-history-forget", content_);
+  forget_ = formButton(QStringLiteral("로컬 확인 기록 지우기"), "own-alias-history-forget", content_);
   connect(forget_, &QPushButton::clicked, this, [this] { manager_.forgetRememberedAlias(); });
   column->addWidget(forget_, 0, Qt::AlignLeft);
 

@@ -14,6 +14,7 @@
 #include "KeloAppleModels/FileClipboardModel.hpp"
 #include "KeloAppleModels/ViewerClipboardModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/FormButtons.hpp"
 #include "KeloAppleUI/FileClipboardView.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinText.hpp"
@@ -45,10 +46,8 @@ QString sheetStyle() {
 }
 
 QPushButton* button(const QString& title, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(title, parent);
-  b->setObjectName(QString::fromLatin1(name));
+  auto* b = formButton(title, name, parent);
   b->setFont(Win::font(WinText::body));
-  b->setAutoDefault(false);
   return b;
 }
 

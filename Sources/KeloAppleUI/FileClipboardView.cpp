@@ -15,6 +15,7 @@
 
 #include "KeloAppleModels/DisplayedPeerText.hpp"
 #include "KeloAppleModels/FileClipboardModel.hpp"
+#include "KeloAppleUI/FormButtons.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinText.hpp"
 
@@ -60,10 +61,8 @@ void openFolderChooser(QWidget* parent, std::function<void(std::optional<std::fi
 }
 
 QPushButton* button(const QString& title, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(title, parent);
-  b->setObjectName(QString::fromLatin1(name));
+  auto* b = formButton(title, name, parent);
   b->setFont(Win::font(WinText::body));
-  b->setAutoDefault(false);
   return b;
 }
 

@@ -4,29 +4,18 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "KeloAppleModels/GatewayWakeModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/FormButtons.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinText.hpp"
 #include "KeloMacCore/Engine/Facade/KeloAliasLookup.hpp"
 
 namespace velmora {
-
-namespace {
-
-QPushButton* button(const QString& title, const char* name, QWidget* parent) {
-  auto* b = new QPushButton(title, parent);
-  b->setObjectName(QString::fromLatin1(name));
-  b->setAutoDefault(false);
-  return b;
-}
-
-}  // namespace
 
 GatewayWakeView::GatewayWakeView(ViewerSessionModel& viewer, QWidget* parent)
     : QWidget(parent), viewer_(&viewer), manager_(viewer.wake()) {
@@ -35,7 +24,7 @@ GatewayWakeView::GatewayWakeView(ViewerSessionModel& viewer, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(5);
 
-  request_ = button(QStringLiteral("WOL"), "gateway-wake-request", this);
+  request_ = formButton(QStringLiteral("WOL"), "gateway-wake-request", this);
   request_->setToolTip(QStringLiteral("9자리 대상 번호로 서버에 깨우기 대리 요청. 검증된 TLS 연결과 유휴 상태가 필요합니다."));
   request_->setAccessibleDescription(request_->toolTip());
   connect(request_, &QPushButton::clicked, this, [this] {
@@ -60,8 +49,8 @@ GatewayWakeView::GatewayWakeView(ViewerSessionModel& viewer, QWidget* parent)
                                                  "필요하며 전원 켜짐이나 연결 성공을 보장하지 않습니다."),
                                   WinText::caption, QFont::Normal, KeloPalette::muted, true, box));
   auto* answers = new QHBoxLayout;
-  auto* send = button(QStringLiteral("깨우기 요청"), "gateway-wake-confirm", box);
-  auto* cancel = button(QStringLiteral("취소"), "gateway-wake-cancel", box);
+  auto* send = formButton(QStringLiteral("깨우기 요청"), "gateway-wake-confirm", box);
+  auto* cancel = formButton(QStringLiteral("취소"), "gateway-wake-cancel", box);
   connect(send, &QPushButton::clicked, this, &GatewayWakeView::confirm);
   connect(cancel, &QPushButton::clicked, this, &GatewayWakeView::closeConfirmation);
   answers->addWidget(send);
@@ -70,19 +59,7 @@ GatewayWakeView::GatewayWakeView(ViewerSessionModel& viewer, QWidget* parent)
   lines->addLayout(answers);
   column->addWidget(box);
 
-  busyRow_ = new QWidget(this);
-  busyRow_->setObjectName(QStringLiteral("gateway-wake-busy"));
-  auto* busy = new QHBoxLayout(busyRow_);
-  busy->setContentsMargins(0, 0, 0, 0);
-  auto* progress = new QProgressBar(busyRow_);
-  progress->setRange(0, 0);
-  progress->setTextVisible(false);
-  progress->setFixedSize(48, 6);
-  busy->addWidget(progress);
-  auto* stop = button(QStringLiteral("대기 중단"), "gateway-wake-stop", busyRow_);
-  connect(stop, &QPushButton::clicked, this, [this] { manager_.cancel(); });
-  busy->addWidget(stop);
-  busy->addStretch();
+  busyRow_ = waitingRow("gateway-wake-busy", "gateway-wake-stop", this, [this] { manager_.cancel(); });
   column->addWidget(busyRow_);
 
   result_ = WinText::label({}, WinText::caption, QFont::Normal, Win::ink, true, this);

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "KeloAppleUI/FormButtons.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
@@ -29,18 +30,11 @@ QLabel* caption(const QString& text, const char* name, QWidget* parent) {
   return label;
 }
 
-QPushButton* button(const QString& title, const char* name, QWidget* parent) {
-  auto* result = new QPushButton(title, parent);
-  result->setObjectName(QString::fromLatin1(name));
-  result->setAutoDefault(false);
-  return result;
-}
-
 // X11 has nothing to ask for: the one button looks again, and a refusal says what to change. It is
 // never disabled, as a granted display can still lose its extension or go away.
 void addCheckButton(QVBoxLayout& layout, QWidget* row, MacPermissionModel& model, const char* name) {
   auto* buttons = new QHBoxLayout;
-  auto* check = button(QStringLiteral("다시 확인"), name, row);
+  auto* check = formButton(QStringLiteral("다시 확인"), name, row);
   QObject::connect(check, &QPushButton::clicked, &model, &MacPermissionModel::requestFromUser);
   buttons->addWidget(check);
   buttons->addStretch();
