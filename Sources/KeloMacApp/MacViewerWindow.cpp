@@ -295,6 +295,7 @@ QWidget* MacViewerWindow::buildFooter() {
   row->addWidget(makeLabel(QStringLiteral("AES-256 종단간 암호화"), 12, QFont::Normal, Win::muted, false, footer));
   footerSecuritySeparator_ = makeLabel(QStringLiteral("|"), 12, QFont::Normal, Win::border, false, footer);
   footerSecurity_ = makeLabel({}, 12, QFont::Normal, Win::ink, false, footer);
+  footerSecurity_->setObjectName(QStringLiteral("viewer-security-code"));
   row->addWidget(footerSecuritySeparator_);
   row->addWidget(footerSecurity_);
   row->addStretch();
