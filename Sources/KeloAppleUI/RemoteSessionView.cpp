@@ -171,6 +171,7 @@ RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimer
   errorStrip_->hide();
 
   handle_ = new ToolbarHandle(this);
+  handle_->setObjectName(QStringLiteral("remote-toolbar-handle"));
   handle_->installEventFilter(this);
   handleMotion_ = new OverlayMotion(*handle_, {}, true);
   buildToolbar();

@@ -249,21 +249,25 @@ TEST_F(WholeApplicationTest, ConnectByCodeWithApprovalThenQuitBoth) {
       },
       30s))
       << "no approval window on the host";
+  EXPECT_TRUE(host_->screenshot("whole-application-host-approval.png"));
+  EXPECT_TRUE(viewer_->screenshot("whole-application-viewer-waiting.png"));
+
+  // Approved, the viewer window shows the same security code as it connects.
+  ASSERT_TRUE(host_->click(QStringLiteral("incoming-approve")));
   std::optional<QString> viewerSecurity;
-  ASSERT_TRUE(waitUntil(
+  EXPECT_TRUE(waitUntil(
       [&] {
         viewerSecurity = viewer_->shownText(QStringLiteral("viewer-security-code"));
         return viewerSecurity && !digits(*viewerSecurity).isEmpty();
       },
-      15s))
+      30s))
       << "the viewer window shows no security code";
-  EXPECT_EQ(digits(*hostSecurity), digits(*viewerSecurity));
-  EXPECT_TRUE(host_->screenshot("whole-application-host-approval.png"));
-  EXPECT_TRUE(viewer_->screenshot("whole-application-viewer-waiting.png"));
+  if (viewerSecurity) {
+    EXPECT_EQ(digits(*hostSecurity), digits(*viewerSecurity));
+  }
 
-  // Approved, the viewer window presents the host's screen.
-  ASSERT_TRUE(host_->click(QStringLiteral("incoming-approve")));
-  ASSERT_TRUE(waitUntil([&] { return viewer_->shownText(QStringLiteral("remoteVideoView")).has_value(); }, 30s))
+  // The viewer window presents the host's screen.
+  ASSERT_TRUE(waitUntil([&] { return viewer_->shownText(QStringLiteral("live-remote-video")).has_value(); }, 30s))
       << "the viewer window did not present the host's screen";
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -275,11 +279,13 @@ TEST_F(WholeApplicationTest, ConnectByCodeWithApprovalThenQuitBoth) {
       30s))
       << "no frames reached the viewer window";
 
+  EXPECT_TRUE(viewer_->screenshot("whole-application-viewer-session.png"));
+
   // A click and Korean text reach a window on the host's display.
   auto recorder = testing::X11TestClient::connect(hostDisplay_->display());
   ASSERT_TRUE(recorder);
   ASSERT_TRUE(recorder->openRecordingWindow(0, 0, 1280, 720));
-  const QJsonObject input = viewer_->call({{"op", "click"}, {"name", "remoteInputView"}, {"x", 40}, {"y", 40}});
+  const QJsonObject input = viewer_->call({{"op", "click"}, {"name", "remoteInputView"}});
   EXPECT_TRUE(input.value("ok").toBool()) << input.value("error").toString().toStdString();
   EXPECT_TRUE(recorder->waitUntil(
       [&] {
@@ -292,10 +298,11 @@ TEST_F(WholeApplicationTest, ConnectByCodeWithApprovalThenQuitBoth) {
   viewer_->call({{"op", "type"}, {"name", "remoteInputView"}, {"text", QStringLiteral("한글")}, {"commit", true}});
   EXPECT_TRUE(recorder->waitUntil([&] { return recorder->typedText() == "한글"; }, 10s))
       << "typed on the host: " << recorder->typedText();
-  EXPECT_TRUE(viewer_->screenshot("whole-application-viewer-session.png"));
 
-  // Ended from the viewer: the host's running-session box goes.
-  ASSERT_TRUE(viewer_->click(QStringLiteral("remote-disconnect")));
+  // Ended from the viewer by the toolbar, which comes down when the pointer reaches its tab.
+  ASSERT_TRUE(viewer_->call({{"op", "hover"}, {"name", "remote-toolbar-handle"}}).value("ok").toBool());
+  ASSERT_TRUE(waitUntil([&] { return viewer_->click(QStringLiteral("remote-disconnect")); }, 10s))
+      << "the viewer's toolbar did not come down";
   EXPECT_TRUE(waitUntil([&] { return !host_->shownText(QStringLiteral("incoming-session-end")); }, 15s));
 
   // Both quit cleanly and leave nothing behind.
@@ -306,8 +313,10 @@ TEST_F(WholeApplicationTest, ConnectByCodeWithApprovalThenQuitBoth) {
                                                              fs::directory_options::skip_permission_denied)) {
       const std::string file = entry.path().filename().string();
       EXPECT_FALSE(file.starts_with(".velmora-") && file.ends_with(".part")) << "staging file " << entry.path();
-      if (entry.is_socket()) EXPECT_EQ(file.find("velmora"), std::string::npos) << "socket " << entry.path();
-      if (oneTime && digits(*oneTime).size() >= 4 && entry.is_regular_file()) {
+      if (entry.is_socket()) {
+        EXPECT_EQ(file.find("velmora"), std::string::npos) << "socket " << entry.path();
+      }
+      if (oneTime && oneTime->size() >= 4 && entry.is_regular_file()) {
         EXPECT_EQ(readFile(entry.path()).find(oneTime->toStdString()), std::string::npos)
             << "the one-time password in " << entry.path();
       }

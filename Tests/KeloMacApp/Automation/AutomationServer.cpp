@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCursor>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,6 +42,21 @@ QString textOf(QWidget* widget) {
 }
 
 QJsonObject failure(const QString& error) { return {{"ok", false}, {"error", error}}; }
+
+// Input goes where the user's would: to the focused widget of the active window. Without a window
+// manager activation is the X server's focus, which arrives as an event.
+bool activate(QWidget* widget) {
+  widget->window()->activateWindow();
+  widget->window()->raise();
+  if (!QTest::qWaitFor([widget] { return widget->isActiveWindow(); }, 3000)) return false;
+  widget->setFocus(Qt::OtherFocusReason);
+  return QTest::qWaitFor([widget] { return widget->hasFocus(); }, 1000);
+}
+
+QPoint pointIn(QWidget* widget, const QJsonObject& request) {
+  return request.contains("x") ? QPoint(request.value("x").toInt(), request.value("y").toInt())
+                               : widget->rect().center();
+}
 
 }  // namespace
 
@@ -101,16 +117,18 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
       reply["enabled"] = widget->isEnabled();
     } else if (op == "click") {
       if (!widget->isVisible() || !widget->isEnabled()) return QJsonDocument(failure("not clickable " + name)).toJson(QJsonDocument::Compact);
-      if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->click();
-      else {
-        const QPoint at = request.contains("x") ? QPoint(request.value("x").toInt(), request.value("y").toInt())
-                                                : widget->rect().center();
-        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
+      if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        button->click();
+      } else {
+        if (!activate(widget)) return QJsonDocument(failure("not active " + name)).toJson(QJsonDocument::Compact);
+        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, pointIn(widget, request));
       }
+    } else if (op == "hover") {
+      // The real pointer moves there, so the widget sees it enter as it would the user's.
+      QCursor::setPos(widget->mapToGlobal(pointIn(widget, request)));
     } else if (op == "type") {
       // Text as the keyboard delivers it; Korean arrives committed, as an input method commits it.
-      widget->activateWindow();
-      widget->setFocus(Qt::OtherFocusReason);
+      if (!activate(widget)) return QJsonDocument(failure("not active " + name)).toJson(QJsonDocument::Compact);
       const QString text = request.value("text").toString();
       if (request.value("commit").toBool()) {
         QInputMethodEvent event;
