@@ -5,15 +5,17 @@
 #include <utility>
 
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/PeerPasswordActions.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 
 namespace velmora {
 
 namespace {
 
-void connectWith(ViewerSessionModel& model, const MacConnectLaunch::Request& request, const std::string& password) {
+void connectWith(ViewerSessionModel& model, const MacConnectLaunch::Request& request, const std::string& password,
+                 bool remember) {
   model.viewer().connectTarget(request.target, request.asAlias, password, request.options, firstMode(request.policy),
-                      request.policy == SessionRoutePolicy::automatic);
+                               request.policy == SessionRoutePolicy::automatic, remember);
 }
 
 }  // namespace
@@ -28,16 +30,27 @@ MacConnectLaunch& MacConnectLaunch::shared() {
   return *instance;
 }
 
-void MacConnectLaunch::start(const Request& request, ViewerSessionModel& model) {
+void MacConnectLaunch::remember(const Request& request) {
   cancelTimers();
   const bool changed = request_ != request;
   request_ = request;
   if (changed) emit requestChanged();
   setReconnecting(false);
-  connectWith(model, request, {});
 }
 
-void MacConnectLaunch::submit(const std::string& password, ViewerSessionModel& model) {
+void MacConnectLaunch::start(const Request& request, ViewerSessionModel& model) {
+  remember(request);
+  connectWith(model, request, {}, false);
+}
+
+void MacConnectLaunch::startWithSavedPassword(const Request& request, ViewerSessionModel& model) {
+  remember(request);
+  model.peerPasswords().connectUsingStoredPassword(request.target, request.asAlias, request.options,
+                                                   firstMode(request.policy),
+                                                   request.policy == SessionRoutePolicy::automatic, true);
+}
+
+void MacConnectLaunch::submit(const std::string& password, bool remember, ViewerSessionModel& model) {
   if (!request_) return;
   // One reconnect at a time: a second submit replaces the first rather than racing it.
   cancelTimers();
@@ -45,14 +58,14 @@ void MacConnectLaunch::submit(const std::string& password, ViewerSessionModel& m
   model.viewer().stop();
   QPointer<ViewerSessionModel> weakModel(&model);
   QPointer<MacConnectLaunch> self(this);
-  pendingReconnect_ = timers_->schedule(reconnectDelay, [self, weakModel, request = *request_, password] {
+  pendingReconnect_ = timers_->schedule(reconnectDelay, [self, weakModel, request = *request_, password, remember] {
     if (!self) return;
     self->pendingReconnect_ = 0;
     if (!weakModel) {
       self->setReconnecting(false);
       return;
     }
-    connectWith(*weakModel, request, password);
+    connectWith(*weakModel, request, password, remember);
     self->pendingReset_ = self->timers_->schedule(reconnectingHold, [self] {
       if (!self) return;
       self->pendingReset_ = 0;

@@ -51,9 +51,13 @@ class MacConnectLaunch final : public QObject {
 
   // Remembers the request and connects without a password, so the host's user is asked.
   void start(const Request& request, ViewerSessionModel& model);
+  // A saved device's row: remembers the request and connects with the password saved for that
+  // peer, or like start() when none can be read.
+  void startWithSavedPassword(const Request& request, ViewerSessionModel& model);
   // Stops the attempt waiting for approval and, after reconnectDelay, connects the remembered
-  // request again with `password`. Nothing without a request.
-  void submit(const std::string& password, ViewerSessionModel& model);
+  // request again with `password`; `remember` saves it for the peer once the session shows its
+  // first picture. Nothing without a request.
+  void submit(const std::string& password, bool remember, ViewerSessionModel& model);
   // Withdraws a pending password reconnect (cancel buttons, the window closing).
   void cancel();
 
@@ -64,6 +68,7 @@ class MacConnectLaunch final : public QObject {
  private:
   void setReconnecting(bool value);
   void cancelTimers();
+  void remember(const Request& request);
 
   std::unique_ptr<ViewerModelTimers> timers_;
   std::optional<Request> request_;

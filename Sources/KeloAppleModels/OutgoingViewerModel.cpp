@@ -74,11 +74,15 @@ std::optional<std::uint32_t> OutgoingViewerModel::drawSessionID() {
 
 void OutgoingViewerModel::connectTarget(const std::string& target, std::optional<bool> asAlias,
                                         const std::string& password, std::optional<KeloViewerOptions> options,
-                                        SessionRouteMode mode, bool automatic) {
+                                        SessionRouteMode mode, bool automatic, bool rememberPassword) {
   if (starting_) return;
+  if (rememberPassword && !(context_.mayRemember && context_.mayRemember(password))) {
+    setError("비밀번호 저장을 선택했다면 1~1024바이트 비밀번호를 입력하고 이전 저장소 작업이 끝난 뒤 시도하세요.");
+    return;
+  }
   QPointer<OutgoingViewerModel> weak(this);
-  resolveTarget(target, asAlias, mode, [weak, password, options, mode, automatic](std::string code) {
-    if (auto* model = weak.data()) model->connect(std::move(code), password, options, mode, automatic);
+  resolveTarget(target, asAlias, mode, [weak, password, options, mode, automatic, rememberPassword](std::string code) {
+    if (auto* model = weak.data()) model->connect(std::move(code), password, options, mode, automatic, rememberPassword);
   });
   publish();
 }
@@ -174,7 +178,8 @@ void OutgoingViewerModel::withdrawAliasLookup() {
 }
 
 void OutgoingViewerModel::connect(std::string code, const std::string& password,
-                                  std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic) {
+                                  std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic,
+                                  bool rememberPassword) {
   if (context_.lifecycleHeld()) {
     setError(kResumeFirst);
     return;
@@ -194,6 +199,10 @@ void OutgoingViewerModel::connect(std::string code, const std::string& password,
     setError(kBadCode);
     return;
   }
+  if (rememberPassword && !(context_.canRemember && context_.canRemember(*plain, password))) {
+    setError("현재 장치 범위를 확인하거나 비밀번호 저장소 작업 종료 후 다시 시도하세요.");
+    return;
+  }
   const auto sessionID = drawSessionID();
   auto owner = UUID::random();
   auto clipboardContext = UUID::random();
@@ -207,6 +216,8 @@ void OutgoingViewerModel::connect(std::string code, const std::string& password,
     bool& flag;
     ~Finish() { flag = false; }
   } finish{starting_};
+  // An earlier saved-password request, removal ticket or armed password has no place in this attempt.
+  if (context_.cancelStoredPasswordAction) context_.cancelStoredPasswordAction();
   const auto registration = context_.registration();
   owner_ = *owner;
   ++state_.attempt;
@@ -240,6 +251,15 @@ void OutgoingViewerModel::connect(std::string code, const std::string& password,
       this->engine() != engine || state_.generation != generation) {
     return;
   }
+  if (rememberPassword) {
+    // Armed before anything is sent: a password that cannot wait for the first picture abandons
+    // the attempt, and the store's own message says why.
+    if (!(context_.armPassword && context_.armPassword(*plain, password, generation, *sessionID))) {
+      clear();
+      return;
+    }
+    if (sessionID_ != *sessionID || !state_.visible || state_.generation != generation) return;
+  }
   QPointer<OutgoingViewerModel> weak(this);
   engine->connect(*plain, password, *sessionID, options, mode, automatic, owner_, fileClipboardContext_,
                   [weak, generation](KeloCommandResult result) {
@@ -251,6 +271,8 @@ void OutgoingViewerModel::connect(std::string code, const std::string& password,
                                           ? "통합 릴레이를 준비할 수 없습니다. 서버 등록을 다시 시도하세요."
                                           : "연결 요청을 시작하지 못했습니다.");
                       model->state_.visible = false;
+                      // Nothing of a session that never started is saved.
+                      if (model->context_.cancelStoredPasswordAction) model->context_.cancelStoredPasswordAction();
                       model->publish();
                     });
                   });
@@ -462,6 +484,7 @@ void OutgoingViewerModel::didPresent(quint64 generation) {
   const std::string line = routeText(state_.requestedRoute) + " · 연결됨";
   if (context_.status() != QString::fromStdString(line)) setStatus(line);
   // The status line's observers may have ended the session.
+  if (current() && context_.passwordPresented) context_.passwordPresented(generation, *sessionID_);
   if (current() && context_.presented) context_.presented(generation, *sessionID_);
 }
 

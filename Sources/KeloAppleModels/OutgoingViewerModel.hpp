@@ -90,6 +90,16 @@ class OutgoingViewerModel final : public QObject {
         sessionRequested;
     std::function<void(quint64, std::uint32_t)> presented;
     std::function<void()> cleared;
+    // A typed password to be remembered: whether it may be (before the target is resolved: the
+    // store is idle and the password 1 to 1,024 bytes; then also an address for the code), the
+    // earlier saved-password action dropped as an attempt starts or fails, the password armed for
+    // this generation and session (false: the attempt is abandoned), and the first picture of a
+    // session presented. Each may be missing, which remembers nothing.
+    std::function<bool(const std::string& password)> mayRemember;
+    std::function<bool(const std::string& code, const std::string& password)> canRemember;
+    std::function<void()> cancelStoredPasswordAction;
+    std::function<bool(const std::string& code, const std::string& password, quint64, std::uint32_t)> armPassword;
+    std::function<void(quint64, std::uint32_t)> passwordPresented;
   };
 
   static constexpr std::chrono::milliseconds inputBackendAnswerLimit{4000};
@@ -102,8 +112,19 @@ class OutgoingViewerModel final : public QObject {
 
   // ---- starting and stopping
   // A 9-digit code or an alias (asAlias none: decided from the text); an empty password is none.
+  // `rememberPassword` saves the password for this peer once the session shows its first picture.
   void connectTarget(const std::string& target, std::optional<bool> asAlias, const std::string& password,
-                     std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic);
+                     std::optional<KeloViewerOptions> options, SessionRouteMode mode, bool automatic,
+                     bool rememberPassword = false);
+  // The target as a 9-digit code, at once or after an alias lookup; refusals set the error and
+  // never call `completion`. A mode of DP needs an observation service; none checks no route.
+  void resolveTarget(const std::string& target, std::optional<bool> asAlias, std::optional<SessionRouteMode> mode,
+                     std::function<void(std::string code)> completion);
+  // Starts the session to a resolved code.
+  void connect(std::string code, const std::string& password, std::optional<KeloViewerOptions> options,
+               SessionRouteMode mode, bool automatic, bool rememberPassword = false);
+  // A connection is being set up right now.
+  bool starting() const { return starting_; }
   void cancelAliasLookup();
   void stop();
   // Everything of the session goes, without telling the engine (whose session went or is going).
@@ -161,10 +182,6 @@ class OutgoingViewerModel final : public QObject {
   std::shared_ptr<KeloEngineFacade> engine() const { return context_.engine(); }
   UserDefaults& defaults() const;
 
-  void resolveTarget(const std::string& target, std::optional<bool> asAlias, std::optional<SessionRouteMode> mode,
-                     std::function<void(std::string code)> completion);
-  void connect(std::string code, const std::string& password, std::optional<KeloViewerOptions> options,
-               SessionRouteMode mode, bool automatic);
   void withdrawAliasLookup();
   void applyRecovering(const KeloRecovery& recovery);
   void inputSendFailed(KeloCommandResult result, quint64 generation);

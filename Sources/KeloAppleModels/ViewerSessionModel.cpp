@@ -15,10 +15,13 @@
 #include "KeloAppleModels/LatestFileTransferState.hpp"
 #include "KeloAppleModels/MainThreadPost.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/PeerPasswordActions.hpp"
+#include "KeloAppleModels/QtMainQueue.hpp"
 #include "KeloAppleModels/RecentDeviceRecorder.hpp"
 #include "KeloAppleModels/RemoteFilesModel.hpp"
 #include "KeloAppleModels/SavedDevicesModel.hpp"
 #include "KeloAppleModels/ViewerClipboardModel.hpp"
+#include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 
 namespace velmora {
@@ -45,6 +48,14 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   aliasManagement_ = std::make_unique<AliasManagementModel>(std::move(ownAliasPersistence), wallClock);
   wake_ = std::make_unique<GatewayWakeModel>();
   recentDevices_ = std::make_unique<RecentDeviceRecorder>(*savedDevices_, std::move(wallClock));
+  PeerPasswordCoordinator* peerPasswords = dependencies.peerPasswords;
+  if (!peerPasswords) {
+    ownMainQueue_ = std::make_unique<QtMainQueue>();
+    ownKeychain_ = std::make_unique<KeychainWorker>();
+    ownPeerPasswords_ = makePeerPasswordCoordinator(std::make_shared<MemoryPeerPasswordStore>(), *ownKeychain_,
+                                                    *ownMainQueue_);
+    peerPasswords = ownPeerPasswords_.get();
+  }
 
   GatewayRegistrationModel::Context registration;
   registration.events = [this](std::uint64_t generation) { return engineEvents(generation); };
@@ -92,7 +103,20 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   viewer.presented = [this](quint64 generation, std::uint32_t session) {
     recentDevices_->presented(generation, session);
   };
-  viewer.cleared = [this] { recentDevices_->clear(); };
+  viewer.cleared = [this] {
+    recentDevices_->clear();
+    peerPasswords_->dropAttempt();
+  };
+  viewer.mayRemember = [this](const std::string& password) { return peerPasswords_->mayRemember(password); };
+  viewer.canRemember = [this](const std::string& code, const std::string& password) {
+    return peerPasswords_->canRemember(code, password);
+  };
+  viewer.cancelStoredPasswordAction = [this] { peerPasswords_->dropAttempt(); };
+  viewer.armPassword = [this](const std::string& code, const std::string& password, quint64 generation,
+                              std::uint32_t session) { return peerPasswords_->arm(code, password, generation, session); };
+  viewer.passwordPresented = [this](quint64 generation, std::uint32_t session) {
+    peerPasswords_->presented(generation, session);
+  };
   viewer_ = std::make_unique<OutgoingViewerModel>(std::move(viewer));
 
   auto engine = [this] { return registration_->engine(); };
@@ -120,7 +144,12 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   incomingClipboard_ = std::make_unique<IncomingClipboardModel>(localInput, dependencies.clipboard);
 
   incoming_ = std::make_unique<IncomingRequestModel>(IncomingRequestModel::Context{
-      engine, [this] { return registration_->generation(); }, localInput, [this] { viewer_->cancelAliasLookup(); },
+      engine, [this] { return registration_->generation(); }, localInput,
+      [this] {
+        // A busy host side ends the viewer's look-up and any saved-password work.
+        viewer_->cancelAliasLookup();
+        peerPasswords_->cancelStoredPasswordAction();
+      },
       incomingClipboard_.get()});
   diagnostics_ = std::make_unique<ControlDiagnosticsModel>([this] { return diagnosticFacts(); });
   aliasWake_ = std::make_unique<AliasWakeBinding>(
@@ -128,6 +157,8 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
       AliasWakeBinding::Context{[this] { return viewer_->state().visible; },
                                 [this] { return viewer_->state().aliasLoading; },
                                 [this] { return incoming_->busy(); }});
+  peerPasswords_ = std::make_unique<PeerPasswordActions>(*peerPasswords, *registration_, *viewer_, *savedDevices_,
+                                                         [this] { return incoming_->busy(); });
 
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::changed);
   QObject::connect(viewer_.get(), &OutgoingViewerModel::changed, this, &ViewerSessionModel::changed);
@@ -143,6 +174,7 @@ ViewerSessionModel::ViewerSessionModel(Dependencies dependencies, QObject* paren
   // The alias and wake models follow the registration; an incoming request ends an alias change's wait.
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, [this] { aliasWake_->refresh(); });
   QObject::connect(incoming_.get(), &IncomingRequestModel::changed, this, [this] { aliasWake_->refresh(); });
+  QObject::connect(peerPasswords_.get(), &PeerPasswordActions::changed, this, &ViewerSessionModel::changed);
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this, &ViewerSessionModel::followOwnCode);
   // The remote files and the clipboards follow the viewer's session and grants and this user's presence.
   QObject::connect(registration_.get(), &GatewayRegistrationModel::changed, this,
@@ -172,6 +204,7 @@ ViewerSessionModel::~ViewerSessionModel() {
   QObject::disconnect(incoming_.get(), nullptr, this, nullptr);
   QObject::disconnect(aliasManagement_.get(), nullptr, this, nullptr);
   QObject::disconnect(wake_.get(), nullptr, this, nullptr);
+  QObject::disconnect(peerPasswords_.get(), nullptr, this, nullptr);
 }
 
 void ViewerSessionModel::hop(const QPointer<ViewerSessionModel>& model, std::uint64_t generation,

@@ -23,7 +23,10 @@ class GatewayWakeModel;
 class IncomingClipboardModel;
 class IncomingRequestModel;
 class KeychainWorker;
+class MainQueue;
 class OutgoingViewerModel;
+class PeerPasswordActions;
+class PeerPasswordCoordinator;
 class RecentDeviceRecorder;
 class RemoteFilesModel;
 class SavedDevicesModel;
@@ -58,6 +61,9 @@ class ViewerSessionModel final : public QObject {
     std::unique_ptr<SavedDevicesPersistence> ownAliasPersistence;
     // Milliseconds since 1970 UTC for the recent-device and own alias records; none: the system clock.
     std::function<std::int64_t()> wallClock;
+    // The process's saved peer passwords, which must outlive the model; none: the model's own,
+    // kept in memory only.
+    PeerPasswordCoordinator* peerPasswords = nullptr;
   };
 
   explicit ViewerSessionModel(Dependencies dependencies, QObject* parent = nullptr);
@@ -83,6 +89,8 @@ class ViewerSessionModel final : public QObject {
   const AliasManagementModel& aliasManagement() const { return *aliasManagement_; }
   GatewayWakeModel& wake() { return *wake_; }
   const GatewayWakeModel& wake() const { return *wake_; }
+  PeerPasswordActions& peerPasswords() { return *peerPasswords_; }
+  const PeerPasswordActions& peerPasswords() const { return *peerPasswords_; }
   ControlDiagnosticsModel& diagnostics() { return *diagnostics_; }
   const ControlDiagnosticsModel& diagnostics() const { return *diagnostics_; }
 
@@ -107,11 +115,17 @@ class ViewerSessionModel final : public QObject {
   void followOwnCode();
 
   std::unique_ptr<ViewerModelTimers> timers_;
+  // The model's own saved passwords when none was given: the queue outlives the worker, the worker
+  // the coordinator.
+  std::unique_ptr<MainQueue> ownMainQueue_;
+  std::unique_ptr<KeychainWorker> ownKeychain_;
+  std::unique_ptr<PeerPasswordCoordinator> ownPeerPasswords_;
   // Before the models that tell them of registrations and sessions, so that they outlive them.
   std::unique_ptr<SavedDevicesModel> savedDevices_;
   std::unique_ptr<RecentDeviceRecorder> recentDevices_;
   std::unique_ptr<GatewayRegistrationModel> registration_;
   std::unique_ptr<OutgoingViewerModel> viewer_;
+  std::unique_ptr<PeerPasswordActions> peerPasswords_;
   std::unique_ptr<RemoteFilesModel> files_;
   std::unique_ptr<ViewerClipboardModel> clipboard_;
   std::unique_ptr<FileClipboardModel> fileClipboard_;

@@ -18,6 +18,8 @@ struct DesktopConnectRequest {
   bool asAlias = false;
   SessionRoutePolicy policy = SessionRoutePolicy::automatic;
   KeloViewerOptions options;
+  // From a saved device's row: a password saved for the peer signs in without asking.
+  bool savedPassword = false;
 };
 
 // The one-line verdict on the typed target under the connect page's target field.

@@ -298,7 +298,7 @@ QString DesktopConnectionView::versionText() {
       QString::fromUtf8(buildinfo::kBuildNumber) + QStringLiteral(" · ") + QString::fromUtf8(buildinfo::kBuildStamp));
 }
 
-void DesktopConnectionView::promptConnection() {
+void DesktopConnectionView::promptConnection(bool savedDevice) {
   if (!model_) return;
   auto request =
       DesktopConnectionRules::connectRequest(state_->target(), state_->targetMode(), state_->route(), state_->codec(),
@@ -308,6 +308,7 @@ void DesktopConnectionView::promptConnection() {
     return;
   }
   state_->setMessage({});
+  request->savedPassword = savedDevice;
   if (connectHandler_) connectHandler_(*request);
 }
 
@@ -316,7 +317,7 @@ void DesktopConnectionView::connectToSaved(const std::string& code) {
   state_->setTarget(QString::fromStdString(code));
   state_->setTargetMode(0);
   actions_->select(Page::connection);
-  promptConnection();
+  promptConnection(true);
 }
 
 void DesktopConnectionView::closeManualOptions() { state_->setManual(false); }

@@ -49,7 +49,8 @@ class DesktopConnectionView final : public WinWindow {
 
   // The connect action of the page, the Return key and the manual options: checks the route and
   // the video options, then hands the request on; a refusal shows in the window's message line.
-  void promptConnection();
+  // A saved device's row asks for the password saved for the peer to be used.
+  void promptConnection(bool savedDevice = false);
 
   // "v <version>" and the build stamp when there is one.
   static QString versionText();

@@ -22,6 +22,7 @@
 #include "KeloMacApp/WinIncomingApprovalView.hpp"
 #include "KeloMacApp/WinIncomingSessionBox.hpp"
 #include "KeloMacCore/Engine/Facade/KeloHostPasswordStore.hpp"
+#include "KeloMacCore/Engine/Facade/KeloPeerPasswords.hpp"
 #include "KeloMacCore/Platform/KeychainWorker.hpp"
 #include "KeloMacCore/Platform/SecretServiceKeychain.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
@@ -62,6 +63,9 @@ KeloMacApp::KeloMacApp(Options options, QObject* parent)
     : QObject(parent),
       mainQueue_(std::make_unique<QtMainQueue>()),
       keychain_(std::make_unique<KeychainWorker>()),
+      peerPasswords_(makePeerPasswordCoordinator(
+          options.peerPasswordStore ? std::move(options.peerPasswordStore) : makeUserPeerPasswordStore(), *keychain_,
+          *mainQueue_)),
       hostPasswords_(options.hostPasswords
                          ? std::shared_ptr<KeloHostPasswords>(options.hostPasswords, [](KeloHostPasswords*) {})
                          : makeHostPasswords(*mainQueue_, *keychain_)),
@@ -73,6 +77,7 @@ KeloMacApp::KeloMacApp(Options options, QObject* parent)
   dependencies.identities = options.identities ? options.identities : makeUserKeychainIdentityStore();
   dependencies.engines = options.engines ? options.engines : makeKeloEngineFactory(engineEnvironment(options.environment));
   dependencies.keychain = keychain_.get();
+  dependencies.peerPasswords = peerPasswords_.get();
   dependencies.timers = std::move(options.timers);
   dependencies.launch = options.launch;
   dependencies.clipboard = systemClipboardAccess();
@@ -101,8 +106,10 @@ void KeloMacApp::registerWindows() {
     auto* window = new DesktopConnectionView(*model_, *actions_, *hostPasswords_);
     // The viewer window's record takes the request and connects; the main window carries no password.
     window->setConnectHandler([this](const DesktopConnectRequest& request) {
-      MacConnectLaunch::shared().start({request.target.toStdString(), request.asAlias, request.options, request.policy},
-                                       *model_);
+      const MacConnectLaunch::Request launch{request.target.toStdString(), request.asAlias, request.options,
+                                             request.policy};
+      if (request.savedPassword) MacConnectLaunch::shared().startWithSavedPassword(launch, *model_);
+      else MacConnectLaunch::shared().start(launch, *model_);
     });
     window->installEventFilter(this);
     auto* quit = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), window);

@@ -19,11 +19,14 @@ class KeloDesktopTray;
 class KeloHostPasswords;
 class KeloWindowCoordinator;
 class KeychainWorker;
+class PeerPasswordCoordinator;
+class PeerPasswordStore;
 class QtMainQueue;
 
 // The application: the object graph built once at launch, the four single-instance windows, the
 // tray menu and the quit path. It owns the process-wide collaborators (the main queue, the one
-// keychain worker, this computer's host passwords) and hands them to what it builds. Nothing
+// keychain worker, the saved peer passwords, this computer's host passwords) and hands them to
+// what it builds. Nothing
 // connects until the main window first comes on screen.
 class KeloMacApp final : public QObject {
   Q_OBJECT
@@ -39,6 +42,7 @@ class KeloMacApp final : public QObject {
     QDBusConnection systemBus = QDBusConnection(QString());
     ApplicationStateSource* applicationState = nullptr;  // none: the QGuiApplication's
     KeloHostPasswords* hostPasswords = nullptr;          // none: the application's own
+    std::shared_ptr<PeerPasswordStore> peerPasswordStore;  // none: the user's keychain
     bool tray = true;
     // The user closing the main window without a tray host quits (or, while a connection runs,
     // keeps the window and says how to end it); off, closing only hides it.
@@ -75,6 +79,7 @@ class KeloMacApp final : public QObject {
   // Declared first: everything below may use them until it is gone.
   std::unique_ptr<QtMainQueue> mainQueue_;
   std::unique_ptr<KeychainWorker> keychain_;
+  std::unique_ptr<PeerPasswordCoordinator> peerPasswords_;  // saved peer passwords, on the keychain worker
   std::shared_ptr<KeloHostPasswords> hostPasswords_;  // a test's own is borrowed, not owned
   std::unique_ptr<ViewerSessionModel> model_;
   std::unique_ptr<MacDesktopActions> actions_;

@@ -1,5 +1,6 @@
 #include "KeloMacApp/MacViewerWindow.hpp"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -196,6 +197,14 @@ QWidget* MacViewerWindow::buildPasswordPage() {
   connect(reveal, &QToolButton::clicked, this, [this] { setReveal(!reveal_); });
   fieldRow->addWidget(reveal);
   column->addWidget(field, 0, Qt::AlignHCenter);
+
+  column->addSpacing(18);
+  autoLogin_ = new QCheckBox(QStringLiteral("자동 로그인"), page);
+  autoLogin_->setObjectName(QStringLiteral("viewer-password-auto-login"));
+  autoLogin_->setFont(Win::font(13));
+  autoLogin_->setPalette(Win::darkPalette());
+  autoLogin_->setFixedWidth(476);
+  column->addWidget(autoLogin_, 0, Qt::AlignHCenter);
 
   column->addSpacing(22);
   auto* hint = new QWidget(page);
@@ -418,7 +427,7 @@ void MacViewerWindow::submit() {
   if (!model_ || password_->text().isEmpty()) return;
   const std::string typed = password_->text().toStdString();
   erasePassword();
-  launch_.submit(typed, *model_);
+  launch_.submit(typed, autoLogin_->isChecked(), *model_);
 }
 
 void MacViewerWindow::cancelAttempt() {

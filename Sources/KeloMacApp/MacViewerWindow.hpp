@@ -11,6 +11,7 @@
 #include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QStackedWidget;
@@ -91,6 +92,7 @@ class MacViewerWindow final : public QWidget {
   desktop::SymbolView* revealSymbol_ = nullptr;
   bool reveal_ = false;
   WinButton* connectButton_ = nullptr;
+  QCheckBox* autoLogin_ = nullptr;  // save the typed password once the session shows its first picture
 
   QWidget* connectingPage_ = nullptr;
   QLabel* connectingStatus_ = nullptr;

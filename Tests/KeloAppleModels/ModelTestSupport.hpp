@@ -347,6 +347,7 @@ struct RegisteredModelOptions {
   bool observation = false;          // an observation endpoint, so DP and AUTO may start
   UserDefaults* defaults = nullptr;  // none: the standard defaults
   ClipboardAccess clipboard{};       // this computer's clipboard; none: one that refuses
+  PeerPasswordCoordinator* peerPasswords = nullptr;  // none: the model's own, in memory
 };
 
 // A model on a FakeEngine, registered with a development gateway and ready under kOwnCode, its
@@ -371,6 +372,7 @@ struct RegisteredModel {
     }
     dependencies.wallClock = [this] { return nowMillis; };
     dependencies.clipboard = std::move(options.clipboard);
+    dependencies.peerPasswords = options.peerPasswords;
     if (options.observation) dependencies.punchObservation = KeloObservationEndpoint{"127.0.0.1", 34783};
     model = std::make_unique<ViewerSessionModel>(std::move(dependencies));
     model->registration().registerGateway("127.0.0.1", 9000);

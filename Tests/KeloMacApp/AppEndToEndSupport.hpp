@@ -14,6 +14,7 @@
 
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
+#include "KeloMacCore/Devices/PeerPasswordStore.hpp"
 #include "KeloMacCore/Engine/KeloDirectEngineFacade.hpp"
 #include "KeloMacCore/Engine/KeloDirectViewerSession.hpp"
 #include "KeloMacCore/Host/MacIncomingScreenResource.hpp"
@@ -50,11 +51,15 @@ inline void hostDisplay(KeloDirectViewerSession::Configuration& c, const std::st
 }
 
 // An application instance of this process that registers at once with the test gateway on
-// loopback, its engine shaped by `customize`; it holds the test's host passwords and no tray.
+// loopback, its engine shaped by `customize`; it holds the test's host passwords and no tray. Its
+// saved peer passwords go to `peerPasswords`, else to a store of its own in memory, never to the
+// user's keyring.
 inline std::unique_ptr<KeloMacApp> makeLoopbackApp(AppleDeviceIdentity identity,
                                                    std::function<void(KeloDirectViewerSession::Configuration&)> customize,
-                                                   std::uint16_t gatewayPort, TestHostPasswords& hostPasswords) {
+                                                   std::uint16_t gatewayPort, TestHostPasswords& hostPasswords,
+                                                   std::shared_ptr<PeerPasswordStore> peerPasswords = nullptr) {
   KeloMacApp::Options options;
+  options.peerPasswordStore = peerPasswords ? std::move(peerPasswords) : std::make_shared<MemoryPeerPasswordStore>();
   options.identities = std::make_shared<FixedIdentityStore>(std::move(identity));
   options.engines = makeDirectEngineFactory(std::move(customize));
   options.launch.defaultGatewayHost = "127.0.0.1";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/PeerPasswordActions.hpp"
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
 
 namespace velmora {
@@ -39,7 +40,7 @@ TEST(MacConnectLaunch, SubmitStopsTheWaitingAttemptAndReconnectsWithThePasswordL
   ViewerFixture f;
   f.launch->start(ViewerFixture::request("123456789", SessionRoutePolicy::tcpPunch), *f.model);
   f.negotiating();
-  f.launch->submit("secret", *f.model);
+  f.launch->submit("secret", false, *f.model);
   EXPECT_EQ(f.engine->stopViewers, 1);
   EXPECT_FALSE(f.model->viewer().state().visible);
   EXPECT_TRUE(f.launch->reconnecting());
@@ -65,7 +66,7 @@ TEST(MacConnectLaunch, WithdrawnReconnectsNeverConnect) {
   {
     ViewerFixture f;
     f.launch->start(ViewerFixture::request("123456789"), *f.model);
-    f.launch->submit("secret", *f.model);
+    f.launch->submit("secret", false, *f.model);
     f.advance(200ms);
     f.launch->cancel();
     EXPECT_FALSE(f.launch->reconnecting());
@@ -77,7 +78,7 @@ TEST(MacConnectLaunch, WithdrawnReconnectsNeverConnect) {
   {
     ViewerFixture f;
     f.launch->start(ViewerFixture::request("123456789"), *f.model);
-    f.launch->submit("secret", *f.model);
+    f.launch->submit("secret", false, *f.model);
     f.advance(200ms);
     f.launch->start(ViewerFixture::request("987654321"), *f.model);
     EXPECT_FALSE(f.launch->reconnecting());
@@ -91,9 +92,9 @@ TEST(MacConnectLaunch, WithdrawnReconnectsNeverConnect) {
   {
     ViewerFixture f;
     f.launch->start(ViewerFixture::request("123456789"), *f.model);
-    f.launch->submit("first", *f.model);
+    f.launch->submit("first", false, *f.model);
     f.advance(300ms);
-    f.launch->submit("second", *f.model);
+    f.launch->submit("second", false, *f.model);
     f.advance(2s);
     ASSERT_EQ(f.engine->connects.size(), 2u);
     EXPECT_EQ(f.engine->connects[1].password, "second");
@@ -103,7 +104,7 @@ TEST(MacConnectLaunch, WithdrawnReconnectsNeverConnect) {
 
 TEST(MacConnectLaunch, SubmitBeforeAnyStartChangesNothing) {
   ViewerFixture f;
-  f.launch->submit("secret", *f.model);
+  f.launch->submit("secret", false, *f.model);
   f.advance(2s);
   EXPECT_FALSE(f.launch->reconnecting());
   EXPECT_EQ(f.engine->stopViewers, 0);
@@ -113,7 +114,7 @@ TEST(MacConnectLaunch, SubmitBeforeAnyStartChangesNothing) {
 TEST(MacConnectLaunch, AModelGoneBeforeTheReconnectIsNotTouched) {
   ViewerFixture f;
   f.launch->start(ViewerFixture::request("123456789"), *f.model);
-  f.launch->submit("secret", *f.model);
+  f.launch->submit("secret", false, *f.model);
   bool done = false;
   f.model->registration().shutdown(1.0, [&](bool) { done = true; });
   ASSERT_TRUE(testing::pumpUntil([&] { return done; }));
@@ -122,6 +123,54 @@ TEST(MacConnectLaunch, AModelGoneBeforeTheReconnectIsNotTouched) {
   f.advance(2s);
   EXPECT_EQ(engine->connects.size(), 1u);
   EXPECT_FALSE(f.launch->reconnecting());
+}
+
+// "자동 로그인" on the password page saves the password at the reconnect's first picture; a saved
+// device's row then connects with it, and without one the row asks the host like start().
+TEST(MacConnectLaunch, ARememberedPasswordIsWhatASavedDevicesRowConnectsWith) {
+  ViewerFixture f;
+  const auto request = ViewerFixture::request("123456789");
+  f.launch->startWithSavedPassword(request, *f.model);
+  ASSERT_TRUE(testing::pumpUntil([&] { return f.engine->connects.size() == 1; }));
+  EXPECT_EQ(f.engine->connects[0].password, "") << "nothing saved yet: the host's user is asked";
+  EXPECT_EQ(f.launch->request(), request);
+
+  f.negotiating();
+  f.launch->submit("secret", true, *f.model);
+  f.advance(400ms);
+  ASSERT_EQ(f.engine->connects.size(), 2u);
+  EXPECT_EQ(f.engine->connects[1].password, "secret");
+  const auto& credentials = f.model->peerPasswords().coordinator().state();
+  EXPECT_TRUE(credentials.savePending);
+  f.streaming();
+  f.frame();
+  f.model->viewer().didPresent(f.model->viewer().state().generation);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !credentials.busy && !credentials.savePending; }));
+  EXPECT_EQ(credentials.message, PeerPasswordCoordinator::savedText);
+  f.model->viewer().stop();
+
+  f.launch->startWithSavedPassword(request, *f.model);
+  ASSERT_TRUE(testing::pumpUntil([&] { return f.engine->connects.size() == 3; }));
+  EXPECT_EQ(f.engine->connects[2].password, "secret");
+  EXPECT_TRUE(f.model->viewer().state().usesPassword);
+  EXPECT_FALSE(credentials.savePending) << "a saved password is not saved again";
+
+  // start() itself never uses it.
+  f.model->viewer().stop();
+  f.launch->start(request, *f.model);
+  ASSERT_EQ(f.engine->connects.size(), 4u);
+  EXPECT_EQ(f.engine->connects[3].password, "");
+}
+
+TEST(MacConnectLaunch, SubmitWithAPasswordThatCannotBeRememberedStartsNothing) {
+  ViewerFixture f;
+  f.launch->start(ViewerFixture::request("123456789"), *f.model);
+  f.negotiating();
+  f.launch->submit(std::string(1025, 'p'), true, *f.model);
+  f.advance(400ms);
+  EXPECT_EQ(f.engine->connects.size(), 1u);
+  EXPECT_EQ(f.model->registration().state().error,
+            "비밀번호 저장을 선택했다면 1~1024바이트 비밀번호를 입력하고 이전 저장소 작업이 끝난 뒤 시도하세요.");
 }
 
 }  // namespace
