@@ -21,6 +21,7 @@
 #include "KeloAppleModels/ModelTestSupport.hpp"
 #include "KeloAppleUI/KeloStandardDialogs.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/FakeEngineApp.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloSingleInstance.hpp"
@@ -45,17 +46,7 @@ using testing::FakeEngine;
 struct Shell {
   explicit Shell(bool tray = true) {
     QApplication::setQuitOnLastWindowClosed(false);
-    KeloMacApp::Options options;
-    options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    options.engines = [this](KeloEngineFacade::Setup setup) {
-      auto engine = std::make_shared<FakeEngine>(std::move(setup));
-      engines.push_back(engine);
-      return engine;
-    };
-    options.timers = std::make_unique<testing::ManualModelTimers>(time);
-    options.launch.defaultGatewayHost = "127.0.0.1";
-    options.launch.autoRegister = true;
-    options.hostPasswords = &host.passwords;
+    auto options = testing::fakeEngineAppOptions(engines, time, host);
     options.tray = tray;
     app = std::make_unique<KeloMacApp>(std::move(options));
   }

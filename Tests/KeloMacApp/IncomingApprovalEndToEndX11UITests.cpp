@@ -96,12 +96,7 @@ class IncomingApprovalEndToEndTest : public testing::ApplicationOnXvfbTest {
     if (viewer_) {
       EXPECT_TRUE(testing::quiesce(*viewer_));
     }
-    if (host_) {
-      bool done = false;
-      host_->model().registration().shutdown(2.0, [&](bool) { done = true; });
-      testing::pumpUntil([&] { return done; });
-    }
-    host_.reset();
+    testing::shutDownApps({&host_});
     SessionE2EStore::shared().forget(kSession, true);
   }
 

@@ -12,6 +12,7 @@
 
 #include "KeloAppleModels/ModelTestSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
+#include "KeloMacApp/FakeEngineApp.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
@@ -29,18 +30,8 @@ struct AppHarness {
   AppHarness() {
     testing::modelTestApplication();
     QApplication::setQuitOnLastWindowClosed(false);
-    KeloMacApp::Options options;
-    options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    options.engines = [this](KeloEngineFacade::Setup setup) {
-      auto engine = std::make_shared<FakeEngine>(std::move(setup));
-      engines.push_back(engine);
-      return engine;
-    };
-    options.timers = std::make_unique<testing::ManualModelTimers>(time);
-    options.launch.defaultGatewayHost = "127.0.0.1";
-    options.launch.autoRegister = true;
+    auto options = testing::fakeEngineAppOptions(engines, time, host);
     options.applicationState = &state;
-    options.hostPasswords = &host.passwords;
     app = std::make_unique<KeloMacApp>(std::move(options));
   }
   QWidget* window(const char* id) { return app->windows().existing(QString::fromLatin1(id)); }
