@@ -124,19 +124,26 @@ bool PeerPasswordActions::admit() {
 
 void PeerPasswordActions::setError(const std::string& text) { registration_.setError(text); }
 
-void PeerPasswordActions::connectUsingStoredPassword(const std::string& target, std::optional<bool> asAlias,
-                                                     std::optional<KeloViewerOptions> options, SessionRouteMode mode,
-                                                     bool automatic, bool plainWhenUnread) {
-  if (!admit()) return;
+std::optional<UUID> PeerPasswordActions::beginRequest() {
+  if (!admit()) return std::nullopt;
   cancelStoredPasswordAction();
   auto id = UUID::random();
   if (!id) {
     setError(std::string(credentialFailureMessage(PeerCredentialFailure::unavailable)));
-    return;
+    return std::nullopt;
   }
   requestID_ = *id;
   setError("");
-  if (requestID_ != *id) return;
+  // Clearing the error notifies observers, which may have started another request meanwhile.
+  if (requestID_ != *id) return std::nullopt;
+  return *id;
+}
+
+void PeerPasswordActions::connectUsingStoredPassword(const std::string& target, std::optional<bool> asAlias,
+                                                     std::optional<KeloViewerOptions> options, SessionRouteMode mode,
+                                                     bool automatic, bool plainWhenUnread) {
+  auto id = beginRequest();
+  if (!id) return;
   Request request{*id, mode, std::move(options), automatic, plainWhenUnread, nullptr};
   QPointer<PeerPasswordActions> weak(this);
   // The route is checked as for any connect, so DP still needs its observation service.
@@ -147,16 +154,8 @@ void PeerPasswordActions::connectUsingStoredPassword(const std::string& target, 
 
 void PeerPasswordActions::preparePasswordRemoval(const std::string& target, std::optional<bool> asAlias,
                                                  RemovalReady completion) {
-  if (!admit()) return;
-  cancelStoredPasswordAction();
-  auto id = UUID::random();
-  if (!id) {
-    setError(std::string(credentialFailureMessage(PeerCredentialFailure::unavailable)));
-    return;
-  }
-  requestID_ = *id;
-  setError("");
-  if (requestID_ != *id) return;
+  auto id = beginRequest();
+  if (!id) return;
   Request request{*id, std::nullopt, std::nullopt, false, false, std::move(completion)};
   QPointer<PeerPasswordActions> weak(this);
   // Deleting takes no route: no route check.

@@ -96,6 +96,8 @@ class PeerPasswordActions final : public QObject {
   bool mayManage() const;
   // The refusals both actions share; true when the action may start.
   bool admit();
+  // Admits a new request and makes it the current one; nullopt when it may not start.
+  std::optional<UUID> beginRequest();
   void resolved(const Request& request, const std::string& code);
   void setError(const std::string& text);
 

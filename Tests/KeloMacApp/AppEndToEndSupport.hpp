@@ -4,6 +4,7 @@
 // and an engine that hosts an X display on loopback.
 #include <QApplication>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -68,6 +69,18 @@ inline std::unique_ptr<KeloMacApp> makeLoopbackApp(AppleDeviceIdentity identity,
   options.hostPasswords = &hostPasswords.passwords;
   options.tray = false;
   return std::make_unique<KeloMacApp>(std::move(options));
+}
+
+// Waits until both instances are registered with the gateway: the host's access code, or empty when
+// they were not within 30 s.
+inline std::string waitUntilRegistered(KeloMacApp& host, KeloMacApp& viewer) {
+  const bool ready = pumpUntil(
+      [&] {
+        return host.model().registration().state().gatewayReady &&
+               viewer.model().registration().state().gatewayReady;
+      },
+      std::chrono::seconds(30));
+  return ready ? host.model().registration().state().accessCode.toStdString() : std::string();
 }
 
 // Ends each instance's registration as quitting does, then destroys the instances in that order.

@@ -111,13 +111,9 @@ class RemoteFilesEndToEndTest : public testing::ApplicationOnXvfbTest {
   void connectWithFiles() {
     host_->showMainWindow();
     viewer_->showMainWindow();
-    ASSERT_TRUE(testing::pumpUntil(
-        [&] {
-          return host_->model().registration().state().gatewayReady &&
-                 viewer_->model().registration().state().gatewayReady;
-        },
-        30s));
-    const std::string code = host_->model().registration().state().accessCode.toStdString();
+    const std::string code = testing::waitUntilRegistered(*host_, *viewer_);
+    ASSERT_EQ(code.size(), 9u) << host_->model().registration().state().status.toStdString() << " / "
+        << viewer_->model().registration().state().status.toStdString();
     MacConnectLaunch::shared().start({code, std::nullopt, std::nullopt, SessionRoutePolicy::direct},
                                      viewer_->model());
     ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().incoming().awaitingApproval(); }, 30s));

@@ -86,14 +86,9 @@ class SavedDevicesEndToEndTest : public testing::ApplicationOnXvfbTest {
 TEST_F(SavedDevicesEndToEndTest, AReachedDeviceIsOnTheRecentsPageAndItsRowConnectsAgain) {
   host_->showMainWindow();
   viewer_->showMainWindow();
-  ASSERT_TRUE(testing::pumpUntil(
-      [&] {
-        return host_->model().registration().state().gatewayReady &&
-               viewer_->model().registration().state().gatewayReady;
-      },
-      30s));
-  const std::string code = host_->model().registration().state().accessCode.toStdString();
-  ASSERT_EQ(code.size(), 9u);
+  const std::string code = testing::waitUntilRegistered(*host_, *viewer_);
+  ASSERT_EQ(code.size(), 9u) << host_->model().registration().state().status.toStdString() << " / "
+      << viewer_->model().registration().state().status.toStdString();
   auto* main = qobject_cast<DesktopConnectionView*>(
       viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)));
   ASSERT_NE(main, nullptr);
@@ -151,13 +146,9 @@ TEST_F(SavedDevicesEndToEndTest, AutoLoginSavesThePasswordAndTheRecentsRowSignsI
   hostPasswords_->passwords.setFixed(kFixed);
   host_->showMainWindow();
   viewer_->showMainWindow();
-  ASSERT_TRUE(testing::pumpUntil(
-      [&] {
-        return host_->model().registration().state().gatewayReady &&
-               viewer_->model().registration().state().gatewayReady;
-      },
-      30s));
-  const std::string code = host_->model().registration().state().accessCode.toStdString();
+  const std::string code = testing::waitUntilRegistered(*host_, *viewer_);
+  ASSERT_EQ(code.size(), 9u) << host_->model().registration().state().status.toStdString() << " / "
+      << viewer_->model().registration().state().status.toStdString();
   auto* main = qobject_cast<DesktopConnectionView*>(
       viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)));
   ASSERT_NE(main, nullptr);

@@ -185,16 +185,9 @@ class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
 TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheEnd) {
   host_->showMainWindow();
   viewer_->showMainWindow();
-  ASSERT_TRUE(testing::pumpUntil(
-      [&] {
-        return host_->model().registration().state().gatewayReady &&
-               viewer_->model().registration().state().gatewayReady;
-      },
-      30s))
-      << host_->model().registration().state().status.toStdString() << " / "
+  const QString code = QString::fromStdString(testing::waitUntilRegistered(*host_, *viewer_));
+  ASSERT_EQ(code.size(), 9) << host_->model().registration().state().status.toStdString() << " / "
       << viewer_->model().registration().state().status.toStdString();
-  const QString code = host_->model().registration().state().accessCode;
-  ASSERT_EQ(code.size(), 9);
 
   // The viewer's user types the host's code into the main window and starts, on route D (this
   // machine has no observation point for the automatic route).
