@@ -26,8 +26,15 @@ constexpr int vR = uB;
 constexpr int vB = fixed(-kB / (2 * (1 - kR)) * 224 / 255);
 constexpr int vG = -vR - vB;
 
-__attribute__((target_clones("avx2", "default"))) void lumaRow(const u8* __restrict bgra, u8* __restrict y,
-                                                              int width) {
+// The loader runs target_clones' resolver before a sanitizer's runtime is up, and the resolver is
+// instrumented like any other function: sanitizer builds take the portable rows only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ROW_CLONES
+#else
+#define VELMORA_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+VELMORA_ROW_CLONES void lumaRow(const u8* __restrict bgra, u8* __restrict y, int width) {
   for (int x = 0; x < width; ++x) {
     const int b = bgra[4 * x], g = bgra[4 * x + 1], r = bgra[4 * x + 2];
     y[x] = static_cast<u8>((yR * r + yG * g + yB * b + (16 << 15) + (1 << 14)) >> 15);
@@ -39,9 +46,8 @@ inline u8 chroma(int cR, int cG, int cB, int r, int g, int b) {
   return static_cast<u8>((cR * r + cG * g + cB * b + (128 << 17) + (1 << 16)) >> 17);
 }
 
-__attribute__((target_clones("avx2", "default"))) void chromaRow(const u8* __restrict top,
-                                                                const u8* __restrict bottom, u8* __restrict u,
-                                                                u8* __restrict v, int pairs) {
+VELMORA_ROW_CLONES void chromaRow(const u8* __restrict top, const u8* __restrict bottom, u8* __restrict u,
+                                  u8* __restrict v, int pairs) {
   for (int x = 0; x < pairs; ++x) {
     const int b = top[8 * x] + top[8 * x + 4] + bottom[8 * x] + bottom[8 * x + 4];
     const int g = top[8 * x + 1] + top[8 * x + 5] + bottom[8 * x + 1] + bottom[8 * x + 5];
