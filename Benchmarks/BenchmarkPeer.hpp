@@ -18,6 +18,14 @@ inline std::string peerProgram() {
   return other && *other ? std::string(other) : std::string(VELMORA_PEER);
 }
 
+// The next JSON event line of `process`, skipping lines that are not JSON.
+inline std::optional<JSONValue> nextEvent(testing::ChildProcess& process, std::chrono::seconds limit) {
+  while (auto line = process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(limit))) {
+    if (auto event = JSONValue::parse(*line)) return *event;
+  }
+  return std::nullopt;
+}
+
 // The first event of `process` whose "event" is `name`; nullopt when the process ends or the
 // limit passes first.
 inline std::optional<JSONValue> eventNamed(testing::ChildProcess& process, const std::string& name,

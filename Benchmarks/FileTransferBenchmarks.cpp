@@ -38,6 +38,7 @@
 
 #include "BenchmarkFiles.hpp"
 #include "BenchmarkPeer.hpp"
+#include "ProcessCpu.hpp"
 #include "KeloMacCore/Platform/JSONValue.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/TempDirectory.hpp"
@@ -115,21 +116,6 @@ Item makeWorkload(Workload workload, const fs::path& folder) {
     }
   }
   return {};
-}
-
-// CPU seconds of a process from /proc, with its reaped children when asked.
-double cpuSeconds(int pid, bool children) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int index = 3; fields >> field && index <= 17; ++index) {
-    if (index == 14 || index == 15 || (children && (index == 16 || index == 17))) ticks += std::stoll(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double reapedChildrenCPU() {
@@ -246,7 +232,7 @@ class PrivateSsh {
   Measure run(std::vector<std::string> arguments) {
     Measure measure;
     const double clientBefore = reapedChildrenCPU();
-    const double serverBefore = cpuSeconds(daemon_->pid(), true);
+    const double serverBefore = bench::cpuSecondsOf(daemon_->pid(), true);
     const auto begin = SteadyClock::now();
     if (!runToEnd(std::move(arguments), &measure.error)) return measure;
     measure.seconds = std::chrono::duration<double>(SteadyClock::now() - begin).count();
@@ -259,7 +245,7 @@ class PrivateSsh {
       if (pids.find_first_not_of(" \n") == std::string::npos) break;
       std::this_thread::sleep_for(5ms);
     }
-    measure.cpu = (reapedChildrenCPU() - clientBefore) + (cpuSeconds(daemon_->pid(), true) - serverBefore);
+    measure.cpu = (reapedChildrenCPU() - clientBefore) + (bench::cpuSecondsOf(daemon_->pid(), true) - serverBefore);
     return measure;
   }
 
@@ -271,14 +257,6 @@ class PrivateSsh {
   std::string login_;
   std::unique_ptr<ChildProcess> daemon_;
 };
-
-// Reads events of one velmora-peer process.
-std::optional<JSONValue> nextEvent(ChildProcess& process, std::chrono::seconds limit) {
-  while (auto line = process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(limit))) {
-    if (auto event = JSONValue::parse(*line)) return *event;
-  }
-  return std::nullopt;
-}
 
 // The gateway and a host sharing `shared` for writing, on a still Xvfb screen.
 class VelmoraSession {
@@ -292,7 +270,7 @@ class VelmoraSession {
     if (!session->xvfb_) return nullptr;
     session->gateway_ = ChildProcess::start({{bench::peerProgram(), "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, why);
     if (!session->gateway_) return nullptr;
-    auto listening = nextEvent(*session->gateway_, 10s);
+    auto listening = bench::nextEvent(*session->gateway_, 10s);
     if (!listening || text(*listening, "event") != "listening") {
       *why = "the gateway did not listen";
       return nullptr;
@@ -307,7 +285,7 @@ class VelmoraSession {
                                           {}},
                                          why);
     if (!session->host_) return nullptr;
-    while (auto event = nextEvent(*session->host_, 30s)) {
+    while (auto event = bench::nextEvent(*session->host_, 30s)) {
       if (text(*event, "event") == "registered") {
         session->code = text(*event, "code");
         break;
@@ -342,13 +320,13 @@ class VelmoraSession {
     double viewerBefore = 0, hostBefore = 0;
     bool transferred = false;
     std::string failure;
-    while (auto event = nextEvent(*view, std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit))) {
+    while (auto event = bench::nextEvent(*view, std::chrono::duration_cast<std::chrono::seconds>(kOperationLimit))) {
       const std::string name = text(*event, "event");
       if (name == "files_ready") {
-        viewerBefore = cpuSeconds(view->pid(), false);
-        hostBefore = cpuSeconds(host_->pid(), false);
+        viewerBefore = bench::cpuSecondsOf(view->pid(), false);
+        hostBefore = bench::cpuSecondsOf(host_->pid(), false);
       } else if (name == "transfer") {
-        measure.cpu = (cpuSeconds(view->pid(), false) - viewerBefore) + (cpuSeconds(host_->pid(), false) - hostBefore);
+        measure.cpu = (bench::cpuSecondsOf(view->pid(), false) - viewerBefore) + (bench::cpuSecondsOf(host_->pid(), false) - hostBefore);
         if (const JSONValue* seconds = event->find("seconds"); seconds && seconds->asNumber()) {
           measure.seconds = *seconds->asNumber();
         } else if (auto whole = event->findInteger("seconds")) {

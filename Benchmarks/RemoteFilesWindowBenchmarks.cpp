@@ -77,27 +77,6 @@ std::string text(const JSONValue& event, const char* key) {
   return value ? std::string(*value) : std::string();
 }
 
-std::optional<JSONValue> nextEvent(ChildProcess& process, std::chrono::seconds limit) {
-  while (auto line = process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(limit))) {
-    if (auto event = JSONValue::parse(*line)) return *event;
-  }
-  return std::nullopt;
-}
-
-double cpuSeconds(int pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index == 14 || index == 15) ticks += std::stoll(field);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 bool pump(const std::function<bool()>& condition, std::chrono::seconds limit) {
   const auto deadline = SteadyClock::now() + limit;
   while (!condition()) {
@@ -137,7 +116,7 @@ struct Stage {
     if (!viewerScreen) return;
     gateway = ChildProcess::start({{bench::peerProgram(), "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
     if (!gateway) return;
-    auto listening = nextEvent(*gateway, 10s);
+    auto listening = bench::nextEvent(*gateway, 10s);
     if (!listening || text(*listening, "event") != "listening") return void(error = "the gateway did not listen");
     gatewayPort = static_cast<std::uint16_t>(listening->findInteger("port").value_or(0));
     gatewayAddress = "127.0.0.1:" + std::to_string(gatewayPort);
@@ -147,7 +126,7 @@ struct Stage {
                                 {}},
                                &error);
     if (!host) return;
-    while (auto event = nextEvent(*host, 30s)) {
+    while (auto event = bench::nextEvent(*host, 30s)) {
       if (text(*event, "event") == "registered") {
         code = text(*event, "code");
         break;
@@ -178,11 +157,11 @@ Measure peerDownload(Stage& stage) {
                                   &measure.error);
   if (!view) return measure;
   double before = 0;
-  while (auto event = nextEvent(*view, std::chrono::duration_cast<std::chrono::seconds>(kLimit))) {
+  while (auto event = bench::nextEvent(*view, std::chrono::duration_cast<std::chrono::seconds>(kLimit))) {
     const auto name = text(*event, "event");
-    if (name == "files_ready") before = cpuSeconds(view->pid());
+    if (name == "files_ready") before = bench::cpuSecondsOf(view->pid());
     if (name == "transfer") {
-      measure.cpu = cpuSeconds(view->pid()) - before;
+      measure.cpu = bench::cpuSecondsOf(view->pid()) - before;
       if (const JSONValue* seconds = event->find("seconds"); seconds && seconds->asNumber())
         measure.seconds = *seconds->asNumber();
     }

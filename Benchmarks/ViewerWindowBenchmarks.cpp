@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchmarkApplication.hpp"
+#include "BenchmarkPeer.hpp"
 #include "LoadGenerator.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
@@ -73,19 +74,6 @@ class BenchIdentity final : public AppleDeviceIdentityStore {
   }
 };
 
-// The first JSON event line of `process` whose "event" is `name`.
-std::optional<JSONValue> eventNamed(ChildProcess& process, const std::string& name, std::chrono::seconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (SteadyClock::now() < deadline) {
-    auto line = process.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
-    if (!line) return std::nullopt;
-    auto event = JSONValue::parse(*line);
-    const std::string* kind = event ? event->findString("event") : nullptr;
-    if (kind && *kind == name) return *event;
-  }
-  return std::nullopt;
-}
-
 // The processes and servers one run needs, started once.
 struct Stage {
   std::unique_ptr<testing::XvfbServer> hostScreen;
@@ -115,7 +103,7 @@ struct Stage {
     if (!pattern || !pattern->readLine(30s)) return void(error = "velmora-pattern did not start");
     gateway = ChildProcess::start({{VELMORA_PEER, "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
     if (!gateway) return;
-    auto listening = eventNamed(*gateway, "listening", 10s);
+    auto listening = bench::eventNamed(*gateway, "listening", 10s);
     if (!listening) return void(error = "the gateway did not listen");
     gatewayPort = static_cast<std::uint16_t>(listening->findInteger("port").value_or(0));
     host = ChildProcess::start({{VELMORA_PEER, "host", "--gateway", "127.0.0.1:" + std::to_string(gatewayPort),
@@ -124,7 +112,7 @@ struct Stage {
                                 {}},
                                &error);
     if (!host) return;
-    auto registered = eventNamed(*host, "registered", 30s);
+    auto registered = bench::eventNamed(*host, "registered", 30s);
     if (!registered) return void(error = "the host did not register");
     const std::string* found = registered->findString("code");
     code = found ? *found : std::string();
@@ -288,23 +276,20 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       swap.push_back(static_cast<double>(entry.presented - entry.drawn) / 1000.0);
     }
     const double seconds = std::chrono::duration<double>(kWindow).count();
-    state.counters["capture_to_decoded_p50_ms"] = percentile(decoded, 0.50);
-    state.counters["capture_to_decoded_p95_ms"] = percentile(decoded, 0.95);
-    state.counters["capture_to_presented_p50_ms"] = percentile(presented, 0.50);
-    state.counters["capture_to_presented_p95_ms"] = percentile(presented, 0.95);
-    state.counters["decoded_to_delivered_p50_ms"] = percentile(deliveredAfterDecode, 0.50);
-    state.counters["decoded_to_delivered_p95_ms"] = percentile(deliveredAfterDecode, 0.95);
-    state.counters["decoded_to_presented_p50_ms"] = percentile(presentedAfterDecode, 0.50);
-    state.counters["decoded_to_presented_p95_ms"] = percentile(presentedAfterDecode, 0.95);
+    // Each stage's median and 95th percentile, in milliseconds.
+    auto quantiles = [&](const std::string& stage, const std::vector<double>& values) {
+      state.counters[stage + "_p50_ms"] = percentile(values, 0.50);
+      state.counters[stage + "_p95_ms"] = percentile(values, 0.95);
+    };
+    quantiles("capture_to_decoded", decoded);
+    quantiles("capture_to_presented", presented);
+    quantiles("decoded_to_delivered", deliveredAfterDecode);
+    quantiles("decoded_to_presented", presentedAfterDecode);
     state.counters["decoded_to_presented_p95_to_frame_interval"] = percentile(presentedAfterDecode, 0.95) * kFPS / 1000.0;
-    state.counters["delivered_to_painted_p50_ms"] = percentile(paintWait, 0.50);
-    state.counters["delivered_to_painted_p95_ms"] = percentile(paintWait, 0.95);
-    state.counters["upload_p50_ms"] = percentile(upload, 0.50);
-    state.counters["upload_p95_ms"] = percentile(upload, 0.95);
-    state.counters["draw_p50_ms"] = percentile(draw, 0.50);
-    state.counters["draw_p95_ms"] = percentile(draw, 0.95);
-    state.counters["compose_swap_p50_ms"] = percentile(swap, 0.50);
-    state.counters["compose_swap_p95_ms"] = percentile(swap, 0.95);
+    quantiles("delivered_to_painted", paintWait);
+    quantiles("upload", upload);
+    quantiles("draw", draw);
+    quantiles("compose_swap", swap);
     state.counters["decoded_fps"] = static_cast<double>(decoded.size()) / seconds;
     state.counters["presented_fps"] = static_cast<double>(presented.size()) / seconds;
     state.counters["fps_requested"] = kFPS;
