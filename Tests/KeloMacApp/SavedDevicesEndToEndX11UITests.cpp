@@ -72,6 +72,18 @@ class SavedDevicesEndToEndTest : public testing::ApplicationOnXvfbTest {
         viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID)));
   }
 
+  // Both main windows up and registered: the host's access code and the viewer's main view.
+  void showBothRegistered(std::string& code, DesktopConnectionView*& main) {
+    host_->showMainWindow();
+    viewer_->showMainWindow();
+    code = testing::waitUntilRegistered(*host_, *viewer_);
+    ASSERT_EQ(code.size(), 9u) << host_->model().registration().state().status.toStdString() << " / "
+        << viewer_->model().registration().state().status.toStdString();
+    main = qobject_cast<DesktopConnectionView*>(
+        viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)));
+    ASSERT_NE(main, nullptr);
+  }
+
   // The viewer's saved peer passwords: the application's keychain store, over a keychain in memory.
   std::shared_ptr<InMemoryKeychain> peerKeychain_ = std::make_shared<InMemoryKeychain>();
   std::shared_ptr<KeychainPeerPasswordStore> peerStore_ = std::make_shared<KeychainPeerPasswordStore>(
@@ -84,14 +96,9 @@ class SavedDevicesEndToEndTest : public testing::ApplicationOnXvfbTest {
 };
 
 TEST_F(SavedDevicesEndToEndTest, AReachedDeviceIsOnTheRecentsPageAndItsRowConnectsAgain) {
-  host_->showMainWindow();
-  viewer_->showMainWindow();
-  const std::string code = testing::waitUntilRegistered(*host_, *viewer_);
-  ASSERT_EQ(code.size(), 9u) << host_->model().registration().state().status.toStdString() << " / "
-      << viewer_->model().registration().state().status.toStdString();
-  auto* main = qobject_cast<DesktopConnectionView*>(
-      viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)));
-  ASSERT_NE(main, nullptr);
+  std::string code;
+  DesktopConnectionView* main = nullptr;
+  ASSERT_NO_FATAL_FAILURE(showBothRegistered(code, main));
   EXPECT_EQ(main->recentsPage()->card(code), nullptr);
 
   // The first connection from the connect page, on route D, admitted by the host's password.
@@ -144,14 +151,9 @@ TEST_F(SavedDevicesEndToEndTest, AReachedDeviceIsOnTheRecentsPageAndItsRowConnec
 TEST_F(SavedDevicesEndToEndTest, AutoLoginSavesThePasswordAndTheRecentsRowSignsInUntilItIsRemoved) {
   constexpr const char* kFixed = "velmora-e2e-fixed";
   hostPasswords_->passwords.setFixed(kFixed);
-  host_->showMainWindow();
-  viewer_->showMainWindow();
-  const std::string code = testing::waitUntilRegistered(*host_, *viewer_);
-  ASSERT_EQ(code.size(), 9u) << host_->model().registration().state().status.toStdString() << " / "
-      << viewer_->model().registration().state().status.toStdString();
-  auto* main = qobject_cast<DesktopConnectionView*>(
-      viewer_->windows().existing(QString::fromLatin1(KeloWindowCoordinator::mainWindowID)));
-  ASSERT_NE(main, nullptr);
+  std::string code;
+  DesktopConnectionView* main = nullptr;
+  ASSERT_NO_FATAL_FAILURE(showBothRegistered(code, main));
   const auto address = viewer_->model().peerPasswords().address(code);
   ASSERT_TRUE(address);
   auto saved = [&]() -> std::optional<std::string> {
