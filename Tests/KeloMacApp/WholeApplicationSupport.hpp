@@ -1,0 +1,271 @@
+// Two instances of the real application as two users meet them, for the whole-application tests:
+// the test gateway, a private Xvfb, home, settings folders, D-Bus session and unlocked keyring for
+// each instance, driven through their windows by object name over the test build's automation
+// channel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/ChildProcess.hpp"
+#include "Support/ScreenshotFolder.hpp"
+#include "Support/TempDirectory.hpp"
+#include "Support/X11TestClient.hpp"
+#include "Support/XvfbServer.hpp"
+
+namespace velmora::whole {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Polls a condition of another process until it holds or the deadline passes.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+inline QString digits(QString text) { return text.remove(QRegularExpression(QStringLiteral("[^0-9]"))); }
+
+// One instance of the application in a private session under `home`: its own D-Bus session and
+// a keyring unlocked with a throw-away login password, as a user's desktop session has them.
+class Instance {
+ public:
+  Instance(std::string name, const fs::path& home, const std::string& display, const fs::path& installation,
+           const fs::path& tlsRoot)
+      : name_(std::move(name)), home_(home), log_(home / "app.log") {
+    for (const auto* sub : {"run", ".config", ".local/share", ".cache"}) fs::create_directories(home / sub);
+    ::chmod((home / "run").c_str(), 0700);
+    ChildProcess::Options options;
+    options.arguments = {
+        "dbus-run-session", "--", "sh", "-c",
+        "printf velmora-test-login | gnome-keyring-daemon --foreground --unlock --components=secrets "
+        ">/dev/null 2>&1 & exec \"$0\" >\"$VELMORA_TEST_LOG\" 2>&1",
+        VELMORA_AUTOMATED};
+    options.environment = {"DISPLAY=" + display,
+                           "HOME=" + home.string(),
+                           "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                           "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                           "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                           "XDG_CACHE_HOME=" + (home / ".cache").string(),
+                           "XDG_STATE_HOME=" + (home / ".local/state").string(),
+                           "VELMORA_INSTALLATION_FILE=" + installation.string(),
+                           "SSL_CERT_FILE=" + tlsRoot.string(),
+                           "LANG=C.UTF-8",
+                           "QT_QPA_PLATFORM=xcb",
+                           "VELMORA_TEST_LOG=" + log_.string()};
+    options.stderrPath = (home / "session.log").string();
+    std::string error;
+    process_ = ChildProcess::start(options, &error);
+    EXPECT_TRUE(process_) << name_ << ": " << error;
+  }
+
+  const std::string& name() const { return name_; }
+  const fs::path& home() const { return home_; }
+  std::string log() const { return readFile(log_); }
+
+  // Connects to the instance's automation channel once it listens.
+  bool attach(std::chrono::milliseconds timeout) {
+    const QString path = QString::fromStdString((home_ / "run" / "velmora-automation").string());
+    return waitUntil(
+        [&] {
+          socket_ = std::make_unique<QLocalSocket>();
+          socket_->connectToServer(path);
+          return socket_->waitForConnected(500);
+        },
+        timeout);
+  }
+
+  QJsonObject call(QJsonObject request) {
+    if (!socket_ || socket_->state() != QLocalSocket::ConnectedState) return {{"ok", false}, {"error", "detached"}};
+    socket_->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    socket_->waitForBytesWritten(5000);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!socket_->canReadLine()) {
+      if (std::chrono::steady_clock::now() > deadline || socket_->state() != QLocalSocket::ConnectedState)
+        return {{"ok", false}, {"error", "no answer"}};
+      socket_->waitForReadyRead(200);
+    }
+    return QJsonDocument::fromJson(socket_->readLine()).object();
+  }
+
+  // The widget's text when it is on screen, else nullopt.
+  std::optional<QString> shownText(const QString& name) {
+    const QJsonObject reply = call({{"op", "text"}, {"name", name}});
+    if (!reply.value("ok").toBool() || !reply.value("visible").toBool()) return std::nullopt;
+    return reply.value("text").toString();
+  }
+
+  bool click(const QString& name) { return call({{"op", "click"}, {"name", name}}).value("ok").toBool(); }
+
+  bool screenshot(const std::string& file) {
+    return call({{"op", "screenshot"}, {"path", QString::fromStdString(testing::screenshotPath(file).string())}})
+        .value("ok")
+        .toBool();
+  }
+
+  // Asks the application to quit as its quit action does; its exit status.
+  std::optional<int> quit(std::chrono::milliseconds timeout) {
+    call({{"op", "quit"}});
+    const auto status = process_->wait(timeout);
+    socket_.reset();
+    return status;
+  }
+
+ private:
+  std::string name_;
+  fs::path home_;
+  fs::path log_;
+  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<QLocalSocket> socket_;
+};
+
+class WholeApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    testing::XvfbServer::Options hostScreen;
+    hostScreen.width = 1280;
+    hostScreen.height = 720;
+    hostDisplay_ = testing::XvfbServer::start(hostScreen, &error);
+    if (!hostDisplay_) GTEST_SKIP() << "no Xvfb: " << error;
+    testing::XvfbServer::Options viewerScreen;
+    viewerScreen.width = 1280;
+    viewerScreen.height = 800;
+    viewerDisplay_ = testing::XvfbServer::start(viewerScreen, &error);
+    ASSERT_TRUE(viewerDisplay_) << error;
+
+    // The gateway port is the installation's fixed one; a loopback address of this test's own
+    // keeps parallel runs apart.
+    gatewayAddress_ = "127.0.0." + std::to_string(2 + ::getpid() % 250);
+    ChildProcess::Options gateway;
+    gateway.arguments = {VELMORA_PEER, "gateway", "--listen", gatewayAddress_ + ":17984", "--tls-root",
+                         (folder_.path() / "gateway-root.pem").string()};
+    gateway.stderrPath = (folder_.path() / "gateway.log").string();
+    gateway_ = ChildProcess::start(gateway, &error);
+    ASSERT_TRUE(gateway_) << error;
+    bool listening = false;
+    while (auto line = gateway_->readLine(10s)) {
+      if (line->find("\"listening\"") != std::string::npos) {
+        listening = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(listening) << readFile(folder_.path() / "gateway.log");
+    std::ofstream(folder_.path() / "installation.json") << "{\"defaultGatewayHost\": \"" << gatewayAddress_ << "\"}\n";
+
+    ChildProcess::Options pattern;
+    pattern.arguments = {VELMORA_PATTERN, "--display", hostDisplay_->display()};
+    pattern_ = ChildProcess::start(pattern, &error);
+    ASSERT_TRUE(pattern_) << error;
+
+    host_ = std::make_unique<Instance>("host", folder_.path() / "host", hostDisplay_->display(),
+                                       folder_.path() / "installation.json", folder_.path() / "gateway-root.pem");
+    viewer_ = std::make_unique<Instance>("viewer", folder_.path() / "viewer", viewerDisplay_->display(),
+                                         folder_.path() / "installation.json", folder_.path() / "gateway-root.pem");
+    ASSERT_TRUE(host_->attach(30s)) << host_->log();
+    ASSERT_TRUE(viewer_->attach(30s)) << viewer_->log();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto* instance : {host_.get(), viewer_.get()})
+        if (instance) ADD_FAILURE() << instance->name() << "'s log:\n" << instance->log().substr(0, 20000);
+    }
+  }
+
+  // The access code the main window shows once the instance registered.
+  std::optional<QString> registeredCode(Instance& instance) {
+    std::optional<QString> code;
+    waitUntil(
+        [&] {
+          const auto shown = instance.shownText(QStringLiteral("host-access-code"));
+          if (shown && digits(*shown).size() == 9) code = digits(*shown);
+          return code.has_value();
+        },
+        30s);
+    return code;
+  }
+
+  // The viewer's user types the code into the main window and starts.
+  void startConnect(const QString& code) {
+    ASSERT_TRUE(viewer_->call({{"op", "type"}, {"name", "kelo-peer-target"}, {"text", code}}).value("ok").toBool());
+    ASSERT_TRUE(waitUntil([&] { return viewer_->click(QStringLiteral("kelo-peer-connect-start")); }, 10s));
+  }
+
+  // Until the viewer window presents the host's screen and counts frames in its title.
+  bool waitForLiveSession() {
+    if (!waitUntil([&] { return viewer_->shownText(QStringLiteral("live-remote-video")).has_value(); }, 30s))
+      return false;
+    return waitUntil(
+        [&] {
+          const QJsonObject reply = viewer_->call({{"op", "windows"}});
+          for (const auto& window : reply.value("windows").toArray())
+            if (window.toObject().value("title").toString().endsWith(QStringLiteral(" fps"))) return true;
+          return false;
+        },
+        30s);
+  }
+
+  // Once both quit: no staging file, no socket of ours and none of `secrets` in any file left in
+  // either home (settings, logs, exported diagnostics).
+  void expectNothingLeftBehind(const std::vector<std::string>& secrets) {
+    for (auto* instance : {host_.get(), viewer_.get()}) {
+      for (const auto& entry :
+           fs::recursive_directory_iterator(instance->home(), fs::directory_options::skip_permission_denied)) {
+        const std::string file = entry.path().filename().string();
+        EXPECT_FALSE(file.starts_with(".velmora-") && file.ends_with(".part")) << "staging file " << entry.path();
+        if (entry.is_socket()) {
+          EXPECT_EQ(file.find("velmora"), std::string::npos) << "socket " << entry.path();
+        }
+        if (!entry.is_regular_file()) continue;
+        const std::string content = readFile(entry.path());
+        for (const auto& secret : secrets)
+          if (secret.size() >= 4) {
+            EXPECT_EQ(content.find(secret), std::string::npos) << "a secret in " << entry.path();
+          }
+      }
+    }
+  }
+
+  test::TempDirectory folder_;
+  std::unique_ptr<testing::XvfbServer> hostDisplay_;
+  std::unique_ptr<testing::XvfbServer> viewerDisplay_;
+  std::string gatewayAddress_;
+  std::unique_ptr<ChildProcess> gateway_;
+  std::unique_ptr<ChildProcess> pattern_;
+  std::unique_ptr<Instance> host_;
+  std::unique_ptr<Instance> viewer_;
+};
+
+}  // namespace velmora::whole
