@@ -1,6 +1,7 @@
 #include "KeloAppleUI/WinWindow.hpp"
 
 #include <QHBoxLayout>
+#include <QMenuBar>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -43,6 +44,8 @@ void WinWindow::setBody(QWidget* body) {
   if (body_) layout_->addWidget(body_, 1);
   else layout_->addStretch();
 }
+
+void WinWindow::setMenuBar(QMenuBar* bar) { layout_->setMenuBar(bar); }
 
 void WinWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);

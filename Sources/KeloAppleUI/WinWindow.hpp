@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class QHBoxLayout;
+class QMenuBar;
 class QVBoxLayout;
 
 namespace velmora {
@@ -39,6 +40,8 @@ class WinWindow : public QWidget {
   // Places `body` under the band, replacing (and deleting) any body set before.
   void setBody(QWidget* body);
   QWidget* body() const { return body_; }
+  // Puts `bar` above the band, where a desktop window's menus are.
+  void setMenuBar(QMenuBar* bar);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -14,6 +14,7 @@
 #include "KeloAppleUI/HostTransferHUD.hpp"
 #include "KeloMacApp/DesktopConnectionView.hpp"
 #include "KeloMacApp/KeloDesktopTray.hpp"
+#include "KeloMacApp/MainWindowMenus.hpp"
 #include "KeloMacApp/KeloEngineFactory.hpp"
 #include "KeloMacApp/KeloWindowCoordinator.hpp"
 #include "KeloMacApp/MainWindowClosing.hpp"
@@ -112,9 +113,7 @@ void KeloMacApp::registerWindows() {
       else MacConnectLaunch::shared().start(launch, *model_);
     });
     window->installEventFilter(this);
-    auto* quit = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), window);
-    quit->setContext(Qt::ApplicationShortcut);
-    connect(quit, &QShortcut::activated, this, [this] { perform(MacDesktopActions::Action::quit); });
+    new MainWindowMenus(*window, *model_, *actions_, [this](MacDesktopActions::Action action) { perform(action); });
     auto* settings = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), window);
     settings->setContext(Qt::ApplicationShortcut);
     connect(settings, &QShortcut::activated, this, [this] { perform(MacDesktopActions::Action::showSettings); });

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -167,6 +169,40 @@ TEST_F(DesktopShellTest, EveryWindowWearsTheDesktopFrameAndOpensInItsPlace) {
     return near(frame.right(), area().right() - inset) && near(frame.bottom(), area().bottom() - inset);
   })) << "in the bottom trailing corner";
   screenshot("shell-session-box.png");
+}
+
+TEST_F(DesktopShellTest, TheMainWindowsMenusOfferTheToolsAndQuitFromAnyWindow) {
+  Shell shell;
+  auto* main = shell.openMain();
+  ASSERT_TRUE(framed(main));
+  auto* bar = main->findChild<QMenuBar*>(QStringLiteral("main-menu-bar"));
+  ASSERT_NE(bar, nullptr);
+  QStringList titles;
+  for (auto* action : bar->actions()) titles << action->text();
+  EXPECT_EQ(titles, QStringList({QStringLiteral("Velmora"), QStringLiteral("Velmora 도구")}));
+  EXPECT_GE(main->height() - bar->height(), 560) << "the content keeps its size under the bar";
+
+  // The tools are the tray menu's rows for the current state, without its quit row.
+  auto* tools = main->findChild<QMenu*>(QStringLiteral("main-menu-tools"));
+  ASSERT_NE(tools, nullptr);
+  bar->setActiveAction(tools->menuAction());
+  ASSERT_TRUE(exposed(tools));
+  QStringList rows;
+  for (auto* action : tools->actions())
+    if (!action->isSeparator()) rows << action->text();
+  EXPECT_EQ(rows, QStringList({QStringLiteral("Velmora · 연결 준비됨"), QStringLiteral("내 접속번호 · 123456789"),
+                               QStringLiteral("Velmora 열기"), QStringLiteral("설정"), QStringLiteral("로그 보기"),
+                               QStringLiteral("원격 화면 보기"), QStringLiteral("원격 연결 모두 종료")}));
+  screenshot("shell-main-menu-tools.png");
+  tools->close();
+
+  // Ctrl+Q quits from another of the application's windows too.
+  auto* viewer = shell.app->windows().open(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID));
+  ASSERT_TRUE(framed(viewer));
+  viewer->activateWindow();
+  ASSERT_TRUE(testing::pumpUntil([&] { return viewer->isActiveWindow(); }));
+  QTest::keyClick(viewer, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(testing::pumpUntil([&] { return shell.engines.back()->shutdowns == 1; })) << "the quit path ran";
 }
 
 TEST_F(DesktopShellTest, TheTrayIconDocksWhenATrayHostAppearsLater) {
