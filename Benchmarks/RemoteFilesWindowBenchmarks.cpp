@@ -49,6 +49,7 @@
 #include "BenchmarkPeer.hpp"
 #include "ProcessCpu.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/Qt/EventLoopWait.hpp"
 #include "Support/TempDirectory.hpp"
 #include "Support/XvfbServer.hpp"
 
@@ -77,13 +78,9 @@ std::string text(const JSONValue& event, const char* key) {
   return value ? std::string(*value) : std::string();
 }
 
+// The window's own event loop, asleep between events so it costs the process nothing of its own.
 bool pump(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!condition()) {
-    if (SteadyClock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
+  return testing::runEventsUntil(condition, limit);
 }
 
 struct Stage {

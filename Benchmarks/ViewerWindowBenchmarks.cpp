@@ -41,6 +41,7 @@
 #include "KeloMacCore/Platform/JSONValue.hpp"
 #include "KeloMacCore/Platform/UserDefaults.hpp"
 #include "Support/ChildProcess.hpp"
+#include "Support/Qt/EventLoopWait.hpp"
 #include "Support/XvfbServer.hpp"
 
 namespace velmora {
@@ -134,13 +135,9 @@ struct FrameLog {
   std::map<std::uint32_t, Entry> frames;
 };
 
+// The window's own event loop, asleep between events so it costs the process nothing of its own.
 bool pump(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!condition()) {
-    if (SteadyClock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
+  return testing::runEventsUntil(condition, limit);
 }
 
 std::int64_t micros(SteadyClock::time_point t) {

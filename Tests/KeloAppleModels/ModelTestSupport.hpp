@@ -21,6 +21,7 @@
 #include "KeloMacCore/Gateway/AppleDeviceIdentity.hpp"
 #include "KeloMacCore/Input/ViewerInputWire.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/Qt/EventLoopWait.hpp"
 #include "Support/Qt/QtTestApplication.hpp"
 #include "Support/Waiter.hpp"
 
@@ -36,12 +37,7 @@ inline QCoreApplication& modelTestApplication() {
 // Runs the Qt event loop until `condition` holds; false when the hang guard passed first.
 inline bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWaitLimit) {
   modelTestApplication();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+  return runEventsUntil(condition, limit);
 }
 
 // Runs what was posted to the main thread so far: posts run in order, so once a post made now has
