@@ -39,6 +39,9 @@ HostTransferHUDView::HostTransferHUDView(QWidget* parent) : QWidget(parent) {
 
 void HostTransferHUDView::setActivity(std::optional<PSCHostFileActivity> activity) {
   activity_ = std::move(activity);
+  // The panel's words are painted; assistive tools read them here.
+  setAccessibleName(activity_ ? title(activity_) + QStringLiteral(" · ") + QString::fromStdString(activity_->name)
+                              : QString());
   update();
 }
 

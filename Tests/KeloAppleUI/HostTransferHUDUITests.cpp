@@ -45,8 +45,13 @@ TEST(HostTransferHUD, TitlesAndDetailsSayWhatHappenedAndHowFar) {
       {activity(true, 500, 100), "원격에서 파일 받는 중", " · 100%"},
       {activity(true, 999, 1000), "원격에서 파일 받는 중", " · 99%"},
   };
+  View view;
   for (const auto& c : table) {
     EXPECT_EQ(View::title(c.activity), QString::fromUtf8(c.title));
+    // The painted words, for assistive tools: the title and the file's name.
+    view.setActivity(c.activity);
+    EXPECT_EQ(view.accessibleName(),
+              c.activity ? QString::fromUtf8(c.title) + QStringLiteral(" · 분기 보고서 (최종).pdf") : QString());
     const auto detail = View::detail(c.activity, View::fraction(c.activity));
     if (!c.activity) {
       EXPECT_TRUE(detail.isEmpty());
