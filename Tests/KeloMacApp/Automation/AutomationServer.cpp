@@ -2,7 +2,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QCursor>
+#include <QDropEvent>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,10 +13,15 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMimeData>
 #include <QScreen>
+#include <QTableWidget>
 #include <QTest>
 #include <QWidget>
 
+#include <memory>
+
+#include "KeloAppleUI/RemoteFilesView.hpp"
 #include "KeloAppleUI/WinValueField.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 
@@ -32,6 +39,24 @@ QWidget* findWidget(const QString& name) {
   return hidden;
 }
 
+// The widget of that name inside the top-level window of that name: two windows may both hold
+// one, such as the approval window and the consent sheet.
+QWidget* findWidgetIn(const QString& window, const QString& name) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() != window || !top->isVisible()) continue;
+    if (top->objectName() == name) return top;
+    if (auto* found = top->findChild<QWidget*>(name)) return found;
+  }
+  return nullptr;
+}
+
+// The row of a table whose first column reads `text`, else -1.
+int rowNamed(QTableWidget* table, const QString& text) {
+  for (int row = 0; row < table->rowCount(); ++row)
+    if (table->item(row, 0) && table->item(row, 0)->text() == text) return row;
+  return -1;
+}
+
 QString textOf(QWidget* widget) {
   if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
   if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->echoMode() == QLineEdit::Normal ? edit->text() : QString();
@@ -40,6 +65,11 @@ QString textOf(QWidget* widget) {
   if (widget->isWindow()) return widget->windowTitle();
   return widget->accessibleName();
 }
+
+// How often the application heard its X clipboard change hands since the channel opened; a test
+// that copies in another client waits for it before pressing a button, as a user could not be
+// quicker than the X server's notice.
+int clipboardChanges = 0;
 
 QJsonObject failure(const QString& error) { return {{"ok", false}, {"error", error}}; }
 
@@ -65,6 +95,9 @@ AutomationServer::AutomationServer(KeloMacApp& app, const QString& socketPath, Q
   QLocalServer::removeServer(path_);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   connect(server_, &QLocalServer::newConnection, this, &AutomationServer::accept);
+  connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [](QClipboard::Mode mode) {
+    if (mode == QClipboard::Clipboard) ++clipboardChanges;
+  });
   server_->listen(path_);
 }
 
@@ -106,10 +139,12 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen || !screen->grabWindow(0).save(request.value("path").toString(), "PNG"))
       reply = failure("no screenshot");
+  } else if (op == "clipboard-changes") {
+    reply["changes"] = clipboardChanges;
   } else if (op == "quit") {
     app_.quit();
   } else {
-    QWidget* widget = findWidget(name);
+    QWidget* widget = request.contains("window") ? findWidgetIn(request.value("window").toString(), name) : findWidget(name);
     if (!widget) return QJsonDocument(failure("no widget " + name)).toJson(QJsonDocument::Compact);
     if (op == "text") {
       reply["text"] = textOf(widget);
@@ -130,6 +165,8 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
       // Text as the keyboard delivers it; Korean arrives committed, as an input method commits it.
       if (!activate(widget)) return QJsonDocument(failure("not active " + name)).toJson(QJsonDocument::Compact);
       const QString text = request.value("text").toString();
+      // A field's old text goes as the typing starts, as after select-all.
+      if (auto* edit = qobject_cast<QLineEdit*>(widget); edit && request.value("replace").toBool()) edit->selectAll();
       if (request.value("commit").toBool()) {
         QInputMethodEvent event;
         event.setCommitString(text);
@@ -138,6 +175,45 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
         QTest::keyClicks(widget, text);
       }
       if (request.value("enter").toBool()) QTest::keyClick(widget, Qt::Key_Return);
+    } else if (op == "rows") {
+      // The first column of a table, as the user reads it.
+      auto* table = qobject_cast<QTableWidget*>(widget);
+      if (!table) return QJsonDocument(failure("not a table " + name)).toJson(QJsonDocument::Compact);
+      QJsonArray rows;
+      for (int row = 0; row < table->rowCount(); ++row) rows.append(table->item(row, 0) ? table->item(row, 0)->text() : QString());
+      reply["rows"] = rows;
+    } else if (op == "open-row") {
+      // A double click on the row, as the user opens a folder.
+      auto* table = qobject_cast<QTableWidget*>(widget);
+      const int row = table ? rowNamed(table, request.value("row").toString()) : -1;
+      if (row < 0) return QJsonDocument(failure("no row " + request.value("row").toString())).toJson(QJsonDocument::Compact);
+      table->scrollToItem(table->item(row, 0));
+      // The window system's sequence: press, release, then the second press as a double click.
+      const QPoint at = table->visualItemRect(table->item(row, 0)).center();
+      QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+      QTest::mouseRelease(table->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    } else if (op == "drag") {
+      // A row dragged from one pane and dropped on another: the row is clicked as the drag starts,
+      // the source builds what its drag carries, and the target's own drop handler takes it
+      // through the events a drop delivers. The pointer's path in between is not played.
+      auto* from = dynamic_cast<FilePaneTable*>(widget);
+      auto* to = dynamic_cast<FilePaneTable*>(findWidget(request.value("to").toString()));
+      if (!from || !to) return QJsonDocument(failure("no panes")).toJson(QJsonDocument::Compact);
+      const int row = rowNamed(from, request.value("row").toString());
+      if (row < 0) return QJsonDocument(failure("no row " + request.value("row").toString())).toJson(QJsonDocument::Compact);
+      from->scrollToItem(from->item(row, 0));
+      QTest::mouseClick(from->viewport(), Qt::LeftButton, Qt::NoModifier, from->visualItemRect(from->item(row, 0)).center());
+      std::unique_ptr<QMimeData> carried(from->dragRow(from->currentRow()));
+      if (!carried) return QJsonDocument(failure("nothing to drag")).toJson(QJsonDocument::Compact);
+      const QPoint at = to->viewport()->rect().center();
+      QDragEnterEvent enter(at, Qt::CopyAction, carried.get(), Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(to->viewport(), &enter);
+      QDragMoveEvent move(at, Qt::CopyAction, carried.get(), Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(to->viewport(), &move);
+      QDropEvent drop(at, Qt::CopyAction, carried.get(), Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(to->viewport(), &drop);
+      reply["accepted"] = drop.isAccepted();
     } else {
       reply = failure("unknown op " + op);
     }
