@@ -225,6 +225,7 @@ TEST_F(WholeApplicationSharingTest, ClipboardBothWaysThenATreeUpAndBackThroughTh
   ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";
   const auto hostCode = registeredCode(*host_);
   ASSERT_TRUE(hostCode) << "the host showed no access code";
+  const auto oneTime = host_->shownText(QStringLiteral("host-one-time-password"));
   startConnect(*hostCode);
   ASSERT_NO_FATAL_FAILURE(approveWithClipboardAndFolder());
   ASSERT_TRUE(waitForLiveSession()) << "the viewer window did not present the host's screen";
@@ -289,7 +290,9 @@ TEST_F(WholeApplicationSharingTest, ClipboardBothWaysThenATreeUpAndBackThroughTh
   ASSERT_TRUE(viewer_->click(QStringLiteral("files-close")));
   EXPECT_EQ(viewer_->quit(20s), std::optional<int>(0));
   EXPECT_EQ(host_->quit(20s), std::optional<int>(0));
-  expectNothingLeftBehind({});
+  std::vector<std::string> secrets;
+  if (oneTime) secrets.push_back(oneTime->toStdString());
+  expectNothingLeftBehind(secrets);
 }
 
 }  // namespace
