@@ -415,6 +415,8 @@ void MacViewerWindow::erasePassword() {
   // Also the undo history and a composition in progress: nothing brings the password back.
   passwordDraft_->erase();
   setReveal(false);
+  // The choice to save belongs to the password it was made for, never to the next one typed.
+  autoLogin_->setChecked(false);
 }
 
 void MacViewerWindow::setReveal(bool reveal) {
@@ -426,8 +428,9 @@ void MacViewerWindow::setReveal(bool reveal) {
 void MacViewerWindow::submit() {
   if (!model_ || password_->text().isEmpty()) return;
   const std::string typed = password_->text().toStdString();
+  const bool remember = autoLogin_->isChecked();
   erasePassword();
-  launch_.submit(typed, autoLogin_->isChecked(), *model_);
+  launch_.submit(typed, remember, *model_);
 }
 
 void MacViewerWindow::cancelAttempt() {

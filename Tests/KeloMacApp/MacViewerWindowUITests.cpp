@@ -22,6 +22,7 @@
 #include <set>
 
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/PeerPasswordActions.hpp"
 #include "KeloAppleUI/KeloDiagnosticsExport.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
@@ -530,6 +531,46 @@ TEST_F(MacViewerWindowTest, ANewTargetClearsAHalfTypedPasswordAndClosingErasesIt
   field->undo();
   EXPECT_TRUE(field->text().isEmpty()) << "undo does not bring an erased password back";
   EXPECT_FALSE(f->model->viewer().state().visible) << "a closed window leaves no attempt running";
+}
+
+// A tick to save is made for one typed password: a submit, a new target or closing clears it, so
+// a later password (for this peer or another) is never saved without a new choice.
+TEST_F(MacViewerWindowTest, TheAutoLoginChoiceIsClearedWithThePassword) {
+  start();
+  f->negotiating();
+  settle();
+  auto* field = named<QLineEdit>("viewer-password");
+  auto* autoLogin = named<QCheckBox>("viewer-password-auto-login");
+  ASSERT_FALSE(autoLogin->isChecked());
+
+  autoLogin->setChecked(true);
+  f->model->viewer().stop();
+  start("987654321");
+  f->negotiating();
+  settle();
+  ASSERT_EQ(window->page(), Page::password);
+  EXPECT_FALSE(autoLogin->isChecked()) << "a new target";
+
+  autoLogin->setChecked(true);
+  window->close();
+  EXPECT_FALSE(autoLogin->isChecked()) << "closing";
+  window->show();
+  start();
+  f->negotiating();
+  settle();
+  ASSERT_EQ(window->page(), Page::password);
+
+  autoLogin->setChecked(true);
+  QTest::keyClicks(field, "secret");
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(autoLogin->isChecked()) << "a submit";
+  f->advance(400ms);
+  settle();
+  ASSERT_FALSE(f->engine->connects.empty());
+  EXPECT_EQ(f->engine->connects.back().password, "secret");
+  EXPECT_TRUE(f->model->peerPasswords().pendingSession().has_value())
+      << "the submitted password still carries the choice made for it";
 }
 
 TEST_F(MacViewerWindowTest, ReconnectNeedsARequestAndTheGateway) {
