@@ -202,6 +202,8 @@ void KeloOutgoingSession::mediaState(const MediaAttempt& attempt, const PSCViewe
       auto self = weak.lock();
       if (!self || self->sessionGeneration_ != generation || !self->endGrace_) return;
       self->endGrace_.reset();
+      // A stop already on its way ends this session; the close is no failure of its own.
+      if (self->fence_->value() != self->logicalRevision_) return;
       self->mediaFailed(request, reason);
     });
     return;
