@@ -19,6 +19,7 @@ const QString kForgetFailed = QStringLiteral("기록 저장 결과를 확인하�
 const QString kForgotten = QStringLiteral("로컬 확인 기록만 지웠습니다. 서버 별칭은 변경하지 않았습니다.");
 const QString kStopped = QStringLiteral("대기를 중단했습니다. 이미 제출된 변경은 취소됐다고 보장할 수 없습니다. 서버에 다시 "
                                         "연결해 확인하세요.");
+const QString kNotSent = QStringLiteral("변경 요청을 보내지 않았습니다. 서버 연결을 확인한 뒤 다시 시도하세요.");
 
 QString text(KeloAliasError error) { return QString::fromUtf8(message(error)); }
 
@@ -131,31 +132,50 @@ void AliasManagementModel::loadHistory(std::uint64_t epoch) {
   state_.historyMessage.clear();
 }
 
-void AliasManagementModel::saveHistory(std::optional<std::string_view> alias, std::uint64_t epoch) {
-  if (!historyAvailable_ || !scope_ || !code_) return;
+bool AliasManagementModel::saveHistory(std::optional<std::string_view> alias, std::uint64_t epoch) {
+  if (!historyAvailable_ || !scope_ || !code_) return false;
   auto failed = [&] {
     if (epoch_ != epoch) return;
     historyAvailable_ = false;
     state_.historyMessage = kSaveFailed;
   };
   auto history = readHistory();
-  if (!history) return failed();
-  if (epoch_ != epoch) return;
+  if (!history) {
+    failed();
+    return false;
+  }
+  if (epoch_ != epoch) return false;
   const std::int64_t now = wallClock_();
-  if (now < 1 || now > kLatestMillis) return failed();
+  if (now < 1 || now > kLatestMillis) {
+    failed();
+    return false;
+  }
   // A full history keeps its gateways: this one's outcome is not recorded, as the form says.
   if (!history->canRecord(*scope_)) {
     state_.historyFull = true;
-    return;
+    return false;
   }
-  if (!history->update(*scope_, *code_, alias, now)) return failed();
-  if (epoch_ != epoch) return;
+  if (!history->update(*scope_, *code_, alias, now)) {
+    failed();
+    return false;
+  }
+  if (epoch_ != epoch) return false;
   auto bytes = history->encoded();
-  if (!bytes || !persistence_->write(*bytes)) return failed();
-  if (epoch_ != epoch) return;
-  const auto* record = history->record(*scope_);
-  state_.remembered = record ? std::optional(*record) : std::nullopt;
-  state_.historyMessage.clear();
+  if (!bytes) {
+    failed();
+    return false;
+  }
+  // A failed write may still have changed the document: it counts as written.
+  if (!persistence_->write(*bytes)) {
+    failed();
+    return true;
+  }
+  if (epoch_ == epoch) {
+    const auto* record = history->record(*scope_);
+    state_.remembered = record ? std::optional(*record) : std::nullopt;
+    state_.historyMessage.clear();
+  }
+  return true;
 }
 
 bool AliasManagementModel::submit(const QString& alias, std::string password, KeloAliasOperation operation) {
@@ -180,9 +200,10 @@ bool AliasManagementModel::submit(const QString& alias, std::string password, Ke
   state_.busy = true;
   state_.message.clear();
   emit changed();
+  bool recorded = false;
   if (current(epoch, id) && allowedNow()) {
     // Recorded as uncertain before it goes: a crash while waiting still leaves the trace.
-    saveHistory(std::nullopt, epoch);
+    recorded = saveHistory(std::nullopt, epoch);
     if (current(epoch, id) && allowedNow()) {
       send_(*trimmed, password, operation, id, [weak = QPointer<AliasManagementModel>(this), id, epoch](Result result) {
         postToMain([weak, id, epoch, result = std::move(result)] {
@@ -193,7 +214,7 @@ bool AliasManagementModel::submit(const QString& alias, std::string password, Ke
       return true;
     }
   }
-  if (current(epoch, id)) cancel();
+  if (current(epoch, id)) unsent(recorded);
   return false;
 }
 
@@ -236,6 +257,22 @@ void AliasManagementModel::cancel() {
   state_.message = kStopped;
   ++state_.revision;
   if (cancelWire_) cancelWire_(id);
+  transitioning_ = false;
+  emit changed();
+}
+
+void AliasManagementModel::unsent(bool recorded) {
+  request_.reset();
+  transitioning_ = true;
+  // The stored trace already says the outcome is open: the form agrees with it until the next
+  // binding asks the server again.
+  if (recorded) {
+    uncertain_ = true;
+    state_.confirmedAlias.reset();
+  }
+  state_.busy = false;
+  state_.message = kNotSent;
+  ++state_.revision;
   transitioning_ = false;
   emit changed();
 }

@@ -81,8 +81,11 @@ class AliasManagementModel final : public QObject {
   bool allowedNow() const { return allowed_ && allowed_(); }
   std::expected<OwnAliasHistory, bool> readHistory() const;
   void loadHistory(std::uint64_t epoch);
-  // No alias: the change is about to go out and its outcome is not known.
-  void saveHistory(std::optional<std::string_view> alias, std::uint64_t epoch);
+  // No alias: the change is about to go out and its outcome is not known. True when the stored
+  // history was written to (or a write was tried).
+  bool saveHistory(std::optional<std::string_view> alias, std::uint64_t epoch);
+  // The conditions went before the change left: nothing reached the engine.
+  void unsent(bool recorded);
 
   const std::unique_ptr<SavedDevicesPersistence> persistence_;
   const WallClock wallClock_;

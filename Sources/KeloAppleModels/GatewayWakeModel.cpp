@@ -72,7 +72,13 @@ bool GatewayWakeModel::submit(const QString& target) {
     });
     return true;
   }
-  if (epoch_ == epoch && request_ == *id) cancel();
+  // Nothing left: the engine never saw this id, so there is nothing to withdraw.
+  if (epoch_ == epoch && request_ == *id) {
+    request_.reset();
+    state_.busy = false;
+    state_.message = QString::fromUtf8(message(GatewayWakeError::unavailable));
+    emit changed();
+  }
   return false;
 }
 

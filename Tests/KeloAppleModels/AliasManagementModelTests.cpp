@@ -29,9 +29,11 @@ struct Document final : SavedDevicesPersistence {
   std::optional<std::string> data;
   bool failWrites = false;
   int writes = 0;
+  std::function<void()> onWrite;
   std::expected<std::optional<std::string>, SavedDevicesError> read() override { return data; }
   std::expected<void, SavedDevicesError> write(std::string_view bytes) override {
     ++writes;
+    if (onWrite) onWrite();
     if (failWrites) return std::unexpected(SavedDevicesError::unavailable);
     data = std::string(bytes);
     return {};
@@ -241,6 +243,41 @@ TEST(AliasManagementModel, AnAnswerAfterTheConditionsWentReadsAsStopped) {
   EXPECT_EQ(f.model->state().message, kStopped);
   EXPECT_EQ(f.wire->cancelled.size(), 1u);
   EXPECT_EQ(f.stored()->outcome, OwnAliasRecord::Outcome::uncertain) << "not recorded as confirmed";
+}
+
+// The conditions can go between the first check and the send (an observer of the busy notice, or
+// the connection's evidence while the record is written): nothing reached the engine, so nothing
+// is withdrawn and the form says the change was not sent. Only a written uncertain record keeps
+// the form blocked, in agreement with that record.
+TEST(AliasManagementModel, AChangeThatNeverLeftIsNotSentRatherThanStopped) {
+  const QString notSent = "변경 요청을 보내지 않았습니다. 서버 연결을 확인한 뒤 다시 시도하세요.";
+  struct Case {
+    const char* name;
+    bool duringWrite;
+  };
+  for (const Case c : {Case{"an observer of the busy notice", false}, Case{"while the record is written", true}}) {
+    SCOPED_TRACE(c.name);
+    Form f;
+    f.bind();
+    QMetaObject::Connection observer;
+    if (c.duringWrite) {
+      f.document->onWrite = [&f] { f.wire->allowed = false; };
+    } else {
+      observer = QObject::connect(f.model.get(), &AliasManagementModel::changed, [&f] { f.wire->allowed = false; });
+    }
+    EXPECT_FALSE(f.submit("office"));
+    QObject::disconnect(observer);
+    f.document->onWrite = nullptr;
+    EXPECT_TRUE(f.wire->sent.empty());
+    EXPECT_TRUE(f.wire->cancelled.empty()) << "no withdrawal of an id the engine never saw";
+    EXPECT_FALSE(f.model->state().busy);
+    EXPECT_EQ(f.model->state().message, notSent);
+    EXPECT_EQ(f.stored().has_value(), c.duringWrite);
+    f.wire->allowed = true;
+    EXPECT_EQ(f.model->available(), !c.duringWrite) << "blocked only while a record says the outcome is open";
+    f.bind();
+    EXPECT_TRUE(f.model->available());
+  }
 }
 
 TEST(AliasManagementModel, AnUnreadableHistoryIsNeverWrittenOverButChangesStillGo) {

@@ -166,5 +166,21 @@ TEST(GatewayWakeModel, AReplyAfterTheConditionsWentReadsAsCancelled) {
   EXPECT_EQ(b.wire->cancelled[0], b.wire->sent[0].id);
 }
 
+// The conditions can go between the first check and the send, for example in an observer of the
+// busy notice: nothing reached the engine, so nothing is withdrawn and the next request may go.
+TEST(GatewayWakeModel, ARequestThatNeverLeftIsNotReportedAsCancelled) {
+  Bound b;
+  const auto observer = QObject::connect(&b.model, &GatewayWakeModel::changed, [&b] { b.wire->allowed = false; });
+  EXPECT_FALSE(b.model.submit("123456789"));
+  QObject::disconnect(observer);
+  EXPECT_TRUE(b.wire->sent.empty());
+  EXPECT_TRUE(b.wire->cancelled.empty()) << "no withdrawal of an id the engine never saw";
+  EXPECT_FALSE(b.model.state().busy);
+  EXPECT_EQ(b.model.state().message, QString::fromUtf8(message(GatewayWakeError::unavailable)));
+  b.wire->allowed = true;
+  EXPECT_TRUE(b.model.available());
+  EXPECT_TRUE(b.model.submit("123456789"));
+}
+
 }  // namespace
 }  // namespace velmora
