@@ -7,6 +7,7 @@
 #include "KeloAppleModels/GatewayRegistrationModel.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/SavedDevicesModel.hpp"
+#include "KeloMacCore/Platform/SecretText.hpp"
 
 namespace velmora {
 
@@ -212,8 +213,9 @@ void PeerPasswordActions::resolved(const Request& request, const std::string& co
                       }
                       if (!request.mode) return;
                       // Never armed again: a saved password is not saved a second time.
-                      const std::string password = result ? std::string(asText(*result)) : std::string();
+                      std::string password = result ? std::string(asText(*result)) : std::string();
                       self->viewer_.connect(code, password, request.options, *request.mode, request.automatic, false);
+                      wipeSecret(password);
                     });
 }
 
