@@ -8,6 +8,7 @@
 #include "KeloMacCore/Admission/KeloIncomingFailureError.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Host/KeloHostLog.hpp"
+#include "KeloMacCore/Platform/SecretText.hpp"
 #include "KeloMacCore/Routes/TCPPunchCandidateExchange.hpp"
 #include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
@@ -59,6 +60,26 @@ bool offersProof(const JSONValue::Object& fields) {
   if (found == fields.end()) return false;
   const auto* proof = found->second.findString("proof");
   return proof && !proof->empty();
+}
+
+// What the proof check after the user's approval reads of a request, and nothing else of it.
+JSONValue::Object pausedCopy(const JSONValue::Object& fields) {
+  JSONValue::Object kept;
+  for (std::string_view key : {"sessionId", "srcUniqueId", "route", "transport", "e2e"}) {
+    if (const auto found = fields.find(key); found != fields.end()) kept.emplace(found->first, found->second);
+  }
+  return kept;
+}
+
+// The proof can be guessed against offline: it is wiped, not merely freed.
+void wipeProof(std::optional<JSONValue::Object>& offer) {
+  if (!offer) return;
+  if (const auto found = offer->find("e2e"); found != offer->end()) {
+    if (JSONValue* proof = found->second.find("proof")) {
+      if (std::string* text = proof->asString()) wipeSecret(*text);
+    }
+  }
+  offer.reset();
 }
 
 GatewayEvent relayEvent(JSONValue::Object data) { return GatewayEvent{"relay", JSONValue(std::move(data))}; }
@@ -117,6 +138,7 @@ std::shared_ptr<KeloIncomingHost> KeloIncomingHost::make(Configuration configura
 }
 
 KeloIncomingHost::~KeloIncomingHost() {
+  wipeProof(pausedOffer_);
   if (timer_) timer_->cancel();
   if (authorization_) authorization_->revoke(false);
   if (punchResource_) {
@@ -316,7 +338,7 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
   // Admitted: only now do the request's keys go into the store; a paused request's once its
   // proof was checked.
   if (paused) {
-    pausedOffer_ = fields;
+    pausedOffer_ = pausedCopy(fields);
   } else if (!e2e_->commit(std::move(*acceptance))) {
     request_.reset();
     startupBinding_.reset();
@@ -347,6 +369,10 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
 std::optional<KeloIncomingFailure> KeloIncomingHost::checkPausedProof() {
   auto offer = std::exchange(pausedOffer_, std::nullopt);
   if (!offer) return std::nullopt;
+  struct Wipe {
+    std::optional<JSONValue::Object>& offer;
+    ~Wipe() { wipeProof(offer); }
+  } wipe{offer};
   const std::uint32_t viewer = request_->viewer;
   const auto candidates = options_.policy.candidates();
   auto acceptance = e2e_->verify(*offer, *local_, candidates);
@@ -457,7 +483,7 @@ void KeloIncomingHost::retire() {
 }
 
 void KeloIncomingHost::clear(bool preservingContinuation) {
-  pausedOffer_.reset();
+  wipeProof(pausedOffer_);
   startupBinding_.reset();
   startupDeadline_.reset();
   cancelTimer();

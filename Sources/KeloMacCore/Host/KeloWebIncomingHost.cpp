@@ -25,6 +25,30 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+// What the password check after the user's approval reads of a request, and nothing else of it.
+JSONValue pausedCopy(const JSONValue& data) {
+  JSONValue::Object kept;
+  for (std::string_view key : {"requestId", "webViewerId", "webE2e", "passwordHash"}) {
+    if (const JSONValue* value = data.find(key)) kept.emplace(std::string(key), *value);
+  }
+  return JSONValue(std::move(kept));
+}
+
+// The bare hash stands for the password, and the proof can be guessed against offline: both are
+// wiped, not merely freed.
+void wipeOffer(std::optional<JSONValue>& offer) {
+  if (!offer) return;
+  if (JSONValue* hash = offer->find("passwordHash")) {
+    if (std::string* text = hash->asString()) wipe(*text);
+  }
+  if (JSONValue* e2e = offer->find("webE2e")) {
+    if (JSONValue* proof = e2e->find("proof")) {
+      if (std::string* text = proof->asString()) wipe(*text);
+    }
+  }
+  offer.reset();
+}
+
 }  // namespace
 
 struct KeloWebIncomingHost::Request {
@@ -83,6 +107,7 @@ KeloWebIncomingHost::~KeloWebIncomingHost() {
     if (request_->permit) request_->permit->revoke(false);
     if (request_->resource) request_->resource->stop();
     wipe(request_->token);
+    wipeOffer(request_->pausedOffer);
   }
 }
 
@@ -199,7 +224,7 @@ void KeloWebIncomingHost::connectRequest(const JSONValue& data, std::uint32_t br
   request->prompt = KeloIncomingPrompt{*promptID, 0, bridge, host, SessionRouteMode::relay};
   request->browser = KeloIncomingBrowser{crypto ? crypto->verificationCode() : std::string(), crypto && crypto->cipher()};
   request->crypto = std::move(crypto);
-  if (paused) request->pausedOffer = data;
+  if (paused) request->pausedOffer = pausedCopy(data);
   request->bridgeHost = bridgeHost();
   request_ = request;
   status("web.session.pending", *request, {{"ok", true}, {"stage", "waiting_host_approval"}}, false);
@@ -290,6 +315,7 @@ void KeloWebIncomingHost::approve(const UUID& promptID) {
     // Approved by the user: only now is the password checked, and without the right one no keys
     // can be agreed.
     auto checked = checkPassword(*offer, request->bridge, host_);
+    wipeOffer(offer);
     if (!checked) return finish(request, Failure::authFailed, checked.error());
     request->crypto = std::move(checked->crypto);
     request->browser = KeloIncomingBrowser{request->crypto ? request->crypto->verificationCode() : std::string(),
@@ -365,6 +391,7 @@ void KeloWebIncomingHost::clear(const std::shared_ptr<Request>& request) {
   if (request->permit) request->permit->revoke(false);
   if (auto resource = std::exchange(request->resource, nullptr)) resource->stop();
   wipe(request->token);
+  wipeOffer(request->pausedOffer);
   if (request_ == request) request_.reset();
 }
 

@@ -17,15 +17,19 @@ bool WebE2E::identifier(std::string_view text, std::size_t max) {
 
 std::expected<WebE2E, SessionE2EError> WebE2E::create(const JSONValue::Object& fields, std::uint32_t host,
                                                       std::span<const std::string> passwords) {
-  const JSONValue request(fields);
-  const std::string* requestID = request.findString("requestId");
-  const std::string* viewerID = request.findString("webViewerId");
-  const JSONValue::Object* offer = request.findObject("webE2e");
+  // Read in place: a copy would leave the proof in memory nobody wipes.
+  const auto field = [&fields](std::string_view key) -> const JSONValue* {
+    const auto found = fields.find(key);
+    return found == fields.end() ? nullptr : &found->second;
+  };
+  const std::string* requestID = field("requestId") ? field("requestId")->asString() : nullptr;
+  const std::string* viewerID = field("webViewerId") ? field("webViewerId")->asString() : nullptr;
+  const JSONValue::Object* offer = field("webE2e") ? field("webE2e")->asObject() : nullptr;
   if (!requestID || !identifier(*requestID, maxRequestID) || !viewerID || !identifier(*viewerID, maxViewerID) ||
       host < 100'000'000 || host > 999'999'999 || !offer || offer->size() != 4) {
     return std::unexpected(SessionE2EError::binding);
   }
-  const JSONValue& e2e = *request.find("webE2e");
+  const JSONValue& e2e = *field("webE2e");
   const auto frames = e2e.findBool("frames");
   const std::string* publicKey = e2e.findString("publicKey");
   const std::string* proof = e2e.findString("proof");
