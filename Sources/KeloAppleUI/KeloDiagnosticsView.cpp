@@ -53,6 +53,7 @@ KeloDiagnosticsView::KeloDiagnosticsView(ControlDiagnosticsModel& diagnostics, F
   layout->addWidget(lines_);
 
   button_ = new WinButton(false, this);
+  button_->setObjectName(QStringLiteral("diagnostics-export"));
   button_->setText(QStringLiteral("진단 정보 저장…"));
   button_->setFixedSize(button_->sizeHint());
   connect(button_, &QAbstractButton::clicked, this, &KeloDiagnosticsView::exportDiagnostics);

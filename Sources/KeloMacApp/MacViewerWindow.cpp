@@ -274,9 +274,11 @@ QWidget* MacViewerWindow::buildFailurePage() {
   auto* column = pageColumn(page, failureBadge_);
   column->addSpacing(26);
   failureTitle_ = centred(makeLabel({}, 28, QFont::Bold, Win::ink, false, page));
+  failureTitle_->setObjectName(QStringLiteral("viewer-failure-title"));
   column->addWidget(failureTitle_);
   column->addSpacing(10);
   failureMessage_ = centred(makeLabel({}, 13, QFont::Normal, Win::muted, true, page));
+  failureMessage_->setObjectName(QStringLiteral("viewer-failure-message"));
   failureMessage_->setFixedWidth(520);
   column->addWidget(failureMessage_, 0, Qt::AlignHCenter);
   column->addSpacing(34);
