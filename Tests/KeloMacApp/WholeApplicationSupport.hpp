@@ -12,6 +12,7 @@
 #include <QLocalSocket>
 #include <QRegularExpression>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,21 +58,61 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
 
 inline QString digits(QString text) { return text.remove(QRegularExpression(QStringLiteral("[^0-9]"))); }
 
+// The user a desktop session belongs to when these tests run as root: the existing unprivileged
+// `nobody`, since a user's session is never root (the application keeps no saved peer password
+// for root, for one). Nullopt when the tests run as a user already, or there is no such user.
+struct SessionUser {
+  uid_t uid;
+  gid_t gid;
+};
+inline std::optional<SessionUser> unprivilegedSessionUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* entry = ::getpwnam("nobody");
+  if (!entry || entry->pw_uid == 0) return std::nullopt;
+  return SessionUser{entry->pw_uid, entry->pw_gid};
+}
+
+// Every folder on the way and the program itself may be used by another user.
+inline bool reachableByOthers(const fs::path& program) {
+  for (fs::path at = program; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 // One instance of the application in a private session under `home`: its own D-Bus session and
 // a keyring unlocked with a throw-away login password, as a user's desktop session has them.
 class Instance {
  public:
+  // With `user`, the whole session runs as that user, its home handed over to it; the folders
+  // above `home` must let it pass and `installation` and `tlsRoot` be readable to it.
   Instance(std::string name, const fs::path& home, const std::string& display, const fs::path& installation,
-           const fs::path& tlsRoot)
-      : name_(std::move(name)), home_(home), log_(home / "app.log") {
+           const fs::path& tlsRoot, std::optional<SessionUser> user = std::nullopt)
+      : name_(std::move(name)), home_(home), log_(home / "app.log"), user_(user) {
     for (const auto* sub : {"run", ".config", ".local/share", ".cache"}) fs::create_directories(home / sub);
     ::chmod((home / "run").c_str(), 0700);
+    std::string program = VELMORA_AUTOMATED;
+    if (user_ && !reachableByOthers(program)) {
+      // A build tree the user cannot reach: a copy of the program in its home.
+      const fs::path copy = home / ".cache" / "velmora-automated";
+      fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+      program = copy.string();
+    }
     ChildProcess::Options options;
     options.arguments = {
         "dbus-run-session", "--", "sh", "-c",
         "printf velmora-test-login | gnome-keyring-daemon --foreground --unlock --components=secrets "
         ">/dev/null 2>&1 & exec \"$0\" >\"$VELMORA_TEST_LOG\" 2>&1",
-        VELMORA_AUTOMATED};
+        program};
+    if (user_) {
+      for (const auto& entry : fs::recursive_directory_iterator(home))
+        (void)::lchown(entry.path().c_str(), user_->uid, user_->gid);
+      (void)::chown(home.c_str(), user_->uid, user_->gid);
+      options.arguments.insert(options.arguments.begin(),
+                               {"setpriv", "--reuid=" + std::to_string(user_->uid),
+                                "--regid=" + std::to_string(user_->gid), "--clear-groups", "--pdeathsig=KILL", "--"});
+    }
     options.environment = {"DISPLAY=" + display,
                            "HOME=" + home.string(),
                            "XDG_RUNTIME_DIR=" + (home / "run").string(),
@@ -129,9 +170,15 @@ class Instance {
   bool click(const QString& name) { return call({{"op", "click"}, {"name", name}}).value("ok").toBool(); }
 
   bool screenshot(const std::string& file) {
-    return call({{"op", "screenshot"}, {"path", QString::fromStdString(testing::screenshotPath(file).string())}})
-        .value("ok")
-        .toBool();
+    // An instance of another user saves where it may write; the picture then joins the others.
+    const fs::path target = testing::screenshotPath(file);
+    const fs::path saved = user_ ? home_ / ".cache" / file : target;
+    if (!call({{"op", "screenshot"}, {"path", QString::fromStdString(saved.string())}}).value("ok").toBool()) return false;
+    if (!user_) return true;
+    std::error_code error;
+    fs::copy_file(saved, target, fs::copy_options::overwrite_existing, error);
+    fs::remove(saved);
+    return !error;
   }
 
   // Asks the application to quit as its quit action does; its exit status.
@@ -142,10 +189,21 @@ class Instance {
     return status;
   }
 
+  // Chooses the tray menu's row of that text as the user does from the tray icon.
+  QJsonObject chooseInTray(const QString& text) { return call({{"op", "tray"}, {"text", text}}); }
+
+  // The exit status once the application ends by itself (after its own quit action, say).
+  std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
+    const auto status = process_->wait(timeout);
+    socket_.reset();
+    return status;
+  }
+
  private:
   std::string name_;
   fs::path home_;
   fs::path log_;
+  std::optional<SessionUser> user_;
   std::unique_ptr<ChildProcess> process_;
   std::unique_ptr<QLocalSocket> socket_;
 };
@@ -189,10 +247,17 @@ class WholeApplicationTest : public ::testing::Test {
     pattern_ = ChildProcess::start(pattern, &error);
     ASSERT_TRUE(pattern_) << error;
 
+    std::optional<SessionUser> user;
+    if (unprivilegedInstances_ && (user = unprivilegedSessionUser())) {
+      // The instances' user passes through this folder and reads the installation and the gateway's root.
+      ::chmod(folder_.path().c_str(), 0711);
+      ::chmod((folder_.path() / "installation.json").c_str(), 0644);
+      ::chmod((folder_.path() / "gateway-root.pem").c_str(), 0644);
+    }
     host_ = std::make_unique<Instance>("host", folder_.path() / "host", hostDisplay_->display(),
-                                       folder_.path() / "installation.json", folder_.path() / "gateway-root.pem");
+                                       folder_.path() / "installation.json", folder_.path() / "gateway-root.pem", user);
     viewer_ = std::make_unique<Instance>("viewer", folder_.path() / "viewer", viewerDisplay_->display(),
-                                         folder_.path() / "installation.json", folder_.path() / "gateway-root.pem");
+                                         folder_.path() / "installation.json", folder_.path() / "gateway-root.pem", user);
     ASSERT_TRUE(host_->attach(30s)) << host_->log();
     ASSERT_TRUE(viewer_->attach(30s)) << viewer_->log();
   }
@@ -258,6 +323,8 @@ class WholeApplicationTest : public ::testing::Test {
     }
   }
 
+  // Set before SetUp: when the tests run as root, both instances run as an unprivileged user.
+  bool unprivilegedInstances_ = false;
   test::TempDirectory folder_;
   std::unique_ptr<testing::XvfbServer> hostDisplay_;
   std::unique_ptr<testing::XvfbServer> viewerDisplay_;

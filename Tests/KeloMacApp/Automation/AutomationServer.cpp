@@ -13,9 +13,12 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QScreen>
 #include <QTableWidget>
+#include <QTimer>
 #include <QTest>
 #include <QWidget>
 
@@ -23,6 +26,7 @@
 
 #include "KeloAppleUI/RemoteFilesView.hpp"
 #include "KeloAppleUI/WinValueField.hpp"
+#include "KeloMacApp/KeloDesktopTray.hpp"
 #include "KeloMacApp/KeloMacApp.hpp"
 
 namespace velmora {
@@ -90,6 +94,40 @@ QPoint pointIn(QWidget* widget, const QJsonObject& request) {
 
 }  // namespace
 
+// The tray menu as the user opens it from the icon: it rebuilds itself as it shows, and the row is
+// clicked where it is drawn. Answers the rows it showed.
+QJsonObject AutomationServer::chooseInTray(const QString& text) {
+  KeloDesktopTray* tray = app_.tray();
+  if (!tray) return failure("no tray");
+  QMenu& menu = tray->menu();
+  menu.popup(QPoint(0, 0));
+  if (!QTest::qWaitForWindowExposed(&menu, 3000)) return failure("the tray menu did not open");
+  QJsonArray rows;
+  QAction* chosen = nullptr;
+  for (QAction* action : menu.actions()) {
+    if (action->isSeparator()) continue;
+    rows.append(action->text());
+    if (action->text() == text && action->isEnabled()) chosen = action;
+  }
+  if (!chosen) {
+    menu.hide();
+    QJsonObject reply = failure("no enabled row " + text);
+    reply["rows"] = rows;
+    return reply;
+  }
+  bool triggered = false;
+  const auto connection = connect(chosen, &QAction::triggered, this, [&triggered] { triggered = true; });
+  const QPoint where = menu.actionGeometry(chosen).center();
+  QTest::mouseMove(&menu, where);
+  QTest::mouseClick(&menu, Qt::LeftButton, Qt::NoModifier, where);
+  disconnect(connection);
+  if (!triggered) {
+    menu.hide();
+    return failure("the click did not choose " + text);
+  }
+  return {{"ok", true}, {"rows", rows}};
+}
+
 AutomationServer::AutomationServer(KeloMacApp& app, const QString& socketPath, QObject* parent)
     : QObject(parent), app_(app), server_(new QLocalServer(this)), path_(socketPath) {
   QLocalServer::removeServer(path_);
@@ -143,6 +181,8 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
     reply["changes"] = clipboardChanges;
   } else if (op == "quit") {
     app_.quit();
+  } else if (op == "tray") {
+    reply = chooseInTray(request.value("text").toString());
   } else {
     QWidget* widget = request.contains("window") ? findWidgetIn(request.value("window").toString(), name) : findWidget(name);
     if (!widget) return QJsonDocument(failure("no widget " + name)).toJson(QJsonDocument::Compact);
@@ -158,6 +198,15 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
         if (!activate(widget)) return QJsonDocument(failure("not active " + name)).toJson(QJsonDocument::Compact);
         QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, pointIn(widget, request));
       }
+    } else if (op == "press") {
+      // A click answered before it runs: for a button whose click opens a modal dialog, which
+      // would hold this answer until the dialog closed.
+      auto* button = qobject_cast<QAbstractButton*>(widget);
+      if (!button || !button->isVisible() || !button->isEnabled())
+        return QJsonDocument(failure("not pressable " + name)).toJson(QJsonDocument::Compact);
+      QTimer::singleShot(0, button, [button = QPointer<QAbstractButton>(button)] {
+        if (button) button->click();
+      });
     } else if (op == "hover") {
       // The real pointer moves there, so the widget sees it enter as it would the user's.
       QCursor::setPos(widget->mapToGlobal(pointIn(widget, request)));

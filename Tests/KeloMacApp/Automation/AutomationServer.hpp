@@ -3,6 +3,7 @@
 // The test build's automation channel: a local socket in the instance's private runtime folder
 // through which a test in another process reads and drives the windows by object name. Only the
 // test executable links it; the shipped binary has no such channel.
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -24,6 +25,7 @@ class AutomationServer final : public QObject {
   void accept();
   void read(QLocalSocket* socket);
   QByteArray answer(const QByteArray& request);
+  QJsonObject chooseInTray(const QString& text);
 
   KeloMacApp& app_;
   QLocalServer* server_;
