@@ -137,7 +137,9 @@ QString WinIncomingSessionBox::elapsed() const {
 
 QString WinIncomingSessionBox::titleText() const { return title_->text(); }
 
-void WinIncomingSessionBox::tick() { elapsed_->setText(elapsed()); }
+void WinIncomingSessionBox::tick() {
+  if (active_) elapsed_->setText(elapsed());
+}
 
 void WinIncomingSessionBox::modelChanged() {
   if (!model_) return;
@@ -166,17 +168,21 @@ void WinIncomingSessionBox::refresh() {
   stopFiles_->setVisible(active_ && !browser);
   stopClipboard_->setVisible(active_ && model_->incomingClipboard().state().enabled);
   desktop::showText(status_, active_ ? model_->incoming().state().status : model_->incoming().state().message);
-  const auto peer = model_->incoming().peer();
-  const QString code = peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString();
-  // A browser comes through the gateway's bridge: its route says nothing to the user.
-  peer_->setText(browser ? code
-                         : code + QStringLiteral(" - ") + (peer ? QString::fromUtf8(rawValue(peer->route)) : QString()));
-  rights_->setText(browser                           ? QStringLiteral("웹 브라우저 · 화면 보기")
-                   : model_->incoming().state().inputEnabled ? QStringLiteral("화면 · 원격 제어 허용")
-                                                    : QStringLiteral("화면 보기"));
-  code_->setText(model_->incoming().state().securityCode);
-  codeBlock_->setVisible(!code_->text().isEmpty());
-  elapsed_->setText(elapsed());
+  // Once the session ended the model knows no peer any more: the box keeps saying whom it was
+  // with, what it allowed and how long it ran, until it closes.
+  if (active_) {
+    const auto peer = model_->incoming().peer();
+    const QString code = peer ? Win::spacedCode(QString::number(peer->viewerCode)) : QString();
+    // A browser comes through the gateway's bridge: its route says nothing to the user.
+    peer_->setText(browser ? code
+                           : code + QStringLiteral(" - ") + (peer ? QString::fromUtf8(rawValue(peer->route)) : QString()));
+    rights_->setText(browser                           ? QStringLiteral("웹 브라우저 · 화면 보기")
+                     : model_->incoming().state().inputEnabled ? QStringLiteral("화면 · 원격 제어 허용")
+                                                      : QStringLiteral("화면 보기"));
+    code_->setText(model_->incoming().state().securityCode);
+    codeBlock_->setVisible(!code_->text().isEmpty());
+    elapsed_->setText(elapsed());
+  }
   // Sized to its content; a longer status line grows the box upward from its corner.
   if (isVisible()) {
     const int bottom = geometry().bottom();

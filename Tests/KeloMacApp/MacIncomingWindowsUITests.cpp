@@ -281,6 +281,11 @@ TEST(WinIncomingSessionBox, ShowsTheSessionAndClosesAfterItEnds) {
   h.incoming(KeloIncomingState::ended());
   EXPECT_EQ(box.titleText(), "연결 종료");
   EXPECT_TRUE(box.isVisible()) << "the end shows for a moment";
+  // Still naming the session that ended, not a peer of nobody with rights it never had.
+  box.tick();
+  EXPECT_EQ(text(box, "incoming-session-peer"), "123 456 789 - DP");
+  EXPECT_EQ(text(box, "incoming-session-rights"), "화면 · 원격 제어 허용");
+  EXPECT_EQ(text(box, "incoming-session-elapsed"), "01:02:05");
   testing::saveScreenshot(box, "incoming-session-ended.png");
   EXPECT_EQ(h.runPending(), std::vector<int>{WinIncomingSessionBox::kCloseDelayMs});
   EXPECT_FALSE(box.isVisible());
@@ -341,8 +346,9 @@ TEST(WinIncomingSessionBox, ShownWithoutASessionItClosesAtOnce) {
   WinIncomingSessionBox box(*h.model, {h.clock(), {}});
   box.show();
   ASSERT_TRUE(testing::pumpUntil([&] { return !box.isVisible(); }));
-  EXPECT_EQ(text(box, "incoming-session-peer"), " - ");
-  EXPECT_EQ(text(box, "incoming-session-elapsed"), "00:00:00");
+  // Meanwhile it named no peer: no lone separator, no running time.
+  EXPECT_EQ(text(box, "incoming-session-peer"), "");
+  EXPECT_EQ(text(box, "incoming-session-elapsed"), "");
 }
 
 }  // namespace
