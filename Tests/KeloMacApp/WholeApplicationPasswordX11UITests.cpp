@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "KeloMacApp/WholeApplicationSupport.hpp"
+#include "Support/FakeSystemTray.hpp"
 
 namespace velmora::whole {
 namespace {
@@ -108,6 +109,10 @@ class WholeApplicationPasswordTest : public WholeApplicationTest {
 
 TEST_F(WholeApplicationPasswordTest, AutoLoginThenEndedByTheHostThenTheRecentsRowStreamsThenBothQuitFromTheTray) {
   const QString fixed = QStringLiteral("Velmora-fixed-83521");
+  // Each desktop has a panel with a tray, which the running applications' icons dock into.
+  auto hostTray = testing::FakeSystemTray::start(hostDisplay_->display());
+  auto viewerTray = testing::FakeSystemTray::start(viewerDisplay_->display());
+  ASSERT_TRUE(hostTray && viewerTray);
   const auto hostCode = registeredCode(*host_);
   ASSERT_TRUE(hostCode) << "the host showed no access code";
   ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";
@@ -123,6 +128,10 @@ TEST_F(WholeApplicationPasswordTest, AutoLoginThenEndedByTheHostThenTheRecentsRo
 
   // The host's user ends it from the running-session box; the viewer window says so.
   ASSERT_TRUE(host_->click(QStringLiteral("incoming-session-end")));
+  // The box says so for a moment before it closes.
+  if (waitUntil([&] { return host_->shownText(QStringLiteral("incoming-session-title")) == QStringLiteral("연결 종료"); }, 5s)) {
+    EXPECT_TRUE(host_->screenshot("whole-application-password-host-ended.png"));
+  }
   EXPECT_TRUE(waitUntil([&] { return !host_->shownText(QStringLiteral("incoming-session-end")); }, 15s));
   EXPECT_TRUE(waitUntil(
       [&] { return viewer_->shownText(QStringLiteral("viewer-failure-title")) == QStringLiteral("연결이 종료되었습니다"); },
@@ -156,11 +165,22 @@ TEST_F(WholeApplicationPasswordTest, AutoLoginThenEndedByTheHostThenTheRecentsRo
   const fs::path viewerExport = viewer_->home() / "exported-diagnostics.json";
   ASSERT_NO_FATAL_FAILURE(exportDiagnostics(*host_, hostExport));
   ASSERT_NO_FATAL_FAILURE(exportDiagnostics(*viewer_, viewerExport));
+  for (auto* tray : {hostTray.get(), viewerTray.get()}) {
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          tray->pump();
+          return !tray->docked().empty();
+        },
+        10s))
+        << "an icon did not dock in its tray";
+  }
   const QJsonObject viewerQuit = viewer_->chooseInTray(QStringLiteral("Velmora 종료"));
   EXPECT_TRUE(viewerQuit.value("ok").toBool()) << viewerQuit.value("error").toString().toStdString();
+  EXPECT_TRUE(viewerQuit.value("hosted").toBool());
   EXPECT_EQ(viewer_->exitStatus(30s), std::optional<int>(0));
   const QJsonObject hostQuit = host_->chooseInTray(QStringLiteral("Velmora 종료"));
   EXPECT_TRUE(hostQuit.value("ok").toBool()) << hostQuit.value("error").toString().toStdString();
+  EXPECT_TRUE(hostQuit.value("hosted").toBool());
   EXPECT_EQ(host_->exitStatus(30s), std::optional<int>(0));
 
   EXPECT_TRUE(fs::exists(hostExport));

@@ -95,7 +95,7 @@ QPoint pointIn(QWidget* widget, const QJsonObject& request) {
 }  // namespace
 
 // The tray menu as the user opens it from the icon: it rebuilds itself as it shows, and the row is
-// clicked where it is drawn. Answers the rows it showed.
+// clicked where it is drawn. Answers the rows it showed and whether the icon is in a tray host.
 QJsonObject AutomationServer::chooseInTray(const QString& text) {
   KeloDesktopTray* tray = app_.tray();
   if (!tray) return failure("no tray");
@@ -125,7 +125,7 @@ QJsonObject AutomationServer::chooseInTray(const QString& text) {
     menu.hide();
     return failure("the click did not choose " + text);
   }
-  return {{"ok", true}, {"rows", rows}};
+  return {{"ok", true}, {"rows", rows}, {"hosted", tray->hosted()}};
 }
 
 AutomationServer::AutomationServer(KeloMacApp& app, const QString& socketPath, QObject* parent)
