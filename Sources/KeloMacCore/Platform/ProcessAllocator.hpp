@@ -10,7 +10,8 @@ void tuneProcessAllocator();
 
 // Hands the memory a finished session freed back to the kernel a little later, off the caller's
 // thread. A host runs for weeks; without this its resident size keeps what its busiest session
-// once held. Calls close together trim once.
+// once held. Each burst of calls trims twice: two seconds after its first call, and again once no
+// call came for twenty seconds, for what the last closures let go of later.
 void returnFreedMemorySoon();
 
 }  // namespace velmora
