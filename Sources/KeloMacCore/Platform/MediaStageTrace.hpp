@@ -29,7 +29,6 @@ class MediaStageRecorder {
   virtual void record(MediaStage stage, std::uint64_t frame, TimePoint begin, TimePoint end) = 0;
 
   static void install(MediaStageRecorder* recorder) { slot().store(recorder, std::memory_order_release); }
-  static bool active() { return slot().load(std::memory_order_relaxed) != nullptr; }
   static void report(MediaStage stage, std::uint64_t frame, TimePoint begin, TimePoint end) {
     if (auto* recorder = slot().load(std::memory_order_acquire)) recorder->record(stage, frame, begin, end);
   }
