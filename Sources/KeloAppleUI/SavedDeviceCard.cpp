@@ -18,10 +18,6 @@
 
 namespace velmora {
 
-namespace {
-
-}  // namespace
-
 SavedDeviceButton::SavedDeviceButton(const QString& title, Kind kind, QWidget* parent)
     : QPushButton(title, parent), kind_(kind) {
   setAutoDefault(false);
