@@ -92,6 +92,50 @@ TEST(DispatchQueue, LongItemsNeverLeaveOtherQueuesWithoutAThread) {
   EXPECT_TRUE(drained(free));
 }
 
+// A timer's handler holds its thread like an item: while long handlers hold both threads that
+// always run the context, a helper still runs the other queues' items.
+TEST(DispatchQueue, LongTimerHandlersNeverLeaveOtherQueuesWithoutAThread) {
+  constexpr unsigned coreThreads = 2;
+  if (DispatchQueue::poolSize() <= coreThreads) GTEST_SKIP() << "no helpers in a pool of " << DispatchQueue::poolSize();
+  struct Case {
+    const char* name;
+    bool timer;
+  };
+  for (const Case c : {Case{"asyncAfter", false}, Case{"DispatchTimer", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<DispatchQueue> held;
+    std::vector<std::unique_ptr<DispatchTimer>> timers;
+    std::atomic<unsigned> entered{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (unsigned i = 0; i < coreThreads; ++i) {
+      held.emplace_back("velmora.test.timer-held-" + std::to_string(i));
+      auto hold = [&entered, released] {
+        ++entered;
+        released.wait_for(eventually);
+      };
+      if (c.timer) {
+        timers.push_back(std::make_unique<DispatchTimer>(held.back()));
+        timers.back()->schedule(1ms, hold);
+      } else {
+        held.back().asyncAfter(1ms, hold);
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + eventually;
+    while (entered < coreThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(entered, coreThreads);
+
+    DispatchQueue free("velmora.test.timer-free");
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    free.async([&] { ran.set_value(); });
+    EXPECT_TRUE(ready(done));
+    release.set_value();
+    for (const auto& queue : held) EXPECT_TRUE(drained(queue));
+    EXPECT_TRUE(drained(free));
+  }
+}
+
 TEST(DispatchQueue, CopiesAreTheSameQueueAndIsCurrentTellsQueuesApart) {
   DispatchQueue queue("velmora.apple.gateway.registration");
   DispatchQueue copy = queue;

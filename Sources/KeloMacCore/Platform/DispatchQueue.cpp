@@ -34,8 +34,11 @@ class PoolContext : public asio::io_context {
 // which runs what is ready until nothing is. Every idle thread waiting inside the context is woken
 // by the next post, so a pool whose threads all waited there handed each hop of a transfer to
 // another sleeping thread (eight threads ran a transfer at a third of the speed of two); now hops
-// wake nobody while two threads keep up, and long items (decoding, a slow disk) still never leave
-// the other queues without a thread for more than a millisecond.
+// wake nobody while two threads keep up, and a long item or timer handler (a screen grab, a slow
+// disk) leaves the other queues' items without a thread for little more than a millisecond.
+// What the watch sees: the items of async() from the moment they are posted, and the handlers of
+// asyncAfter() and DispatchTimer while they run. Socket completions bound to a strand are not
+// counted: a long one looks like an idle thread, and an expired timer is not counted as waiting.
 // The context is never destroyed: queues, timers and sockets built on it may live in statics that
 // outlive main, and they must still find it (stopped) when they go.
 class Pool {
@@ -76,6 +79,10 @@ class Pool {
   }
   void itemStarted() {
     pending_.fetch_sub(1, std::memory_order_relaxed);
+    handlerStarted();
+  }
+  // A timer's handler: never counted as waiting, only as running.
+  void handlerStarted() {
     started_.fetch_add(1, std::memory_order_relaxed);
     if (busy_.fetch_add(1, std::memory_order_relaxed) + 1 >= inContext()) arm();
   }
@@ -247,6 +254,14 @@ class Pool {
   bool stopping_ = false;
 };
 
+// A timer's handler running, for the watch: a long one holds its thread like a long item.
+struct RunningHandler {
+  RunningHandler() { Pool::shared().handlerStarted(); }
+  ~RunningHandler() { Pool::shared().itemEnded(); }
+  RunningHandler(const RunningHandler&) = delete;
+  RunningHandler& operator=(const RunningHandler&) = delete;
+};
+
 }  // namespace
 
 DispatchRuntime::DispatchRuntime() {
@@ -305,7 +320,9 @@ void DispatchQueue::asyncAfter(DispatchDuration delay, DispatchWork work) const 
   Pool::shared().admit([&] {
     auto timer = std::make_shared<asio::steady_timer>(impl_->strand, delay);
     timer->async_wait([timer, work = std::move(work)](const std::error_code& error) mutable {
-      if (!error) work();
+      if (error) return;
+      RunningHandler running;
+      work();
     });
   });
 }
@@ -377,7 +394,9 @@ void DispatchTimer::schedule(DispatchDuration after, DispatchWork handler) {
         state->armed = false;
         fire = std::exchange(state->handler, DispatchWork{});
       }
-      if (fire) fire();
+      if (!fire) return;
+      RunningHandler running;
+      fire();
     });
   }
   // Destroyed outside the lock: its captures may touch this timer.
