@@ -59,12 +59,22 @@ std::unique_ptr<WindowManagerProcess> WindowManagerProcess::start(const std::str
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&descriptor, 1, static_cast<int>(left));
+    // The round trip above may have read the change's notice into xcb's queue, where the socket
+    // no longer shows it: look again at once rather than wait on the socket.
+    bool queued = false;
+    while (auto* event = xcb_poll_for_queued_event(c)) {
+      queued = true;
+      std::free(event);
+    }
+    if (!queued) {
+      pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 100)));
+    }
     while (auto* event = xcb_poll_for_event(c)) std::free(event);
     ready = managed(c, screen->root, check);
   }
   if (ready) {
+    const auto framingDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // The announcement comes before the manager takes windows: wait until it frames one.
     const xcb_window_t probe = xcb_generate_id(c);
     const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -72,11 +82,12 @@ std::unique_ptr<WindowManagerProcess> WindowManagerProcess::start(const std::str
                       screen->root_visual, XCB_CW_EVENT_MASK, &events);
     bool framed = false;
     // A map that comes while the manager still starts may go unseen: map again until it frames.
-    while (!framed && std::chrono::steady_clock::now() < deadline) {
+    while (!framed && std::chrono::steady_clock::now() < framingDeadline) {
       xcb_unmap_window(c, probe);
       xcb_map_window(c, probe);
       xcb_flush(c);
-      const auto round = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+      const auto round =
+          std::min(framingDeadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
       while (!framed) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(round - std::chrono::steady_clock::now()).count();
