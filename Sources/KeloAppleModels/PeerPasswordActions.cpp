@@ -29,6 +29,7 @@ PeerPasswordActions::PeerPasswordActions(PeerPasswordCoordinator& coordinator, G
       devices_(devices),
       incomingBusy_(std::move(incomingBusy)) {
   coordinator_.setOnChange([this] { emit changed(); });
+  connect(&devices_, &SavedDevicesModel::deviceDropped, this, &PeerPasswordActions::forgetDroppedDevice);
 }
 
 PeerPasswordActions::~PeerPasswordActions() {
@@ -217,6 +218,25 @@ void PeerPasswordActions::resolved(const Request& request, const std::string& co
                       self->viewer_.connect(code, password, request.options, *request.mode, request.automatic, false);
                       wipeSecret(password);
                     });
+}
+
+void PeerPasswordActions::forgetDroppedDevice(const SavedDeviceAddress& device) {
+  // Only the registration's own key can be named: another gateway's book row has none here.
+  if (device.gateway != devices_.state().gateway || coordinator_.state().busy) return;
+  const auto key = address(device.code);
+  if (!key) return;
+  const auto& registration = registration_.state();
+  if (!registration.localInputActive || registration.lifecycleSuspended || registration_.lifecycleTransitioning())
+    return;
+  QPointer<PeerPasswordActions> weak(this);
+  coordinator_.remove(*key, [weak, key = *key, generation = registration_.generation()] {
+    auto* self = weak.data();
+    if (!self) return false;
+    const auto& registration = self->registration_.state();
+    return self->registration_.generation() == generation && registration.localInputActive &&
+           !registration.lifecycleSuspended && !self->registration_.lifecycleTransitioning() &&
+           self->address(key.peerCode()) == key;
+  });
 }
 
 void PeerPasswordActions::cancelPasswordRemoval(const PeerPasswordRemoval& ticket) {

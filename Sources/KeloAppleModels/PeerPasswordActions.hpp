@@ -9,6 +9,7 @@
 
 #include "KeloMacCore/Engine/Facade/KeloPeerPasswords.hpp"
 #include "KeloMacCore/Engine/Facade/KeloRoutes.hpp"
+#include "KeloMacCore/Engine/Facade/KeloSavedDevices.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerOptions.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 
@@ -62,6 +63,9 @@ class PeerPasswordActions final : public QObject {
   void dropAttempt();
 
   // ---- the user's actions
+  // The user took the device out of the book altogether: its saved password goes with it, so that
+  // nothing is kept that the user can no longer see. Refused quietly while the store is busy.
+  void forgetDroppedDevice(const SavedDeviceAddress& device);
   // Resolves the target, reads its saved password and connects with it, never arming it again.
   // With `plainWhenUnread` a peer without a usable saved password is connected to without one,
   // so that its host's user is asked as usual.

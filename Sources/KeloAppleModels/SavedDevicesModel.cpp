@@ -109,7 +109,10 @@ bool SavedDevicesModel::saveFavorite(std::string_view code, std::string_view lab
 
 bool SavedDevicesModel::listedChange(const SavedDeviceAddress& address, const SavedDevicesStore::Mutation& mutation) {
   if (store_.working() || !valid(address)) return false;
-  return store_.change(mutation);
+  if (!store_.change(mutation)) return false;
+  if (std::ranges::none_of(state_.entries, [&](const SavedDeviceEntry& entry) { return entry.address == address; }))
+    emit deviceDropped(address);
+  return true;
 }
 
 bool SavedDevicesModel::rename(const SavedDeviceAddress& address, std::string_view label) {

@@ -60,6 +60,8 @@ class SavedDevicesModel final : public QObject {
  signals:
   // Once after the observed values changed.
   void changed();
+  // A change by the user left the book without this device, as neither recent nor favourite.
+  void deviceDropped(const SavedDeviceAddress& address);
 
  private:
   bool valid(const SavedDeviceAddress& address);

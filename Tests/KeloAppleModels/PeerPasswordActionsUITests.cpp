@@ -310,6 +310,46 @@ TEST(PeerPasswordActions, ARemovalTicketDeletesOnceAndOnlyWhileNothingChanged) {
   EXPECT_EQ(f.store->removals(), 1);
 }
 
+// A saved password never outlives the book's last row of its device: taking the device out as both
+// recent and favourite removes its password; a row that remains keeps it.
+TEST(PeerPasswordActions, ADeviceTakenOutOfTheBookTakesItsSavedPasswordAlong) {
+  struct Case {
+    const char* name;
+    bool favouriteFirst;  // which row goes first
+  };
+  for (const Case c : {Case{"favourite, then recent", true}, Case{"recent, then favourite", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    SavedDevicesModel& book = f.model->savedDevices();
+    const auto device = *SavedDeviceAddress::make(book.state().gateway, kPeer);
+    ASSERT_TRUE(book.saveFavorite(kPeer, "office", book.state().gateway));
+    ASSERT_TRUE(book.recordPresented(device, 1'765'000'000'000, "D", "H.264"));
+    f.save("kept");
+
+    if (c.favouriteFirst) ASSERT_TRUE(book.setFavorite(device, false));
+    else ASSERT_TRUE(book.removeRecent(device));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.stored(), "kept") << "the other row still shows the device";
+    EXPECT_EQ(f.store->removals(), 0);
+
+    if (c.favouriteFirst) ASSERT_TRUE(book.removeRecent(device));
+    else ASSERT_TRUE(book.setFavorite(device, false));
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.stored(), std::nullopt);
+    EXPECT_EQ(f.store->removals(), 1);
+    EXPECT_EQ(f.credentials().message, Coordinator::removedText);
+  }
+  // Another peer's password stays.
+  Fixture f;
+  SavedDevicesModel& book = f.model->savedDevices();
+  const auto device = *SavedDeviceAddress::make(book.state().gateway, kPeer);
+  ASSERT_TRUE(book.recordPresented(device, 1'765'000'000'000, "D", "H.264"));
+  f.save("other", "987654321");
+  ASSERT_TRUE(book.removeRecent(device));
+  ASSERT_TRUE(f.settle());
+  EXPECT_EQ(f.stored("987654321"), "other");
+}
+
 TEST(PeerPasswordActions, NoTicketForACodeWithoutAKey) {
   Fixture f;
   EXPECT_FALSE(f.prepare(testing::RegisteredModel::kOwnCode));
