@@ -363,6 +363,22 @@ TEST_F(ControlTest, ARetiredBindingIsRefusedForTwoMinutes) {
   EXPECT_EQ(control->entryCount(), 1u);
 }
 
+TEST_F(ControlTest, BindingsEndedByANewEpochStayRetired) {
+  // The new epoch retires every entry by its own key; each binding must still be remembered.
+  registered(1);
+  hostPrepare(70, kBinding);
+  viewerPrepared(71, kOtherBinding);
+  ASSERT_EQ(control->entryCount(), 2u);
+  registered(2);
+  ASSERT_EQ(control->entryCount(), 0u);
+  EXPECT_EQ(control->retiredCount(), 2u);
+  for (const auto& binding : {kBinding, kOtherBinding}) {
+    SCOPED_TRACE(binding);
+    receive("managedRelay.prepare", prepareData(binding, 72, kMe, kPeer, 2, 9));
+    EXPECT_EQ(lastRejection(), E::busy);
+  }
+}
+
 TEST_F(ControlTest, TheHostIsPromptedOnceBothThePrepareAndTheRequestArrived) {
   for (bool requestFirst : {true, false}) {
     SCOPED_TRACE(requestFirst ? "request first" : "prepare first");

@@ -244,7 +244,7 @@ void ManagedRelayControl::endExpected(std::map<std::uint32_t, Expected>::iterato
   publish(ManagedRelayUpdate{ManagedRelayUpdate::Ended{sessionID, reason}});
 }
 
-void ManagedRelayControl::retire(const std::string& binding, std::optional<ManagedRelayControlError> reason,
+void ManagedRelayControl::retire(std::string binding, std::optional<ManagedRelayControlError> reason,
                                  bool notifyServer) {
   auto found = entries_.find(binding);
   if (found == entries_.end()) return;

@@ -71,7 +71,8 @@ class ManagedRelayControl final : public ManagedRelayControlling {
   std::expected<ManagedHostAcknowledgement, ManagedRelayControlError> hostAcknowledgement(
       const ManagedRelayHostSession& session) const override;
 
-  void retire(const std::string& binding, std::optional<ManagedRelayControlError> reason, bool notifyServer);
+  // The binding by value: a caller may pass the entry's own key, which the retirement frees.
+  void retire(std::string binding, std::optional<ManagedRelayControlError> reason, bool notifyServer);
   void retireAll(std::optional<ManagedRelayControlError> reason);
   void endPendingViewers(std::optional<ManagedRelayControlError> reason);
   bool identifierAvailable(std::uint32_t sessionID) const;
