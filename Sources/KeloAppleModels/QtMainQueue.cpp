@@ -1,5 +1,7 @@
 #include "KeloAppleModels/QtMainQueue.hpp"
 
+#include "KeloAppleModels/MainThreadPost.hpp"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -8,11 +10,9 @@
 namespace velmora {
 
 void QtMainQueue::post(Work work) {
-  auto* application = QCoreApplication::instance();
-  if (!application) return;
-  // Qt's functor slots must be copyable; the work is not.
+  // Posted functions must be copyable; the work is not.
   auto held = std::make_shared<Work>(std::move(work));
-  QMetaObject::invokeMethod(application, [held] { (*held)(); }, Qt::QueuedConnection);
+  postToMain([held] { (*held)(); });
 }
 
 bool QtMainQueue::isCurrent() const {
