@@ -87,11 +87,14 @@ int run() {
   ack.extra = {{"tcp_auth", media.tcpAuth()}};
   peer.setScript(std::move(ack));
 
-  std::optional<KeloCommandResult> started;
+  // The engine answers on its own queue.
+  auto answer = std::make_shared<std::promise<KeloCommandResult>>();
+  auto started = answer->get_future();
   engine->connect(hostCode, kPassword, kSession, std::nullopt, SessionRouteMode::direct, false, *UUID::random(),
-                  std::nullopt, [&started](KeloCommandResult result) { started = result; });
-  if (!testing::pumpUntil([&] { return started.has_value(); })) return fail("connect never answered");
-  if (*started != KeloCommandResult::done) return fail("connect refused");
+                  std::nullopt, [answer](KeloCommandResult result) { answer->set_value(result); });
+  if (!testing::pumpUntil([&] { return started.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }))
+    return fail("connect never answered");
+  if (started.get() != KeloCommandResult::done) return fail("connect refused");
   if (!testing::pumpUntil([&] { return streaming->load(); })) return fail("never streamed");
   if (!testing::sendSyntheticVideo(media, 8)) return fail("the host could not send video");
   if (!testing::pumpUntil([&] { return framed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }))

@@ -87,6 +87,11 @@ class AppleRemoteAudioTest : public ::testing::Test {
   void SetUp() override {
     audio = AppleRemoteAudio::create(output.factory(), &clock, queue);
   }
+  // The queue's work reaches into the fake output: it ends before the output does.
+  void TearDown() override {
+    audio.reset();
+    settle();
+  }
   void playing() {
     audio->bind(session);
     audio->permission(session, true);

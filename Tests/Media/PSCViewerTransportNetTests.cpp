@@ -47,12 +47,12 @@ TEST_F(ViewerTransportTest, HostMessagesByTypeChannelAndPermission) {
   host->send(PSCMessageType::clipboard, PSCChannel::control, Bytes{1});
   host->send(PSCMessageType::file, PSCChannel::control, Bytes{1});
   permit(0, PSCViewerWire::audioPermission);
-  ASSERT_TRUE(eventually([&] { return !recorder->permissions.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !recorder->permissionsSoFar().empty(); }));
   permit(0, 0);  // same revision: ignored
   host->send(PSCMessageType::audio, PSCChannel::audio, Bytes{4});
   ASSERT_TRUE(eventually([&] { return recorder->messageCount() == 1; }));
-  EXPECT_EQ(recorder->messages[0].body, Bytes{4});
-  EXPECT_EQ(recorder->permissions, std::vector<std::uint32_t>{PSCViewerWire::audioPermission});
+  EXPECT_EQ(recorder->messagesSoFar()[0].body, Bytes{4});
+  EXPECT_EQ(recorder->permissionsSoFar(), std::vector<std::uint32_t>{PSCViewerWire::audioPermission});
 
   // A ping is echoed unchanged.
   const Bytes stamp{1, 2, 3, 4, 5, 6, 7, 8};
@@ -166,7 +166,7 @@ TEST_F(ViewerTransportTest, SendsNeedTheWelcomeAndTheirRights) {
   ASSERT_NO_FATAL_FAILURE(stream(script(false)));
   EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(key, done); }), PSCViewerTransportError::inputDenied);
   permit(1, PSCViewerWire::inputPermission);
-  ASSERT_TRUE(eventually([&] { return !recorder->permissions.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !recorder->permissionsSoFar().empty(); }));
   EXPECT_EQ(waitFor([&](auto done) { transport->sendInput(key, done); }), std::error_code());
   ASSERT_TRUE(host->waitForMessages(5));
   const auto input = host->received()[4];

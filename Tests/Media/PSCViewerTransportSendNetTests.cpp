@@ -21,7 +21,7 @@ class ViewerSendTest : public ViewerTransportTest {
   void streamWith(std::uint32_t mask) {
     ASSERT_NO_FATAL_FAILURE(stream(script(false, "")));
     permit(1, mask);
-    ASSERT_TRUE(eventually([&] { return !recorder->permissions.empty(); }));
+    ASSERT_TRUE(eventually([&] { return !recorder->permissionsSoFar().empty(); }));
   }
 
   // The next message the host receives after the `count` it already has.
@@ -81,7 +81,7 @@ TEST_F(ViewerSendTest, FileMessagesNeedTheFilesRightAndAParsableMessage) {
   ASSERT_NO_FATAL_FAILURE(streamWith(PSCViewerWire::clipboardPermission));
   EXPECT_EQ(waitFor([&](auto done) { transport->sendFile(ack, done); }), pscErrorCode(PSCDataError::denied));
   permit(2, PSCViewerWire::filesPermission);
-  ASSERT_TRUE(eventually([&] { return recorder->permissions.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recorder->permissionsSoFar().size() == 2; }));
 
   const Bytes garbage(8, 0);
   EXPECT_EQ(waitFor([&](auto done) { transport->sendFile(garbage, done); }),
@@ -116,7 +116,7 @@ TEST_F(ViewerSendTest, FileClipboardQueriesNeedBothRightsTheSessionAndALiveLease
 
   // Without the files right nothing is sent.
   permit(2, PSCViewerWire::clipboardPermission);
-  ASSERT_TRUE(eventually([&] { return recorder->permissions.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recorder->permissionsSoFar().size() == 2; }));
   EXPECT_EQ(query(4, session), denied);
 
   // The budget holds four queries; a fifth is refused at once and its completion never runs.
@@ -212,7 +212,7 @@ TEST_F(ViewerSendTest, AClipboardRightWithdrawnDuringEncodingMakesTheSendStale) 
   auto pending = later([&](auto done) { transport->sendClipboard(Content::text("x"), done); });
   ASSERT_TRUE(gate->waitUntilBlocked());
   permit(2, 0);
-  ASSERT_TRUE(eventually([&] { return recorder->permissions.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recorder->permissionsSoFar().size() == 2; }));
   gate->open();
   EXPECT_EQ(testing::within(pending), pscErrorCode(PSCDataError::stale));
   EXPECT_TRUE(pingAnswered(5));  // nothing written before the answer

@@ -69,6 +69,15 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return messages.size();
   }
+  std::vector<PSCTCPMessage> messagesSoFar() const {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+  // The transport's queue appends while the test reads: always under the lock.
+  std::vector<std::uint32_t> permissionsSoFar() const {
+    std::lock_guard lock(mutex);
+    return permissions;
+  }
 };
 
 inline std::error_code waitFor(const std::function<void(PSCViewerTransport::SendCompletion)>& call) {
