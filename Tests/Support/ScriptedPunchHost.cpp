@@ -47,8 +47,13 @@ ScriptedPunchHost::ScriptedPunchHost(TCPPunchObservationEndpoint observer, std::
 }
 
 ScriptedPunchHost::~ScriptedPunchHost() {
-  std::lock_guard guard(state_->lock);
-  state_->routes.clear();
+  // A route's end waits for its callback, which takes the lock: end the routes outside it.
+  decltype(state_->routes) routes;
+  {
+    std::lock_guard guard(state_->lock);
+    routes.swap(state_->routes);
+  }
+  routes.clear();
 }
 
 bool ScriptedPunchHost::prepare(const JSONValue::Object& request, JSONValue::Object& ack) {
