@@ -97,7 +97,13 @@ std::expected<std::shared_ptr<X11Connection>, X11Error> X11Connection::open(cons
   ignoreBrokenPipes();
   auto native = std::make_unique<Native>();
   int screenNumber = 0;
-  native->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  {
+    // xcb_connect reads the authority file name through libXau, which keeps it in a static buffer:
+    // two threads opening displays at once write that buffer together.
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    native->connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+  }
   if (!native->connection || xcb_connection_has_error(native->connection)) return std::unexpected(X11Error::unavailable);
   auto roots = xcb_setup_roots_iterator(xcb_get_setup(native->connection));
   for (int i = 0; i < screenNumber && roots.rem; ++i) xcb_screen_next(&roots);
