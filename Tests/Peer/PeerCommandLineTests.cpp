@@ -13,11 +13,13 @@ std::expected<PeerCommand, std::string> parse(std::vector<std::string_view> argu
 }
 
 TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
-  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt}));
-  EXPECT_EQ(parse({"gateway", "--listen", "localhost:17984"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 17984}, std::nullopt}));
-  EXPECT_EQ(parse({"gateway", "--listen", "[::1]:9"}), PeerCommand(PeerGatewayCommand{{"::1", 9}, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "localhost:17984"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 17984}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "[::1]:9"}), PeerCommand(PeerGatewayCommand{{"::1", 9}, std::nullopt, std::nullopt}));
   EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--tls-root", "root.pem"}),
-            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, "root.pem"}));
+            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, "root.pem", std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--codes", "codes.txt"}),
+            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, "codes.txt"}));
 
   EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000"}), PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(parse({"host", "--approve", "yes", "--password", "s3cret", "--gateway", "127.0.0.1:4000"}),
@@ -25,6 +27,8 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
   EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000", "--line-relay", "127.0.0.1:59989"}),
             PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, PeerAddress{"127.0.0.1", 59989}, std::nullopt, false}));
   EXPECT_EQ(parse({"relay"}), PeerCommand(PeerRelayCommand{}));
+  EXPECT_EQ(parse({"relay", "--listen", "127.0.0.9:59989"}),
+            PeerCommand(PeerRelayCommand{PeerAddress{"127.0.0.9", 59989}}));
   EXPECT_EQ(parse({"observe"}), PeerCommand(PeerObserveCommand{}));
   for (const auto& [text, route] : {std::pair{"DP", PeerRoute::tcpPunch}, {"R", PeerRoute::relay}}) {
     PeerViewCommand routed;
@@ -108,7 +112,8 @@ TEST(PeerCommandLineTest, RefusesWrongCommandLinesAndSaysWhichOption) {
       {{"gateway", "--gateway", "127.0.0.1:1"}, "does not take --gateway"},
       {{"host", "--gateway", "127.0.0.1:0"}, "must not be 0"},
       {{"host", "--gateway", "127.0.0.1:1", "--line-relay", "127.0.0.1:0"}, "--line-relay: the port must not be 0"},
-      {{"relay", "--listen", "127.0.0.1:0"}, "does not take --listen"},
+      {{"relay", "--listen", "example.org:59989"}, "IP address"},
+      {{"relay", "--line-relay", "127.0.0.1:1"}, "does not take --line-relay"},
       {{"host", "--gateway", "127.0.0.1:1", "--approve", "maybe"}, "yes or no"},
       {{"host", "--gateway", "127.0.0.1:1", "--password", ""}, "--password"},
       {{"view", "--gateway", "127.0.0.1:1"}, "--target is required"},

@@ -336,7 +336,16 @@ FakeRelay::FakeRelay(Options options) : state_(std::make_shared<State>()) {
     context.use_certificate_chain(asio::buffer(state_->options.tls->chainPEM));
     context.use_private_key(asio::buffer(state_->options.tls->privateKeyPEM), asio::ssl::context::pem);
   }
-  listenOnLoopback(state_->acceptor);
+  if (state_->options.listenAddress == "127.0.0.1" && state_->options.listenPort == 0) {
+    listenOnLoopback(state_->acceptor);
+  } else {
+    // Throws std::system_error when the address cannot be bound, as a fixed port may be taken.
+    asio::ip::tcp::endpoint local(asio::ip::make_address(state_->options.listenAddress), state_->options.listenPort);
+    state_->acceptor.open(local.protocol());
+    state_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    state_->acceptor.bind(local);
+    state_->acceptor.listen();
+  }
   state_->thread.sync([state = state_.get()] { state->accept(); });
 }
 

@@ -46,6 +46,10 @@ class FakeRelay {
     Pairing pairing = Pairing::carry;
     // Which joins are admitted (room id, role, token); a refused one gets "ok":false. Default: all.
     std::function<bool(const std::string& room, const std::string& role, const std::string& token)> admit;
+    // Where to listen: tests keep loopback and a free port; a relay process standing in for an
+    // installation's relay takes that relay's fixed port on an address of its own.
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t listenPort = 0;
   };
 
   struct Join {

@@ -687,6 +687,15 @@ std::optional<std::string> TestGateway::codeOf(const std::string& deviceID) cons
   return found->second;
 }
 
+std::map<std::string, std::string> TestGateway::givenCodes() const {
+  std::lock_guard guard(state_->lock);
+  return {state_->codes.begin(), state_->codes.end()};
+}
+
+void TestGateway::rememberCode(const std::string& deviceID, const std::string& code) {
+  state_->update([&] { state_->codes[deviceID] = code; });
+}
+
 std::shared_ptr<TestGateway::Session> TestGateway::waitForDevice(const std::string& code,
                                                                   std::chrono::milliseconds wait) {
   std::shared_ptr<Session> found;

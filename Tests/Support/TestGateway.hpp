@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,10 @@ class TestGateway {
   // Answer every registration with "error" and this body instead of a code; none restores codes.
   void failRegistrations(std::optional<JSONValue> errorBody);
   std::optional<std::string> codeOf(const std::string& deviceID) const;
+  // Every code given so far by device id, and a code to give back to a device id, as a gateway
+  // that keeps its records across a restart does.
+  std::map<std::string, std::string> givenCodes() const;
+  void rememberCode(const std::string& deviceID, const std::string& code);
   // The live session registered under the code, once there is one.
   std::shared_ptr<Session> waitForDevice(const std::string& code, std::chrono::milliseconds wait = defaultWait);
   // Confirms a managed registration to the device: "managedRelay.registered" with the epoch.

@@ -27,9 +27,9 @@ bool isIPAddress(const std::string& host) {
 // Options each subcommand takes; every one takes a value.
 const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcommand() {
   static const std::map<std::string_view, std::set<std::string_view>> table{
-      {"gateway", {"--listen", "--tls-root"}},
+      {"gateway", {"--listen", "--tls-root", "--codes"}},
       {"host", {"--gateway", "--password", "--approve", "--line-relay", "--share", "--share-access"}},
-      {"relay", {}},
+      {"relay", {"--listen"}},
       {"observe", {}},
       {"view",
        {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move",
@@ -60,7 +60,7 @@ std::expected<PeerCommand, std::string> gatewayCommand(const Values& values) {
   if (found == values.end()) return std::unexpected("--listen is required");
   auto address = parsePeerAddress(found->second);
   if (!address) return std::unexpected("--listen: " + address.error());
-  return PeerGatewayCommand{*address, optional(values, "--tls-root")};
+  return PeerGatewayCommand{*address, optional(values, "--tls-root"), optional(values, "--codes")};
 }
 
 std::expected<PeerCommand, std::string> hostCommand(const Values& values) {
@@ -243,22 +243,31 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
   }
   if (subcommand == "gateway") return gatewayCommand(values);
   if (subcommand == "host") return hostCommand(values);
-  if (subcommand == "relay") return PeerRelayCommand{};
+  if (subcommand == "relay") {
+    PeerRelayCommand relay;
+    if (auto listen = optional(values, "--listen")) {
+      auto address = parsePeerAddress(*listen);
+      if (!address) return std::unexpected("--listen: " + address.error());
+      relay.listen = *address;
+    }
+    return relay;
+  }
   if (subcommand == "observe") return PeerObserveCommand{};
   return viewCommand(values);
 }
 
 std::string_view peerUsage() {
   return "usage:\n"
-         "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem]\n"
-         "  velmora-peer relay\n"
+         "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE]\n"
+         "  velmora-peer relay [--listen HOST:PORT]\n"
          "  velmora-peer observe\n"
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]\n"
          "                    [--share FOLDER] [--share-access read|write]\n"
          "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|DP|R]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"
          "                    [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]\n"
-         "relay and observe serve a line relay and a NAT observation service on 127.0.0.1 (a free port).\n"
+         "relay and observe serve a line relay and a NAT observation service on 127.0.0.1 (a free port);\n"
+         "relay --listen puts the line relay at a given address and port (an installation's is 59989).\n"
          "Route DP and AUTO need the installation's default gateway on one of its own ports (with TLS) and\n"
          "its NAT observation service (VELMORA_INSTALLATION_FILE names the installation settings).\n"
          "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"

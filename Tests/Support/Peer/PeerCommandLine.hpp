@@ -21,12 +21,15 @@ struct PeerAddress {
 enum class PeerRoute { automatic, direct, tcpPunch, relay };
 enum class PeerCodec { h264, hevc };
 
-// velmora-peer gateway --listen HOST:PORT
+// velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE]
 struct PeerGatewayCommand {
   PeerAddress listen;
   // Serve TLS with a certificate from a certificate authority made at start, whose root is
   // written here (for SSL_CERT_FILE); none: plain TCP.
   std::optional<std::string> tlsRoot;
+  // The codes given, by device id, read at start and written at stop: a gateway started again
+  // with the same file gives every device back its code, as one that keeps its records does.
+  std::optional<std::string> codes;
 
   bool operator==(const PeerGatewayCommand&) const = default;
 };
@@ -88,8 +91,11 @@ struct PeerHelpCommand {
   bool operator==(const PeerHelpCommand&) const = default;
 };
 
-// velmora-peer relay: a line relay on 127.0.0.1 (a free port), as the relayed route needs.
+// velmora-peer relay [--listen HOST:PORT]: a line relay, as the relayed route needs; on
+// 127.0.0.1 at a free port unless told where (an installation's line relay has a fixed port).
 struct PeerRelayCommand {
+  std::optional<PeerAddress> listen;
+
   bool operator==(const PeerRelayCommand&) const = default;
 };
 

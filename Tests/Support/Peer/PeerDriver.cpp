@@ -1,6 +1,8 @@
 #include "Support/Peer/PeerDriver.hpp"
 
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +45,17 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
     log.error("listen_failed", failure.what());
     return PeerExit::failed;
   }
+  if (command.codes) {
+    std::ifstream in(*command.codes);
+    std::string deviceID, code;
+    while (in >> deviceID >> code) gateway->rememberCode(deviceID, code);
+  }
   log.emit("listening", {{"host", JSONValue(command.listen.host)}, {"port", JSONValue(gateway->port())}});
   waitForStop(stop);
+  if (command.codes) {
+    std::ofstream out(*command.codes, std::ios::trunc);
+    for (const auto& [deviceID, code] : gateway->givenCodes()) out << deviceID << ' ' << code << '\n';
+  }
   gateway.reset();
   log.emit("end", {{"reason", JSONValue("stopped")}});
   return PeerExit::done;
@@ -52,7 +63,8 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
 
 // Serves a test service made by `make` on a free loopback port until told to stop.
 template <typename Make>
-PeerExit runLoopbackService(PeerEventLog& log, std::stop_token stop, Make make) {
+PeerExit runLoopbackService(PeerEventLog& log, std::stop_token stop, Make make, std::string host = "127.0.0.1",
+                            const std::function<void(decltype(*make()) &)>& stopping = {}) {
   decltype(make()) service;
   try {
     service = make();
@@ -60,19 +72,28 @@ PeerExit runLoopbackService(PeerEventLog& log, std::stop_token stop, Make make) 
     log.error("listen_failed", failure.what());
     return PeerExit::failed;
   }
-  log.emit("listening", {{"host", JSONValue("127.0.0.1")}, {"port", JSONValue(service->port())}});
+  log.emit("listening", {{"host", JSONValue(host)}, {"port", JSONValue(service->port())}});
   waitForStop(stop);
+  if (stopping) stopping(*service);
   service.reset();
   log.emit("end", {{"reason", JSONValue("stopped")}});
   return PeerExit::done;
 }
 
-PeerExit runRelay(PeerEventLog& log, std::stop_token stop) {
-  return runLoopbackService(log, stop, [] {
-    testing::FakeRelay::Options options;
-    options.protocol = testing::FakeRelay::Protocol::keloAll;
-    return std::make_unique<testing::FakeRelay>(options);
-  });
+PeerExit runRelay(const PeerRelayCommand& command, PeerEventLog& log, std::stop_token stop) {
+  testing::FakeRelay::Options options;
+  options.protocol = testing::FakeRelay::Protocol::keloAll;
+  if (command.listen) {
+    options.listenAddress = command.listen->host == "localhost" ? "127.0.0.1" : command.listen->host;
+    options.listenPort = command.listen->port;
+  }
+  // What it carried, for a test to see that a session really went through it.
+  auto joins = [&log](testing::FakeRelay& relay) {
+    for (const auto& join : relay.joins())
+      log.emit("joined", {{"role", JSONValue(join.role)}, {"room", JSONValue(join.room)}});
+  };
+  return runLoopbackService(
+      log, stop, [&] { return std::make_unique<testing::FakeRelay>(options); }, options.listenAddress, joins);
 }
 
 // Answers every connection with the address and port it came from, as route DP asks.
@@ -93,7 +114,7 @@ PeerExit unavailable(std::string_view mode, PeerEventLog& log) {
 PeerExit runPeerCommand(const PeerCommand& command, PeerEventLog& log, std::stop_token stop,
                         PeerSessionEngine* engine) {
   if (auto gateway = std::get_if<PeerGatewayCommand>(&command)) return runGateway(*gateway, log, stop);
-  if (std::holds_alternative<PeerRelayCommand>(command)) return runRelay(log, stop);
+  if (auto relay = std::get_if<PeerRelayCommand>(&command)) return runRelay(*relay, log, stop);
   if (std::holds_alternative<PeerObserveCommand>(command)) return runObservation(log, stop);
   if (auto host = std::get_if<PeerHostCommand>(&command)) {
     return engine ? engine->host(*host, log, stop) : unavailable("host", log);
