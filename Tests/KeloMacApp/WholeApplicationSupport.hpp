@@ -88,7 +88,8 @@ class Instance {
   // With `user`, the whole session runs as that user, its home handed over to it; the folders
   // above `home` must let it pass and `installation` and `tlsRoot` be readable to it.
   Instance(std::string name, const fs::path& home, const std::string& display, const fs::path& installation,
-           const fs::path& tlsRoot, std::optional<SessionUser> user = std::nullopt)
+           const fs::path& tlsRoot, std::optional<SessionUser> user = std::nullopt,
+           const std::vector<std::string>& extraEnvironment = {})
       : name_(std::move(name)), home_(home), log_(home / "app.log"), user_(user) {
     for (const auto* sub : {"run", ".config", ".local/share", ".cache"}) fs::create_directories(home / sub);
     ::chmod((home / "run").c_str(), 0700);
@@ -125,6 +126,7 @@ class Instance {
                            "LANG=C.UTF-8",
                            "QT_QPA_PLATFORM=xcb",
                            "VELMORA_TEST_LOG=" + log_.string()};
+    options.environment.insert(options.environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     options.stderrPath = (home / "session.log").string();
     std::string error;
     process_ = ChildProcess::start(options, &error);
@@ -229,6 +231,7 @@ class WholeApplicationTest : public ::testing::Test {
     ChildProcess::Options gateway;
     gateway.arguments = {VELMORA_PEER, "gateway", "--listen", gatewayAddress_ + ":17984", "--tls-root",
                          (folder_.path() / "gateway-root.pem").string()};
+    gateway.arguments.insert(gateway.arguments.end(), gatewayOptions_.begin(), gatewayOptions_.end());
     gateway.stderrPath = (folder_.path() / "gateway.log").string();
     gateway_ = ChildProcess::start(gateway, &error);
     ASSERT_TRUE(gateway_) << error;
@@ -241,6 +244,8 @@ class WholeApplicationTest : public ::testing::Test {
     }
     ASSERT_TRUE(listening) << readFile(folder_.path() / "gateway.log");
     std::ofstream(folder_.path() / "installation.json") << "{\"defaultGatewayHost\": \"" << gatewayAddress_ << "\"}\n";
+    prepareServices();
+    if (HasFatalFailure() || IsSkipped()) return;
 
     ChildProcess::Options pattern;
     pattern.arguments = {VELMORA_PATTERN, "--display", hostDisplay_->display()};
@@ -255,7 +260,8 @@ class WholeApplicationTest : public ::testing::Test {
       ::chmod((folder_.path() / "gateway-root.pem").c_str(), 0644);
     }
     host_ = std::make_unique<Instance>("host", folder_.path() / "host", hostDisplay_->display(),
-                                       folder_.path() / "installation.json", folder_.path() / "gateway-root.pem", user);
+                                       folder_.path() / "installation.json", folder_.path() / "gateway-root.pem", user,
+                                       hostEnvironment_);
     viewer_ = std::make_unique<Instance>("viewer", folder_.path() / "viewer", viewerDisplay_->display(),
                                          folder_.path() / "installation.json", folder_.path() / "gateway-root.pem", user);
     ASSERT_TRUE(host_->attach(30s)) << host_->log();
@@ -325,7 +331,15 @@ class WholeApplicationTest : public ::testing::Test {
 
   // Set before SetUp: when the tests run as root, both instances run as an unprivileged user.
   bool unprivilegedInstances_ = false;
+  // For a derived fixture: what else the flow needs once the gateway listens and the installation
+  // file is written (relays, a system bus), before the instances start. It may rewrite the file.
+  virtual void prepareServices() {}
+
   test::TempDirectory folder_;
+  // Set by a derived fixture before SetUp: more options of the gateway process, more environment
+  // of the host instance.
+  std::vector<std::string> gatewayOptions_;
+  std::vector<std::string> hostEnvironment_;
   std::unique_ptr<testing::XvfbServer> hostDisplay_;
   std::unique_ptr<testing::XvfbServer> viewerDisplay_;
   std::string gatewayAddress_;

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QCursor>
 #include <QDropEvent>
 #include <QFile>
@@ -263,6 +264,16 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
       QDropEvent drop(at, Qt::CopyAction, carried.get(), Qt::LeftButton, Qt::NoModifier);
       QApplication::sendEvent(to->viewport(), &drop);
       reply["accepted"] = drop.isAccepted();
+    } else if (op == "select") {
+      // An entry of a picker chosen by its value (or its text), as the user's choice arrives.
+      auto* box = qobject_cast<QComboBox*>(widget);
+      if (!box || !box->isVisible() || !box->isEnabled()) return QJsonDocument(failure("not selectable " + name)).toJson(QJsonDocument::Compact);
+      const QString value = request.value("value").toString();
+      int index = box->findData(value);
+      if (index < 0) index = box->findText(value);
+      if (index < 0) return QJsonDocument(failure("no entry " + value)).toJson(QJsonDocument::Compact);
+      box->setCurrentIndex(index);
+      Q_EMIT box->activated(index);
     } else {
       reply = failure("unknown op " + op);
     }
