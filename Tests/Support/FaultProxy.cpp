@@ -81,12 +81,12 @@ struct Link : std::enable_shared_from_this<Link> {
     }
   };
 
-  void start(std::uint16_t targetPort) {
+  void start(const asio::ip::address& targetAddress, std::uint16_t targetPort) {
     if (faults.blackHole) {
       std::make_shared<Pump>(shared_from_this(), client, server)->read();
       return;
     }
-    tcp::endpoint target(asio::ip::address_v4::loopback(), targetPort);
+    tcp::endpoint target(targetAddress, targetPort);
     server.async_connect(target, [self = shared_from_this()](std::error_code error) {
       if (error) return self->end(true);
       std::make_shared<Pump>(self, self->client, self->server)->read();
@@ -100,6 +100,7 @@ struct Link : std::enable_shared_from_this<Link> {
 struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
   TestIoThread thread;  // first: destroyed last
   tcp::acceptor acceptor{thread.io};
+  asio::ip::address targetAddress = asio::ip::address_v4::loopback();
   std::uint16_t targetPort = 0;
 
   mutable std::mutex lock;
@@ -120,7 +121,7 @@ struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
         }
         auto link = std::make_shared<Link>(self->thread.io, std::move(socket), current);
         self->links.push_back(link);
-        link->start(self->targetPort);
+        link->start(self->targetAddress, self->targetPort);
       }
       if (self->acceptor.is_open()) self->accept();
     });
@@ -136,7 +137,11 @@ struct FaultProxy::State : std::enable_shared_from_this<FaultProxy::State> {
 
 FaultProxy::FaultProxy(std::uint16_t targetPort) : FaultProxy(targetPort, Faults{}) {}
 
-FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults) : state_(std::make_shared<State>()) {
+FaultProxy::FaultProxy(std::uint16_t targetPort, Faults faults) : FaultProxy("127.0.0.1", targetPort, faults) {}
+
+FaultProxy::FaultProxy(const std::string& targetAddress, std::uint16_t targetPort, Faults faults)
+    : state_(std::make_shared<State>()) {
+  state_->targetAddress = asio::ip::make_address(targetAddress);
   state_->targetPort = targetPort;
   state_->faults = faults;
   listenOnLoopback(state_->acceptor);

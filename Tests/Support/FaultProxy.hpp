@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace velmora::testing {
 
-// A TCP proxy on 127.0.0.1 (port 0) in front of a local port, which hurts the traffic it passes
+// A TCP proxy on 127.0.0.1 (port 0) in front of a local port (on 127.0.0.1 unless told), which hurts the traffic it passes
 // on as told: delays every chunk, throttles, cuts the connection after a number of bytes (closing
 // or resetting it), resets every connection on demand, or swallows everything as a black hole.
 class FaultProxy {
@@ -23,6 +24,8 @@ class FaultProxy {
 
   explicit FaultProxy(std::uint16_t targetPort);
   FaultProxy(std::uint16_t targetPort, Faults faults);
+  // In front of a port at another local address (an IP address of this machine).
+  FaultProxy(const std::string& targetAddress, std::uint16_t targetPort, Faults faults);
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;

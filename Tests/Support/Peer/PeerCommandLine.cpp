@@ -27,7 +27,7 @@ bool isIPAddress(const std::string& host) {
 // Options each subcommand takes; every one takes a value.
 const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcommand() {
   static const std::map<std::string_view, std::set<std::string_view>> table{
-      {"gateway", {"--listen", "--tls-root", "--codes"}},
+      {"gateway", {"--listen", "--tls-root", "--codes", "--cut-direct-after"}},
       {"host", {"--gateway", "--password", "--approve", "--line-relay", "--share", "--share-access"}},
       {"relay", {"--listen"}},
       {"observe", {}},
@@ -60,7 +60,13 @@ std::expected<PeerCommand, std::string> gatewayCommand(const Values& values) {
   if (found == values.end()) return std::unexpected("--listen is required");
   auto address = parsePeerAddress(found->second);
   if (!address) return std::unexpected("--listen: " + address.error());
-  return PeerGatewayCommand{*address, optional(values, "--tls-root"), optional(values, "--codes")};
+  PeerGatewayCommand command{*address, optional(values, "--tls-root"), optional(values, "--codes"), std::nullopt};
+  if (auto cut = optional(values, "--cut-direct-after")) {
+    auto bytes = number<std::uint64_t>(*cut);
+    if (!bytes || *bytes == 0) return std::unexpected("--cut-direct-after takes a positive number of bytes");
+    command.cutDirectAfter = *bytes;
+  }
+  return command;
 }
 
 std::expected<PeerCommand, std::string> hostCommand(const Values& values) {
@@ -258,7 +264,7 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
 
 std::string_view peerUsage() {
   return "usage:\n"
-         "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE]\n"
+         "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE] [--cut-direct-after BYTES]\n"
          "  velmora-peer relay [--listen HOST:PORT]\n"
          "  velmora-peer observe\n"
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]\n"

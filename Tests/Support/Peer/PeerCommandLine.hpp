@@ -21,7 +21,7 @@ struct PeerAddress {
 enum class PeerRoute { automatic, direct, tcpPunch, relay };
 enum class PeerCodec { h264, hevc };
 
-// velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE]
+// velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE] [--cut-direct-after BYTES]
 struct PeerGatewayCommand {
   PeerAddress listen;
   // Serve TLS with a certificate from a certificate authority made at start, whose root is
@@ -30,6 +30,10 @@ struct PeerGatewayCommand {
   // The codes given, by device id, read at start and written at stop: a gateway started again
   // with the same file gives every device back its code, as one that keeps its records does.
   std::optional<std::string> codes;
+  // The first direct session's host answer names a proxy in front of the host's listener, which
+  // cuts that connection (with a reset) after this many bytes each way: a route that breaks
+  // mid-session, for the viewer's recovery.
+  std::optional<std::uint64_t> cutDirectAfter;
 
   bool operator==(const PeerGatewayCommand&) const = default;
 };

@@ -10,6 +10,7 @@
 
 #include "Support/FakeObservationService.hpp"
 #include "Support/FakeRelay.hpp"
+#include "Support/FaultProxy.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
 
@@ -45,6 +46,39 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
     log.error("listen_failed", failure.what());
     return PeerExit::failed;
   }
+  std::mutex cutLock;
+  std::unique_ptr<testing::FaultProxy> cut;
+  if (command.cutDirectAfter) {
+    // Relayed as the registry relays, except the first route D answer, which names the proxy.
+    gateway->on("relay", [&, raw = gateway.get()](testing::TestGateway::Session&, const GatewayEvent& event) {
+      GatewayEvent relayed = event;
+      const std::string* kind = event.data.findString("kind");
+      const std::string* room = event.data.findString("relayRoomId");
+      const JSONValue* host = event.data.find("host_endpoint");
+      const auto port = host ? host->findInteger("port") : std::nullopt;
+      if (kind && *kind == "session.init.ack" && (!room || room->empty()) && port && !host->find("host_tcp_cands")) {
+        std::lock_guard guard(cutLock);
+        if (!cut) {
+          testing::FaultProxy::Faults faults;
+          faults.cutAfterBytes = static_cast<std::size_t>(*command.cutDirectAfter);
+          faults.resetOnCut = true;
+          // The host listens at its inside address; the viewer is sent to the proxy instead.
+          const std::string* inside = host->findString("inside_ip");
+          cut = std::make_unique<testing::FaultProxy>(inside && !inside->empty() ? *inside : "127.0.0.1",
+                                                      static_cast<std::uint16_t>(*port), faults);
+          auto& endpoint = *(*relayed.data.asObject())["host_endpoint"].asObject();
+          endpoint["port"] = static_cast<std::int64_t>(cut->port());
+          endpoint["inside_ip"] = "127.0.0.1";
+          endpoint["public_ip"] = "127.0.0.1";
+          log.emit("proxied", {{"port", JSONValue(static_cast<std::int64_t>(cut->port()))}, {"host", *host}});
+        }
+      }
+      std::string destination;
+      if (auto number = event.data.findInteger("destUniqueId")) destination = std::to_string(*number);
+      if (const std::string* text = event.data.findString("destUniqueId")) destination = *text;
+      if (auto target = raw->waitForDevice(destination, std::chrono::seconds(2))) target->send(relayed);
+    });
+  }
   if (command.codes) {
     std::ifstream in(*command.codes);
     std::string deviceID, code;
@@ -57,6 +91,7 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
     for (const auto& [deviceID, code] : gateway->givenCodes()) out << deviceID << ' ' << code << '\n';
   }
   gateway.reset();
+  cut.reset();
   log.emit("end", {{"reason", JSONValue("stopped")}});
   return PeerExit::done;
 }
