@@ -108,8 +108,8 @@ bool PeerPasswordActions::mayManage() const {
   const auto& registration = registration_.state();
   const auto& viewer = viewer_.state();
   return !viewer_.starting() && registration.gatewayReady && !viewer.visible && !incomingBusy_() &&
-         !viewer.aliasLoading && registration.localInputActive && !registration.lifecycleSuspended &&
-         !registration_.lifecycleTransitioning();
+         !viewer.aliasLoading && !registration.identityLoading && registration.localInputActive &&
+         !registration.lifecycleSuspended && !registration_.lifecycleTransitioning();
 }
 
 bool PeerPasswordActions::admit() {
@@ -247,11 +247,8 @@ void PeerPasswordActions::removeStoredPassword(const PeerPasswordRemoval& ticket
   if (!pendingRemoval_ || *pendingRemoval_ != ticket) return;
   // Used up, whatever follows.
   pendingRemoval_.reset();
-  const auto& registration = registration_.state();
-  const auto& viewer = viewer_.state();
-  if (registration_.generation() != ticket.gatewayRevision || viewer.generation != ticket.viewerGeneration ||
-      coordinator_.state().busy || viewer.visible || incomingBusy_() || viewer.aliasLoading ||
-      !registration.localInputActive || registration.lifecycleSuspended || registration_.lifecycleTransitioning()) {
+  if (registration_.generation() != ticket.gatewayRevision || viewer_.state().generation != ticket.viewerGeneration ||
+      coordinator_.state().busy || !mayManage()) {
     return;
   }
   if (address(ticket.address.peerCode()) != ticket.address) return;
@@ -262,12 +259,9 @@ void PeerPasswordActions::removeStoredPassword(const PeerPasswordRemoval& ticket
   coordinator_.remove(ticket.address, [weak, id = *id, ticket] {
     auto* self = weak.data();
     if (!self) return false;
-    const auto& registration = self->registration_.state();
-    const auto& viewer = self->viewer_.state();
     return self->requestID_ == id && self->registration_.generation() == ticket.gatewayRevision &&
-           viewer.generation == ticket.viewerGeneration && !viewer.visible && !self->incomingBusy_() &&
-           registration.localInputActive && !registration.lifecycleSuspended &&
-           !self->registration_.lifecycleTransitioning() && self->address(ticket.address.peerCode()) == ticket.address;
+           self->viewer_.state().generation == ticket.viewerGeneration && self->mayManage() &&
+           self->address(ticket.address.peerCode()) == ticket.address;
   });
 }
 

@@ -63,6 +63,9 @@ class PeerPasswordActions final : public QObject {
   void dropAttempt();
 
   // ---- the user's actions
+  // Whether saved passwords may be used or removed now: registered and settled, no viewer starting
+  // or shown, no incoming request, no lookup, this user present and nothing suspended.
+  bool mayManage() const;
   // The user took the device out of the book altogether: its saved password goes with it, so that
   // nothing is kept that the user can no longer see. Refused quietly while the store is busy.
   void forgetDroppedDevice(const SavedDeviceAddress& device);
@@ -96,8 +99,6 @@ class PeerPasswordActions final : public QObject {
     bool plainWhenUnread = false;
     RemovalReady removal;
   };
-  // No viewer, no incoming request, no lookup, this user present and nothing suspended.
-  bool mayManage() const;
   // The refusals both actions share; true when the action may start.
   bool admit();
   // Admits a new request and makes it the current one; nullopt when it may not start.

@@ -105,11 +105,8 @@ QMessageBox* PeerPasswordControls::confirmation() const { return confirmation_.d
 
 bool PeerPasswordControls::mayManage() const {
   if (!model_) return false;
-  const auto& registration = model_->registration().state();
-  const auto& viewer = model_->viewer().state();
-  return registration.gatewayReady && !viewer.visible && !model_->incoming().busy() && !viewer.aliasLoading &&
-         !registration.identityLoading && registration.localInputActive && !registration.lifecycleSuspended &&
-         !model_->peerPasswords().coordinator().state().busy && !target_.isEmpty();
+  const auto& passwords = model_->peerPasswords();
+  return passwords.mayManage() && !passwords.coordinator().state().busy && !target_.isEmpty();
 }
 
 bool PeerPasswordControls::remember() const { return remember_->isChecked(); }
