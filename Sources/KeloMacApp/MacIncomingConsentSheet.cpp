@@ -307,11 +307,6 @@ void MacIncomingApprovalView::refresh() {
   scroll_->updateGeometry();
 }
 
-void MacIncomingApprovalView::checkPermission() {
-  probe_->refresh();
-  refresh();
-}
-
 void MacIncomingApprovalView::approve() {
   if (!model_ || !shown_) return;
   probe_->refresh();

@@ -53,7 +53,6 @@ class MacIncomingApprovalView final : public WinWindow {
   void reject();
   void chooseFolder();
   void clearFolder();
-  void checkPermission();
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -82,7 +82,6 @@ TEST(KeloProofFailureLimiter, LocksOutPerViewerAndPausesOverall) {
               for (int i = 0; i < s.count; ++i) limiter.failed(nextStranger++);
             } else {
               EXPECT_EQ(limiter.verdict(s.viewer), s.verdict);
-              EXPECT_EQ(limiter.admits(s.viewer), s.verdict == check);
             }
           },
           step);
@@ -101,12 +100,12 @@ TEST(KeloProofFailureLimiter, ManyViewersKeepTheTableBoundedAndTheLockoutsInPlac
   int checked = 0;
   for (int i = 0; i < 100'000; ++i) {
     clock.advance(1ms);
-    if (!limiter.admits(stranger)) continue;
+    if (limiter.verdict(stranger) != Limiter::Verdict::check) continue;
     limiter.failed(stranger++);
     ++checked;
     ASSERT_LE(limiter.tracked(), limits.capacity);
     if (i < 59'000) {
-      ASSERT_FALSE(limiter.admits(kA)) << "after " << i << " ms";
+      ASSERT_NE(limiter.verdict(kA), Limiter::Verdict::check) << "after " << i << " ms";
     }
   }
   // 100 s: at most the overall cap per window went through.
@@ -128,9 +127,9 @@ TEST(KeloProofFailureLimiter, AFullTableKeepsTheLockedOutViewer) {
   clock.advance(1s);
   limiter.failed(300'000'001);  // full: kA, whose window ends first, goes
   EXPECT_EQ(limiter.tracked(), 3u);
-  EXPECT_FALSE(limiter.admits(kB));
+  EXPECT_EQ(limiter.verdict(kB), Limiter::Verdict::refuse);
   clock.advance(60s);
-  EXPECT_TRUE(limiter.admits(kB));
+  EXPECT_EQ(limiter.verdict(kB), Limiter::Verdict::check);
   EXPECT_EQ(limiter.tracked(), 0u);  // every window and lockout ran out
 }
 

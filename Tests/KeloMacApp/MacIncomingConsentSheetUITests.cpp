@@ -107,7 +107,9 @@ TEST(MacIncomingConsentSheet, EveryRightStartsOffAndApprovalCarriesOnlyWhatWasCh
 TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermissionStopsTheApproval) {
   ConsentHarness c;
   c.h.injection = false;
-  c.sheet->checkPermission();
+  // The user's own check, as the permission row's button asks for it.
+  const auto check = [&] { static_cast<QAbstractButton*>(child(*c.sheet, "consent-permission-check"))->click(); };
+  check();
   ASSERT_TRUE(testing::pumpUntil([&] { return !c.toggle("incoming-input-consent")->isEnabled(); }));
   EXPECT_TRUE(text(*c.sheet, "consent-permission").contains("XTEST")) << "says what the display lacks";
   EXPECT_EQ(static_cast<QAbstractButton*>(child(*c.sheet, "consent-permission-check"))->text(), "다시 확인");
@@ -115,7 +117,7 @@ TEST(MacIncomingConsentSheet, WithoutInjectionInputCannotBeGrantedAndALostPermis
 
   // Input was chosen while the display took it, then the display stopped taking it.
   c.h.injection = true;
-  c.sheet->checkPermission();
+  check();
   ASSERT_TRUE(testing::pumpUntil([&] { return c.toggle("incoming-input-consent")->isEnabled(); }));
   c.toggle("incoming-input-consent")->click();
   ASSERT_TRUE(c.sheet->allowInput());

@@ -39,8 +39,6 @@ class KeloProofFailureLimiter {
     pause,   // everyone's failures hold the overall limit: password logins are paused
   };
   Verdict verdict(std::uint32_t viewer);
-  // True only when the proof may be checked.
-  bool admits(std::uint32_t viewer) { return verdict(viewer) == Verdict::check; }
   void failed(std::uint32_t viewer);
   // A proof that verified: the viewer's count starts afresh.
   void succeeded(std::uint32_t viewer);
