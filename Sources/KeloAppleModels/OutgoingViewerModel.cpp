@@ -291,10 +291,6 @@ void OutgoingViewerModel::advanceGeneration() {
 
 void OutgoingViewerModel::clear() {
   if (auto engine = this->engine()) engine->setAudioEnabled(false);
-  state_.audioEnabled = false;
-  state_.displayIndex = 0;
-  state_.displayCount = 0;
-  state_.displayMessage.clear();
   state_.inputHW = false;
   state_.inputHWPending = false;
   state_.inputBackendNotice.clear();
@@ -380,9 +376,6 @@ void OutgoingViewerModel::applyRecovering(const KeloRecovery& recovery) {
   setFrame(std::nullopt);
   state_.captureSize = QSize(0, 0);
   deliveredFrames_ = gpuCompleted_ = drawablePresented_ = 0;
-  state_.displayIndex = 0;
-  state_.displayCount = 0;
-  state_.displayMessage.clear();
   setStatus(routeText(recovery.mode) + " · 같은 창에서 연결 복구 중");
   state_.streamDescription = QStringLiteral("새 화면 대기");
 }
@@ -416,10 +409,6 @@ void OutgoingViewerModel::applyStreamInfo(std::uint32_t sessionID, const KeloStr
   }
   state_.streamDescription = QString::fromStdString(description);
   state_.captureSize = QSize(info.captureWidth, info.captureHeight);
-  state_.displayIndex = info.display;
-  state_.displayCount = info.displayCount;
-  state_.displayMessage = QString::fromStdString("모니터 " + std::to_string(info.display + 1) + "/" +
-                                                 std::to_string(info.displayCount));
   publish();
 }
 
@@ -575,46 +564,6 @@ void OutgoingViewerModel::applyInputBackend(const KeloInputBackendAnswer& answer
                                                       : "입력방식을 바꾸지 못했습니다 (SW 유지)";
   }
   state_.inputBackendNotice = QString::fromUtf8(notice);
-  publish();
-}
-
-void OutgoingViewerModel::selectDisplay(int index) {
-  const auto engine = this->engine();
-  if (!state_.visible || !frame_ || !context_.localInputAvailable() || index < 0 || index >= state_.displayCount ||
-      !engine) {
-    state_.displayMessage = QStringLiteral("화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.");
-    publish();
-    return;
-  }
-  inputReleases_.releaseAll(state_.generation);
-  const auto generation = state_.generation;
-  state_.displayMessage = QString::fromStdString("모니터 " + std::to_string(index + 1) + " 전환 요청 중…");
-  publish();
-  QPointer<OutgoingViewerModel> weak(this);
-  engine->selectDisplay(index, [weak, generation](KeloCommandResult result) {
-    if (result == KeloCommandResult::done) return;
-    postToMain([weak, generation] {
-      auto* model = weak.data();
-      if (!model || model->state_.generation != generation || !model->state_.visible) return;
-      model->state_.displayMessage = QStringLiteral("모니터 전환 요청을 보내지 못했습니다. 다시 선택하세요.");
-      model->publish();
-    });
-  });
-}
-
-bool OutgoingViewerModel::setAudioEnabled(bool enabled) {
-  if (enabled && (!state_.visible || !frame_ || !context_.localInputAvailable())) return false;
-  const auto engine = this->engine();
-  const bool accepted = engine ? engine->setAudioEnabled(enabled) : !enabled;
-  if (accepted) state_.audioEnabled = enabled;
-  refreshAudio();
-  publish();
-  return accepted;
-}
-
-void OutgoingViewerModel::refreshAudio() {
-  // The engine reports playback through its own snapshot; here only whether it is on.
-  if (!engine()) state_.audioEnabled = false;
   publish();
 }
 

@@ -48,16 +48,12 @@ class OutgoingViewerModel final : public QObject {
     bool hasFrame = false;  // a picture is shown; the picture itself comes through the video feed
     double fps = 0;
     QSize captureSize{0, 0};
-    int displayIndex = 0;
-    int displayCount = 0;
-    QString displayMessage;
     bool inputAllowed = false;
     bool textCommitSupported = false;
     QString inputError;
     bool inputHW = false;
     bool inputHWPending = false;
     QString inputBackendNotice;
-    bool audioEnabled = false;
     bool fileAllowed = false;
     bool clipboardAllowed = false;
     SessionRouteMode requestedRoute = SessionRouteMode::direct;
@@ -157,7 +153,7 @@ class OutgoingViewerModel final : public QObject {
   // The file-clipboard context given to the engine with the shown session's connection.
   std::optional<UUID> fileClipboardContext() const { return fileClipboardContext_; }
 
-  // ---- input, input method, displays, audio
+  // ---- input and input method
   void sendInput(ViewerInputEvents events, quint64 generation);
   // Held input goes before it could become meaningless (input inactive, suspension).
   void releaseHeldInput();
@@ -165,9 +161,6 @@ class OutgoingViewerModel final : public QObject {
   void setInputBackend(bool hw);
   void requestInputBackend(bool hw);
   bool inputHWPreferred() const;
-  void selectDisplay(int index);
-  bool setAudioEnabled(bool enabled);
-  void refreshAudio();
 
   // A session id for a new outgoing session: uniform in 1...4294967295 from the secure source.
   static std::optional<std::uint32_t> drawSessionID();

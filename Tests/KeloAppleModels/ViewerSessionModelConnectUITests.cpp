@@ -243,7 +243,6 @@ TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
   r.flush();
   EXPECT_EQ(r.model->viewer().state().streamDescription, "1920 × 1080 · libx264");
   EXPECT_EQ(r.model->viewer().state().captureSize, QSize(3840, 2160));
-  EXPECT_EQ(r.model->viewer().state().displayMessage, "모니터 2/2");
 
   info.encoder = "\u202E";
   r.engine->setup.events.onSessionInfo(r.engine->connects.at(0).sessionID, info);
@@ -330,35 +329,6 @@ TEST(ViewerSessionModelInput, InputMethodAnswersAndTheirNotices) {
   EXPECT_TRUE(preferred.model->viewer().inputHWPreferred());
   preferred.stream();
   EXPECT_EQ(preferred.engine->backendRequests, std::vector<bool>{true}) << "the preference applies once per session";
-}
-
-TEST(ViewerSessionModelInput, DisplaysAndAudioNeedAPicture) {
-  Registered r;
-  r.connect("123456789");
-  EXPECT_FALSE(r.model->viewer().setAudioEnabled(true)) << "no picture yet";
-  EXPECT_FALSE(r.model->viewer().state().audioEnabled);
-  r.model->viewer().selectDisplay(1);
-  EXPECT_EQ(r.model->viewer().state().displayMessage, "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.");
-
-  Registered s;
-  s.stream();
-  for (int index : {2, -1}) {
-    s.model->viewer().selectDisplay(index);
-    EXPECT_EQ(s.model->viewer().state().displayMessage, "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.") << index;
-  }
-  s.model->viewer().selectDisplay(1);
-  EXPECT_EQ(s.model->viewer().state().displayMessage, "모니터 2 전환 요청 중…");
-  EXPECT_EQ(s.engine->displayRequests, std::vector<int>{1});
-  s.engine->displayRefusal = make_error_code(PSCViewerTransportError::queueLimit);
-  s.model->viewer().selectDisplay(0);
-  s.flush();
-  EXPECT_EQ(s.model->viewer().state().displayMessage, "모니터 전환 요청을 보내지 못했습니다. 다시 선택하세요.");
-
-  EXPECT_TRUE(s.model->viewer().setAudioEnabled(true));
-  EXPECT_TRUE(s.model->viewer().state().audioEnabled);
-  s.model->viewer().stop();
-  EXPECT_FALSE(s.model->viewer().state().audioEnabled);
-  EXPECT_FALSE(s.engine->audioEnabled);
 }
 
 }  // namespace
