@@ -32,6 +32,8 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
   EXPECT_EQ(parse({"relay", "--listen", "127.0.0.9:59989"}),
             PeerCommand(PeerRelayCommand{PeerAddress{"127.0.0.9", 59989}}));
   EXPECT_EQ(parse({"observe"}), PeerCommand(PeerObserveCommand{}));
+  EXPECT_EQ(parse({"observe", "--listen", "127.0.0.9:34783"}),
+            PeerCommand(PeerObserveCommand{PeerAddress{"127.0.0.9", 34783}}));
   for (const auto& [text, route] : {std::pair{"DP", PeerRoute::tcpPunch}, {"R", PeerRoute::relay}}) {
     PeerViewCommand routed;
     routed.gateway = {"127.0.0.1", 4000};

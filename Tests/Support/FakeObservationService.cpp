@@ -96,8 +96,13 @@ struct FakeObservationService::Impl {
   }
 };
 
-FakeObservationService::FakeObservationService(Script script) : impl_(std::make_shared<Impl>(std::move(script))) {
-  listenOnLoopback(impl_->acceptor);
+FakeObservationService::FakeObservationService(Script script) : FakeObservationService("127.0.0.1", 0, std::move(script)) {}
+
+FakeObservationService::FakeObservationService(const std::string& listenAddress, std::uint16_t listenPort,
+                                               Script script)
+    : impl_(std::make_shared<Impl>(std::move(script))) {
+  if (listenAddress == "127.0.0.1" && listenPort == 0) listenOnLoopback(impl_->acceptor);
+  else listenAt(impl_->acceptor, listenAddress, listenPort);
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->thread.sync([impl = impl_] { impl->accept(); });
 }

@@ -32,6 +32,9 @@ class FakeObservationService {
   using Script = std::function<Answer(const Seen&)>;
 
   explicit FakeObservationService(Script script = {});
+  // At a given address and port (an installation's service has a fixed port); throws
+  // std::system_error when it cannot bind.
+  FakeObservationService(const std::string& listenAddress, std::uint16_t listenPort, Script script = {});
   ~FakeObservationService();
   FakeObservationService(const FakeObservationService&) = delete;
   FakeObservationService& operator=(const FakeObservationService&) = delete;

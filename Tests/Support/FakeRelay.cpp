@@ -339,12 +339,7 @@ FakeRelay::FakeRelay(Options options) : state_(std::make_shared<State>()) {
   if (state_->options.listenAddress == "127.0.0.1" && state_->options.listenPort == 0) {
     listenOnLoopback(state_->acceptor);
   } else {
-    // Throws std::system_error when the address cannot be bound, as a fixed port may be taken.
-    asio::ip::tcp::endpoint local(asio::ip::make_address(state_->options.listenAddress), state_->options.listenPort);
-    state_->acceptor.open(local.protocol());
-    state_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    state_->acceptor.bind(local);
-    state_->acceptor.listen();
+    listenAt(state_->acceptor, state_->options.listenAddress, state_->options.listenPort);
   }
   state_->thread.sync([state = state_.get()] { state->accept(); });
 }

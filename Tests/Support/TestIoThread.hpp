@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <string>
 #include <thread>
 
 #include "Support/Waiter.hpp"
@@ -13,6 +14,16 @@ namespace velmora::testing {
 inline void listenOnLoopback(asio::ip::tcp::acceptor& acceptor) {
   asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
   acceptor.open(local.protocol());
+  acceptor.bind(local);
+  acceptor.listen();
+}
+
+// Opens the acceptor at a given address and port, as a service standing in for one of an
+// installation's (at its fixed port) listens; throws std::system_error when it cannot bind.
+inline void listenAt(asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port) {
+  asio::ip::tcp::endpoint local(asio::ip::make_address(address), port);
+  acceptor.open(local.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(local);
   acceptor.listen();
 }

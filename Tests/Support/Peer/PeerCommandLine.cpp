@@ -30,7 +30,7 @@ const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcomman
       {"gateway", {"--listen", "--tls-root", "--codes", "--cut-direct-after"}},
       {"host", {"--gateway", "--password", "--approve", "--line-relay", "--share", "--share-access"}},
       {"relay", {"--listen"}},
-      {"observe", {}},
+      {"observe", {"--listen"}},
       {"view",
        {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move",
         "--list", "--download", "--upload", "--to"}},
@@ -258,7 +258,15 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
     }
     return relay;
   }
-  if (subcommand == "observe") return PeerObserveCommand{};
+  if (subcommand == "observe") {
+    PeerObserveCommand observe;
+    if (auto listen = optional(values, "--listen")) {
+      auto address = parsePeerAddress(*listen);
+      if (!address) return std::unexpected("--listen: " + address.error());
+      observe.listen = *address;
+    }
+    return observe;
+  }
   return viewCommand(values);
 }
 
@@ -266,14 +274,14 @@ std::string_view peerUsage() {
   return "usage:\n"
          "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE] [--cut-direct-after BYTES]\n"
          "  velmora-peer relay [--listen HOST:PORT]\n"
-         "  velmora-peer observe\n"
+         "  velmora-peer observe [--listen HOST:PORT]\n"
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]\n"
          "                    [--share FOLDER] [--share-access read|write]\n"
          "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|DP|R]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"
          "                    [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]\n"
          "relay and observe serve a line relay and a NAT observation service on 127.0.0.1 (a free port);\n"
-         "relay --listen puts the line relay at a given address and port (an installation's is 59989).\n"
+         "--listen puts either at a given address and port (an installation's: relay 59989, observe 34783).\n"
          "Route DP and AUTO need the installation's default gateway on one of its own ports (with TLS) and\n"
          "its NAT observation service (VELMORA_INSTALLATION_FILE names the installation settings).\n"
          "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"

@@ -103,8 +103,11 @@ struct PeerRelayCommand {
   bool operator==(const PeerRelayCommand&) const = default;
 };
 
-// velmora-peer observe: a NAT observation service on 127.0.0.1 (a free port), as route DP needs.
+// velmora-peer observe [--listen HOST:PORT]: a NAT observation service, as route DP needs; on
+// 127.0.0.1 at a free port unless told where (an installation's is at 34783).
 struct PeerObserveCommand {
+  std::optional<PeerAddress> listen;  // as relay --listen
+
   bool operator==(const PeerObserveCommand&) const = default;
 };
 

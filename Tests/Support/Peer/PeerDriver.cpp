@@ -132,8 +132,12 @@ PeerExit runRelay(const PeerRelayCommand& command, PeerEventLog& log, std::stop_
 }
 
 // Answers every connection with the address and port it came from, as route DP asks.
-PeerExit runObservation(PeerEventLog& log, std::stop_token stop) {
-  return runLoopbackService(log, stop, [] { return std::make_unique<testing::FakeObservationService>(); });
+PeerExit runObservation(const PeerObserveCommand& command, PeerEventLog& log, std::stop_token stop) {
+  const std::string host = command.listen ? (command.listen->host == "localhost" ? "127.0.0.1" : command.listen->host)
+                                          : "127.0.0.1";
+  const std::uint16_t port = command.listen ? command.listen->port : 0;
+  return runLoopbackService(
+      log, stop, [&] { return std::make_unique<testing::FakeObservationService>(host, port); }, host);
 }
 
 PeerExit unavailable(std::string_view mode, PeerEventLog& log) {
@@ -150,7 +154,7 @@ PeerExit runPeerCommand(const PeerCommand& command, PeerEventLog& log, std::stop
                         PeerSessionEngine* engine) {
   if (auto gateway = std::get_if<PeerGatewayCommand>(&command)) return runGateway(*gateway, log, stop);
   if (auto relay = std::get_if<PeerRelayCommand>(&command)) return runRelay(*relay, log, stop);
-  if (std::holds_alternative<PeerObserveCommand>(command)) return runObservation(log, stop);
+  if (auto observe = std::get_if<PeerObserveCommand>(&command)) return runObservation(*observe, log, stop);
   if (auto host = std::get_if<PeerHostCommand>(&command)) {
     return engine ? engine->host(*host, log, stop) : unavailable("host", log);
   }
