@@ -104,24 +104,35 @@ class WholeApplicationRoutesTest : public WholeApplicationTest {
 // installation file names, at its fixed port, run here as a process of its own.
 class LineRelayRouteTest : public WholeApplicationRoutesTest {
  protected:
-  void prepareServices() override {
+  // A velmora-peer service process, once it listens.
+  std::unique_ptr<ChildProcess> service(std::vector<std::string> arguments, const std::string& log) {
     std::string error;
-    ChildProcess::Options relay;
-    relay.arguments = {VELMORA_PEER, "relay", "--listen", gatewayAddress_ + ":59989"};
-    relay.stderrPath = (folder_.path() / "relay.log").string();
-    relay_ = ChildProcess::start(relay, &error);
-    ASSERT_TRUE(relay_) << error;
+    ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.stderrPath = (folder_.path() / log).string();
+    auto process = ChildProcess::start(options, &error);
+    EXPECT_TRUE(process) << error;
+    if (!process) return nullptr;
     bool listening = false;
-    while (auto line = relay_->readLine(10s)) {
+    while (auto line = process->readLine(10s)) {
       if (line->find("\"listening\"") != std::string::npos) {
         listening = true;
         break;
       }
     }
-    ASSERT_TRUE(listening) << readFile(folder_.path() / "relay.log");
+    EXPECT_TRUE(listening) << readFile(folder_.path() / log);
+    return listening ? std::move(process) : nullptr;
+  }
+
+  virtual std::string installationExtras() const {
+    return ", \"lineRelayHost\": \"" + gatewayAddress_ + "\"";
+  }
+
+  void prepareServices() override {
+    relay_ = service({VELMORA_PEER, "relay", "--listen", gatewayAddress_ + ":59989"}, "relay.log");
+    ASSERT_TRUE(relay_);
     std::ofstream(folder_.path() / "installation.json", std::ios::trunc)
-        << "{\"defaultGatewayHost\": \"" << gatewayAddress_ << "\", \"lineRelayHost\": \"" << gatewayAddress_
-        << "\"}\n";
+        << "{\"defaultGatewayHost\": \"" << gatewayAddress_ << "\"" << installationExtras() << "}\n";
   }
 
   std::unique_ptr<ChildProcess> relay_;
@@ -157,6 +168,61 @@ TEST_F(LineRelayRouteTest, ASessionOnRouteRStreamsThroughTheInstallationsLineRel
   ASSERT_EQ(joined.size(), 2u);
   EXPECT_NE(joined[0].find("\"role\":\"host\""), std::string::npos) << joined[0];
   EXPECT_NE(joined[1].find("\"role\":\"viewer\""), std::string::npos) << joined[1];
+}
+
+// The first direct connection of a session goes through a proxy the gateway names in the host's
+// answer, which cuts it mid-session; the installation's NAT observation service and line relay are
+// there for the recovery's later routes.
+class DirectCutTest : public LineRelayRouteTest {
+ protected:
+  DirectCutTest() { gatewayOptions_ = {"--cut-direct-after", "1000000"}; }
+
+  void prepareServices() override {
+    observation_ = service({VELMORA_PEER, "observe", "--listen", gatewayAddress_ + ":34783"}, "observe.log");
+    ASSERT_TRUE(observation_);
+    LineRelayRouteTest::prepareServices();
+  }
+
+  std::string installationExtras() const override {
+    return LineRelayRouteTest::installationExtras() + ", \"natObservationHost\": \"" + gatewayAddress_ + "\"";
+  }
+
+  std::unique_ptr<ChildProcess> observation_;
+
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+  }
+};
+
+TEST_F(DirectCutTest, TheViewerRecoversByItselfAfterTheDirectConnectionIsCut) {
+  const auto hostCode = registeredCode(*host_);
+  ASSERT_TRUE(hostCode) << "the host showed no access code";
+  ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";
+  connectLive(*hostCode, QStringLiteral("AUTO"));
+  ASSERT_FALSE(HasFatalFailure());
+  bool proxied = false;
+  while (auto line = gateway_->readLine(5s)) {
+    if (line->find("\"proxied\"") != std::string::npos) {
+      proxied = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(proxied) << "the session's direct connection did not go through the proxy";
+
+  // Cut, the media fail and come back without anyone touching either window.
+  EXPECT_TRUE(pumpUntil([&] { return count(viewer_->log(), "\"phase\":\"mediaStreaming\"") >= 2; }, 60s))
+      << "the viewer did not stream again after the cut";
+  EXPECT_TRUE(pumpUntil([&] { return liveTitle(*viewer_).has_value(); }, 30s)) << viewerFailure();
+  EXPECT_TRUE(streamsOn()) << "no pictures after the recovery";
+  // One approval was enough: the host's user was not asked again.
+  EXPECT_FALSE(host_->shownText(QStringLiteral("incoming-approve")));
+  EXPECT_TRUE(viewer_->screenshot("whole-application-recovered-viewer.png"));
+  EXPECT_TRUE(host_->screenshot("whole-application-recovered-host.png"));
+
+  endFromViewer();
+  quitBoth();
 }
 
 // The host's computer sleeps and wakes: the login manager on a private system bus (a fake one in
