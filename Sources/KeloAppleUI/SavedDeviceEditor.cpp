@@ -15,11 +15,6 @@ namespace velmora {
 
 namespace {
 
-void showText(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
-  label->setVisible(!text.isEmpty());
-}
-
 QLineEdit* field(const QString& placeholder, const QString& text, const QString& name, QWidget* parent) {
   auto* edit = new QLineEdit(text, parent);
   edit->setObjectName(name);
@@ -93,7 +88,7 @@ SavedDeviceEditor::SavedDeviceEditor(bool editing, const QString& code, const QS
 void SavedDeviceEditor::showLibrary(bool scopeCurrent, const QString& message) {
   scopeNotice_->setVisible(!scopeCurrent);
   save_->setEnabled(scopeCurrent);
-  showText(message_, message);
+  WinText::show(message_, message);
 }
 
 }  // namespace velmora

@@ -21,11 +21,6 @@ namespace velmora {
 
 namespace {
 
-void showText(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
-  label->setVisible(!text.isEmpty());
-}
-
 QPushButton* pageButton(const QString& title, const QString& name) {
   auto* button = new QPushButton(title);
   button->setObjectName(name);
@@ -139,7 +134,7 @@ void SavedDevicesView::render() {
   scope_->setText(QStringLiteral("서버 ") + QString::fromStdString(state.gateway.host) + QStringLiteral(":") +
                   QString::number(state.gateway.port) + QStringLiteral(" · 이 기기에만 저장됩니다."));
   if (add_) add_->setEnabled(state.available);
-  showText(message_, state.message);
+  WinText::show(message_, state.message);
   reload_->setVisible(!state.available);
 
   // The search text goes to the library exactly as typed; the book decides what it matches.

@@ -24,4 +24,9 @@ void WinText::setColour(QLabel* label, const QColor& colour) {
   label->setPalette(palette);
 }
 
+void WinText::show(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+  label->setVisible(!text.isEmpty());
+}
+
 }  // namespace velmora

@@ -28,6 +28,8 @@ struct WinText final {
   static QLabel* label(const QString& text, qreal size, QFont::Weight weight, const QColor& colour, bool wrap,
                        QWidget* parent = nullptr);
   static void setColour(QLabel* label, const QColor& colour);
+  // Shows `label` with `text`, or hides it when the text is empty.
+  static void show(QLabel* label, const QString& text);
 };
 
 }  // namespace velmora

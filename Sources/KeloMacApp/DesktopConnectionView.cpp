@@ -365,7 +365,7 @@ void DesktopConnectionView::refresh() {
     headerSymbol_->setSymbol(QString::fromLatin1(header.symbol));
     headerTitle_->setText(QString::fromUtf8(header.title));
     headerSubtitle_->setText(QString::fromUtf8(header.subtitle));
-    desktop::showText(lifecycle_, model_->registration().state().lifecycleMessage);
+    WinText::show(lifecycle_, model_->registration().state().lifecycleMessage);
 
     connectPage_->setVisible(page == Page::connection);
     recentsPage_->setVisible(page == Page::recents);
@@ -385,9 +385,9 @@ void DesktopConnectionView::refresh() {
                                    ? QStringLiteral("취소한 키체인 요청의 응답을 기다리는 중")
                                    : QStringLiteral("키체인 확인 대기 · 컴퓨터 화면의 시스템 확인창에서 허용하세요"));
     identityCancel_->setEnabled(!model_->registration().state().identityRequestCancelled);
-    desktop::showText(message_, state_->message());
-    desktop::showText(error_, model_->registration().state().error);
-    desktop::showText(reconnect_, model_->registration().state().reconnectMessage);
+    WinText::show(message_, state_->message());
+    WinText::show(error_, model_->registration().state().error);
+    WinText::show(reconnect_, model_->registration().state().reconnectMessage);
 
     if (state_->manual() && !manual_->isVisible()) manual_->open();
     else if (!state_->manual() && manual_->isVisible()) manual_->hide();

@@ -234,8 +234,8 @@ void DesktopSettingsPage::fixedPasswordStored(bool stored) {
 }
 
 void DesktopSettingsPage::refresh() {
-  desktop::showText(incomingStatus_, model_.incoming().state().status);
-  desktop::showText(incomingMessage_, model_.incoming().state().message);
+  WinText::show(incomingStatus_, model_.incoming().state().status);
+  WinText::show(incomingMessage_, model_.incoming().state().message);
   incomingStops_->setVisible(model_.incoming().busy());
   clipboard_->refresh();
 
@@ -253,13 +253,13 @@ void DesktopSettingsPage::refresh() {
                              : QStringLiteral("고정 비밀번호가 없습니다. 1회용 비밀번호 또는 이 컴퓨터의 승인으로만 "
                                               "접속합니다."));
   switch (passwords_.fixedWrite()) {
-    case KeloHostPasswords::FixedWrite::none: desktop::showText(fixedPending_, {}); break;
-    case KeloHostPasswords::FixedWrite::storing: desktop::showText(fixedPending_, QString::fromUtf8(storingNotice)); break;
-    case KeloHostPasswords::FixedWrite::removing: desktop::showText(fixedPending_, QString::fromUtf8(removingNotice)); break;
+    case KeloHostPasswords::FixedWrite::none: WinText::show(fixedPending_, {}); break;
+    case KeloHostPasswords::FixedWrite::storing: WinText::show(fixedPending_, QString::fromUtf8(storingNotice)); break;
+    case KeloHostPasswords::FixedWrite::removing: WinText::show(fixedPending_, QString::fromUtf8(removingNotice)); break;
   }
   if (fixedDraft_->text() != state_.fixedPasswordDraft()) fixedDraft_->setText(state_.fixedPasswordDraft());
   saveFixed_->setEnabled(!state_.fixedPasswordDraft().isEmpty());
-  desktop::showText(fixedErrorLabel_, fixedError_);
+  WinText::show(fixedErrorLabel_, fixedError_);
   clearFixed_->setEnabled(fixed);
 }
 

@@ -15,11 +15,6 @@ QLabel* makeLabel(const QString& text, qreal size, QFont::Weight weight, const Q
 
 void setLabelColor(QLabel* label, const QColor& color) { WinText::setColour(label, color); }
 
-void showText(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
-  label->setVisible(!text.isEmpty());
-}
-
 SymbolView::SymbolView(const QString& symbol, qreal size, QFont::Weight weight, const QColor& color, QSize box,
                        QWidget* parent)
     : QWidget(parent), symbol_(symbol), size_(size), weight_(weight), color_(color) {

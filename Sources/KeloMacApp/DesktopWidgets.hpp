@@ -29,8 +29,6 @@ inline constexpr QColor kRed{255, 69, 58};
 QLabel* makeLabel(const QString& text, qreal size, QFont::Weight weight, const QColor& color, bool wrap = false,
                   QWidget* parent = nullptr);
 void setLabelColor(QLabel* label, const QColor& color);
-// Shows `label` with `text`, or hides it when the text is empty.
-void showText(QLabel* label, const QString& text);
 
 // A named symbol drawn in a fixed box.
 class SymbolView : public QWidget {

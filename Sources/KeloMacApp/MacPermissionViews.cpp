@@ -67,7 +67,7 @@ void MacScreenPermissionView::showEvent(QShowEvent* event) {
 
 void MacScreenPermissionView::refresh() {
   title_->setText(permission_->title());
-  desktop::showText(message_, permission_->message());
+  WinText::show(message_, permission_->message());
 }
 
 MacInputPermissionView::MacInputPermissionView(MacPermissionModel::Check check, QWidget* parent)
@@ -94,7 +94,7 @@ void MacInputPermissionView::showEvent(QShowEvent* event) {
 }
 
 void MacInputPermissionView::refresh() {
-  desktop::showText(message_, permission_->message());
+  WinText::show(message_, permission_->message());
 }
 
 }  // namespace velmora

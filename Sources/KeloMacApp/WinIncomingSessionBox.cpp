@@ -167,7 +167,7 @@ void WinIncomingSessionBox::refresh() {
   const auto browser = model_->incoming().browser();
   stopFiles_->setVisible(active_ && !browser);
   stopClipboard_->setVisible(active_ && model_->incomingClipboard().state().enabled);
-  desktop::showText(status_, active_ ? model_->incoming().state().status : model_->incoming().state().message);
+  WinText::show(status_, active_ ? model_->incoming().state().status : model_->incoming().state().message);
   // Once the session ended the model knows no peer any more: the box keeps saying whom it was
   // with, what it allowed and how long it ran, until it closes.
   if (active_) {
