@@ -88,12 +88,6 @@ class WholeApplicationRoutesTest : public WholeApplicationTest {
     EXPECT_TRUE(pumpUntil([&] { return !host_->shownText(QStringLiteral("incoming-session-end")); }, 15s));
   }
 
-  void quitBoth() {
-    EXPECT_EQ(viewer_->quit(20s), std::optional<int>(0));
-    EXPECT_EQ(host_->quit(20s), std::optional<int>(0));
-    expectNothingLeftBehind({});
-  }
-
   std::string viewerFailure() {
     return viewer_->shownText(QStringLiteral("viewer-failure-title")).value_or(QString()).toStdString() + " / " +
            viewer_->shownText(QStringLiteral("viewer-failure-message")).value_or(QString()).toStdString();
@@ -156,7 +150,7 @@ TEST_F(LineRelayRouteTest, ASessionOnRouteRStreamsThroughTheInstallationsLineRel
   EXPECT_TRUE(host_->screenshot("whole-application-route-r-host.png"));
 
   endFromViewer();
-  quitBoth();
+  quitBothLeavingNothing({});
   // The relay carried the session: the host registered the room and the viewer joined it there.
   relay_->signal(SIGTERM);
   std::vector<std::string> joined;
@@ -222,7 +216,7 @@ TEST_F(DirectCutTest, TheViewerRecoversByItselfAfterTheDirectConnectionIsCut) {
   EXPECT_TRUE(host_->screenshot("whole-application-recovered-host.png"));
 
   endFromViewer();
-  quitBoth();
+  quitBothLeavingNothing({});
 }
 
 // The host's computer sleeps and wakes: the login manager on a private system bus (a fake one in
@@ -307,7 +301,7 @@ TEST_F(SleepAndWakeTest, SessionsEndAndTheRegistrationComesBackWithTheSameCode) 
   EXPECT_FALSE(host_->shownText(QStringLiteral("incoming-session-end")));
   EXPECT_TRUE(host_->screenshot("whole-application-wake-host.png"));
 
-  quitBoth();
+  quitBothLeavingNothing({});
 }
 
 // The gateway process stops, stays away for 20 s and starts again on the same address with the
@@ -316,24 +310,7 @@ class GatewayOutageTest : public WholeApplicationRoutesTest {
  protected:
   GatewayOutageTest() { gatewayOptions_ = {"--codes", (folder_.path() / "gateway-codes.txt").string()}; }
 
-  void restartGateway() {
-    std::string error;
-    ChildProcess::Options gateway;
-    gateway.arguments = {VELMORA_PEER, "gateway", "--listen", gatewayAddress_ + ":17984", "--tls-root",
-                         (folder_.path() / "gateway-root.pem").string()};
-    gateway.arguments.insert(gateway.arguments.end(), gatewayOptions_.begin(), gatewayOptions_.end());
-    gateway.stderrPath = (folder_.path() / "gateway-again.log").string();
-    gateway_ = ChildProcess::start(gateway, &error);
-    ASSERT_TRUE(gateway_) << error;
-    bool listening = false;
-    while (auto line = gateway_->readLine(10s)) {
-      if (line->find("\"listening\"") != std::string::npos) {
-        listening = true;
-        break;
-      }
-    }
-    ASSERT_TRUE(listening) << readFile(folder_.path() / "gateway-again.log");
-  }
+  void restartGateway() { ASSERT_NO_FATAL_FAILURE(startGateway("gateway-again.log")); }
 };
 
 TEST_F(GatewayOutageTest, ADirectSessionMeetsTwentySecondsWithoutTheGatewayAndBothCodesComeBack) {
@@ -418,7 +395,7 @@ TEST_F(GatewayOutageTest, ADirectSessionMeetsTwentySecondsWithoutTheGatewayAndBo
   EXPECT_TRUE(viewer_->screenshot("whole-application-gateway-back-viewer.png"));
 
   if (liveTitle(*viewer_)) endFromViewer();
-  quitBoth();
+  quitBothLeavingNothing({});
 }
 
 }  // namespace

@@ -288,11 +288,9 @@ TEST_F(WholeApplicationSharingTest, ClipboardBothWaysThenATreeUpAndBackThroughTh
   }
   EXPECT_TRUE(viewer_->screenshot("whole-application-sharing-viewer-files-down.png"));
   ASSERT_TRUE(viewer_->click(QStringLiteral("files-close")));
-  EXPECT_EQ(viewer_->quit(20s), std::optional<int>(0));
-  EXPECT_EQ(host_->quit(20s), std::optional<int>(0));
   std::vector<std::string> secrets;
   if (oneTime) secrets.push_back(oneTime->toStdString());
-  expectNothingLeftBehind(secrets);
+  quitBothLeavingNothing(secrets);
 }
 
 }  // namespace

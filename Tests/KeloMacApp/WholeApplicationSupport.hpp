@@ -228,21 +228,7 @@ class WholeApplicationTest : public ::testing::Test {
     // The gateway port is the installation's fixed one; a loopback address of this test's own
     // keeps parallel runs apart.
     gatewayAddress_ = "127.0.0." + std::to_string(2 + ::getpid() % 250);
-    ChildProcess::Options gateway;
-    gateway.arguments = {VELMORA_PEER, "gateway", "--listen", gatewayAddress_ + ":17984", "--tls-root",
-                         (folder_.path() / "gateway-root.pem").string()};
-    gateway.arguments.insert(gateway.arguments.end(), gatewayOptions_.begin(), gatewayOptions_.end());
-    gateway.stderrPath = (folder_.path() / "gateway.log").string();
-    gateway_ = ChildProcess::start(gateway, &error);
-    ASSERT_TRUE(gateway_) << error;
-    bool listening = false;
-    while (auto line = gateway_->readLine(10s)) {
-      if (line->find("\"listening\"") != std::string::npos) {
-        listening = true;
-        break;
-      }
-    }
-    ASSERT_TRUE(listening) << readFile(folder_.path() / "gateway.log");
+    ASSERT_NO_FATAL_FAILURE(startGateway("gateway.log"));
     std::ofstream(folder_.path() / "installation.json") << "{\"defaultGatewayHost\": \"" << gatewayAddress_ << "\"}\n";
     prepareServices();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -273,6 +259,34 @@ class WholeApplicationTest : public ::testing::Test {
       for (auto* instance : {host_.get(), viewer_.get()})
         if (instance) ADD_FAILURE() << instance->name() << "'s log:\n" << instance->log().substr(0, 20000);
     }
+  }
+
+  // The test gateway on this test's address with the installation's port, its log in `logName`;
+  // a later call starts it again after it stopped.
+  void startGateway(const char* logName) {
+    std::string error;
+    ChildProcess::Options gateway;
+    gateway.arguments = {VELMORA_PEER, "gateway", "--listen", gatewayAddress_ + ":17984", "--tls-root",
+                         (folder_.path() / "gateway-root.pem").string()};
+    gateway.arguments.insert(gateway.arguments.end(), gatewayOptions_.begin(), gatewayOptions_.end());
+    gateway.stderrPath = (folder_.path() / logName).string();
+    gateway_ = ChildProcess::start(gateway, &error);
+    ASSERT_TRUE(gateway_) << error;
+    bool listening = false;
+    while (auto line = gateway_->readLine(10s)) {
+      if (line->find("\"listening\"") != std::string::npos) {
+        listening = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(listening) << readFile(folder_.path() / logName);
+  }
+
+  // Both quit as their quit action does, with status 0, and leave nothing of `secrets` behind.
+  void quitBothLeavingNothing(const std::vector<std::string>& secrets) {
+    EXPECT_EQ(viewer_->quit(20s), std::optional<int>(0));
+    EXPECT_EQ(host_->quit(20s), std::optional<int>(0));
+    expectNothingLeftBehind(secrets);
   }
 
   // The access code the main window shows once the instance registered.

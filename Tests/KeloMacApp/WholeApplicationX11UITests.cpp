@@ -76,11 +76,9 @@ TEST_F(WholeApplicationTest, ConnectByCodeWithApprovalThenQuitBoth) {
   EXPECT_TRUE(waitUntil([&] { return !host_->shownText(QStringLiteral("incoming-session-end")); }, 15s));
 
   // Both quit cleanly and leave nothing behind.
-  EXPECT_EQ(viewer_->quit(20s), std::optional<int>(0));
-  EXPECT_EQ(host_->quit(20s), std::optional<int>(0));
   std::vector<std::string> secrets;
   if (oneTime) secrets.push_back(oneTime->toStdString());
-  expectNothingLeftBehind(secrets);
+  quitBothLeavingNothing(secrets);
 }
 
 }  // namespace
