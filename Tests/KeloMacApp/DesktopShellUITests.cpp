@@ -187,18 +187,22 @@ TEST_F(DesktopShellTest, TheMainWindowsMenusOfferTheToolsAndQuitFromAnyWindow) {
   ASSERT_NE(tools, nullptr);
   bar->setActiveAction(tools->menuAction());
   ASSERT_TRUE(exposed(tools));
+  // The status row (and the code row while registered) read the moment's state, then the actions.
   QStringList rows;
   for (auto* action : tools->actions())
     if (!action->isSeparator()) rows << action->text();
-  EXPECT_EQ(rows, QStringList({QStringLiteral("Velmora · 연결 준비됨"), QStringLiteral("내 접속번호 · 123456789"),
-                               QStringLiteral("Velmora 열기"), QStringLiteral("설정"), QStringLiteral("로그 보기"),
-                               QStringLiteral("원격 화면 보기"), QStringLiteral("원격 연결 모두 종료")}));
+  ASSERT_GE(rows.size(), 6);
+  EXPECT_TRUE(rows.front().startsWith(QStringLiteral("Velmora · ")));
+  EXPECT_EQ(rows.mid(rows.size() - 5), QStringList({QStringLiteral("Velmora 열기"), QStringLiteral("설정"),
+                                                    QStringLiteral("로그 보기"), QStringLiteral("원격 화면 보기"),
+                                                    QStringLiteral("원격 연결 모두 종료")}));
+  EXPECT_FALSE(rows.contains(QStringLiteral("Velmora 종료")));
   screenshot("shell-main-menu-tools.png");
   tools->close();
 
   // Ctrl+Q quits from another of the application's windows too.
   auto* viewer = shell.app->windows().open(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID));
-  ASSERT_TRUE(framed(viewer));
+  ASSERT_TRUE(exposed(viewer));
   viewer->activateWindow();
   ASSERT_TRUE(testing::pumpUntil([&] { return viewer->isActiveWindow(); }));
   QTest::keyClick(viewer, Qt::Key_Q, Qt::ControlModifier);
