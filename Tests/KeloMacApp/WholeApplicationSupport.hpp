@@ -226,9 +226,13 @@ class WholeApplicationTest : public ::testing::Test {
     ASSERT_TRUE(viewerDisplay_) << error;
 
     // The gateway port is the installation's fixed one; a loopback address of this test's own
-    // keeps parallel runs apart.
-    gatewayAddress_ = "127.0.0." + std::to_string(2 + ::getpid() % 250);
-    ASSERT_NO_FATAL_FAILURE(startGateway("gateway.log"));
+    // keeps parallel runs apart, and one that another run holds already is passed over.
+    bool started = false;
+    for (int attempt = 0; attempt < 16 && !started; ++attempt) {
+      gatewayAddress_ = "127.0.0." + std::to_string(2 + (::getpid() + attempt * 97) % 250);
+      started = launchGateway("gateway.log");
+    }
+    ASSERT_TRUE(started) << readFile(folder_.path() / "gateway.log");
     std::ofstream(folder_.path() / "installation.json") << "{\"defaultGatewayHost\": \"" << gatewayAddress_ << "\"}\n";
     prepareServices();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -262,8 +266,8 @@ class WholeApplicationTest : public ::testing::Test {
   }
 
   // The test gateway on this test's address with the installation's port, its log in `logName`;
-  // a later call starts it again after it stopped.
-  void startGateway(const char* logName) {
+  // false when it does not listen (the address is taken).
+  bool launchGateway(const char* logName) {
     std::string error;
     ChildProcess::Options gateway;
     gateway.arguments = {VELMORA_PEER, "gateway", "--listen", gatewayAddress_ + ":17984", "--tls-root",
@@ -271,15 +275,17 @@ class WholeApplicationTest : public ::testing::Test {
     gateway.arguments.insert(gateway.arguments.end(), gatewayOptions_.begin(), gatewayOptions_.end());
     gateway.stderrPath = (folder_.path() / logName).string();
     gateway_ = ChildProcess::start(gateway, &error);
-    ASSERT_TRUE(gateway_) << error;
-    bool listening = false;
+    if (!gateway_) return false;
     while (auto line = gateway_->readLine(10s)) {
-      if (line->find("\"listening\"") != std::string::npos) {
-        listening = true;
-        break;
-      }
+      if (line->find("\"listening\"") != std::string::npos) return true;
     }
-    ASSERT_TRUE(listening) << readFile(folder_.path() / logName);
+    gateway_.reset();
+    return false;
+  }
+
+  // The gateway again on the address it had, after it stopped.
+  void startGateway(const char* logName) {
+    ASSERT_TRUE(launchGateway(logName)) << readFile(folder_.path() / logName);
   }
 
   // Both quit as their quit action does, with status 0, and leave nothing of `secrets` behind.
