@@ -85,6 +85,8 @@ class DesktopShellTest : public testing::XvfbQtTest {
     manager_ = testing::WindowManagerProcess::start(testing::qtTestDisplay(), &why);
     ASSERT_TRUE(manager_) << why;
     ASSERT_TRUE(KeloStandardDialogs::installKoreanTranslations()) << "qt6-translations-l10n is missing";
+    x_ = testing::X11TestClient::connect(testing::qtTestDisplay());
+    ASSERT_TRUE(x_);
   }
 
   static QRect area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
@@ -92,11 +94,13 @@ class DesktopShellTest : public testing::XvfbQtTest {
   static bool exposed(QWidget* window) {
     return testing::pumpUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); });
   }
-  // Shown in the window manager's frame: the frame stands around the window.
-  static bool framed(QWidget* window) {
+  // Shown in the window manager's frame: the frame stands around the window. X says so even when
+  // Qt read the frame's extents before the manager published them and keeps the window unframed.
+  bool framed(QWidget* window) {
     return testing::pumpUntil([&] {
       return window->windowHandle() && window->windowHandle()->isExposed() &&
-             window->frameGeometry().top() < window->geometry().top();
+             (window->frameGeometry().top() < window->geometry().top() ||
+              x_->reparented(static_cast<std::uint32_t>(window->winId())));
     });
   }
   // The whole screen, as a user sees it.
@@ -112,6 +116,7 @@ class DesktopShellTest : public testing::XvfbQtTest {
 
   test::TempDirectory home_;
   std::unique_ptr<testing::WindowManagerProcess> manager_;
+  std::unique_ptr<testing::X11TestClient> x_;
 };
 
 TEST_F(DesktopShellTest, EveryWindowWearsTheDesktopFrameAndOpensInItsPlace) {
@@ -152,7 +157,7 @@ TEST_F(DesktopShellTest, EveryWindowWearsTheDesktopFrameAndOpensInItsPlace) {
 
   auto* viewer = shell.app->windows().open(QString::fromLatin1(KeloWindowCoordinator::viewerWindowID));
   ASSERT_TRUE(framed(viewer));
-  EXPECT_TRUE(placedAt(viewer, [](QRect frame) { return std::abs(frame.center().x() - area().center().x()) <= 1; }));
+  EXPECT_TRUE(placedAt(viewer, [](QRect frame) { return near(frame.center().x(), area().center().x()); }));
   screenshot("shell-viewer-window.png");
   viewer->close();
 

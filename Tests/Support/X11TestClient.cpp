@@ -323,6 +323,14 @@ void X11TestClient::requestClose(std::uint32_t window) {
   impl_->sync();
 }
 
+bool X11TestClient::reparented(std::uint32_t window) {
+  auto* tree = xcb_query_tree_reply(impl_->connection, xcb_query_tree(impl_->connection, window), nullptr);
+  if (!tree) return false;
+  const bool framed = tree->parent != impl_->screen->root;
+  std::free(tree);
+  return framed;
+}
+
 X11TestClient::Pointer X11TestClient::pointer() {
   auto* reply = xcb_query_pointer_reply(impl_->connection,
                                         xcb_query_pointer(impl_->connection, impl_->screen->root), nullptr);

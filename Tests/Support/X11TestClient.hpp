@@ -62,6 +62,8 @@ class X11TestClient {
   void warpPointer(int x, int y);
   // Asks `window` to close as a window manager does when its user closes it (WM_DELETE_WINDOW).
   void requestClose(std::uint32_t window);
+  // The window sits in a window manager's frame: it was reparented out of the root window.
+  bool reparented(std::uint32_t window);
 
   struct Pointer {
     int x = 0;
