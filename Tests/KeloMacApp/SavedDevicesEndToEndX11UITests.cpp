@@ -84,6 +84,17 @@ class SavedDevicesEndToEndTest : public testing::ApplicationOnXvfbTest {
     ASSERT_NE(main, nullptr);
   }
 
+  // The connect page's route D to `code`, until the viewer window asks for the host's password.
+  void connectToPasswordPage(DesktopConnectionView& main, const std::string& code) {
+    main.state().setRoute(QStringLiteral("D"));
+    QTest::keyClicks(named<MacPeerInputField>(main, "kelo-peer-target"), QString::fromStdString(code));
+    auto* start = named<QAbstractButton>(main, "kelo-peer-connect-start");
+    ASSERT_TRUE(testing::pumpUntil([&] { return start->isEnabled(); }));
+    testing::clickInView(main, start);
+    ASSERT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->page() == Page::password; }, 30s))
+        << viewer_->model().registration().state().error.toStdString();
+  }
+
   // The viewer's saved peer passwords: the application's keychain store, over a keychain in memory.
   std::shared_ptr<InMemoryKeychain> peerKeychain_ = std::make_shared<InMemoryKeychain>();
   std::shared_ptr<KeychainPeerPasswordStore> peerStore_ = std::make_shared<KeychainPeerPasswordStore>(
@@ -102,13 +113,7 @@ TEST_F(SavedDevicesEndToEndTest, AReachedDeviceIsOnTheRecentsPageAndItsRowConnec
   EXPECT_EQ(main->recentsPage()->card(code), nullptr);
 
   // The first connection from the connect page, on route D, admitted by the host's password.
-  main->state().setRoute(QStringLiteral("D"));
-  QTest::keyClicks(named<MacPeerInputField>(*main, "kelo-peer-target"), QString::fromStdString(code));
-  auto* start = named<QAbstractButton>(*main, "kelo-peer-connect-start");
-  ASSERT_TRUE(testing::pumpUntil([&] { return start->isEnabled(); }));
-  testing::clickInView(*main, start);
-  ASSERT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->page() == Page::password; }, 30s))
-      << viewer_->model().registration().state().error.toStdString();
+  ASSERT_NO_FATAL_FAILURE(connectToPasswordPage(*main, code));
   MacViewerWindow& window = *viewerWindow();
   QTest::keyClicks(window.findChild<QLineEdit*>(QStringLiteral("viewer-password")),
                    QString::fromStdString(hostPasswords_->passwords.oneTime()));
@@ -163,13 +168,7 @@ TEST_F(SavedDevicesEndToEndTest, AutoLoginSavesThePasswordAndTheRecentsRowSignsI
   };
 
   // The first connection: the host's password typed on the password page with "자동 로그인" ticked.
-  main->state().setRoute(QStringLiteral("D"));
-  QTest::keyClicks(named<MacPeerInputField>(*main, "kelo-peer-target"), QString::fromStdString(code));
-  auto* start = named<QAbstractButton>(*main, "kelo-peer-connect-start");
-  ASSERT_TRUE(testing::pumpUntil([&] { return start->isEnabled(); }));
-  testing::clickInView(*main, start);
-  ASSERT_TRUE(testing::pumpUntil([&] { return viewerWindow() && viewerWindow()->page() == Page::password; }, 30s))
-      << viewer_->model().registration().state().error.toStdString();
+  ASSERT_NO_FATAL_FAILURE(connectToPasswordPage(*main, code));
   MacViewerWindow& window = *viewerWindow();
   auto* autoLogin = window.findChild<QCheckBox*>(QStringLiteral("viewer-password-auto-login"));
   ASSERT_NE(autoLogin, nullptr);
