@@ -31,6 +31,9 @@
 namespace velmora {
 namespace {
 
+// Not spelt like the request ids ("apple-alias-manage-<uuid>"), so finding it in a message means it travelled.
+constexpr const char* kAliasPassword = "ops-keyword";
+
 using testing::named;
 
 const QString kStopped = "대기를 중단했습니다. 이미 제출된 변경은 취소됐다고 보장할 수 없습니다. 서버에 다시 연결해 확인하세요.";
@@ -153,15 +156,15 @@ TEST_F(AliasWakeEndToEnd, RegistersChangesAndReleasesTheAliasThenWakesAnotherDev
   ASSERT_TRUE(sheet->isVisible());
   click(*sheet, "own-alias-disclosure");
   type(*sheet, "own-alias-name", "office-pc");
-  type(*sheet, "own-alias-password", "manage-1");
+  type(*sheet, "own-alias-password", kAliasPassword);
   click(*sheet, "own-alias-set");
   EXPECT_TRUE(named<QLineEdit>(*sheet, "own-alias-password")->text().isEmpty());
   ASSERT_TRUE(testing::pumpUntil([&] { return label(*sheet, "own-alias-result") == "서버가 별칭 등록을 확인했습니다."; }))
       << label(*sheet, "own-alias-result").toStdString();
   EXPECT_EQ(gateway_->aliasOwner("office-pc"), device.code());
-  EXPECT_EQ(gateway_->aliasOperatorKeyHash("office-pc"), GatewayAliasMutationRules::hash("manage-1"));
+  EXPECT_EQ(gateway_->aliasOperatorKeyHash("office-pc"), GatewayAliasMutationRules::hash(kAliasPassword));
   for (const auto& event : gateway_->received()) {
-    EXPECT_EQ(event.data.serialize().value_or("").find("manage-1"), std::string::npos)
+    EXPECT_EQ(event.data.serialize().value_or("").find(kAliasPassword), std::string::npos)
         << "the password itself never travels";
   }
   ASSERT_TRUE(remembered(model));
@@ -171,14 +174,14 @@ TEST_F(AliasWakeEndToEnd, RegistersChangesAndReleasesTheAliasThenWakesAnotherDev
 
   // Changing it to another alias.
   type(*sheet, "own-alias-name", "office-pc-2");
-  type(*sheet, "own-alias-password", "manage-1");
+  type(*sheet, "own-alias-password", kAliasPassword);
   click(*sheet, "own-alias-set");
   ASSERT_TRUE(testing::pumpUntil([&] { return model.aliasManagement().state().confirmedAlias == "office-pc-2"; }));
   EXPECT_EQ(gateway_->aliasOwner("office-pc-2"), device.code());
   EXPECT_EQ(remembered(model)->alias, "office-pc-2");
 
   // Releasing it, after the confirmation.
-  type(*sheet, "own-alias-password", "manage-1");
+  type(*sheet, "own-alias-password", kAliasPassword);
   click(*sheet, "own-alias-delete");
   auto* box = view->connectPage()->aliasForm()->deleteConfirmation();
   ASSERT_TRUE(box);
@@ -193,7 +196,7 @@ TEST_F(AliasWakeEndToEnd, RegistersChangesAndReleasesTheAliasThenWakesAnotherDev
   // form closed until the next registration, which still shows the uncertain record.
   gateway_->on("alias.set", [](testing::TestGateway::Session&, const GatewayEvent&) {});
   type(*sheet, "own-alias-name", "office-pc-3");
-  type(*sheet, "own-alias-password", "manage-1");
+  type(*sheet, "own-alias-password", kAliasPassword);
   click(*sheet, "own-alias-set");
   ASSERT_TRUE(gateway_->waitUntil([&] {
     for (const auto& event : gateway_->received()) {
