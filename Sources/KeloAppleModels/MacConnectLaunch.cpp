@@ -2,11 +2,14 @@
 
 #include <QPointer>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/PeerPasswordActions.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloMacCore/Platform/SecretText.hpp"
 
 namespace velmora {
 
@@ -58,14 +61,19 @@ void MacConnectLaunch::submit(const std::string& password, bool remember, Viewer
   model.viewer().stop();
   QPointer<ViewerSessionModel> weakModel(&model);
   QPointer<MacConnectLaunch> self(this);
-  pendingReconnect_ = timers_->schedule(reconnectDelay, [self, weakModel, request = *request_, password, remember] {
+  // The typed password waits in the timer's capture: wiped when the timer is done or cancelled.
+  auto held = std::shared_ptr<std::string>(new std::string(password), [](std::string* text) {
+    wipeSecret(*text);
+    delete text;
+  });
+  pendingReconnect_ = timers_->schedule(reconnectDelay, [self, weakModel, request = *request_, held, remember] {
     if (!self) return;
     self->pendingReconnect_ = 0;
     if (!weakModel) {
       self->setReconnecting(false);
       return;
     }
-    connectWith(*weakModel, request, password, remember);
+    connectWith(*weakModel, request, *held, remember);
     self->pendingReset_ = self->timers_->schedule(reconnectingHold, [self] {
       if (!self) return;
       self->pendingReset_ = 0;

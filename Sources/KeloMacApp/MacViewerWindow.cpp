@@ -22,6 +22,7 @@
 #include "KeloAppleUI/WinViewerBackdrop.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
 #include "KeloMacApp/WindowPlacement.hpp"
+#include "KeloMacCore/Platform/SecretText.hpp"
 
 namespace velmora {
 
@@ -429,10 +430,11 @@ void MacViewerWindow::setReveal(bool reveal) {
 
 void MacViewerWindow::submit() {
   if (!model_ || password_->text().isEmpty()) return;
-  const std::string typed = password_->text().toStdString();
+  std::string typed = password_->text().toStdString();
   const bool remember = autoLogin_->isChecked();
   erasePassword();
   launch_.submit(typed, remember, *model_);
+  wipeSecret(typed);
 }
 
 void MacViewerWindow::cancelAttempt() {
