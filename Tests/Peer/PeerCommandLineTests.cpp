@@ -13,15 +13,19 @@ std::expected<PeerCommand, std::string> parse(std::vector<std::string_view> argu
 }
 
 TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
-  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(parse({"gateway", "--listen", "localhost:17984"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 17984}, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(parse({"gateway", "--listen", "[::1]:9"}), PeerCommand(PeerGatewayCommand{{"::1", 9}, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "localhost:17984"}), PeerCommand(PeerGatewayCommand{{"127.0.0.1", 17984}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "[::1]:9"}), PeerCommand(PeerGatewayCommand{{"::1", 9}, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--tls-root", "root.pem"}),
-            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, "root.pem", std::nullopt, std::nullopt}));
+            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, "root.pem", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--codes", "codes.txt"}),
-            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, "codes.txt", std::nullopt}));
+            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, "codes.txt", std::nullopt, std::nullopt}));
   EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.1:0", "--cut-direct-after", "4000000"}),
-            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, std::nullopt, 4000000}));
+            PeerCommand(PeerGatewayCommand{{"127.0.0.1", 0}, std::nullopt, std::nullopt, 4000000, std::nullopt}));
+  EXPECT_EQ(parse({"gateway", "--listen", "127.0.0.9:17984", "--tls-root", "root.pem", "--managed-relay",
+                   "127.0.0.9:43443"}),
+            PeerCommand(PeerGatewayCommand{{"127.0.0.9", 17984}, "root.pem", std::nullopt, std::nullopt,
+                                           PeerAddress{"127.0.0.9", 43443}}));
 
   EXPECT_EQ(parse({"host", "--gateway", "127.0.0.1:4000"}), PeerCommand(PeerHostCommand{{"127.0.0.1", 4000}, std::nullopt, false, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(parse({"host", "--approve", "yes", "--password", "s3cret", "--gateway", "127.0.0.1:4000"}),
@@ -119,6 +123,11 @@ TEST(PeerCommandLineTest, RefusesWrongCommandLinesAndSaysWhichOption) {
       {{"relay", "--listen", "example.org:59989"}, "IP address"},
       {{"gateway", "--listen", "127.0.0.1:1", "--cut-direct-after", "0"}, "positive number of bytes"},
       {{"gateway", "--listen", "127.0.0.1:1", "--cut-direct-after", "lots"}, "positive number of bytes"},
+      {{"gateway", "--listen", "127.0.0.1:1", "--managed-relay", "127.0.0.1:43443"}, "needs --tls-root"},
+      {{"gateway", "--listen", "127.0.0.1:1", "--tls-root", "r.pem", "--managed-relay", "0.0.0.0:43443"},
+       "address clients can dial"},
+      {{"gateway", "--listen", "127.0.0.1:1", "--tls-root", "r.pem", "--managed-relay", "127.0.0.1:0"},
+       "--managed-relay: the port must not be 0"},
       {{"relay", "--line-relay", "127.0.0.1:1"}, "does not take --line-relay"},
       {{"host", "--gateway", "127.0.0.1:1", "--approve", "maybe"}, "yes or no"},
       {{"host", "--gateway", "127.0.0.1:1", "--password", ""}, "--password"},

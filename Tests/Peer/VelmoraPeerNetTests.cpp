@@ -5,11 +5,13 @@
 #include <sys/time.h>
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include "KeloMacCore/Gateway/GatewayLineDecoder.hpp"
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/NetTestSupport.hpp"
+#include "Support/TempDirectory.hpp"
 
 namespace velmora {
 namespace {
@@ -92,6 +94,60 @@ TEST(VelmoraPeerNetTest, GatewayOnAFixedPortInUseFails) {
   EXPECT_EQ(*error.findString("event"), "error");
   EXPECT_EQ(*error.findString("reason"), "listen_failed");
   EXPECT_EQ(peer->wait(10s), 1);
+}
+
+// The gateway's managed relay node is reached over TLS verified against the root the gateway
+// wrote, for the address it was given (no name), and admits no room the gateway did not grant.
+TEST(VelmoraPeerNetTest, GatewayServesItsManagedRelayNodeUnderItsRootAndRefusesUngrantedRooms) {
+  test::TempDirectory folder;
+  const std::string root = (folder.path() / "root.pem").string();
+  const std::uint16_t nodePort = testing::unusedLoopbackPort();
+  auto peer = startPeer({"gateway", "--listen", "127.0.0.1:0", "--tls-root", root, "--managed-relay",
+                         "127.0.0.1:" + std::to_string(nodePort)});
+  ASSERT_TRUE(peer);
+  const JSONValue listening = nextEvent(*peer);
+  ASSERT_EQ(*listening.findString("event"), "listening");
+
+  // The node's answer to a join for a room nobody granted, within a deadline.
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(root);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, tls);
+  ASSERT_EQ(X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1"), 1);
+  const std::string room = "kelo-" + std::string(32, 'a');
+  const std::string join = R"({"type":"join","roomId":")" + room + R"(","role":"viewer","token":")" +
+                           std::string(64, 'b') + R"(","channel":0})" + "\n";
+  asio::streambuf reply;
+  std::error_code failure;
+  bool answered = false;
+  stream.next_layer().async_connect({asio::ip::address_v4::loopback(), nodePort}, [&](std::error_code error) {
+    if (error) return void(failure = error);
+    stream.async_handshake(asio::ssl::stream_base::client, [&](std::error_code error) {
+      if (error) return void(failure = error);
+      asio::async_write(stream, asio::buffer(join), [&](std::error_code error, std::size_t) {
+        if (error) return void(failure = error);
+        asio::async_read_until(stream, reply, '\n', [&](std::error_code error, std::size_t) {
+          failure = error;
+          answered = !error;
+        });
+      });
+    });
+  });
+  io.run_for(10s);
+  ASSERT_TRUE(answered) << failure.message();
+  const std::string line{asio::buffers_begin(reply.data()), asio::buffers_end(reply.data())};
+  EXPECT_NE(line.find(R"("ok":false)"), std::string::npos) << line;
+
+  peer->signal(SIGTERM);
+  std::vector<std::string> refused;
+  while (auto event = peer->readLine(10s)) {
+    if (event->find("\"nodeRefused\"") != std::string::npos) refused.push_back(*event);
+    EXPECT_EQ(event->find("\"nodeJoined\""), std::string::npos) << *event;
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(room), std::string::npos) << refused[0];
+  EXPECT_EQ(peer->wait(10s), 0);
 }
 
 TEST(VelmoraPeerNetTest, ExitStatusTellsUsageFromFailure) {

@@ -348,7 +348,7 @@ void TestGateway::State::serveManaged(SessionImpl& session, const GatewayEvent& 
                        {"viewerCode", std::stoll(held.viewerCode)},
                        {"epochs", epochs(held)},
                        {"roomId", held.room},
-                       {"port", 43443},
+                       {"port", static_cast<std::int64_t>(managed->nodePort)},
                        {"channel", 0},
                        {"ttlSeconds", managed->ttlSeconds},
                        {"bootId", held.bootID},

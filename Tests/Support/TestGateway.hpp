@@ -35,6 +35,8 @@ class TestGateway {
     std::string nodeHost = "relay-78.velmora.invalid";
     std::int64_t ttlSeconds = 20;
     bool confirm = true;
+    // The node's port the grants name (engines accept only the unified relay's).
+    std::uint16_t nodePort = 43443;
   };
   // The gateway's own behaviour: registering devices, heartbeats, relaying between them, aliases
   // and wake requests. Each

@@ -27,7 +27,7 @@ bool isIPAddress(const std::string& host) {
 // Options each subcommand takes; every one takes a value.
 const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcommand() {
   static const std::map<std::string_view, std::set<std::string_view>> table{
-      {"gateway", {"--listen", "--tls-root", "--codes", "--cut-direct-after"}},
+      {"gateway", {"--listen", "--tls-root", "--codes", "--cut-direct-after", "--managed-relay"}},
       {"host", {"--gateway", "--password", "--approve", "--line-relay", "--share", "--share-access"}},
       {"relay", {"--listen"}},
       {"observe", {"--listen"}},
@@ -60,11 +60,21 @@ std::expected<PeerCommand, std::string> gatewayCommand(const Values& values) {
   if (found == values.end()) return std::unexpected("--listen is required");
   auto address = parsePeerAddress(found->second);
   if (!address) return std::unexpected("--listen: " + address.error());
-  PeerGatewayCommand command{*address, optional(values, "--tls-root"), optional(values, "--codes"), std::nullopt};
+  PeerGatewayCommand command{*address, optional(values, "--tls-root"), optional(values, "--codes"), std::nullopt,
+                             std::nullopt};
   if (auto cut = optional(values, "--cut-direct-after")) {
     auto bytes = number<std::uint64_t>(*cut);
     if (!bytes || *bytes == 0) return std::unexpected("--cut-direct-after takes a positive number of bytes");
     command.cutDirectAfter = *bytes;
+  }
+  if (values.contains("--managed-relay")) {
+    auto node = remoteAddress(values, "--managed-relay");
+    if (!node) return std::unexpected(node.error());
+    // The grants name this address, so it must be one a client can dial.
+    if (node->host == "0.0.0.0" || node->host == "::")
+      return std::unexpected("--managed-relay: the node needs an address clients can dial");
+    if (!command.tlsRoot) return std::unexpected("--managed-relay needs --tls-root (the node serves TLS)");
+    command.managedRelay = *node;
   }
   return command;
 }
@@ -273,6 +283,7 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
 std::string_view peerUsage() {
   return "usage:\n"
          "  velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE] [--cut-direct-after BYTES]\n"
+         "                       [--managed-relay HOST:PORT]\n"
          "  velmora-peer relay [--listen HOST:PORT]\n"
          "  velmora-peer observe [--listen HOST:PORT]\n"
          "  velmora-peer host --gateway HOST:PORT [--password TEXT] [--approve yes|no] [--line-relay HOST:PORT]\n"
@@ -282,6 +293,8 @@ std::string_view peerUsage() {
          "                    [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]\n"
          "relay and observe serve a line relay and a NAT observation service on 127.0.0.1 (a free port);\n"
          "--listen puts either at a given address and port (an installation's: relay 59989, observe 34783).\n"
+         "--managed-relay brokers managed relay sessions and serves their node (relay-78, the installation's\n"
+         "relay78Host) at HOST:PORT over TLS from the gateway's root; clients dial the node at port 43443.\n"
          "Route DP and AUTO need the installation's default gateway on one of its own ports (with TLS) and\n"
          "its NAT observation service (VELMORA_INSTALLATION_FILE names the installation settings).\n"
          "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"

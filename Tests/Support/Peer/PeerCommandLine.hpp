@@ -22,6 +22,7 @@ enum class PeerRoute { automatic, direct, tcpPunch, relay };
 enum class PeerCodec { h264, hevc };
 
 // velmora-peer gateway --listen HOST:PORT [--tls-root ROOT.pem] [--codes FILE] [--cut-direct-after BYTES]
+//   [--managed-relay HOST:PORT]
 struct PeerGatewayCommand {
   PeerAddress listen;
   // Serve TLS with a certificate from a certificate authority made at start, whose root is
@@ -34,6 +35,10 @@ struct PeerGatewayCommand {
   // cuts that connection (with a reset) after this many bytes each way: a route that breaks
   // mid-session, for the viewer's recovery.
   std::optional<std::uint64_t> cutDirectAfter;
+  // Broker managed relay sessions for registrations that ask for it, granting rooms on node
+  // "relay-78" at this address, and serve that node here over TLS with a certificate from the
+  // gateway's authority (needs tlsRoot). The installation's relay78Host names the same address.
+  std::optional<PeerAddress> managedRelay;
 
   bool operator==(const PeerGatewayCommand&) const = default;
 };

@@ -29,6 +29,11 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
   options.registry = testing::TestGateway::Registry{};
   options.listenAddress = command.listen.host;
   options.listenPort = command.listen.port;
+  if (command.managedRelay) {
+    testing::TestGateway::ManagedRelay managed;
+    managed.nodeHost = command.managedRelay->host;
+    options.registry->managed = managed;
+  }
   std::optional<testing::TestCertificateAuthority> authority;
   if (command.tlsRoot) {
     authority.emplace("Velmora Demo Root");
@@ -45,6 +50,38 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
   } catch (const std::system_error& failure) {
     log.error("listen_failed", failure.what());
     return PeerExit::failed;
+  }
+  // The managed relay node admits only the rooms this gateway granted, each side with its own
+  // token, so a session it carries was brokered here end to end.
+  std::mutex refusedLock;
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::unique_ptr<testing::FakeRelay> node;
+  if (command.managedRelay) {
+    if (!authority) {
+      log.error("usage", "the managed relay node needs the gateway's TLS root");
+      return PeerExit::usage;
+    }
+    testing::FakeRelay::Options nodeOptions;
+    nodeOptions.protocol = testing::FakeRelay::Protocol::unifiedKeloTLS;
+    nodeOptions.tls = authority->issue({}, {command.managedRelay->host});
+    nodeOptions.listenAddress = command.managedRelay->host;
+    nodeOptions.listenPort = command.managedRelay->port;
+    nodeOptions.admit = [&, raw = gateway.get()](const std::string& room, const std::string& role,
+                                                 const std::string& token) {
+      for (const auto& held : raw->managedRooms()) {
+        if (held.granted && held.room == room && token == (role == "host" ? held.hostToken : held.viewerToken))
+          return true;
+      }
+      std::lock_guard guard(refusedLock);
+      refused.emplace_back(role, room);
+      return false;
+    };
+    try {
+      node = std::make_unique<testing::FakeRelay>(std::move(nodeOptions));
+    } catch (const std::system_error& failure) {
+      log.error("listen_failed", failure.what());
+      return PeerExit::failed;
+    }
   }
   std::mutex cutLock;
   std::unique_ptr<testing::FaultProxy> cut;
@@ -90,6 +127,20 @@ PeerExit runGateway(const PeerGatewayCommand& command, PeerEventLog& log, std::s
     std::ofstream out(*command.codes, std::ios::trunc);
     for (const auto& [deviceID, code] : gateway->givenCodes()) out << deviceID << ' ' << code << '\n';
   }
+  if (node) {
+    // What the managed relay did, for a test to see that a session was brokered and carried here.
+    for (const auto& [deviceID, code] : gateway->givenCodes()) {
+      if (auto epoch = gateway->managedEpoch(code))
+        log.emit("managedRegistered",
+                 {{"code", JSONValue(code)}, {"epoch", JSONValue(static_cast<std::int64_t>(*epoch))}});
+    }
+    for (const auto& join : node->joins())
+      log.emit("nodeJoined", {{"role", JSONValue(join.role)}, {"room", JSONValue(join.room)}});
+    std::lock_guard guard(refusedLock);
+    for (const auto& [role, room] : refused)
+      log.emit("nodeRefused", {{"role", JSONValue(role)}, {"room", JSONValue(room)}});
+  }
+  node.reset();
   gateway.reset();
   cut.reset();
   log.emit("end", {{"reason", JSONValue("stopped")}});
