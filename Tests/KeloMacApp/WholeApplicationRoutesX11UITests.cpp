@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <csignal>
 
 #include "KeloMacApp/WholeApplicationSupport.hpp"
@@ -162,6 +163,83 @@ TEST_F(LineRelayRouteTest, ASessionOnRouteRStreamsThroughTheInstallationsLineRel
   ASSERT_EQ(joined.size(), 2u);
   EXPECT_NE(joined[0].find("\"role\":\"host\""), std::string::npos) << joined[0];
   EXPECT_NE(joined[1].find("\"role\":\"viewer\""), std::string::npos) << joined[1];
+}
+
+// Route R at a gateway that brokers the managed relay: both registrations ask for it and are
+// confirmed, and the session runs through the room the gateway grants on the installation's relay
+// node "relay-78" (relay78Host), which the gateway process serves at its own address over TLS under
+// the root the instances trust. No line relay is named, so the session has no other way to go.
+class ManagedRelayRouteTest : public WholeApplicationRoutesTest {
+ protected:
+  std::vector<std::string> addressedGatewayOptions() const override {
+    return {"--managed-relay", gatewayAddress_ + ":43443"};
+  }
+
+  void prepareServices() override {
+    std::ofstream(folder_.path() / "installation.json", std::ios::trunc)
+        << "{\"defaultGatewayHost\": \"" << gatewayAddress_ << "\", \"relay78Host\": \"" << gatewayAddress_
+        << "\"}\n";
+  }
+
+  // What the gateway reports of its managed relay once stopped.
+  struct ManagedReport {
+    std::vector<QString> registered;                  // codes with a managed epoch
+    std::vector<std::pair<QString, QString>> joined;  // role, room at the node
+    std::vector<std::string> refused;
+    std::optional<int> status;
+  };
+  ManagedReport stopGateway() {
+    ManagedReport report;
+    gateway_->signal(SIGTERM);
+    while (auto line = gateway_->readLine(10s)) {
+      const QJsonObject event = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
+      const QString name = event.value("event").toString();
+      if (name == QStringLiteral("managedRegistered")) report.registered.push_back(event.value("code").toString());
+      if (name == QStringLiteral("nodeJoined"))
+        report.joined.emplace_back(event.value("role").toString(), event.value("room").toString());
+      if (name == QStringLiteral("nodeRefused")) report.refused.push_back(*line);
+      if (name == QStringLiteral("end")) break;
+    }
+    report.status = gateway_->wait(10s);
+    return report;
+  }
+};
+
+TEST_F(ManagedRelayRouteTest, ASessionOnRouteRRunsThroughTheGrantedRoomOnTheManagedRelayNode) {
+  const auto hostCode = registeredCode(*host_);
+  ASSERT_TRUE(hostCode) << "the host showed no access code";
+  const auto viewerCode = registeredCode(*viewer_);
+  ASSERT_TRUE(viewerCode) << "the viewer showed no access code";
+
+  connectLive(*hostCode, QStringLiteral("R"));
+  ASSERT_FALSE(HasFatalFailure());
+  const auto title = liveTitle(*viewer_);
+  ASSERT_TRUE(title);
+  EXPECT_TRUE(title->contains(QStringLiteral(" - R - "))) << title->toStdString();
+  EXPECT_TRUE(streamsOn()) << "no pictures after the first";
+  const auto peer = host_->shownText(QStringLiteral("incoming-session-peer"));
+  EXPECT_TRUE(peer && peer->endsWith(QStringLiteral(" - R"))) << (peer ? peer->toStdString() : "no session box");
+  EXPECT_TRUE(viewer_->screenshot("whole-application-managed-relay-viewer.png"));
+  EXPECT_TRUE(host_->screenshot("whole-application-managed-relay-host.png"));
+
+  endFromViewer();
+  quitBothLeavingNothing({});
+
+  // Both registered on the managed relay, and both sides joined the one room granted, each admitted
+  // by the node with its own token.
+  const ManagedReport report = stopGateway();
+  EXPECT_EQ(report.status, std::optional<int>(0));
+  for (const QString& code : {*hostCode, *viewerCode}) {
+    EXPECT_NE(std::find(report.registered.begin(), report.registered.end(), code), report.registered.end())
+        << code.toStdString() << " was not registered on the managed relay";
+  }
+  EXPECT_TRUE(report.refused.empty()) << report.refused.front();
+  ASSERT_EQ(report.joined.size(), 2u);
+  std::vector<QString> roles{report.joined[0].first, report.joined[1].first};
+  std::sort(roles.begin(), roles.end());
+  EXPECT_EQ(roles, (std::vector<QString>{QStringLiteral("host"), QStringLiteral("viewer")}));
+  EXPECT_EQ(report.joined[0].second, report.joined[1].second);
+  EXPECT_TRUE(report.joined[0].second.startsWith(QStringLiteral("kelo-"))) << report.joined[0].second.toStdString();
 }
 
 // The first direct connection of a session goes through a proxy the gateway names in the host's

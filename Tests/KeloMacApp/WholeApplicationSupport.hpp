@@ -273,6 +273,8 @@ class WholeApplicationTest : public ::testing::Test {
     gateway.arguments = {VELMORA_PEER, "gateway", "--listen", gatewayAddress_ + ":17984", "--tls-root",
                          (folder_.path() / "gateway-root.pem").string()};
     gateway.arguments.insert(gateway.arguments.end(), gatewayOptions_.begin(), gatewayOptions_.end());
+    const auto addressed = addressedGatewayOptions();
+    gateway.arguments.insert(gateway.arguments.end(), addressed.begin(), addressed.end());
     gateway.stderrPath = (folder_.path() / logName).string();
     gateway_ = ChildProcess::start(gateway, &error);
     if (!gateway_) return false;
@@ -351,6 +353,9 @@ class WholeApplicationTest : public ::testing::Test {
 
   // Set before SetUp: when the tests run as root, both instances run as an unprivileged user.
   bool unprivilegedInstances_ = false;
+  // For a derived fixture: gateway options that name the address the gateway is about to take
+  // (gatewayAddress_), asked for on every start.
+  virtual std::vector<std::string> addressedGatewayOptions() const { return {}; }
   // For a derived fixture: what else the flow needs once the gateway listens and the installation
   // file is written (relays, a system bus), before the instances start. It may rewrite the file.
   virtual void prepareServices() {}
