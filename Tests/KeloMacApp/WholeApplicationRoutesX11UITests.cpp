@@ -211,8 +211,31 @@ TEST_F(ManagedRelayRouteTest, ASessionOnRouteRRunsThroughTheGrantedRoomOnTheMana
   const auto viewerCode = registeredCode(*viewer_);
   ASSERT_TRUE(viewerCode) << "the viewer showed no access code";
 
-  connectLive(*hostCode, QStringLiteral("R"));
+  startConnectOn(*hostCode, QStringLiteral("R"));
   ASSERT_FALSE(HasFatalFailure());
+  // Across the relay both sides still compute the one verification code.
+  std::optional<QString> hostSecurity;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        hostSecurity = host_->shownText(QStringLiteral("incoming-security-code"));
+        return hostSecurity && !digits(*hostSecurity).isEmpty();
+      },
+      30s))
+      << "no approval window on the host: " << viewerFailure();
+  ASSERT_TRUE(host_->click(QStringLiteral("incoming-approve")));
+  std::optional<QString> viewerSecurity;
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        viewerSecurity = viewer_->shownText(QStringLiteral("viewer-security-code"));
+        return viewerSecurity && !digits(*viewerSecurity).isEmpty();
+      },
+      30s))
+      << "the viewer window shows no verification code";
+  if (viewerSecurity) {
+    EXPECT_EQ(digits(*hostSecurity), digits(*viewerSecurity));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return liveTitle(*viewer_).has_value(); }, 40s))
+      << "the viewer window did not present the host's screen: " << viewerFailure();
   const auto title = liveTitle(*viewer_);
   ASSERT_TRUE(title);
   EXPECT_TRUE(title->contains(QStringLiteral(" - R - "))) << title->toStdString();
