@@ -408,6 +408,51 @@ TEST_F(FileClientTreeTest, AFolderWithTwoFilesAndASubFolderArrivesWhole) {
   EXPECT_TRUE(done->uncertainRemotePath.empty());
 }
 
+TEST_F(FileClientTreeTest, AFolderIsListedAFixedNumberOfTimesWhateverItsFileCount) {
+  // A listing per file made a folder of n files cost n² entries on the host.
+  const fs::path root = temp.path() / "wide";
+  fs::create_directories(root);
+  for (int i = 0; i < 12; ++i)
+    SharedFolderFixture::write(root / ("f" + std::to_string(i)), SharedFolderFixture::pattern(100 + i, i));
+  ASSERT_TRUE(link.client().uploadTree({root}, "/"));
+  auto done = treeEnded(link);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ(done->failure, std::nullopt) << done->message;
+  EXPECT_EQ(done->batchCompleted, 12);
+  EXPECT_EQ(snapshot(root), snapshot(fixture.shared() / "wide"));
+  // The destination before and after, the staging root once made and once verified.
+  const auto sent = link.sent();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Message& m) { return m.type == Type::list; }), 4);
+  EXPECT_FALSE(stagingLeftOnHost());
+}
+
+TEST_F(FileClientTreeTest, AFileWhoseNameIsTakenInsideTheStagedFolderStopsTheTreeBeforeItsCommit) {
+  const fs::path root = sampleTree();
+  // Something else takes "two.bin" in the staging folder before the file's rename reaches it.
+  link.filter([&](const Message& message) {
+    if (message.type != Type::rename) return true;
+    const auto to = PSCFileWire::field(message.payload, PSCFileWire::fieldSize).value_or("");
+    if (to.ends_with("/two.bin")) SharedFolderFixture::write(fixture.shared() / to.substr(1), Bytes{1, 2, 3});
+    return true;
+  });
+  ASSERT_TRUE(link.client().uploadTree({root}, "/"));
+  auto failed = link.waitFor([](const State& state) { return state.failure.has_value(); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->failure, E::exists);
+  EXPECT_FALSE(fs::exists(fixture.shared() / "tree"));
+  // The file before it stays staged under its name; the refused one keeps its stage name beside it.
+  ASSERT_TRUE(failed->uncertainRemotePath.starts_with("/.velmora-tree-")) << failed->uncertainRemotePath;
+  const fs::path staged = fixture.shared() / failed->uncertainRemotePath.substr(1);
+  EXPECT_EQ(SharedFolderFixture::read(staged / "one.txt"), SharedFolderFixture::read(root / "one.txt"));
+  EXPECT_EQ(SharedFolderFixture::read(staged / "two.bin"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(link.client().treeFinalizationSnapshot()->status, PSCFileTreeFinalization::Status::incomplete);
+  for (const auto& message : link.sent()) {
+    if (message.type == Type::rename) {
+      EXPECT_NE(pathOf(message), failed->uncertainRemotePath);
+    }
+  }
+}
+
 TEST_F(FileClientTreeTest, ARootTwinInTheDestinationIsRefusedBeforeAnyFolderIsMade) {
   fs::create_directories(fixture.shared() / "TREE");
   ASSERT_TRUE(link.client().uploadTree({sampleTree()}, "/"));

@@ -133,6 +133,7 @@ struct PSCFileClient::Impl : std::enable_shared_from_this<PSCFileClient::Impl> {
   FileStep handleAck(Job& job, const PSCFileWire::Message& message);
   FileStep handleStageListing(const std::vector<PSCFileWire::Entry>& entries);
   FileStep handleRenameResult(const PSCFileWire::Message& message);
+  FileStep renameStaged(Job& upload);  // the committed stage to its final name
   void resetFileState();
   bool treeRootIsFolder() const;
 

@@ -237,6 +237,16 @@ FileStep PSCFileClient::Impl::sendNext(Job& upload) {
   upload.phase = "stage";
   state.uncertainRemotePath = *stagePath;
   if (auto sent = transmit(PSCFileWire::complete(upload.id, upload.size, upload.sourceCRC)); !sent) return sent;
+  if (treeRootIsFolder()) {
+    // Inside a staged tree the listing of the file's folder is not needed: the exclusive rename
+    // fails unless the committed stage is there and the name free, and the folder's listing before
+    // the tree's own commit checks every name, kind and size. Listing a growing folder once per file
+    // made a folder of n files cost n² entries.
+    if (auto sent = renameStaged(upload); !sent) return sent;
+    state.message = "상대 저장 확인 중";
+    publishState();
+    return {};
+  }
   if (auto sent = listRequest(upload.folder, "stage"); !sent) return sent;
   state.message = "상대 저장 확인 중";
   publishState();
@@ -267,9 +277,13 @@ FileStep PSCFileClient::Impl::handleStageListing(const std::vector<PSCFileWire::
   if (!treeRootIsFolder()) {
     if (auto written = registerUploadFile(*job, Status::submitted); !written) return written;
   }
-  job->phase = "rename";
-  auto from = PSCFileWire::join(job->folder, job->stage);
-  auto to = PSCFileWire::join(job->folder, job->name);
+  return renameStaged(*job);
+}
+
+FileStep PSCFileClient::Impl::renameStaged(Job& upload) {
+  upload.phase = "rename";
+  auto from = PSCFileWire::join(upload.folder, upload.stage);
+  auto to = PSCFileWire::join(upload.folder, upload.name);
   if (!from) return failed(from.error());
   if (!to) return failed(to.error());
   return transmit(PSCFileWire::rename(*from, *to));
