@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KeloMacCore/Files/AppleDirectorySync.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
 #include "KeloMacCore/Platform/PSCUnicode.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
@@ -242,6 +243,9 @@ std::expected<void, PSCDataError> AppleDownloadTreeSink::validateManifest(const 
 std::expected<void, PSCDataError> AppleDownloadTreeSink::commit(const std::vector<Entry>& entries,
                                                                 const std::function<bool()>& permit) {
   if (auto valid = validateManifest(entries); !valid) return valid;
+  // The names of the files below, synced in batches as they were committed, are durable before
+  // the tree takes its final name.
+  AppleDirectorySync::shared().flush();
   if (::fsync(descriptor_.get()) != 0) return fail(Error::io);
   if (auto valid = validateRoot(); !valid) return valid;
   if (!permit || !permit()) return fail(Error::denied);

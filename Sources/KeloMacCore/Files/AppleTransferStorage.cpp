@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
+#include "KeloMacCore/Files/AppleDirectorySync.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
@@ -97,7 +99,9 @@ std::expected<std::string, PSCDataError> AppleTransferSink::commit(std::uint64_t
   if (::renameat2(directory_, stageName_.c_str(), directory_, finalName_.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno == EEXIST ? PSCDataError::exists : PSCDataError::io);
   committed_ = true;
-  (void)::fsync(directory_);
+  // The folder's sync only makes the new name durable: batched with the other renames in it, off
+  // this queue, instead of a second journal commit for every file.
+  AppleDirectorySync::shared().request(std::exchange(directory_, -1));
   std::string digest = hexEncode(hash_->finish());
   close();
   return digest;
@@ -114,7 +118,7 @@ bool AppleTransferSink::abort() {
 void AppleTransferSink::close() {
   if (closed_) return;
   ::close(file_);
-  ::close(directory_);
+  if (directory_ >= 0) ::close(directory_);
   closed_ = true;
 }
 
