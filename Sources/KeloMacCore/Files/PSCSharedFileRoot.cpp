@@ -133,10 +133,17 @@ std::string PSCSharedFileRoot::description() const {
 
 std::expected<void, PSCDataError> PSCSharedFileRoot::check(bool write) const {
   if (!stillAuthorized() || (write && !writable_)) return std::unexpected(PSCDataError::denied);
-  const int fd = ::open(rootPath_.c_str(), folderFlags);
+  // The path's own status, not followed, tells a moved, replaced or re-linked folder as an open of
+  // it would (a link or another type differs in identity), in one call instead of three: this runs
+  // four times for every chunk written.
   struct stat info {};
-  const bool same = fd >= 0 && ::fstat(fd, &info) == 0 && identityOf(info) == identity_;
-  if (fd >= 0) ::close(fd);
+  const bool same = ::lstat(rootPath_.c_str(), &info) == 0 && identityOf(info) == identity_;
+  if (same) {
+    placeConfirmed_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count(),
+                          std::memory_order_release);
+  }
   if (!same || !stillAuthorized()) {
     // The look at the place above may have been an earlier one: a folder no longer at its path is
     // refused as when that look is fresh.
