@@ -98,15 +98,29 @@ TEST_F(PacketWriterTest, RefusesThe137thPacket) {
 }
 
 TEST_F(PacketWriterTest, WritesOneSliceAtATime) {
-  ASSERT_TRUE(enqueue(0, 1, 100'000));
+  ASSERT_TRUE(enqueue(0, 1, 200'000));
   std::vector<std::size_t> sizes;
   for (int slice = 0; slice < 10 && outstanding() == 1; ++slice) {
     EXPECT_EQ(outstanding(), 1u);
     sizes.push_back(slices.back().size);
     complete();
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{32'768, 32'768, 32'768, 1'696}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{65'536, 65'536, 65'536, 3'392}));
   EXPECT_EQ(results[1], std::vector<Result>{Result::sent});
+}
+
+TEST_F(PacketWriterTest, APacketThatFitsOneSliceStillCountsWhileItIsWritten) {
+  // A sealed file chunk, its headers included, goes in one write.
+  constexpr std::size_t chunk = 32'768 + 64;
+  ASSERT_TRUE(enqueue(0, 1, chunk));
+  ASSERT_TRUE(enqueue(0, 2, 10));
+  EXPECT_EQ(onQueue([&] { return slices.back().size; }), chunk);
+  EXPECT_EQ(onQueue([&] { return writer->queuedBytes(); }), chunk + 10);
+  complete();
+  EXPECT_EQ(results[1], std::vector<Result>{Result::sent});
+  EXPECT_EQ(onQueue([&] { return writer->queuedBytes(); }), 10u);
+  complete();
+  EXPECT_EQ(onQueue([&] { return writer->queuedBytes(); }), 0u);
 }
 
 TEST_F(PacketWriterTest, KeepsAcceptanceOrderAcrossPeers) {
@@ -123,7 +137,7 @@ TEST_F(PacketWriterTest, KeepsAcceptanceOrderAcrossPeers) {
 }
 
 TEST_F(PacketWriterTest, FailedSliceDropsTheRestOfThatPeerOnly) {
-  ASSERT_TRUE(enqueue(0, 1, 40'000));
+  ASSERT_TRUE(enqueue(0, 1, 100'000));
   ASSERT_TRUE(enqueue(0, 2, 10));
   ASSERT_TRUE(enqueue(1, 3, 10));
   complete(true);

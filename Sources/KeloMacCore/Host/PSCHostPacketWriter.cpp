@@ -7,7 +7,8 @@ namespace velmora {
 
 struct PSCHostPacketWriter::Packet {
   PeerID peer = nullptr;
-  Bytes bytes;
+  Bytes bytes;  // handed over whole when it goes in one slice
+  std::size_t size = 0;
   Write write;
   CanStart canStart;
   Done done;
@@ -29,12 +30,13 @@ bool PSCHostPacketWriter::enqueue(PeerID peer, Bytes bytes, Write write, CanStar
   if (packets_.size() >= maxPackets || bytes_ + bytes.size() > maxQueuedBytes) return false;
   auto packet = std::make_shared<Packet>();
   packet->peer = peer;
+  packet->size = bytes.size();
   packet->bytes = std::move(bytes);
   packet->write = std::move(write);
   packet->canStart = std::move(canStart);
   packet->done = std::move(done);
   packet->issued = clock_.now();
-  bytes_ += packet->bytes.size();
+  bytes_ += packet->size;
   packets_.push_back(std::move(packet));
   drain();
   return true;
@@ -72,9 +74,15 @@ void PSCHostPacketWriter::drain() {
   head->started = true;
   std::uint64_t token = ++nextToken_;
   writeToken_ = token;
-  std::size_t length = std::min(head->bytes.size() - head->offset, sliceSize);
-  auto first = head->bytes.begin() + static_cast<std::ptrdiff_t>(head->offset);
-  Bytes slice(first, first + static_cast<std::ptrdiff_t>(length));
+  std::size_t length = std::min(head->size - head->offset, sliceSize);
+  Bytes slice;
+  if (head->offset == 0 && length == head->size) {
+    // A packet that fits one slice goes as it is: no copy of every byte sent.
+    slice = std::move(head->bytes);
+  } else {
+    auto first = head->bytes.begin() + static_cast<std::ptrdiff_t>(head->offset);
+    slice.assign(first, first + static_cast<std::ptrdiff_t>(length));
+  }
   std::weak_ptr<PSCHostPacketWriter> weakWriter = weak_from_this();
   std::weak_ptr<Packet> weakPacket = head;
   DispatchQueue queue = queue_;
@@ -98,7 +106,7 @@ void PSCHostPacketWriter::sliceCompleted(const std::shared_ptr<Packet>& packet, 
     return;
   }
   packet->offset += length;
-  if (packet->offset == packet->bytes.size()) {
+  if (packet->offset == packet->size) {
     end(packet, Result::sent);
   } else {
     drain();
@@ -108,7 +116,7 @@ void PSCHostPacketWriter::sliceCompleted(const std::shared_ptr<Packet>& packet, 
 void PSCHostPacketWriter::end(const std::shared_ptr<Packet>& packet, Result result) {
   if (packets_.empty() || packets_.front() != packet) return;
   packets_.pop_front();
-  bytes_ -= packet->bytes.size();
+  bytes_ -= packet->size;
   writing_ = false;
   writeToken_ = 0;
   // The peer's stream now holds a partial packet: nothing more of it may follow.
@@ -120,7 +128,7 @@ void PSCHostPacketWriter::end(const std::shared_ptr<Packet>& packet, Result resu
 void PSCHostPacketWriter::removePeer(PeerID peer) {
   std::erase_if(packets_, [&](const std::shared_ptr<Packet>& p) {
     if (p->peer != peer) return false;
-    bytes_ -= p->bytes.size();
+    bytes_ -= p->size;
     return true;
   });
 }

@@ -16,8 +16,10 @@
 namespace velmora {
 
 // The one ordered outgoing byte queue of a host transport, shared by all of its peers. Packets
-// leave strictly in acceptance order, one slice of at most 32 KiB in flight at a time, each within
-// its deadline; every packet that ends at the head gets exactly one result. Lives on the
+// leave strictly in acceptance order, one slice of at most 64 KiB in flight at a time, each within
+// its deadline; every packet that ends at the head gets exactly one result. A slice is large
+// enough for a whole sealed file chunk (32 KiB of data and its headers), which at 32 KiB took two
+// writes and two turns of the queue. Lives on the
 // transport's queue and is touched only there; only slice completions may arrive elsewhere.
 class PSCHostPacketWriter : public std::enable_shared_from_this<PSCHostPacketWriter> {
  public:
@@ -35,7 +37,7 @@ class PSCHostPacketWriter : public std::enable_shared_from_this<PSCHostPacketWri
       PSCTCPAead::headerSize + PSCTCPAead::overhead + PSCClipboardWire::headerSize + PSCClipboardWire::maxPNG;
   static constexpr std::size_t maxPackets = 136;
   static constexpr std::size_t maxQueuedBytes = 7 * 1024 * 1024 + 64 * 1024;
-  static constexpr std::size_t sliceSize = 32 * 1024;
+  static constexpr std::size_t sliceSize = 64 * 1024;
   static constexpr std::chrono::seconds defaultDeadline{30};
 
   // The clock must outlive the writer.
