@@ -3,6 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "KeloMacCore/Capture/MacApprovedScreenSource.hpp"
 #include "KeloMacCore/Capture/MacHostDisplays.hpp"
@@ -50,13 +53,27 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
     client_->warpPointer(1919, 1079);  // out of the way of the sampled pixels
   }
 
+  // A source whose test has ended may still be inside a tick or its queued end on the pool, about
+  // to report into a recorder: every source is stopped and gone before the recorders are.
+  void TearDown() override {
+    for (auto& made : made_) {
+      if (auto source = made.lock()) source->stop();
+    }
+    std::unique_lock lock(lives_.mutex);
+    EXPECT_TRUE(lives_.changed.wait_for(lock, 10s, [&] { return lives_.count == 0; })) << "a source outlived its test";
+    lock.unlock();
+    X11TestFixture::TearDown();
+  }
+
   std::shared_ptr<MacApprovedScreenSource> makeSource(MacApprovedScreenSource::Options options = {},
                                                       Recorder* into = nullptr) {
     options.display = server_->display();
     auto& r = into ? *into : recorder_;
-    return MacApprovedScreenSource::make(
+    // Held by the source's handlers: gone when the last of them is.
+    auto life = std::make_shared<Life>(lives_);
+    auto source = MacApprovedScreenSource::make(
         MacHostPermit{[this] { return valid_.load(); }, nullptr, false, 7},
-        [&r](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t) {
+        [&r, life](std::shared_ptr<const ScreenImage> frame, std::chrono::microseconds time, std::uint64_t) {
           std::lock_guard lock(r.mutex);
           if (r.revoked) ++r.lateFrames;
           r.frames.push_back(frame.get());
@@ -77,6 +94,8 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
           r.changed.notify_all();
         },
         std::move(options));
+    made_.push_back(source);
+    return source;
   }
 
   std::expected<MacScreenSourceInfo, KeloIncomingFailure> start(MacApprovedScreenSource& source,
@@ -107,6 +126,24 @@ class MacApprovedScreenSourceX11Test : public X11TestFixture {
 
   std::atomic<bool> valid_ = true;
   Recorder recorder_;
+  std::vector<std::weak_ptr<MacApprovedScreenSource>> made_;
+  struct Lives {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  } lives_;
+  struct Life {
+    explicit Life(Lives& lives) : lives(lives) {
+      std::lock_guard lock(lives.mutex);
+      ++lives.count;
+    }
+    ~Life() {
+      std::lock_guard lock(lives.mutex);
+      --lives.count;
+      lives.changed.notify_all();
+    }
+    Lives& lives;
+  };
 };
 
 TEST_F(MacApprovedScreenSourceX11Test, AChangingScreenIsCapturedOnTheFrameGrid) {
