@@ -112,11 +112,27 @@ PrivateSystemBus::PrivateSystemBus(Options options) {
 }
 
 PrivateSystemBus::~PrivateSystemBus() {
-  if (!loginName_.isEmpty()) QDBusConnection::disconnectFromBus(loginName_);
+  closeLogin();
   if (!clientName_.isEmpty()) QDBusConnection::disconnectFromBus(clientName_);
+  daemon_.reset();
+}
+
+void PrivateSystemBus::closeLogin() {
+  if (loginName_.isEmpty()) return;
+  // Qt's D-Bus thread closes a dropped connection some time after disconnectFromBus and, while
+  // closing, disconnects from every object still exported on it; deleting an exported object also
+  // sends that thread a call that reads it. Out of the object tree and cut from the connection
+  // first, the fakes are no longer that thread's to touch, whenever it closes.
+  {
+    QDBusConnection login(loginName_);
+    login.unregisterObject(sessionPath_);
+    login.unregisterObject(kManagerPath);
+  }
+  if (manager_) manager_->disconnect();
+  if (session_) session_->disconnect();
   manager_.reset();
   session_.reset();
-  daemon_.reset();
+  QDBusConnection::disconnectFromBus(loginName_);
 }
 
 bool PrivateSystemBus::setUp(const Options& options) {

@@ -50,6 +50,8 @@ class PrivateSystemBus {
 
  private:
   bool setUp(const Options& options);
+  // Takes the fake logind off the bus and deletes its objects.
+  void closeLogin();
   // A round trip to the daemon over `via`: everything `via` sent before has been routed.
   bool roundTrip(const QString& via) const;
   void emitFromLogin(const QString& path, const QString& interface, const QString& name, const QVariantList& arguments);
