@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,7 +39,7 @@ struct HeldReads : ::testing::Test {
         [this](bool value) { busy.push_back(value); },
         [gate = gate, leaseSeen = leaseSeen](Snapshot snapshot, const ClipboardReadLease& lease) -> Result {
           gate->wait();
-          *leaseSeen = lease.isValid();
+          leaseSeen->store(lease.isValid() ? 1 : 0);
           return PSCClipboardContent::text(std::move(snapshot.text));
         });
   }
@@ -51,7 +52,8 @@ struct HeldReads : ::testing::Test {
   bool settled() { return QTest::qWaitFor([&] { return busy.size() >= 2; }, waitLimitMs); }
 
   std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
-  std::shared_ptr<std::optional<bool>> leaseSeen = std::make_shared<std::optional<bool>>();
+  // Set on the conversion's thread, read on the main thread: 1 a valid lease, 0 not, -1 no conversion yet.
+  std::shared_ptr<std::atomic<int>> leaseSeen = std::make_shared<std::atomic<int>>(-1);
   std::vector<bool> busy;
   std::vector<Result> results;
   bool ownerCurrent = true;
@@ -107,8 +109,8 @@ TEST_F(HeldReads, ReleasingTheCoordinatorInvalidatesTheConversionAndReportsNothi
   ASSERT_TRUE(gate->waitUntilBlocked());
   coordinator.reset();
   gate->open();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return leaseSeen->has_value(); }, waitLimitMs));
-  EXPECT_FALSE(**leaseSeen);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return leaseSeen->load() != -1; }, waitLimitMs));
+  EXPECT_EQ(leaseSeen->load(), 0) << "the conversion saw a valid lease";
   // The conversion's report to the main thread is dropped there: post a marker behind it.
   bool marker = false;
   QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { marker = true; }, Qt::QueuedConnection);
