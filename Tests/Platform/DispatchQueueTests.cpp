@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -136,6 +138,68 @@ TEST(DispatchQueue, LongTimerHandlersNeverLeaveOtherQueuesWithoutAThread) {
   }
 }
 
+// Whether a thread of this process has the name, from /proc.
+bool threadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+bool threadGone(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + eventually;
+  while (threadNamed(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A queue with a thread of its own runs its items and timers there, in order, while every pool
+// thread is held; the thread goes once the queue and its timers are gone, also when the last copy
+// goes on that thread itself.
+TEST(DispatchQueue, OwnThreadRunsWhileThePoolIsHeldAndGoesWithItsLastCopy) {
+  std::vector<DispatchQueue> held;
+  std::vector<std::unique_ptr<QueueBlocker>> blockers;
+  for (unsigned i = 0; i < DispatchQueue::poolSize(); ++i) {
+    held.emplace_back("velmora.test.held-" + std::to_string(i));
+    blockers.push_back(std::make_unique<QueueBlocker>(held.back()));
+  }
+  {
+    DispatchQueue own = DispatchQueue::ownThread("velmora.test.own", "velmora-own-queue");
+    EXPECT_TRUE(threadNamed("velmora-own-que"));  // cut to 15 characters
+    DispatchTimer timer(own);
+    std::vector<std::string> seen;  // on the queue only
+    std::promise<void> done;
+    auto finished = done.get_future();
+    auto note = [&](std::string what) { seen.push_back(what + (own.isCurrent() ? "" : " elsewhere")); };
+    own.async([&] { note("first"); });
+    own.asyncAfter(1ms, [&] { note("after"); });
+    timer.schedule(2ms, [&] {
+      note("timer");
+      own.async([&] { done.set_value(); });
+    });
+    own.async([&] { note("second"); });
+    ASSERT_TRUE(ready(finished));
+    ASSERT_TRUE(drained(own));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "after", "timer"}));
+  }
+  EXPECT_TRUE(threadGone("velmora-own-que"));
+
+  // The queue's last copy rides in its own item.
+  DispatchQueue own = DispatchQueue::ownThread("velmora.test.own-last", "velmora-own-last");
+  std::promise<void> ran;
+  auto item = ran.get_future();
+  own.async([copy = own, &ran] { ran.set_value(); });
+  own = DispatchQueue("velmora.test.other");
+  EXPECT_TRUE(ready(item));
+  EXPECT_TRUE(threadGone("velmora-own-last"));
+  blockers.clear();
+  for (const auto& queue : held) EXPECT_TRUE(drained(queue));
+}
+
 TEST(DispatchQueue, CopiesAreTheSameQueueAndIsCurrentTellsQueuesApart) {
   DispatchQueue queue("velmora.apple.gateway.registration");
   DispatchQueue copy = queue;
@@ -249,6 +313,38 @@ void stopWhileBusy() {
 TEST(DispatchRuntimeDeathTest, StopJoinsThePoolDestroysQueuedWorkAndDropsLaterWork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(stopWhileBusy(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process: the stop ends a queue's own thread as it ends the pool's: the running
+// item ends, the one behind it never runs, nor anything posted later.
+void stopWithOwnThreadBusy() {
+  DispatchQueue own = DispatchQueue::ownThread("velmora.test.own-stop", "velmora-own-stop");
+  std::atomic<bool> sawStop{false}, behindRan{false}, laterRan{false};
+  std::promise<void> started;
+  own.async([&] {
+    started.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + eventually;
+    while (DispatchRuntime::running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    sawStop = !DispatchRuntime::running();
+  });
+  own.async([&] { behindRan = true; });
+  if (!velmora::testing::arrives(started.get_future())) std::_Exit(1);
+  testing::testRuntime().stop();
+  own.async([&] { laterRan = true; });
+  own.asyncAfter(1ms, [&] { laterRan = true; });
+  const bool gone = !threadNamed("velmora-own-stop");
+  const char* broken = !sawStop     ? "the running item never saw the stop"
+                       : behindRan  ? "queued work ran after the stop"
+                       : laterRan   ? "work posted after the stop ran"
+                       : !gone      ? "the queue's thread outlived the stop"
+                                    : nullptr;
+  if (broken) std::fprintf(stderr, "%s\n", broken);
+  std::exit(broken ? 1 : 0);
+}
+
+TEST(DispatchRuntimeDeathTest, StopEndsQueuesOwnThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopWithOwnThreadBusy(), ::testing::ExitedWithCode(0), "");
 }
 
 // Runs in a child process: leaves the process with exit() while one item runs and another waits

@@ -27,7 +27,9 @@ struct MacApprovedScreenSourceAccess {
 };
 
 struct MacApprovedScreenSource::State {
-  DispatchQueue queue{"velmora.apple.host.capture"};
+  // Its own thread: every tick waits on the X server (cursor, damage, the image itself), which
+  // must neither hold a pool thread nor wait behind the other queues.
+  DispatchQueue queue = DispatchQueue::ownThread("velmora.apple.host.capture", "velmora-capture");
   MacHostPermit permit;
   FrameHandler onFrame;
   DiagnosticsHandler onDiagnostics;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,43 @@ namespace {
 class PoolContext : public asio::io_context {
  public:
   using asio::io_context::shutdown;
+};
+
+// The context and thread of a queue that has a thread of its own. The thread runs until the
+// queue lets go (and the work it left ran) or the runtime stops; the last holder joins it, or it
+// leaves on its own when that is the thread itself.
+class Lane {
+ public:
+  asio::io_context io{1};
+
+  static std::shared_ptr<Lane> start(const std::string& name);
+
+  ~Lane() { leave(); }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    guard_.reset();
+  }
+
+  void stop() {
+    io.stop();
+    leave();
+  }
+
+ private:
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  std::mutex mutex_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io);
+  std::thread thread_;
 };
 
 // One io_context for the whole process, run by a pool as wide as the machine. Two core threads
@@ -55,6 +93,15 @@ class Pool {
   PoolContext io;
 
   unsigned size() const { return size_; }
+
+  // A lane the stop must end too; false once the pool stopped.
+  bool adopt(const std::shared_ptr<Lane>& lane) {
+    std::lock_guard lock(lifecycle_);
+    if (phase() == Phase::stopped) return false;
+    std::erase_if(lanes_, [](const std::weak_ptr<Lane>& held) { return held.expired(); });
+    lanes_.push_back(lane);
+    return true;
+  }
 
   Phase phase() const {
     std::shared_lock lock(gate_);
@@ -140,9 +187,14 @@ class Pool {
   // `fromPool`: the calling thread is one of the pool's, which cannot join itself; it goes on,
   // and what is still queued is left alone rather than destroyed under the running item.
   void stopLocked(bool fromPool) {
+    std::vector<std::shared_ptr<Lane>> lanes;
     {
       std::unique_lock gate(gate_);
       if (phase_ == Phase::stopped) return;
+      for (const auto& held : std::exchange(lanes_, {}))
+        if (auto lane = held.lock()) lanes.push_back(std::move(lane));
+      // Before the phase changes: an item running on a lane when the stop begins is its last.
+      for (const auto& lane : lanes) lane->io.stop();
       phase_ = Phase::stopped;
     }
     guard_.reset();
@@ -160,6 +212,8 @@ class Pool {
         thread.join();
       }
     }
+    // Their queued work is destroyed with the lane, by its last holder.
+    for (const auto& lane : lanes) lane->stop();
     if (fromPool) return;
     // Destroys every closure still queued, on this thread: their destructors may post, which
     // the stopped gate drops.
@@ -240,6 +294,7 @@ class Pool {
   mutable std::mutex lifecycle_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::vector<std::weak_ptr<Lane>> lanes_;
   std::atomic<unsigned> size_ = 0;
   // Each on a line of its own: every item touches them.
   alignas(64) std::atomic<unsigned> pending_ = 0;
@@ -253,6 +308,18 @@ class Pool {
   unsigned calls_ = 0;  // helpers called and not yet in the context
   bool stopping_ = false;
 };
+
+std::shared_ptr<Lane> Lane::start(const std::string& name) {
+  auto lane = std::make_shared<Lane>();
+  if (!Pool::shared().adopt(lane)) {
+    lane->io.stop();  // work posted after the stop is dropped as the pool drops it
+    return lane;
+  }
+  std::lock_guard lock(lane->mutex_);
+  lane->thread_ = std::thread([lane] { lane->io.run(); });
+  pthread_setname_np(lane->thread_.native_handle(), name.substr(0, 15).c_str());
+  return lane;
+}
 
 // A timer's handler running, for the watch: a long one holds its thread like a long item.
 struct RunningHandler {
@@ -277,13 +344,19 @@ void DispatchRuntime::stop() { Pool::shared().stop(); }
 bool DispatchRuntime::running() { return Pool::shared().phase() == Pool::Phase::running; }
 
 struct DispatchQueue::Impl {
-  Impl(std::string label, DispatchStrand strand) : label(std::move(label)), strand(std::move(strand)) {}
+  Impl(std::string label, DispatchStrand strand, std::shared_ptr<Lane> lane = nullptr)
+      : lane(std::move(lane)), label(std::move(label)), strand(std::move(strand)) {}
+  ~Impl() {
+    if (lane) lane->release();
+  }
+  std::shared_ptr<Lane> lane;  // null on the pool; first, so that it goes after the strand
   std::string label;
   DispatchStrand strand;
 };
 
 struct DispatchQueueAccess {
   static const DispatchStrand& strand(const DispatchQueue& queue) { return queue.impl_->strand; }
+  static const std::shared_ptr<DispatchQueue::Impl>& impl(const DispatchQueue& queue) { return queue.impl_; }
 };
 
 asio::io_context& dispatchIoContext() { return Pool::shared().io; }
@@ -293,11 +366,24 @@ DispatchStrand dispatchStrand(const DispatchQueue& queue) { return DispatchQueue
 DispatchQueue::DispatchQueue(std::string label)
     : impl_(std::make_shared<Impl>(std::move(label), asio::make_strand(dispatchIoContext()))) {}
 
+DispatchQueue::DispatchQueue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DispatchQueue DispatchQueue::ownThread(std::string label, std::string threadName) {
+  auto lane = Lane::start(threadName);
+  auto strand = asio::make_strand(lane->io);
+  return DispatchQueue(std::make_shared<Impl>(std::move(label), std::move(strand), std::move(lane)));
+}
+
 const std::string& DispatchQueue::label() const { return impl_->label; }
 
 // Work refused after the stop is destroyed by the caller, outside the pool's gate: its
 // destructor may post again.
 void DispatchQueue::async(DispatchWork work) const {
+  if (impl_->lane) {
+    // Not the pool's: nothing for its watch to count.
+    Pool::shared().admit([&] { asio::post(impl_->strand, std::move(work)); });
+    return;
+  }
   Pool::shared().admit([&] {
     Pool& pool = Pool::shared();
     // Counted before it can start, told after it is queued: a helper called earlier could find
@@ -319,9 +405,10 @@ void DispatchQueue::async(DispatchWork work) const {
 void DispatchQueue::asyncAfter(DispatchDuration delay, DispatchWork work) const {
   Pool::shared().admit([&] {
     auto timer = std::make_shared<asio::steady_timer>(impl_->strand, delay);
-    timer->async_wait([timer, work = std::move(work)](const std::error_code& error) mutable {
+    timer->async_wait([timer, work = std::move(work), pooled = !impl_->lane](const std::error_code& error) mutable {
       if (error) return;
-      RunningHandler running;
+      std::optional<RunningHandler> running;
+      if (pooled) running.emplace();
       work();
     });
   });
@@ -360,7 +447,10 @@ void DispatchQueue::sync(DispatchWork work) const {
 unsigned DispatchQueue::poolSize() { return Pool::shared().size(); }
 
 struct DispatchTimer::State {
-  explicit State(const DispatchStrand& strand) : timer(strand) {}
+  explicit State(const std::shared_ptr<DispatchQueue::Impl>& queue)
+      : queue(queue->lane ? queue : nullptr), timer(queue->strand) {}
+  // A lane's context must outlive the timers made on it; the pool's is never destroyed.
+  std::shared_ptr<DispatchQueue::Impl> queue;
   std::mutex mutex;
   asio::steady_timer timer;
   std::uint64_t generation = 0;
@@ -369,7 +459,7 @@ struct DispatchTimer::State {
 };
 
 DispatchTimer::DispatchTimer(const DispatchQueue& queue)
-    : state_(std::make_shared<State>(DispatchQueueAccess::strand(queue))) {}
+    : state_(std::make_shared<State>(DispatchQueueAccess::impl(queue))) {}
 
 DispatchTimer::~DispatchTimer() { cancel(); }
 
@@ -395,7 +485,8 @@ void DispatchTimer::schedule(DispatchDuration after, DispatchWork handler) {
         fire = std::exchange(state->handler, DispatchWork{});
       }
       if (!fire) return;
-      RunningHandler running;
+      std::optional<RunningHandler> running;
+      if (!state->queue) running.emplace();
       fire();
     });
   }

@@ -37,6 +37,13 @@ class DispatchQueue {
  public:
   explicit DispatchQueue(std::string label);
 
+  // A serial queue on a thread of its own rather than the pool, for an owner whose work blocks by
+  // nature (the screen grab's round trips to the X server) and must neither hold a pool thread nor
+  // wait behind the other queues' items. Timers and sockets bound to it run there too. The thread
+  // goes when the last copy of the queue (and every timer made on it) is gone and its pending work
+  // ran; the runtime's stop ends it as it ends the pool. `threadName` is cut to 15 characters.
+  static DispatchQueue ownThread(std::string label, std::string threadName);
+
   const std::string& label() const;
 
   void async(DispatchWork work) const;
@@ -57,6 +64,7 @@ class DispatchQueue {
   struct Impl;  // opaque; DispatchAsio.hpp reaches the strand through it
 
  private:
+  explicit DispatchQueue(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
   friend struct DispatchQueueAccess;
 };
