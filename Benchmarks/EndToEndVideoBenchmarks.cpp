@@ -953,6 +953,7 @@ std::expected<double, std::string> encoderAloneMsPerFrame(int fps) {
   context->rc_buffer_size = static_cast<int>(settings.bufferSize);
   context->gop_size = settings.keyframeInterval;
   context->max_b_frames = settings.maxBFrames;
+  if (settings.threads > 0) context->thread_count = settings.threads;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "preset", settings.preset.c_str(), 0);
   av_dict_set(&options, "tune", settings.tune.c_str(), 0);

@@ -170,6 +170,9 @@ TEST(AppleVideoEncoderSettings, FollowThePlan) {
   EXPECT_EQ(settings.bufferSize, 8'000'000 * 2 / 60);
   EXPECT_EQ(settings.maxBFrames, 0);
   EXPECT_EQ(settings.tune, "zerolatency");
+  // A few slice threads, whatever the machine: a picture waits for its slowest slice.
+  EXPECT_GE(settings.threads, 1);
+  EXPECT_LE(settings.threads, 4);
   EXPECT_EQ(AppleVideoEncoderSettings::forPlan(nativePlan(1280, 720, 1)).encoder, "libx265");
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "KeloMacCore/Media/FFmpegSupport.hpp"
 #include "KeloMacCore/Wire/AnnexB.hpp"
@@ -84,6 +85,11 @@ AppleVideoEncoderSettings AppleVideoEncoderSettings::forPlan(const AppleHostVide
   settings.maxBFrames = 0;
   // In-band parameter sets before every keyframe, one frame thread (no frame of delay), quiet.
   if (hevc) settings.x265Params = "repeat-headers=1:log-level=error:info=0:frame-threads=1";
+  // Zero latency tuning cuts every picture into one slice per thread, and a picture is done when
+  // its last slice is: left to itself x264 takes a thread per core, and on a busy machine the
+  // slowest of them set the pace (the encode stage's median about halved with four on eight
+  // cores). A few slices keep the latency low; more only compete with the rest of the road.
+  if (!hevc) settings.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   return settings;
 }
 
@@ -185,6 +191,7 @@ struct AppleVideoEncoder::Impl {
     next->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(settings.bufferSize, INT32_MAX));
     next->gop_size = settings.keyframeInterval;
     next->max_b_frames = settings.maxBFrames;
+    if (settings.threads > 0) next->thread_count = settings.threads;
     next->color_primaries = AVCOL_PRI_BT709;
     next->color_trc = AVCOL_TRC_BT709;
     next->colorspace = AVCOL_SPC_BT709;

@@ -29,6 +29,7 @@ struct AppleVideoEncoderSettings {
   std::int64_t bufferSize = 0;  // bits
   int keyframeInterval = 0;  // frames
   int maxBFrames = 0;
+  int threads = 0;         // libx264's slice threads; 0 leaves the count to the encoder
   std::string x265Params;  // libx265 only
 
   static AppleVideoEncoderSettings forPlan(const AppleHostVideoPlan& plan);
