@@ -290,11 +290,12 @@ TEST_F(DesktopShellTest, ClosingTheMainWindowByItsFrame) {
 }
 
 TEST_F(DesktopShellTest, SaveDialogsAreKoreanAndStartInDocumentsOrHome) {
+  // Set before the shell starts its threads, which read the environment (X authority lookups).
+  test::TempDirectory home;
+  test::ScopedEnvironment user("HOME", home.path().string());
   Shell shell;
   auto* main = shell.openMain();
   ASSERT_TRUE(exposed(main));
-  test::TempDirectory home;
-  test::ScopedEnvironment user("HOME", home.path().string());
   for (const bool documents : {false, true}) {
     SCOPED_TRACE(documents ? "with a documents folder" : "without one");
     if (documents) std::filesystem::create_directory(home.path() / "Documents");
