@@ -19,8 +19,10 @@ std::string& display() {
 XvfbQtApplication qtTestApplicationOnXvfb(std::string* why) {
   if (!QCoreApplication::instance()) {
     std::string error;
-    // Kept until the process ends, like the application drawing on it.
-    auto* server = XvfbServer::start(&error).release();
+    // Kept until the process ends, like the application drawing on it; held by a static so that
+    // the leak checker sees it reachable.
+    static XvfbServer* server = nullptr;
+    server = XvfbServer::start(&error).release();
     if (!server) {
       if (why) *why = "Xvfb did not start: " + error;
       return XvfbQtApplication::noServer;
