@@ -470,9 +470,12 @@ TEST_F(KeloWebIncomingHostTest, WaitsRunOut) {
   // Approved, but the browser never offers its media.
   auto silent = viewer(Proof::passwordHash, webPSK("pw"), "req-2");
   deliver(silent.connectRequest());
-  ASSERT_TRUE(velmora::test::eventually([&] { return last("web.session.close").has_value(); }));
+  // The close goes out before the end is published: wait for both.
+  ASSERT_TRUE(velmora::test::eventually([&] {
+    return last("web.session.close").has_value() &&
+           published().back() == KeloIncomingState::ended(KeloIncomingFailure::transportFailed);
+  }));
   EXPECT_EQ(lastReason("web.session.close"), "transport_failed");
-  EXPECT_EQ(published().back(), KeloIncomingState::ended(KeloIncomingFailure::transportFailed));
 }
 
 TEST_F(KeloWebIncomingHostTest, FailuresAtApproval) {
