@@ -1,19 +1,21 @@
 // Capture to presented through the application's viewer window: a headless host (velmora-peer) on
 // a private Xvfb with the moving pattern, a test gateway process, and in this process the
-// application model with the real engine and the viewer window on a second Xvfb. For every frame
-// the engine hands to the model, "decoded" is when it did, "delivered" when it reached the
-// window's thread and "presented" when the window's flush put it on screen. Both are measured
+// application model with the real engine and the viewer window on a second Xvfb, drawing with
+// OpenGL (Mesa's software renderer). For every frame the engine hands to the model, "decoded" is
+// when it did, "delivered" when it reached the window's thread and "presented" the buffer swap
+// that put it on screen. Both are measured
 // against the host's capture time in the frame (one machine, one steady clock). Frames the mailbox
 // replaced before they were drawn count as decoded but not presented. The window's part is split
-// into the wait for its paint, the conversion of the frame into the view's picture (scaling and
-// colour), the copy into the window's buffer and the flush to the X server. With load:1 other
-// programs keep half the cores busy. The resident memory of both processes (this one holds the
-// viewer; the host is velmora-peer) is their largest reading during the window.
+// into the wait for its paint, the plane upload, the draw calls and the composition and swap that
+// follow (Mesa's software renderer rasterises there). With load:1 other programs keep half the
+// cores busy. The resident memory of both processes (this one holds the viewer; the host is
+// velmora-peer) is their largest reading during the window.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QOpenGLWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -127,7 +129,7 @@ struct FrameLog {
     std::int64_t decoded = 0;
     std::int64_t delivered = 0;  // reached the window's thread
     std::int64_t presented = 0;
-    std::int64_t painted = 0, converted = 0, drawn = 0;  // the window's paint of it
+    std::int64_t painted = 0, uploaded = 0, drawn = 0;  // the window's paint of it
   };
   std::mutex mutex;
   std::map<std::uint32_t, Entry> frames;
@@ -155,7 +157,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    // What the benchmark process holds without a session: Qt, the codec libraries.
+    // What the benchmark process holds without a session: Qt, Mesa, the codec libraries.
     const double residentBefore = bench::residentBytes();
     auto log = std::make_shared<FrameLog>();
     const std::filesystem::path defaultsFile =
@@ -212,7 +214,8 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
                        if (found != log->frames.end() && found->second.delivered == 0)
                          found->second.delivered = nowMicros();
                      });
-    QObject::connect(video, &RemoteVideoView::framePresented, video, [video, log] {
+    QObject::connect(video, &QOpenGLWidget::frameSwapped, video, [video, log] {
+      // The view counted the swap first (its own connection is older).
       const auto sequence = video->presentedSequence();
       if (!sequence) return;
       std::lock_guard lock(log->mutex);
@@ -221,7 +224,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       found->second.presented = nowMicros();
       if (const auto& draw = video->lastDraw(); draw && draw->sequence == *sequence) {
         found->second.painted = micros(draw->painted);
-        found->second.converted = micros(draw->converted);
+        found->second.uploaded = micros(draw->uploaded);
         found->second.drawn = micros(draw->drawn);
       }
     });
@@ -254,7 +257,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     const auto endMicros = std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
     memory.stop();
     std::vector<double> decoded, presented, presentedAfterDecode, deliveredAfterDecode;
-    std::vector<double> paintWait, convert, draw, flush;
+    std::vector<double> paintWait, upload, draw, swap;
     std::lock_guard lock(log->mutex);
     for (const auto& [sequence, entry] : log->frames) {
       if (entry.decoded < beginMicros || entry.decoded >= endMicros || entry.captured <= 0) continue;
@@ -265,9 +268,9 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       presentedAfterDecode.push_back(static_cast<double>(entry.presented - entry.decoded) / 1000.0);
       if (entry.painted == 0) continue;
       if (entry.delivered != 0) paintWait.push_back(static_cast<double>(entry.painted - entry.delivered) / 1000.0);
-      convert.push_back(static_cast<double>(entry.converted - entry.painted) / 1000.0);
-      draw.push_back(static_cast<double>(entry.drawn - entry.converted) / 1000.0);
-      flush.push_back(static_cast<double>(entry.presented - entry.drawn) / 1000.0);
+      upload.push_back(static_cast<double>(entry.uploaded - entry.painted) / 1000.0);
+      draw.push_back(static_cast<double>(entry.drawn - entry.uploaded) / 1000.0);
+      swap.push_back(static_cast<double>(entry.presented - entry.drawn) / 1000.0);
     }
     const double seconds = std::chrono::duration<double>(kWindow).count();
     // Each stage's median and 95th percentile, in milliseconds.
@@ -281,9 +284,9 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     quantiles("decoded_to_presented", presentedAfterDecode);
     state.counters["decoded_to_presented_p95_to_frame_interval"] = percentile(presentedAfterDecode, 0.95) * kFPS / 1000.0;
     quantiles("delivered_to_painted", paintWait);
-    quantiles("convert", convert);
+    quantiles("upload", upload);
     quantiles("draw", draw);
-    quantiles("flush", flush);
+    quantiles("compose_swap", swap);
     state.counters["decoded_fps"] = static_cast<double>(decoded.size()) / seconds;
     state.counters["presented_fps"] = static_cast<double>(presented.size()) / seconds;
     state.counters["fps_requested"] = kFPS;

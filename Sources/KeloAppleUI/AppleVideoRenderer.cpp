@@ -1,180 +1,204 @@
 #include "KeloAppleUI/AppleVideoRenderer.hpp"
 
-#include <libyuv.h>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstdint>
+#include <QGenericMatrix>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLShaderProgram>
+#include <QVector3D>
 
 #include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
 
 namespace velmora {
 namespace {
+
+// Plane layouts the shader knows.
+constexpr int kPlanar = 0;   // Y, U, V
+constexpr int kBiPlanar = 1; // Y, interleaved UV
+constexpr int kPacked = 2;   // BGRA
+
+constexpr char kVertexShader[] = R"(
+attribute vec2 position;
+attribute vec2 texcoord;
+varying vec2 v;
+void main() {
+  gl_Position = vec4(position, 0.0, 1.0);
+  v = texcoord;
+}
+)";
+
+constexpr char kFragmentShader[] = R"(
+#ifdef GL_ES
+precision mediump float;
+#endif
+varying vec2 v;
+uniform sampler2D plane0;
+uniform sampler2D plane1;
+uniform sampler2D plane2;
+uniform int planeLayout;
+uniform mat3 yuvToRgb;
+uniform vec3 yuvOffset;
+void main() {
+  if (planeLayout == 2) {
+    gl_FragColor = vec4(texture2D(plane0, v).rgb, 1.0);
+    return;
+  }
+  float y = texture2D(plane0, v).r;
+  vec2 uv = planeLayout == 1 ? texture2D(plane1, v).rg : vec2(texture2D(plane1, v).r, texture2D(plane2, v).r);
+  gl_FragColor = vec4(clamp(yuvToRgb * (vec3(y, uv) - yuvOffset), 0.0, 1.0), 1.0);
+}
+)";
+
+// BT.709, rows R, G, B against (Y, Cb, Cr). Limited range stretches 16...235 and 16...240 to full.
+QMatrix3x3 conversion(ApplePixelRange range) {
+  const float limited[] = {1.164384f, 0.0f,       1.792741f,  //
+                           1.164384f, -0.213249f, -0.532909f,  //
+                           1.164384f, 2.112402f,  0.0f};
+  const float full[] = {1.0f, 0.0f,       1.5748f,     //
+                        1.0f, -0.187324f, -0.468124f,  //
+                        1.0f, 1.8556f,    0.0f};
+  return QMatrix3x3(range == ApplePixelRange::video ? limited : full);
+}
+
+QVector3D offset(ApplePixelRange range) {
+  return {range == ApplePixelRange::video ? 16.0f / 255.0f : 0.0f, 128.0f / 255.0f, 128.0f / 255.0f};
+}
 
 bool drawable(const ApplePixelBuffer& buffer) {
   if (!buffer || buffer.width() < 1 || buffer.height() < 1 || buffer.width() > 32768 || buffer.height() > 32768)
     return false;
   const int planes = buffer.format() == ApplePixelFormat::bgra ? 1 : buffer.planeCount();
-  if (buffer.format() == ApplePixelFormat::other || planes < (buffer.format() == ApplePixelFormat::yuv420p ? 3 : 1))
-    return false;
-  if (buffer.format() == ApplePixelFormat::nv12 && planes < 2) return false;
+  if (buffer.format() == ApplePixelFormat::other || planes < 1) return false;
   for (int plane = 0; plane < planes; ++plane)
     if (!buffer.data(plane) || buffer.bytesPerRow(plane) <= 0) return false;
   return true;
-}
-
-// BT.709 YCbCr to RGB in tables, 1/2^14 steps: libyuv's own conversion holds the blue weight in
-// eight bits and so misses saturated colours by up to a twentieth.
-struct Conversion {
-  std::array<std::int32_t, 256> y{}, rv{}, gu{}, gv{}, bu{};
-
-  explicit Conversion(ApplePixelRange range) {
-    const bool limited = range == ApplePixelRange::video;
-    // Rows R, G, B against (Y, Cb, Cr); limited range stretches 16...235 and 16...240 to full.
-    const double cy = limited ? 1.164384 : 1.0, crv = limited ? 1.792741 : 1.5748,
-                 cgu = limited ? 0.213249 : 0.187324, cgv = limited ? 0.532909 : 0.468124,
-                 cbu = limited ? 2.112402 : 1.8556;
-    const int floor = limited ? 16 : 0;
-    constexpr double one = 1 << 14;
-    for (int i = 0; i < 256; ++i) {
-      y[i] = static_cast<std::int32_t>(std::lround((i - floor) * cy * one)) + (1 << 13);  // rounds the shift
-      rv[i] = static_cast<std::int32_t>(std::lround((i - 128) * crv * one));
-      gu[i] = static_cast<std::int32_t>(std::lround((i - 128) * cgu * one));
-      gv[i] = static_cast<std::int32_t>(std::lround((i - 128) * cgv * one));
-      bu[i] = static_cast<std::int32_t>(std::lround((i - 128) * cbu * one));
-    }
-  }
-
-  static const Conversion& of(ApplePixelRange range) {
-    static const Conversion video(ApplePixelRange::video), full(ApplePixelRange::full);
-    return range == ApplePixelRange::video ? video : full;
-  }
-
-  static std::uint32_t clamp(std::int32_t value) {
-    return static_cast<std::uint32_t>(std::clamp(value >> 14, 0, 255));
-  }
-
-  // One row; the chroma samples `step` bytes apart, each covering two pixels.
-  void row(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, int step, int width,
-           std::uint32_t* out) const {
-    for (int x = 0; x < width; ++x) {
-      const int c = (x >> 1) * step;
-      const std::int32_t l = y[luma[x]];
-      const std::uint32_t r = clamp(l + rv[cr[c]]);
-      const std::uint32_t g = clamp(l - gu[cb[c]] - gv[cr[c]]);
-      const std::uint32_t b = clamp(l + bu[cb[c]]);
-      out[x] = 0xFF000000u | r << 16 | g << 8 | b;
-    }
-  }
-};
-
-// The content rectangle on whole pixels: fractional edges round to the nearest.
-QRect onPixels(const ViewerInputGeometry::Rect& r, QSize target) {
-  const int left = std::clamp(int(std::lround(r.x)), 0, target.width());
-  const int top = std::clamp(int(std::lround(r.y)), 0, target.height());
-  const int right = std::clamp(int(std::lround(r.x + r.width)), left, target.width());
-  const int bottom = std::clamp(int(std::lround(r.y + r.height)), top, target.height());
-  return QRect(left, top, right - left, bottom - top);
 }
 
 }  // namespace
 
 std::string_view toString(AppleVideoRendererError error) {
   switch (error) {
-    case AppleVideoRendererError::invalidFrame:
-      return "invalid frame";
+    case AppleVideoRendererError::unavailable:
+      return "OpenGL is unavailable";
+    case AppleVideoRendererError::invalidTexture:
+      return "invalid texture";
   }
   return "unknown";
 }
 
-std::expected<void, AppleVideoRendererError> AppleVideoRenderer::render(const AppleDecodedVideoFrame& frame,
-                                                                         QSize target, MobileScreenMode mode,
-                                                                         QImage& picture) {
-  const ApplePixelBuffer& buffer = frame.pixelBuffer;
-  if (target.width() <= 0 || target.height() <= 0 || target.width() > 32768 || target.height() > 32768 ||
-      !drawable(buffer))
-    return std::unexpected(AppleVideoRendererError::invalidFrame);
-  // The same layout rule as the pointer mapping.
-  const QRect content = onPixels(ViewerInputGeometry::content({double(target.width()), double(target.height())},
-                                                              {double(buffer.width()), double(buffer.height())}, mode),
-                                 target);
-  if (picture.size() != target || picture.format() != QImage::Format_RGB32) {
-    picture = QImage(target, QImage::Format_RGB32);
-    if (picture.isNull()) return std::unexpected(AppleVideoRendererError::invalidFrame);
-    content_ = QRect();
+std::expected<std::unique_ptr<AppleVideoRenderer>, AppleVideoRendererError> AppleVideoRenderer::create() {
+  if (!QOpenGLContext::currentContext()) return std::unexpected(AppleVideoRendererError::unavailable);
+  std::unique_ptr<AppleVideoRenderer> renderer(new AppleVideoRenderer());
+  auto program = std::make_unique<QOpenGLShaderProgram>();
+  if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertexShader) ||
+      !program->addShaderFromSourceCode(QOpenGLShader::Fragment, kFragmentShader)) {
+    return std::unexpected(AppleVideoRendererError::unavailable);
   }
-  if (content != content_) {
-    picture.fill(Qt::black);
-    content_ = content;
-  }
-  if (content.isEmpty()) return {};
+  program->bindAttributeLocation("position", 0);
+  program->bindAttributeLocation("texcoord", 1);
+  if (!program->link()) return std::unexpected(AppleVideoRendererError::unavailable);
+  renderer->program_ = std::move(program);
+  return renderer;
+}
 
-  const int w = content.width();
-  const int h = content.height();
-  std::uint8_t* out = picture.scanLine(content.y()) + static_cast<std::ptrdiff_t>(content.x()) * 4;
-  const int outStride = static_cast<int>(picture.bytesPerLine());
-  const bool same = w == buffer.width() && h == buffer.height();
-  const Conversion& conversion = Conversion::of(buffer.range());
-  const int chromaW = (w + 1) / 2;
-  const int chromaH = (h + 1) / 2;
-  int status = 0;
-  switch (buffer.format()) {
-    case ApplePixelFormat::bgra:
-      // Bytes B, G, R, A: what libyuv calls ARGB and the picture holds.
-      status = libyuv::ARGBScale(buffer.data(0), buffer.bytesPerRow(0), buffer.width(), buffer.height(), out,
-                                 outStride, w, h, libyuv::kFilterBilinear);
-      break;
-    case ApplePixelFormat::yuv420p: {
-      const std::uint8_t* y = buffer.data(0);
-      const std::uint8_t* u = buffer.data(1);
-      const std::uint8_t* v = buffer.data(2);
-      int yStride = buffer.bytesPerRow(0), uStride = buffer.bytesPerRow(1), vStride = buffer.bytesPerRow(2);
-      if (!same) {
-        scaled_.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(chromaW) * chromaH);
-        std::uint8_t* sy = scaled_.data();
-        std::uint8_t* su = sy + static_cast<std::size_t>(w) * h;
-        std::uint8_t* sv = su + static_cast<std::size_t>(chromaW) * chromaH;
-        status = libyuv::I420Scale(y, yStride, u, uStride, v, vStride, buffer.width(), buffer.height(), sy, w, su,
-                                   chromaW, sv, chromaW, w, h, libyuv::kFilterBilinear);
-        y = sy, u = su, v = sv;
-        yStride = w, uStride = vStride = chromaW;
-      }
-      if (status == 0)
-        for (int row = 0; row < h; ++row)
-          conversion.row(y + static_cast<std::ptrdiff_t>(row) * yStride, u + static_cast<std::ptrdiff_t>(row / 2) * uStride,
-                         v + static_cast<std::ptrdiff_t>(row / 2) * vStride, 1, w,
-                         reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(row) * outStride));
-      break;
-    }
-    case ApplePixelFormat::nv12: {
-      const std::uint8_t* y = buffer.data(0);
-      const std::uint8_t* uv = buffer.data(1);
-      int yStride = buffer.bytesPerRow(0), uvStride = buffer.bytesPerRow(1);
-      if (!same) {
-        scaled_.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(chromaW) * chromaH);
-        std::uint8_t* sy = scaled_.data();
-        std::uint8_t* suv = sy + static_cast<std::size_t>(w) * h;
-        status = libyuv::NV12Scale(y, yStride, uv, uvStride, buffer.width(), buffer.height(), sy, w, suv, 2 * chromaW,
-                                   w, h, libyuv::kFilterBilinear);
-        y = sy, uv = suv;
-        yStride = w, uvStride = 2 * chromaW;
-      }
-      if (status == 0)
-        for (int row = 0; row < h; ++row) {
-          const std::uint8_t* chroma = uv + static_cast<std::ptrdiff_t>(row / 2) * uvStride;
-          conversion.row(y + static_cast<std::ptrdiff_t>(row) * yStride, chroma, chroma + 1, 2, w,
-                         reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(row) * outStride));
-        }
-      break;
-    }
-    case ApplePixelFormat::other:
-      return std::unexpected(AppleVideoRendererError::invalidFrame);
+AppleVideoRenderer::~AppleVideoRenderer() {
+  auto* context = QOpenGLContext::currentContext();
+  if (!context) return;  // the context went first and took the textures with it
+  auto* gl = context->functions();
+  for (auto& texture : textures_)
+    if (texture.id) gl->glDeleteTextures(1, &texture.id);
+}
+
+void AppleVideoRenderer::upload(Texture& texture, int internalFormat, int format, int width, int height,
+                                int rowLength, const void* pixels) {
+  auto* gl = QOpenGLContext::currentContext()->functions();
+  if (!texture.id) {
+    gl->glGenTextures(1, &texture.id);
+    gl->glBindTexture(GL_TEXTURE_2D, texture.id);
+    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  } else {
+    gl->glBindTexture(GL_TEXTURE_2D, texture.id);
   }
-  if (status != 0) {
-    content_ = QRect();  // the picture may be half written: cleared the next time
-    return std::unexpected(AppleVideoRendererError::invalidFrame);
+  gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+  if (texture.width == width && texture.height == height && texture.format == internalFormat) {
+    gl->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    gl->glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, format, GL_UNSIGNED_BYTE, pixels);
+    texture = {texture.id, width, height, internalFormat};
   }
+  gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
+std::expected<void, AppleVideoRendererError> AppleVideoRenderer::draw(const AppleDecodedVideoFrame& frame,
+                                                                       QSize target, MobileScreenMode mode) {
+  const ApplePixelBuffer& buffer = frame.pixelBuffer;
+  auto* context = QOpenGLContext::currentContext();
+  if (!context || !program_) return std::unexpected(AppleVideoRendererError::unavailable);
+  if (target.width() <= 0 || target.height() <= 0 || !drawable(buffer))
+    return std::unexpected(AppleVideoRendererError::invalidTexture);
+  auto* gl = context->functions();
+
+  int layout = kPlanar;
+  if (buffer.format() == ApplePixelFormat::bgra) {
+    layout = kPacked;
+    upload(textures_[0], GL_RGBA8, GL_BGRA, buffer.width(), buffer.height(), buffer.bytesPerRow(0) / 4,
+           buffer.data(0));
+  } else {
+    layout = buffer.format() == ApplePixelFormat::nv12 ? kBiPlanar : kPlanar;
+    upload(textures_[0], GL_R8, GL_RED, buffer.planeWidth(0), buffer.planeHeight(0), buffer.bytesPerRow(0),
+           buffer.data(0));
+    if (layout == kBiPlanar) {
+      upload(textures_[1], GL_RG8, GL_RG, buffer.planeWidth(1), buffer.planeHeight(1), buffer.bytesPerRow(1) / 2,
+             buffer.data(1));
+    } else {
+      for (int plane = 1; plane < 3; ++plane)
+        upload(textures_[plane], GL_R8, GL_RED, buffer.planeWidth(plane), buffer.planeHeight(plane),
+               buffer.bytesPerRow(plane), buffer.data(plane));
+    }
+  }
+
+  uploadedAt_ = std::chrono::steady_clock::now();
+  gl->glViewport(0, 0, target.width(), target.height());
+  gl->glDisable(GL_BLEND);
+  gl->glDisable(GL_DEPTH_TEST);
+  gl->glClearColor(0, 0, 0, 1);
+  gl->glClear(GL_COLOR_BUFFER_BIT);
+
+  // The same layout rule as the pointer mapping; fractional edges are left to the rasteriser.
+  const auto rect = ViewerInputGeometry::content({double(target.width()), double(target.height())},
+                                                 {double(buffer.width()), double(buffer.height())}, mode);
+  const float left = float(rect.x / target.width() * 2 - 1);
+  const float right = float((rect.x + rect.width) / target.width() * 2 - 1);
+  const float top = float(1 - rect.y / target.height() * 2);
+  const float bottom = float(1 - (rect.y + rect.height) / target.height() * 2);
+  const GLfloat positions[] = {left, top, right, top, left, bottom, right, bottom};
+  const GLfloat texcoords[] = {0, 0, 1, 0, 0, 1, 1, 1};
+
+  gl->glBindBuffer(GL_ARRAY_BUFFER, 0);  // the vertices come from client memory
+  program_->bind();
+  for (int plane = 0; plane < 3; ++plane) {
+    gl->glActiveTexture(GL_TEXTURE0 + plane);
+    gl->glBindTexture(GL_TEXTURE_2D, textures_[plane].id);
+  }
+  gl->glActiveTexture(GL_TEXTURE0);
+  program_->setUniformValue("plane0", 0);
+  program_->setUniformValue("plane1", 1);
+  program_->setUniformValue("plane2", 2);
+  program_->setUniformValue("planeLayout", layout);
+  program_->setUniformValue("yuvToRgb", conversion(buffer.range()));
+  program_->setUniformValue("yuvOffset", offset(buffer.range()));
+  program_->enableAttributeArray(0);
+  program_->enableAttributeArray(1);
+  program_->setAttributeArray(0, GL_FLOAT, positions, 2);
+  program_->setAttributeArray(1, GL_FLOAT, texcoords, 2);
+  gl->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  program_->disableAttributeArray(0);
+  program_->disableAttributeArray(1);
+  program_->release();
   return {};
 }
 

@@ -1,42 +1,63 @@
 #pragma once
 
-#include <QImage>
-#include <QRect>
 #include <QSize>
 
-#include <cstdint>
+#include <array>
+#include <chrono>
 #include <expected>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
+
+class QOpenGLShaderProgram;
 
 namespace velmora {
 
 struct AppleDecodedVideoFrame;
 
 enum class AppleVideoRendererError {
-  invalidFrame,  // a target or frame the renderer cannot draw
+  unavailable,     // no usable OpenGL context, or the shaders did not build
+  invalidTexture,  // a target or frame the renderer cannot draw
 };
 
 std::string_view toString(AppleVideoRendererError error);
 
-// Turns one decoded frame into the picture the view shows: the frame's planes scaled to the
-// target (bilinear, libyuv) and converted to RGB (BT.709, in the frame's range) on the CPU, either kept
-// whole with black bars or stretched over the target. The window then only copies the picture:
-// under a software OpenGL renderer the shader, the widget's framebuffer and the window's
-// composition each rasterised the whole picture again, an order of magnitude slower than one
-// SIMD conversion. Keeps its scratch planes between frames; one thread at a time.
+// Draws one decoded frame into the current OpenGL framebuffer: the frame's planes go up as textures
+// as the decoder left them and a shader turns them into RGB (BT.709, in the frame's range), either
+// kept whole with black bars or stretched over the target. Keeps its textures between frames and no
+// per-frame state; every call needs the context it was made in to be current.
 class AppleVideoRenderer {
  public:
-  // `target` is in device pixels; `picture` becomes that size, in QImage::Format_RGB32. Nothing
-  // changes when it fails.
-  std::expected<void, AppleVideoRendererError> render(const AppleDecodedVideoFrame& frame, QSize target,
-                                                      MobileScreenMode mode, QImage& picture);
+  // With the context current.
+  static std::expected<std::unique_ptr<AppleVideoRenderer>, AppleVideoRendererError> create();
+  // With the context current, so the textures can be deleted.
+  ~AppleVideoRenderer();
+
+  AppleVideoRenderer(const AppleVideoRenderer&) = delete;
+  AppleVideoRenderer& operator=(const AppleVideoRenderer&) = delete;
+
+  // `target` is the framebuffer's size in device pixels. Nothing is drawn when it fails.
+  std::expected<void, AppleVideoRendererError> draw(const AppleDecodedVideoFrame& frame, QSize target,
+                                                    MobileScreenMode mode);
+  // When the last draw had handed its planes to OpenGL and started drawing.
+  std::chrono::steady_clock::time_point uploadedAt() const { return uploadedAt_; }
 
  private:
-  std::vector<std::uint8_t> scaled_;  // the planes at the picture's size, before the conversion
-  QRect content_;                     // where the last picture went; the rest is black
+  struct Texture {
+    unsigned id = 0;
+    int width = 0;
+    int height = 0;
+    int format = 0;
+  };
+
+  AppleVideoRenderer() = default;
+  void upload(Texture& texture, int internalFormat, int format, int width, int height, int rowLength,
+              const void* pixels);
+
+  std::unique_ptr<QOpenGLShaderProgram> program_;
+  std::array<Texture, 3> textures_{};
+  std::chrono::steady_clock::time_point uploadedAt_;
 };
 
 }  // namespace velmora

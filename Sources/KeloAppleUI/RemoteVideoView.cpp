@@ -1,23 +1,40 @@
 #include "KeloAppleUI/RemoteVideoView.hpp"
 
-#include <QPaintEvent>
-#include <QPainter>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QResizeEvent>
+#include <QTimer>
 
 #include "KeloAppleModels/ViewerInputReleases.hpp"
 #include "KeloAppleUI/AppleVideoRenderer.hpp"
 
 namespace velmora {
 
-RemoteVideoView::RemoteVideoView(QWidget* parent) : QWidget(parent), renderer_(std::make_unique<AppleVideoRenderer>()) {
+RemoteVideoView::RemoteVideoView(QWidget* parent) : QOpenGLWidget(parent) {
   setObjectName(QStringLiteral("remoteVideoView"));
-  // Every paint covers the whole view with the picture or black.
-  setAttribute(Qt::WA_OpaquePaintEvent);
+  // Undrawn paints keep the framebuffer's picture instead of an invalidated one.
+  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
   input_ = new MacRemoteInputView(this);
   setFocusProxy(input_);
+  connect(this, &QOpenGLWidget::frameSwapped, this, &RemoteVideoView::framePresented);
 }
 
-RemoteVideoView::~RemoteVideoView() { input_->releaseInput(); }
+RemoteVideoView::~RemoteVideoView() {
+  input_->releaseInput();
+  releaseRenderer();
+}
+
+void RemoteVideoView::releaseRenderer() {
+  if (!renderer_) return;
+  // The textures belong to the widget's context: delete them while it is current.
+  if (context()) {
+    makeCurrent();
+    renderer_.reset();
+    doneCurrent();
+  } else {
+    renderer_.reset();
+  }
+}
 
 void RemoteVideoView::configure(Configuration configuration) {
   configuration_ = std::move(configuration);
@@ -45,72 +62,72 @@ void RemoteVideoView::showFrame(std::optional<AppleDecodedVideoFrame> frame) {
   if (fresh) update();
 }
 
+void RemoteVideoView::initializeGL() {
+  // A new context (first show, or the widget moved to another window): the old textures went with
+  // the old one.
+  renderer_.reset();
+  lastSequence_.reset();
+  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &RemoteVideoView::releaseRenderer,
+          Qt::UniqueConnection);
+  auto renderer = AppleVideoRenderer::create();
+  if (!renderer) {
+    rendererFailed_ = true;
+    const QString message = QString::fromUtf8(toString(renderer.error()).data());
+    // Reported from the event loop, as a creation failure is not part of any one draw.
+    QTimer::singleShot(0, this, [this, message] { report(message); });
+    return;
+  }
+  rendererFailed_ = false;
+  renderer_ = std::move(*renderer);
+  auto* gl = context()->functions();
+  gl->glClearColor(0, 0, 0, 1);
+  gl->glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void RemoteVideoView::resizeGL(int, int) {
+  // The framebuffer was made anew: whatever was drawn is gone.
+  lastSequence_.reset();
+}
+
 void RemoteVideoView::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
+  QOpenGLWidget::resizeEvent(event);
   input_->setGeometry(rect());
 }
 
-void RemoteVideoView::prepare() {
-  const qreal ratio = devicePixelRatioF();
-  const QSize size(int(width() * ratio), int(height() * ratio));
-  if (!frame_) return;
-  // The picture is current: nothing to do for the same frame, size and mode.
+void RemoteVideoView::paintGL() {
+  const QSize size(int(width() * devicePixelRatioF()), int(height() * devicePixelRatioF()));
+  if (!frame_ || !renderer_) {
+    if (!lastSequence_) {
+      auto* gl = context()->functions();
+      gl->glClearColor(0, 0, 0, 1);
+      gl->glClear(GL_COLOR_BUFFER_BIT);
+    }
+    return;
+  }
+  // The framebuffer keeps the last picture: nothing to do for the same frame, size and mode.
   if (lastSequence_ == frame_->sequence && lastSize_ == size && lastMode_ == configuration_.screenMode) return;
   const auto painted = std::chrono::steady_clock::now();
-  auto drawn = renderer_->render(*frame_, size, configuration_.screenMode, picture_);
+  auto drawn = renderer_->draw(*frame_, size, configuration_.screenMode);
   if (!drawn) {
     report(QString::fromUtf8(toString(drawn.error()).data()));
     return;
   }
-  picture_.setDevicePixelRatio(ratio);
-  const auto converted = std::chrono::steady_clock::now();
-  lastDraw_ = DrawTimes{frame_->sequence, painted, converted, converted};
+  lastDraw_ = DrawTimes{frame_->sequence, painted, renderer_->uploadedAt(), std::chrono::steady_clock::now()};
   lastSequence_ = frame_->sequence;
   lastSize_ = size;
   lastMode_ = configuration_.screenMode;
-  awaitingFlush_ = frame_->sequence;
+  awaitingSwap_ = frame_->sequence;
   ++drawn_;
 }
 
-void RemoteVideoView::paintEvent(QPaintEvent* event) {
-  prepare();
-  QPainter painter(this);
-  const qreal ratio = devicePixelRatioF();
-  if (picture_.isNull() || picture_.size() != QSize(int(width() * ratio), int(height() * ratio))) {
-    painter.fillRect(event->rect(), Qt::black);
-  } else {
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.drawImage(event->rect(), picture_, QRectF(QPointF(event->rect().topLeft()) * ratio,
-                                                      QSizeF(event->rect().size()) * ratio));
-  }
-  if (!awaitingFlush_ || flushQueued_) return;
-  if (lastDraw_ && lastDraw_->sequence == *awaitingFlush_) lastDraw_->drawn = std::chrono::steady_clock::now();
-  // The window flushes what was painted once this paint returns; the call after it counts that.
-  flushQueued_ = true;
-  QMetaObject::invokeMethod(this, &RemoteVideoView::flushed, Qt::QueuedConnection);
-}
-
-QImage RemoteVideoView::grabPicture() {
-  prepare();
-  if (awaitingFlush_) update();  // the screen shows it with the next paint
-  const qreal ratio = devicePixelRatioF();
-  const QSize size(int(width() * ratio), int(height() * ratio));
-  if (!picture_.isNull() && picture_.size() == size) return picture_.copy();
-  QImage black(size, QImage::Format_RGB32);
-  black.fill(Qt::black);
-  return black;
-}
-
-void RemoteVideoView::flushed() {
-  flushQueued_ = false;
-  // Other paints of the window flush too; only one that carried a new picture counts.
-  auto sequence = std::exchange(awaitingFlush_, std::nullopt);
+void RemoteVideoView::framePresented() {
+  // Other compositions of the window swap too; only one that carried a new drawing counts.
+  auto sequence = std::exchange(awaitingSwap_, std::nullopt);
   if (!sequence) return;
   ++presented_;
   presentedSequence_ = *sequence;
   if (configuration_.onGPUCompleted) configuration_.onGPUCompleted(*sequence);
   if (configuration_.onPresented) configuration_.onPresented(*sequence);
-  emit framePresented();
 }
 
 void RemoteVideoView::report(const QString& message) {

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QImage>
+#include <QOpenGLWidget>
 #include <QPointer>
 #include <QSize>
 #include <QString>
-#include <QWidget>
 
 #include <chrono>
 #include <cstdint>
@@ -21,16 +20,15 @@ namespace velmora {
 class AppleVideoRenderer;
 class ViewerInputReleases;
 
-// The live remote screen: shows the latest decoded frame and carries the input view over it, wired
-// to the session. A frame is converted into a picture of the view's size only when a new frame, a
-// new size or a new screen mode asks for it, so an idle remote screen costs nothing; paints (an
-// expose, an overlay moving over it) copy that picture. Main thread only.
-class RemoteVideoView final : public QWidget {
+// The live remote screen: draws the latest decoded frame with OpenGL and carries the input view over
+// it, wired to the session. Draws only when a new frame, a new size or a new screen mode asks for
+// it, so an idle remote screen costs nothing. Main thread only.
+class RemoteVideoView final : public QOpenGLWidget {
   Q_OBJECT
 
  public:
   struct Configuration {
-    // Sequence numbers of frames on screen (after the window's flush) and whose drawing completed.
+    // Sequence numbers of frames on screen (after the buffer swap) and whose drawing completed.
     std::function<void(std::uint32_t)> onPresented;
     std::function<void(std::uint32_t)> onGPUCompleted;
     std::function<void(const QString&)> onError;
@@ -54,45 +52,39 @@ class RemoteVideoView final : public QWidget {
   void showFrame(std::optional<AppleDecodedVideoFrame> frame);
 
   MacRemoteInputView& inputView() { return *input_; }
-  // Frames converted into the view's picture, and of those, put on screen by the window's flush.
+  // Frames drawn into the widget's framebuffer, and of those, put on screen by a buffer swap.
   std::uint64_t drawnFrames() const { return drawn_; }
   std::uint64_t presentedFrames() const { return presented_; }
-  // The sequence number of the frame the last counted flush put on screen.
+  // The sequence number of the frame the last counted buffer swap put on screen.
   std::optional<std::uint32_t> presentedSequence() const { return presentedSequence_; }
-  // Where the last drawing of a new frame spent its time, for the benchmarks: the paint began, the
-  // frame was converted into the picture, the picture was copied into the window's buffer (the
-  // flush to the screen follows).
+  // Where the last drawing of a new frame spent its time, for the benchmarks: the paint began,
+  // its planes were handed to OpenGL, its draw calls returned (the swap follows).
   struct DrawTimes {
     std::uint32_t sequence = 0;
-    std::chrono::steady_clock::time_point painted, converted, drawn;
+    std::chrono::steady_clock::time_point painted, uploaded, drawn;
   };
   const std::optional<DrawTimes>& lastDraw() const { return lastDraw_; }
-  // The picture as the view shows it, at its size in device pixels; converted first when due.
-  QImage grabPicture();
-
- signals:
-  // A flush put a new picture on screen; presentedSequence() names it.
-  void framePresented();
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
+  void initializeGL() override;
+  void paintGL() override;
+  void resizeGL(int width, int height) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void prepare();
-  void flushed();
+  void framePresented();
+  void releaseRenderer();
   void report(const QString& message);
 
   Configuration configuration_;
   MacRemoteInputView* input_ = nullptr;
   std::optional<AppleDecodedVideoFrame> frame_;
   std::unique_ptr<AppleVideoRenderer> renderer_;
-  QImage picture_;
+  bool rendererFailed_ = false;
   std::optional<std::uint32_t> lastSequence_;
   QSize lastSize_;
   std::optional<MobileScreenMode> lastMode_;
-  std::optional<std::uint32_t> awaitingFlush_;
-  bool flushQueued_ = false;
+  std::optional<std::uint32_t> awaitingSwap_;
   std::uint64_t drawn_ = 0;
   std::uint64_t presented_ = 0;
   std::optional<std::uint32_t> presentedSequence_;

@@ -1,4 +1,4 @@
-// The remote session's clipboard sheet under Xvfb over a
+// The remote session's clipboard sheet under Xvfb (the session view draws with OpenGL) over a
 // scripted engine and a stand-in for this computer's clipboard: the toolbar's button and the
 // sheet's buttons follow the grant, a read in progress and what the host sent; the file clipboard
 // panel's rows follow the exchange, the file client and this user's presence; the sheet closes

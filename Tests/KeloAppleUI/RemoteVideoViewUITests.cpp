@@ -90,7 +90,7 @@ AppleDecodedVideoFrame quarters(ApplePixelFormat format, std::uint32_t sequence)
                                        << ", " << expected.g << ", " << expected.b << ")";
 }
 
-// A real X server: the process's Qt application is made on a private Xvfb.
+// OpenGL needs a real X server: the process's Qt application is made on a private Xvfb.
 class RemoteVideoViewTest : public testing::XvfbQtTest {
  protected:
   void SetUp() override {
@@ -101,6 +101,7 @@ class RemoteVideoViewTest : public testing::XvfbQtTest {
     view->resize(1000, 1000);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(view->isValid()) << "no OpenGL context";
   }
 
   void setMode(MobileScreenMode mode) {
@@ -130,7 +131,7 @@ TEST_F(RemoteVideoViewTest, DrawsEveryDecoderLayoutFittedWithBarsAndStretchedWhe
     setMode(MobileScreenMode::fit);
     view->showFrame(quarters(c.format, ++sequence));
     // Fit: 1000 × 562.5 at y 218.75, black above and below.
-    QImage fit = view->grabPicture();
+    QImage fit = view->grabFramebuffer();
     ASSERT_EQ(fit.size(), QSize(1000, 1000));
     EXPECT_TRUE(near(fit, {500, 100}, kBlack));
     EXPECT_TRUE(near(fit, {500, 900}, kBlack));
@@ -142,7 +143,7 @@ TEST_F(RemoteVideoViewTest, DrawsEveryDecoderLayoutFittedWithBarsAndStretchedWhe
     EXPECT_TRUE(near(fit, {750, 222}, kTopRight));
 
     setMode(MobileScreenMode::full);
-    QImage full = view->grabPicture();
+    QImage full = view->grabFramebuffer();
     EXPECT_TRUE(near(full, {250, 100}, kTopLeft));
     EXPECT_TRUE(near(full, {750, 100}, kTopRight));
     EXPECT_TRUE(near(full, {250, 900}, kBottomLeft));
@@ -165,15 +166,15 @@ TEST_F(RemoteVideoViewTest, RedrawsOnlyForANewFrameSizeOrModeAndCountsWhatReache
   view->showFrame(quarters(ApplePixelFormat::yuv420p, 1));
   view->update();
   QTest::qWait(0);
-  (void)view->grabPicture();
+  (void)view->grabFramebuffer();
   EXPECT_EQ(view->drawnFrames(), 1u);
 
   setMode(MobileScreenMode::full);
-  (void)view->grabPicture();
+  (void)view->grabFramebuffer();
   EXPECT_EQ(view->drawnFrames(), 2u);
 
   view->resize(800, 600);
-  (void)view->grabPicture();
+  (void)view->grabFramebuffer();
   EXPECT_EQ(view->drawnFrames(), 3u);
 
   view->showFrame(quarters(ApplePixelFormat::yuv420p, 2));
@@ -186,9 +187,9 @@ TEST_F(RemoteVideoViewTest, AFrameItCannotDrawIsReportedAndNotCounted) {
   AppleDecodedVideoFrame empty;  // no pixels
   empty.sequence = 9;
   view->showFrame(empty);
-  (void)view->grabPicture();
+  (void)view->grabFramebuffer();
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), "invalid frame");
+  EXPECT_EQ(errors.front(), "invalid texture");
   EXPECT_EQ(view->drawnFrames(), 0u);
 }
 

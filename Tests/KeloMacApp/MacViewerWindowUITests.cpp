@@ -1,4 +1,4 @@
-// The viewer window under Xvfb over a scripted engine: the
+// The viewer window under Xvfb (its session view draws with OpenGL) over a scripted engine: the
 // pages an attempt passes through, the password page and its reconnect, the live session view with
 // its toolbar and notice and how they come and go, and the page after the session ended.
 #include <gtest/gtest.h>
