@@ -82,6 +82,20 @@ class WholeApplicationRoutesTest : public WholeApplicationTest {
         15s);
   }
 
+  // Both windows say the live session runs on route R and pictures keep coming; `shots` names the
+  // screenshots of both.
+  void expectLiveOnRouteR(const std::string& shots) {
+    const auto title = liveTitle(*viewer_);
+    ASSERT_TRUE(title);
+    EXPECT_TRUE(title->contains(QStringLiteral(" - R - "))) << title->toStdString();
+    EXPECT_TRUE(streamsOn()) << "no pictures after the first";
+    // The host's running-session box names the route too.
+    const auto peer = host_->shownText(QStringLiteral("incoming-session-peer"));
+    EXPECT_TRUE(peer && peer->endsWith(QStringLiteral(" - R"))) << (peer ? peer->toStdString() : "no session box");
+    EXPECT_TRUE(viewer_->screenshot(shots + "-viewer.png"));
+    EXPECT_TRUE(host_->screenshot(shots + "-host.png"));
+  }
+
   void endFromViewer() {
     ASSERT_TRUE(viewer_->call({{"op", "hover"}, {"name", "remote-toolbar-handle"}}).value("ok").toBool());
     ASSERT_TRUE(pumpUntil([&] { return viewer_->click(QStringLiteral("remote-disconnect")); }, 10s))
@@ -140,15 +154,8 @@ TEST_F(LineRelayRouteTest, ASessionOnRouteRStreamsThroughTheInstallationsLineRel
 
   connectLive(*hostCode, QStringLiteral("R"));
   ASSERT_FALSE(HasFatalFailure());
-  const auto title = liveTitle(*viewer_);
-  ASSERT_TRUE(title);
-  EXPECT_TRUE(title->contains(QStringLiteral(" - R - "))) << title->toStdString();
-  EXPECT_TRUE(streamsOn()) << "no pictures after the first";
-  // The host's running-session box names the route too.
-  const auto peer = host_->shownText(QStringLiteral("incoming-session-peer"));
-  EXPECT_TRUE(peer && peer->endsWith(QStringLiteral(" - R"))) << (peer ? peer->toStdString() : "no session box");
-  EXPECT_TRUE(viewer_->screenshot("whole-application-route-r-viewer.png"));
-  EXPECT_TRUE(host_->screenshot("whole-application-route-r-host.png"));
+  expectLiveOnRouteR("whole-application-route-r");
+  ASSERT_FALSE(HasFatalFailure());
 
   endFromViewer();
   quitBothLeavingNothing({});
@@ -236,14 +243,8 @@ TEST_F(ManagedRelayRouteTest, ASessionOnRouteRRunsThroughTheGrantedRoomOnTheMana
   }
   ASSERT_TRUE(pumpUntil([&] { return liveTitle(*viewer_).has_value(); }, 40s))
       << "the viewer window did not present the host's screen: " << viewerFailure();
-  const auto title = liveTitle(*viewer_);
-  ASSERT_TRUE(title);
-  EXPECT_TRUE(title->contains(QStringLiteral(" - R - "))) << title->toStdString();
-  EXPECT_TRUE(streamsOn()) << "no pictures after the first";
-  const auto peer = host_->shownText(QStringLiteral("incoming-session-peer"));
-  EXPECT_TRUE(peer && peer->endsWith(QStringLiteral(" - R"))) << (peer ? peer->toStdString() : "no session box");
-  EXPECT_TRUE(viewer_->screenshot("whole-application-managed-relay-viewer.png"));
-  EXPECT_TRUE(host_->screenshot("whole-application-managed-relay-host.png"));
+  expectLiveOnRouteR("whole-application-managed-relay");
+  ASSERT_FALSE(HasFatalFailure());
 
   endFromViewer();
   quitBothLeavingNothing({});
