@@ -46,9 +46,11 @@ std::expected<void, std::string> HostFileGate::open(const PeerRef& peer) {
     post(std::move(work), [done] { done(false); });
   };
   if (!access_->valid()) return std::unexpected(describeHostTransportError("PSCDataError", describe(PSCDataError::denied)));
-  auto service = access_->makeService(std::move(sender), [this, post, access = access_] {
+  // The service keeps this callback and an access may keep its service: held weakly, the access is
+  // never kept alive by its own service.
+  auto service = access_->makeService(std::move(sender), [this, post, weakAccess = std::weak_ptr(access_)] {
     // The grant and the folder close before the queue gets to the rest.
-    access->withdraw();
+    if (auto access = weakAccess.lock()) access->withdraw();
     post([this] { revoke(); }, nullptr);
   });
   if (!service) return std::unexpected(describeHostTransportError("PSCDataError", describe(service.error())));
