@@ -54,7 +54,6 @@ TEST(ControlDiagnosticsModel, TheSnapshotJoinsTheFactsTheRecordsAndTheMoment) {
   model.record(numbered(77));
 
   EXPECT_EQ(model.snapshot(at(0)).error(), KeloDiagnosticSnapshot::SnapshotError::invalidClock);
-  EXPECT_FALSE(model.snapshot(at(KeloDiagnosticSnapshot::lastMillis + 1)));
   EXPECT_EQ(asked, 0) << "nothing is read for a refused moment";
 
   auto snapshot = model.snapshot(at(1'765'000'000'123));

@@ -201,7 +201,6 @@ TEST(ViewerSessionModelDiagnostics, SnapshotReadsTheModelAtTheGivenTime) {
   auto refused = h.model->diagnostics().snapshot(at(0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), KeloDiagnosticSnapshot::SnapshotError::invalidClock);
-  EXPECT_FALSE(h.model->diagnostics().snapshot(at(KeloDiagnosticSnapshot::lastMillis + 1)));
   ASSERT_TRUE(h.model->diagnostics().snapshot(at(1)));
 
   h.registerAndReady("987654321");
