@@ -1,3 +1,4 @@
+#include <cstddef>  // before asio, which reads the standard library's configuration
 #include <asio.hpp>
 
 #include "Media/ViewerTransportFixture.hpp"

@@ -1,6 +1,10 @@
 #pragma once
 
 // For owners of sockets and other asio objects that must run on a queue's strand.
+// A standard header first: asio chooses its allocation functions from the standard library's
+// configuration, and every translation unit must choose the same ones.
+#include <cstddef>
+
 #include <asio.hpp>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"

@@ -1,6 +1,9 @@
 #pragma once
 
 // For the few sources that open TLS streams: the asio side of a TLSClientContext.
+// A standard header before asio's, for the reason DispatchAsio.hpp gives.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <system_error>
