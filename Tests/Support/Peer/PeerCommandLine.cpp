@@ -259,23 +259,15 @@ std::expected<PeerCommand, std::string> parsePeerCommandLine(std::span<const std
   }
   if (subcommand == "gateway") return gatewayCommand(values);
   if (subcommand == "host") return hostCommand(values);
-  if (subcommand == "relay") {
-    PeerRelayCommand relay;
-    if (auto listen = optional(values, "--listen")) {
-      auto address = parsePeerAddress(*listen);
+  if (subcommand == "relay" || subcommand == "observe") {
+    std::optional<PeerAddress> listen;
+    if (auto given = optional(values, "--listen")) {
+      auto address = parsePeerAddress(*given);
       if (!address) return std::unexpected("--listen: " + address.error());
-      relay.listen = *address;
+      listen = *address;
     }
-    return relay;
-  }
-  if (subcommand == "observe") {
-    PeerObserveCommand observe;
-    if (auto listen = optional(values, "--listen")) {
-      auto address = parsePeerAddress(*listen);
-      if (!address) return std::unexpected("--listen: " + address.error());
-      observe.listen = *address;
-    }
-    return observe;
+    if (subcommand == "relay") return PeerRelayCommand{listen};
+    return PeerObserveCommand{listen};
   }
   return viewCommand(values);
 }
