@@ -237,17 +237,12 @@ FileStep PSCFileClient::Impl::sendNext(Job& upload) {
   upload.phase = "stage";
   state.uncertainRemotePath = *stagePath;
   if (auto sent = transmit(PSCFileWire::complete(upload.id, upload.size, upload.sourceCRC)); !sent) return sent;
-  if (treeRootIsFolder()) {
-    // Inside a staged tree the listing of the file's folder is not needed: the exclusive rename
-    // fails unless the committed stage is there and the name free, and the folder's listing before
-    // the tree's own commit checks every name, kind and size. Listing a growing folder once per file
-    // made a folder of n files cost n² entries.
-    if (auto sent = renameStaged(upload); !sent) return sent;
-    state.message = "상대 저장 확인 중";
-    publishState();
-    return {};
-  }
-  if (auto sent = listRequest(upload.folder, "stage"); !sent) return sent;
+  // Inside a staged tree the listing of the file's folder is not needed: the exclusive rename
+  // fails unless the committed stage is there and the name free, and the folder's listing before
+  // the tree's own commit checks every name, kind and size. Listing a growing folder once per file
+  // made a folder of n files cost n² entries.
+  auto sent = treeRootIsFolder() ? renameStaged(upload) : listRequest(upload.folder, "stage");
+  if (!sent) return sent;
   state.message = "상대 저장 확인 중";
   publishState();
   return {};
