@@ -13,6 +13,7 @@
 #include "Engine/SessionEngineTestSupport.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/NetTestSupport.hpp"
+#include "Support/SanitizerSlowdown.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TestGateway.hpp"
 
@@ -52,9 +53,9 @@ class SessionEngineTest : public ::testing::Test {
     auto config = testing::engineConfiguration(std::move(deviceID), std::move(recorder));
     config.mediaTiming = testing::mediaTimingOn(mediaClock);
     config.punchObserver = TCPPunchCandidate{"127.0.0.1", 3478};  // nothing answers there
-    config.punchTiming.gatherTimeout = 100ms;
-    config.timing.negotiationWithPassword = 400ms;
-    config.timing.negotiationWithoutPassword = 400ms;
+    config.punchTiming.gatherTimeout = testing::slowed(100ms);
+    config.timing.negotiationWithPassword = testing::slowed(400ms);
+    config.timing.negotiationWithoutPassword = testing::slowed(400ms);
     return config;
   }
 

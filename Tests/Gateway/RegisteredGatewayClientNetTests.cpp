@@ -17,6 +17,7 @@
 #include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/TempDirectory.hpp"
+#include "Support/SanitizerSlowdown.hpp"
 #include "Support/TestCertificates.hpp"
 #include "Support/TestGateway.hpp"
 #include "Support/Waiter.hpp"
@@ -42,8 +43,8 @@ GatewayDialPlan plainPlan(std::uint16_t port) {
 
 RegisteredGatewayClient::Timing shortTiming() {
   RegisteredGatewayClient::Timing timing;
-  timing.registrationTimeout = 0.3;
-  timing.managedReadyTimeout = 0.3;
+  timing.registrationTimeout = velmora::testing::slowed(0.3);
+  timing.managedReadyTimeout = velmora::testing::slowed(0.3);
   timing.heartbeat = *GatewayHeartbeatPolicy::make(0.05, 0.15);
   timing.retireTimeout = 0.5;
   timing.retireRetryDelay = 20ms;
