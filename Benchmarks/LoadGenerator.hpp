@@ -33,12 +33,14 @@ class LoadGenerator {
   std::vector<std::unique_ptr<testing::ChildProcess>> spinners_;
 };
 
-// Resident memory of a process in bytes (VmRSS), 0 when it cannot be read.
-inline double residentBytes(const std::string& pid = "self") {
+// Resident memory of a process in bytes (VmRSS), 0 when it cannot be read. `field` picks a part of
+// it instead: "RssAnon:" (the process's own data) or "RssFile:" (mapped files, shared libraries'
+// code among them).
+inline double residentBytes(const std::string& pid = "self", const std::string& field = "VmRSS:") {
   std::ifstream status("/proc/" + pid + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       double kib = 0;
       status >> kib;
       return kib * 1024;

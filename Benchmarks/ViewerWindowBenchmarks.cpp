@@ -229,10 +229,12 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       }
     });
     const bench::LoadGenerator load(loaded);
-    double viewerResident = 0, hostResident = 0;
+    double viewerResident = 0, viewerAnonymous = 0, viewerFiles = 0, hostResident = 0;
     QTimer memory;
     QObject::connect(&memory, &QTimer::timeout, [&] {
       viewerResident = std::max(viewerResident, bench::residentBytes());
+      viewerAnonymous = std::max(viewerAnonymous, bench::residentBytes("self", "RssAnon:"));
+      viewerFiles = std::max(viewerFiles, bench::residentBytes("self", "RssFile:"));
       hostResident = std::max(hostResident, bench::residentBytes(std::to_string(stage.host->pid())));
     });
     memory.start(500);
@@ -292,6 +294,10 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     state.counters["fps_requested"] = kFPS;
     state.counters["viewer_resident_mb"] = viewerResident / 1e6;
     state.counters["viewer_resident_before_session_mb"] = residentBefore / 1e6;
+    // Of the resident figure: the process's own data, and mapped files (Qt, the codecs, and under
+    // Xvfb Mesa's software renderer with LLVM, which a GPU driver replaces).
+    state.counters["viewer_resident_anonymous_mb"] = viewerAnonymous / 1e6;
+    state.counters["viewer_resident_files_mb"] = viewerFiles / 1e6;
     state.counters["host_resident_mb"] = hostResident / 1e6;
     state.counters["ratio_viewer_resident_to_200mb"] = viewerResident / 200e6;
     state.counters["ratio_host_resident_to_200mb"] = hostResident / 200e6;
