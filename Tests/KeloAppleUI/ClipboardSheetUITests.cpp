@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
+#include <QWindow>
 
 #include <array>
 #include <filesystem>
@@ -376,19 +377,24 @@ TEST_F(ClipboardSheetTest, WhileTheSheetIsUpNeitherPointerNorKeysReachTheRemoteS
   view->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
   auto& input = view->videoView()->inputView();
-  const QPoint middle(input.width() / 2, input.height() / 2);
-  QTest::mouseClick(&input, Qt::LeftButton, {}, middle);
-  ASSERT_TRUE(testing::pumpUntil([&] { return !s->engine->inputs.empty(); }))
+  // Through the window, as the display server's events come, so that Qt's modality applies to
+  // them; events sent to the widget itself would pass it by.
+  QWindow* window = view->windowHandle();
+  ASSERT_NE(window, nullptr);
+  const QPoint middle = input.mapTo(view.get(), QPoint(input.width() / 2, input.height() / 2));
+  QTest::mouseClick(window, Qt::LeftButton, {}, middle);
+  ASSERT_TRUE(testing::pumpUntil([&] { return s->engine->inputs.size() >= 2; }))
       << "without the sheet a click reaches the host";
+  s->flush();
   s->engine->inputs.clear();
 
   view->setShowingClipboard(true);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet()));
-  QTest::mouseClick(&input, Qt::LeftButton, {}, middle);
-  QTest::mouseMove(&input, middle - QPoint(40, 40));
-  QTest::keyClick(&input, Qt::Key_A);
+  QTest::mouseClick(window, Qt::LeftButton, {}, middle);
+  QTest::mouseMove(window, middle - QPoint(40, 40));
+  QTest::keyClick(window, Qt::Key_A);
   s->flush();
-  EXPECT_TRUE(s->engine->inputs.empty());
+  EXPECT_TRUE(s->engine->inputs.empty()) << ::testing::PrintToString(s->engine->inputs);
 }
 
 TEST_F(ClipboardSheetTest, TheColumnScrollsWhenTheSheetIsShorterThanItsRows) {
