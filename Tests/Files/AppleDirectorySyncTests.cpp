@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KeloMacCore/Files/AppleDirectorySync.hpp"
+#include "Support/Gate.hpp"
 #include "Support/TempDirectory.hpp"
 
 namespace velmora {
@@ -20,31 +21,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Records each sync by the folder's inode; a sync can be held until the test lets it go.
+// Records each sync by the folder's inode; syncs wait at a gate until the test lets them go (or
+// give up after a minute, so that a failed test does not leave the sync thread blocked).
 class Recorder {
  public:
   AppleDirectorySync::Sync sync() {
     return [this](int descriptor) {
       struct stat status {};
       ::fstat(descriptor, &status);
-      std::unique_lock guard(lock_);
-      started_.push_back(status.st_ino);
+      {
+        std::lock_guard guard(lock_);
+        started_.push_back(status.st_ino);
+      }
       changed_.notify_all();
-      changed_.wait(guard, [&] { return !held_; });
+      gate_.wait();
+      std::lock_guard guard(lock_);
       synced_.push_back(status.st_ino);
     };
   }
-  void hold() {
-    std::lock_guard guard(lock_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard guard(lock_);
-      held_ = false;
-    }
-    changed_.notify_all();
-  }
+  void release() { gate_.open(); }
   bool waitStarted(std::size_t count) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, 10s, [&] { return started_.size() >= count; });
@@ -55,9 +50,9 @@ class Recorder {
   }
 
  private:
+  test::Gate gate_;
   std::mutex lock_;
   std::condition_variable changed_;
-  bool held_ = false;
   std::vector<ino_t> started_;
   std::vector<ino_t> synced_;
 };
@@ -85,7 +80,6 @@ class DirectorySyncTest : public ::testing::Test {
 
 TEST_F(DirectorySyncTest, RequestsForAFolderWaitingItsTurnJoinItAndEveryDescriptorCloses) {
   AppleDirectorySync sync(recorder.sync());
-  recorder.hold();
   const int first = openFolder(a());
   sync.request(first);
   ASSERT_TRUE(recorder.waitStarted(1));
@@ -104,7 +98,6 @@ TEST_F(DirectorySyncTest, RequestsForAFolderWaitingItsTurnJoinItAndEveryDescript
 
 TEST_F(DirectorySyncTest, FlushReturnsOnlyOnceEveryEarlierRequestIsSynced) {
   AppleDirectorySync sync(recorder.sync());
-  recorder.hold();
   sync.request(openFolder(a()));
   sync.request(openFolder(b()));
   ASSERT_TRUE(recorder.waitStarted(1));
@@ -120,8 +113,7 @@ TEST_F(DirectorySyncTest, FlushReturnsOnlyOnceEveryEarlierRequestIsSynced) {
 TEST_F(DirectorySyncTest, GoingAwaySyncsWhatIsStillPending) {
   {
     AppleDirectorySync sync(recorder.sync());
-    recorder.hold();
-    sync.request(openFolder(a()));
+      sync.request(openFolder(a()));
     ASSERT_TRUE(recorder.waitStarted(1));
     sync.request(openFolder(b()));
     recorder.release();
