@@ -17,7 +17,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
-#include <QWindow>
 
 #include <array>
 #include <filesystem>
