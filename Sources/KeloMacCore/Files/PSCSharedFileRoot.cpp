@@ -55,6 +55,12 @@ std::expected<struct stat, PSCDataError> statusOf(int folder, const std::string&
   return status;
 }
 
+// Now on the monotonic clock, in the nanoseconds the last confirmed look at the root's place keeps.
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 // --- Construction and the lease -------------------------------------------------------------------
@@ -106,9 +112,7 @@ bool PSCSharedFileRoot::granted(bool checkPlace, bool reusePlace) const {
 }
 
 bool PSCSharedFileRoot::samePlace(bool reuse) const {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = steadyNanos();
   if (reuse) {
     const std::int64_t confirmed = placeConfirmed_.load(std::memory_order_acquire);
     if (confirmed != 0 && now >= confirmed && now - confirmed < placeReuse) return true;
@@ -138,12 +142,7 @@ std::expected<void, PSCDataError> PSCSharedFileRoot::check(bool write) const {
   // four times for every chunk written.
   struct stat info {};
   const bool same = ::lstat(rootPath_.c_str(), &info) == 0 && identityOf(info) == identity_;
-  if (same) {
-    placeConfirmed_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count(),
-                          std::memory_order_release);
-  }
+  if (same) placeConfirmed_.store(steadyNanos(), std::memory_order_release);
   if (!same || !stillAuthorized()) {
     // The look at the place above may have been an earlier one: a folder no longer at its path is
     // refused as when that look is fresh.
