@@ -67,7 +67,18 @@ class FakeFileAccess final : public HostTransportFileAccess {
 class FakeClipboardService final : public HostTransportClipboardService {
  public:
   bool active() override { return isActive; }
-  bool sending() override { return isActive && isSending; }
+  // After the answer is taken, `checked` runs: a test lets the grant end on another thread at the
+  // very moment the transport found the send still wanted.
+  bool sending() override {
+    bool wanted = isActive && isSending;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = checked;
+    }
+    if (hook) hook();
+    return wanted;
+  }
   void receive(Bytes message) override {
     std::lock_guard lock(mutex);
     received.push_back(std::move(message));
@@ -76,6 +87,7 @@ class FakeClipboardService final : public HostTransportClipboardService {
 
   std::mutex mutex;
   std::vector<Bytes> received;
+  std::function<void()> checked;
   std::atomic<bool> isActive{true};
   std::atomic<bool> isSending{true};  // the outgoing send is still wanted
 };

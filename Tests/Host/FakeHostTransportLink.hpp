@@ -28,8 +28,7 @@ class FakeHostTransportLink final : public HostTransportLink {
     Bytes body;
     bool budgeted = true;
     Work written;
-    std::function<bool()> canStart;  // unbudgeted only
-    Work rejected;                   // unbudgeted only
+    Work rejected;  // unbudgeted only
   };
 
   Post poster() override {
@@ -62,13 +61,11 @@ class FakeHostTransportLink final : public HostTransportLink {
   bool budgetIdle() const override { return idle; }
   void send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, std::uint16_t flags, Bytes body,
             Work written) override {
-    sent.push_back({peer, type, channel, flags, std::move(body), true, std::move(written), nullptr, nullptr});
+    sent.push_back({peer, type, channel, flags, std::move(body), true, std::move(written), nullptr});
   }
-  bool sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, std::function<bool()> canStart,
-                      Work rejected, Work written) override {
+  bool sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, Work rejected, Work written) override {
     if (unframeable) return false;
-    sent.push_back({peer, type, 0, 0, std::move(body), false, std::move(written), std::move(canStart),
-                    std::move(rejected)});
+    sent.push_back({peer, type, 0, 0, std::move(body), false, std::move(written), std::move(rejected)});
     return true;
   }
   void readMessage(const PeerRef& peer) override { reads.push_back(peer); }

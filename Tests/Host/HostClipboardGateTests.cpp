@@ -106,7 +106,6 @@ TEST_F(HostClipboardGateTest, AMessageGoesOutOnlyWhenNothingBudgetedIsQueued) {
   EXPECT_EQ(link.sent[0].type, PSCMessageType::clipboard);
   EXPECT_FALSE(link.sent[0].budgeted);
   EXPECT_EQ(link.sent[0].body, Bytes(64, 1));
-  EXPECT_TRUE(link.sent[0].canStart());
   EXPECT_TRUE(replies.empty());
   link.written(0);
   EXPECT_EQ(replies, (std::vector<bool>{true}));
@@ -127,21 +126,25 @@ TEST_F(HostClipboardGateTest, ASecondMessageWhileOneIsInFlightEndsTheGrant) {
   EXPECT_EQ(link.sent.size(), 1u);
   EXPECT_FALSE(clipboard->granted);
   EXPECT_EQ(link.withdrawals, 1);
-  EXPECT_FALSE(link.sent[0].canStart()) << "not written once the grant ended";
   link.written(0);
   EXPECT_EQ(replies, (std::vector<bool>{false, false})) << "written after the end still fails";
 }
 
-// Once its turn at the socket comes, a message is written only if the service still wants it.
-TEST_F(HostClipboardGateTest, AMessageNoLongerWantedWhenItsTurnComesIsNotWritten) {
+// A message handed to the socket is sealed and holds its place in the cipher's counter: what ends
+// meanwhile no longer stops it, and its sender hears whether the clipboard was still open.
+TEST_F(HostClipboardGateTest, AMessageHandedToTheSocketGoesOutWhateverEndsMeanwhile) {
   struct Row {
     const char* name;
     void (*meanwhile)(FakeHostTransportLink&, FakeClipboardAccess&);
+    bool socketTookIt;
+    bool reported;
   };
   const Row rows[] = {
-      {"the service stopped sending", [](auto&, auto& access) { access.service->isSending = false; }},
-      {"the grant was revoked", [](auto&, auto& access) { access.revokeGrant(); }},
-      {"the socket was replaced", [](auto& link, auto&) { link.replaceViewer(); }},
+      {"nothing", [](auto&, auto&) {}, true, true},
+      // The service itself then finds its send stale.
+      {"the service stopped sending", [](auto&, auto& access) { access.service->isSending = false; }, true, true},
+      {"the grant was revoked", [](auto&, auto& access) { access.revokeGrant(); }, true, false},
+      {"the socket went before it started", [](auto& link, auto&) { link.replaceViewer(); }, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -155,9 +158,13 @@ TEST_F(HostClipboardGateTest, AMessageNoLongerWantedWhenItsTurnComesIsNotWritten
     fresh.pump();
     ASSERT_EQ(fresh.sent.size(), 1u);
     row.meanwhile(fresh, *access);
-    EXPECT_FALSE(fresh.sent[0].canStart());
-    fresh.sent[0].rejected();
-    EXPECT_EQ(done, (std::vector<bool>{false}));
+    EXPECT_TRUE(done.empty());
+    if (row.socketTookIt) {
+      fresh.written(0);
+    } else {
+      fresh.sent[0].rejected();
+    }
+    EXPECT_EQ(done, (std::vector<bool>{row.reported}));
   }
 }
 

@@ -411,6 +411,69 @@ TEST_F(HostTransportGatesTest, TheLargestClipboardMessageTheWireAllowsLeavesTheH
   EXPECT_EQ(count(PSCMessageType::clipboard), 1u);
 }
 
+// The user withdraws clipboard sharing while a 5 MiB image waits for the video ahead of it, either
+// while it still waits or just as its turn at the socket comes. What waits is dropped before it is
+// sealed; what was sealed is written, since the viewer could not read past a gap in the cipher's
+// counter. Either way the image's sender hears it failed and the picture goes on.
+struct ClipboardWithdrawalCase {
+  const char* name;
+  bool atItsTurn;  // the grant ends on another thread just after the transport found the image wanted
+  std::size_t written;
+};
+
+class HostTransportClipboardWithdrawalTest : public HostTransportGatesTest,
+                                             public ::testing::WithParamInterface<ClipboardWithdrawalCase> {};
+
+TEST_P(HostTransportClipboardWithdrawalTest, TheSessionGoesOnStreaming) {
+  const ClipboardWithdrawalCase& c = GetParam();
+  streaming();
+  settle();
+  stream->hold(true);
+  transport->sendVideo(unit(1, true), 1);
+  transport->sendVideo(unit(2, false), 1);
+  ASSERT_TRUE(ticksPassed());
+  std::atomic<int> results{0};
+  std::atomic<bool> imageSent{true};
+  clipboard->sender(Bytes(PSCClipboardWire::headerSize + PSCClipboardWire::maxPNG, 9), [&](bool ok) {
+    imageSent = ok;
+    ++results;
+  });
+  ASSERT_TRUE(ticksPassed());
+  ASSERT_EQ(results.load(), 0) << "the image waits behind the video";
+  if (c.atItsTurn) {
+    // Its turn comes in the same step that writes the last unit of video.
+    std::lock_guard lock(clipboard->service->mutex);
+    clipboard->service->checked = [this, fired = false]() mutable {
+      if (fired || transport->videoBacklog() != 0) return;
+      fired = true;
+      clipboard->revokeGrant();
+    };
+  } else {
+    clipboard->revokeGrant();
+  }
+  stream->hold(false);
+  ASSERT_TRUE(eventually([&] { return results.load() == 1; }));
+  EXPECT_FALSE(imageSent.load());
+  // The viewer hears the clipboard is gone; the picture goes on after it.
+  ASSERT_TRUE(eventually([&] { return permissions().back().mask == 0x11u; }));
+
+  for (std::uint32_t sequence = 3; sequence <= 12; ++sequence) {
+    transport->sendVideo(unit(sequence, sequence == 3), 1);
+    ASSERT_TRUE(eventually([&] { return count(PSCMessageType::video) == sequence; })) << "frame " << sequence;
+  }
+  EXPECT_EQ(count(PSCMessageType::clipboard), c.written);
+  EXPECT_EQ(permissions().size(), 2u);
+  EXPECT_FALSE(events.end().has_value());
+  EXPECT_FALSE(stream->cancelled());
+  std::lock_guard lock(clipboard->service->mutex);
+  clipboard->service->checked = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostTransportClipboardWithdrawalTest,
+                         ::testing::Values(ClipboardWithdrawalCase{"whileItWaits", false, 0},
+                                           ClipboardWithdrawalCase{"atItsTurn", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Input reaches the input sink only while the session may post it: not granted at ready,
 // withdrawn while streaming, or granted throughout.
 struct InputGateCase {

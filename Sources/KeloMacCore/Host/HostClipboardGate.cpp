@@ -86,14 +86,11 @@ void HostClipboardGate::drainWrite(const PeerRef& peer) {
   if (!link_.budgetIdle() || flight_) return;
   auto write = std::exchange(pendingWrite_, std::nullopt);
   flight_ = std::move(write->completion);
+  // Checked above, just before it is sealed: once sealed it goes even if the grant ends meanwhile
+  // (its sender then hears it failed), since the viewer cannot read past a frame it never got.
   // What the writer runs for this message runs while the transport, and so this gate, lives.
-  std::weak_ptr<HostTransportPeer> weakPeer = peer;
   bool framed = link_.sendUnbudgeted(
       peer, PSCMessageType::clipboard, std::move(write->body),
-      [this, weakPeer] {
-        auto peer = weakPeer.lock();
-        return peer && canWrite(peer);
-      },
       [this] {
         if (auto flight = std::exchange(flight_, nullptr)) flight(false);
       },

@@ -48,11 +48,12 @@ class HostTransportLink {
   // One that cannot be framed, or finds the budget full, ends the session.
   virtual void send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, std::uint16_t flags, Bytes body,
                     Work written) = 0;
-  // A control message outside the budget: framed and sealed now, written once `canStart` allows;
-  // `rejected` when it never started, `written` once the socket took it. False when it cannot be
-  // framed, and nothing runs.
-  virtual bool sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, std::function<bool()> canStart,
-                              Work rejected, Work written) = 0;
+  // A control message outside the budget, framed and sealed now. Once sealed it holds its place in
+  // the cipher's counter, so it is written whatever becomes of the right that sent it: the caller
+  // decides before it calls. `rejected` when the socket went before it started, `written` once the
+  // socket took it. False when it cannot be framed or the writer has no room, and nothing runs.
+  virtual bool sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, Work rejected,
+                              Work written) = 0;
   // Reads the viewer's next message: a gate that held reading lets it go on.
   virtual void readMessage(const PeerRef& peer) = 0;
   // A right ended: the viewer hears the permissions that are left.

@@ -415,11 +415,11 @@ void Impl::rawSend(const PeerRef& peer, Bytes bytes, std::function<bool()> canSt
   }
 }
 
-bool Impl::sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, std::function<bool()> canStart,
-                          Work rejected, Work written) {
-  // Refused before it is sealed: a sealed frame the writer then refused would leave a gap in the
-  // cipher's counter that the viewer cannot read past.
-  if (PSCTCPAead::headerSize + PSCTCPAead::overhead + body.size() > PSCHostPacketWriter::maxPacketSize) return false;
+bool Impl::sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, Work rejected, Work written) {
+  // Refused before it is sealed: a sealed frame that never reached the viewer would leave a gap in
+  // the cipher's counter that the viewer cannot read past.
+  std::size_t size = PSCTCPWire::headerSize + body.size() + (peer->aead ? PSCTCPAead::overhead : 0);
+  if (size > PSCHostPacketWriter::maxPacketSize || (packetWriter && !packetWriter->accepts(size))) return false;
   PSCTCPMessage message{type, PSCChannel::control, 0, sequences[PSCChannel::control], std::move(body)};
   auto frame = PSCTCPWire::encode(message);
   if (frame && peer->aead) {
@@ -432,7 +432,8 @@ bool Impl::sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, st
   }
   if (!frame) return false;
   ++sequences[PSCChannel::control];
-  rawSend(peer, std::move(*frame), std::move(canStart), std::move(rejected), std::move(written));
+  // No start check of its own: only a socket that went stops it now.
+  rawSend(peer, std::move(*frame), nullptr, std::move(rejected), std::move(written));
   return true;
 }
 

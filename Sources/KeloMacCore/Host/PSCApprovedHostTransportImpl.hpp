@@ -59,7 +59,7 @@ struct PSCApprovedHostTransport::Impl final : std::enable_shared_from_this<Impl>
   // A budgeted message to the viewer: framed, sealed and counted until the socket took it.
   void send(const PeerRef& peer, std::uint8_t type, std::uint8_t channel, std::uint16_t flags, Bytes body,
             Work written) override;
-  bool sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body, std::function<bool()> canStart,
+  bool sendUnbudgeted(const PeerRef& peer, std::uint8_t type, Bytes body,
                       Work rejected, Work written) override;
   void readMessage(const PeerRef& peer) override;
   void announceWithdrawal() override;

@@ -25,9 +25,13 @@ std::shared_ptr<PSCHostPacketWriter> PSCHostPacketWriter::make(DispatchQueue que
 PSCHostPacketWriter::PSCHostPacketWriter(DispatchQueue queue, const Clock& clock, Clock::Duration deadline)
     : queue_(std::move(queue)), clock_(clock), deadline_(deadline) {}
 
+bool PSCHostPacketWriter::accepts(std::size_t size) const {
+  return active_ && size != 0 && size <= maxPacketSize && packets_.size() < maxPackets &&
+         bytes_ + size <= maxQueuedBytes;
+}
+
 bool PSCHostPacketWriter::enqueue(PeerID peer, Bytes bytes, Write write, CanStart canStart, Done done) {
-  if (!active_ || bytes.empty() || bytes.size() > maxPacketSize) return false;
-  if (packets_.size() >= maxPackets || bytes_ + bytes.size() > maxQueuedBytes) return false;
+  if (!accepts(bytes.size())) return false;
   auto packet = std::make_shared<Packet>();
   packet->peer = peer;
   packet->size = bytes.size();

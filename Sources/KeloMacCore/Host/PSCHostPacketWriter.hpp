@@ -53,6 +53,9 @@ class PSCHostPacketWriter : public std::enable_shared_from_this<PSCHostPacketWri
   // For good: the queue empties without results and every enqueue is refused.
   void stop();
 
+  // Whether enqueue would take a packet of this size now.
+  bool accepts(std::size_t size) const;
+
   std::size_t queuedPackets() const { return packets_.size(); }
   std::size_t queuedBytes() const { return bytes_; }
   bool active() const { return active_; }
