@@ -195,9 +195,15 @@ void MacRemoteInputView::keyPressEvent(QKeyEvent* event) {
   const auto hid = usage(*event);
   if (hid && ViewerInputState::isModifier(*hid)) sides_.key(*hid, true);
   synchronizeModifiers(*event, hid);
-  // Caps Lock travels as the state bit of later keys, not as a key of its own.
-  if (!hid || ViewerInputState::isModifier(*hid) || *hid == kCapsLockUsage) return;
   if (!marked_.isEmpty()) return;  // the input method owns the keys while it composes
+  if (!hid) {
+    // A spare key code a typing tool borrowed: its text is all the host can be given.
+    if (ViewerInputState::commitsUnplacedKey(event->text().toStdString(), input_.modifiers(), textCommitSupported_))
+      commit(event->text());
+    return;
+  }
+  // Caps Lock travels as the state bit of later keys, not as a key of its own.
+  if (ViewerInputState::isModifier(*hid) || *hid == kCapsLockUsage) return;
   if (!ViewerInputState::usesCommittedText(*hid, input_.modifiers(), textCommitSupported_)) {
     deliver(input_.key(*hid, true, event->isAutoRepeat()));
     return;

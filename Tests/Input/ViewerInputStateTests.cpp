@@ -190,6 +190,22 @@ TEST(ViewerInputState, CommittedTextIsForPlainLettersDigitsAndPunctuation) {
     EXPECT_EQ(ViewerInputState::usesCommittedText(c.hid, c.modifiers, c.supported), c.expected) << c.hid;
 }
 
+TEST(ViewerInputState, AKeyWithoutAUsageGoesAsTextOnlyWhenItIsPrintableTextTheHostTakes) {
+  struct Case {
+    const char* text;
+    std::uint16_t modifiers;
+    bool supported;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"안", 0, true, true},          {"é", 0x0002, true, true},  {"안", 0, false, false},
+      {"안", 0x0040, true, false},    {"", 0, true, false},       {"\r", 0, true, false},
+      {"\x1b", 0, true, false},      {"\x7f", 0, true, false},  {"a", 0x2000, true, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ViewerInputState::commitsUnplacedKey(c.text, c.modifiers, c.supported), c.expected) << c.text;
+}
+
 TEST(ViewerWheelRemainder, SmallStepsAddUpAndLargeOnesCarryOver) {
   ViewerWheelRemainder wheel;
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(wheel.add(0, 0.1, true)) << i;

@@ -82,5 +82,34 @@ TEST_F(RemoteInputXvfbTest, AMiddleClickOnThePictureIsButtonThreeThere) {
                            {PSCViewerWire::button(3, false, 960, 540).value()}}));
 }
 
+// A typing tool (xdotool, an on-screen keyboard) puts each character the layout lacks on a spare
+// key code for the moment it types it; such a key has no usage, and only its text can cross.
+TEST_F(RemoteInputXvfbTest, CharactersATypingToolPutsOnSpareKeyCodesArriveAsCommittedText) {
+  ASSERT_GT(input->spareKeyCodes(), 0u);
+  view->setTextCommitSupported(true);
+  const std::u32string typed = U"안녕 하세요";
+  for (char32_t character : typed) {
+    sent.clear();
+    ASSERT_TRUE(input->post(X11InputAction::typing(std::u32string(1, character), true)));
+    ASSERT_TRUE(input->post(X11InputAction::typing(std::u32string(1, character), false)));
+    const std::string utf8 = QString::fromUcs4(&character, 1).toStdString();
+    const Batches expected{{PSCViewerWire::committedText(utf8).value()}};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sent == expected; }, 3000))
+        << "U+" << std::hex << static_cast<std::uint32_t>(character) << ": " << sent.size() << " batches";
+  }
+
+  // A host without committed text gets nothing for them, as before; a space still goes as a key.
+  view->setTextCommitSupported(false);
+  sent.clear();
+  ASSERT_TRUE(input->post(X11InputAction::typing(U"요", true)));
+  ASSERT_TRUE(input->post(X11InputAction::typing(U"요", false)));
+  const auto space = MacViewerKeyboard::xKeyCode(44);
+  ASSERT_TRUE(space);
+  ASSERT_TRUE(input->post(X11InputAction::key(*space, true)));
+  ASSERT_TRUE(input->post(X11InputAction::key(*space, false)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sent.size() >= 2; }));
+  EXPECT_EQ(sent, (Batches{{PSCViewerWire::key(44, true, 0).value()}, {PSCViewerWire::key(44, false, 0).value()}}));
+}
+
 }  // namespace
 }  // namespace velmora

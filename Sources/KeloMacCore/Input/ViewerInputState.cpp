@@ -1,5 +1,6 @@
 #include "KeloMacCore/Input/ViewerInputState.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -140,6 +141,12 @@ ViewerInputState::Events ViewerInputState::releaseAll() {
 bool ViewerInputState::usesCommittedText(std::uint16_t hid, std::uint16_t modifiers, bool supported) {
   if (!supported || (modifiers & shortcutMask) != 0) return false;
   return (hid >= 4 && hid <= 39) || (hid >= 44 && hid <= 56) || (hid >= 89 && hid <= 99);
+}
+
+bool ViewerInputState::commitsUnplacedKey(std::string_view utf8, std::uint16_t modifiers, bool supported) {
+  if (!supported || (modifiers & shortcutMask) != 0 || utf8.empty()) return false;
+  // Control characters (a borrowed Return or Escape) are keys, not text.
+  return std::ranges::none_of(utf8, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 }  // namespace velmora

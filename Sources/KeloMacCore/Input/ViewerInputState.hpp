@@ -50,6 +50,9 @@ class ViewerInputState {
 
   // Whether a key press travels as committed text through the input method rather than as a key.
   static bool usesCommittedText(std::uint16_t hid, std::uint16_t modifiers, bool supported);
+  // Whether a key press whose key code has no usage, with this text, travels as committed text:
+  // typing tools and on-screen keyboards put a character the layout lacks on a spare key code.
+  static bool commitsUnplacedKey(std::string_view utf8, std::uint16_t modifiers, bool supported);
 
   const std::set<std::uint16_t>& heldKeys() const { return heldKeys_; }
   const std::set<std::uint8_t>& heldButtons() const { return heldButtons_; }
