@@ -22,6 +22,8 @@ RemoteVideoView::RemoteVideoView(QWidget* parent) : QOpenGLWidget(parent) {
 RemoteVideoView::~RemoteVideoView() {
   input_->releaseInput();
   releaseRenderer();
+  // The base class destroys the context after this view is gone: its notice must not reach it.
+  if (auto* current = context()) disconnect(current, nullptr, this, nullptr);
 }
 
 void RemoteVideoView::releaseRenderer() {
