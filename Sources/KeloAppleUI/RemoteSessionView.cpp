@@ -151,6 +151,7 @@ RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimer
   approvalHint_->setAlignment(Qt::AlignCenter);
   waitingLayout->addWidget(approvalHint_);
   securityCode_ = label({}, 11, QFont::Normal, kMuted, waiting_);
+  securityCode_->setObjectName(QStringLiteral("remote-security-code"));
   securityCode_->setAlignment(Qt::AlignCenter);
   waitingLayout->addWidget(securityCode_);
   waitingLayout->addStretch();
@@ -219,6 +220,14 @@ void RemoteSessionView::buildVideo() {
 void RemoteSessionView::focusVideo() {
   // Keys go to the remote screen as soon as it is there, without a click first.
   if (video_ && isVisible()) video_->inputView().setFocus(Qt::OtherFocusReason);
+}
+
+void RemoteSessionView::returnFromSheet() {
+  // The user closed a sheet: the window and the picture take the keyboard and the pointer back,
+  // which nothing else returns to them (the sheet held the focus, or a toolbar button took it).
+  if (!isVisible()) return;
+  window()->activateWindow();
+  focusVideo();
 }
 
 void RemoteSessionView::showEvent(QShowEvent* event) {
@@ -351,7 +360,10 @@ void RemoteSessionView::setShowingFiles(bool showing) {
   if (!filesSheet_) {
     filesSheet_ = new RemoteFilesSheet(model_->files(), {}, window());
     filesSheet_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(filesSheet_, &QDialog::finished, this, [this] { showingFiles_ = false; });
+    connect(filesSheet_, &QDialog::finished, this, [this] {
+      showingFiles_ = false;
+      returnFromSheet();
+    });
   }
   filesSheet_->show();
   filesSheet_->raise();
@@ -371,7 +383,10 @@ void RemoteSessionView::setShowingClipboard(bool showing) {
   if (showing == showingClipboard() || !model_) return;
   if (showing) {
     clipboardSheet_ = new ClipboardSheetView(*model_, window());
-    connect(clipboardSheet_, &QDialog::finished, this, [this] { setShowingClipboard(false); });
+    connect(clipboardSheet_, &QDialog::finished, this, [this] {
+      setShowingClipboard(false);
+      returnFromSheet();
+    });
     clipboardSheet_->show();
     return;
   }

@@ -84,6 +84,7 @@ class RemoteSessionView final : public QWidget {
   void buildToolbar();
   void buildVideo();
   void focusVideo();
+  void returnFromSheet();
   void configureVideo();
   void refresh();
   void refreshNotice();

@@ -124,12 +124,15 @@ class WholeApplicationSharingTest : public WholeApplicationTest {
   }
 
   // The host's user approves from the consent sheet: the clipboard, and `granted()` writable,
-  // chosen in the folder dialog.
-  void approveWithClipboardAndFolder() {
+  // chosen in the folder dialog; with `input`, the keyboard and mouse too.
+  void approveWithClipboardAndFolder(bool input = false) {
     ASSERT_TRUE(waitUntil([&] { return host_->click(QStringLiteral("incoming-details")); }, 30s))
         << "no approval window on the host";
     ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-clipboard-consent"))) << "the clipboard cannot be granted";
     ASSERT_TRUE(host_->click(QStringLiteral("incoming-clipboard-consent")));
+    if (input) {
+      ASSERT_TRUE(host_->click(QStringLiteral("incoming-input-consent")));
+    }
     ASSERT_TRUE(host_->click(QStringLiteral("incoming-files-choose")));
     ASSERT_TRUE(waitUntil([&] { return typePath(*host_, "fileNameEdit", granted()); }, 10s)) << "no folder dialog";
     ASSERT_TRUE(waitShownText(*host_, QStringLiteral("incoming-files-name"), QStringLiteral("공유 폴더")))
@@ -172,6 +175,20 @@ class WholeApplicationSharingTest : public WholeApplicationTest {
         << "host: " << host_->shownText(QStringLiteral("incoming-clipboard-message")).value_or("").toStdString();
     ASSERT_NO_FATAL_FAILURE(copy(*viewer_, *viewerClipboard_, {{kUTF8, bytesOf("viewer's own")}}));
     ASSERT_TRUE(viewer_->click(QStringLiteral("clipboard-apply")));
+  }
+
+  // The viewer's pointer goes to (x, y) of the picture; true once the host's window saw it move.
+  bool motionReaches(testing::X11TestClient& recorder, int x, int y) {
+    recorder.pump();
+    recorder.clearEvents();
+    viewer_->call({{"op", "hover"}, {"name", "remoteInputView"}, {"x", x}, {"y", y}});
+    return recorder.waitUntil(
+        [&] {
+          for (const auto& event : recorder.events())
+            if (event.kind == testing::X11RecordedEvent::Kind::motion) return true;
+          return false;
+        },
+        10s);
   }
 
   static void expectPicture(const std::optional<Bytes>& pasted, QSize size, QColor fill, QColor corner) {
@@ -291,6 +308,39 @@ TEST_F(WholeApplicationSharingTest, ClipboardBothWaysThenATreeUpAndBackThroughTh
   std::vector<std::string> secrets;
   if (oneTime) secrets.push_back(oneTime->toStdString());
   quitBothLeavingNothing(secrets);
+}
+
+TEST_F(WholeApplicationSharingTest, PointerMotionReachesTheHostAgainAsSoonAsEitherSheetCloses) {
+  fs::create_directories(granted());
+  const auto hostCode = registeredCode(*host_);
+  ASSERT_TRUE(hostCode && registeredCode(*viewer_));
+  startConnect(*hostCode);
+  ASSERT_NO_FATAL_FAILURE(approveWithClipboardAndFolder(true));
+  ASSERT_TRUE(waitForLiveSession()) << "the viewer window did not present the host's screen";
+  auto recorder = testing::X11TestClient::connect(hostDisplay_->display());
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(recorder->openRecordingWindow(0, 0, 1280, 720));
+  // The user clicks into the picture once; from then on moves cross without clicks.
+  ASSERT_TRUE(viewer_->call({{"op", "click"}, {"name", "remoteInputView"}}).value("ok").toBool());
+  ASSERT_TRUE(motionReaches(*recorder, 200, 200)) << "no motion reached the host before any sheet";
+
+  ASSERT_TRUE(fromToolbar(QStringLiteral("remote-clipboard"))) << "no clipboard button on the toolbar";
+  ASSERT_TRUE(waitUntil([&] { return viewer_->shownText(QStringLiteral("clipboard-sheet")).has_value(); }, 10s));
+  EXPECT_TRUE(viewer_->screenshot("whole-application-viewer-clipboard-sheet.png"));
+  ASSERT_TRUE(viewer_->click(QStringLiteral("clipboard-sheet-close")));
+  ASSERT_TRUE(waitUntil([&] { return !viewer_->shownText(QStringLiteral("clipboard-sheet")); }, 10s));
+  EXPECT_TRUE(motionReaches(*recorder, 300, 260)) << "no motion after the clipboard sheet closed";
+
+  ASSERT_TRUE(fromToolbar(QStringLiteral("remote-files-button"))) << "no file button on the toolbar";
+  ASSERT_TRUE(waitUntil([&] { return viewer_->shownText(QStringLiteral("files-sheet")).has_value(); }, 10s));
+  EXPECT_TRUE(viewer_->screenshot("whole-application-viewer-files-sheet.png"));
+  ASSERT_TRUE(viewer_->click(QStringLiteral("files-close")));
+  ASSERT_TRUE(waitUntil([&] { return !viewer_->shownText(QStringLiteral("files-sheet")); }, 10s));
+  EXPECT_TRUE(motionReaches(*recorder, 420, 330)) << "no motion after the file sheet closed";
+  EXPECT_TRUE(viewer_->screenshot("whole-application-viewer-after-sheets.png"));
+  EXPECT_TRUE(host_->screenshot("whole-application-host-after-sheets.png"));
+
+  quitBothLeavingNothing({});
 }
 
 }  // namespace
