@@ -152,11 +152,13 @@ QString SavedDeviceCard::requestText(const SavedDeviceEntry& entry) {
          QStringLiteral(" · ") + QString::fromStdString(entry.codec.value_or(std::string()));
 }
 
-QString SavedDeviceCard::dateText(const SavedDeviceEntry& entry) {
+QString SavedDeviceCard::dateText(const SavedDeviceEntry& entry, const QLocale& locale) {
   if (!entry.lastConnectedAtMillis) return {};
   // Whole seconds, as the record is shown; the day is the local one.
   const auto seconds = *entry.lastConnectedAtMillis / 1000;
-  return QLocale().toString(QDateTime::fromSecsSinceEpoch(seconds).date(), QLocale::ShortFormat);
+  // A C or unset locale knows English forms only, amid Korean texts: its dates are written the Korean way.
+  const QLocale shown = locale.language() == QLocale::C ? QLocale(QLocale::Korean, QLocale::SouthKorea) : locale;
+  return shown.toString(QDateTime::fromSecsSinceEpoch(seconds).date(), QLocale::ShortFormat);
 }
 
 void SavedDeviceCard::setEntry(const SavedDeviceEntry& entry, bool connectEnabled) {

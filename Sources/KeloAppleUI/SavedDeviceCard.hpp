@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QLocale>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
@@ -96,8 +97,9 @@ class SavedDeviceCard final : public QWidget {
 
   // "최근 요청 D · H.264", with empty parts where nothing was recorded.
   static QString requestText(const SavedDeviceEntry& entry);
-  // The day of the last connection in the locale's date format; empty when never connected.
-  static QString dateText(const SavedDeviceEntry& entry);
+  // The day of the last connection in the locale's date format (Korean under a C locale); empty
+  // when never connected.
+  static QString dateText(const SavedDeviceEntry& entry, const QLocale& locale = QLocale());
 
   QLabel* nameLabel() const { return name_; }
   QPushButton* connectButton() const { return connect_; }

@@ -276,6 +276,25 @@ TEST_F(SavedDevicesViewUITest, RecentsListNewestFirstWithTheirStars) {
   EXPECT_TRUE(view->card("234567891")->favoriteButton()->favorite());
 }
 
+TEST(SavedDeviceCardText, TheDateIsKoreanUnderACLocaleAndTheLocalesOwnOtherwise) {
+  SavedDeviceEntry entry;
+  entry.address = at("123456789");
+  // Midday of 17 December 2026 in UTC: the same day in every zone a test machine uses.
+  entry.lastConnectedAtMillis = std::int64_t{1797508800} * 1000;
+  struct Case {
+    QLocale locale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {QLocale::c(), "26. 12. 17."},
+      {QLocale(QLocale::Korean, QLocale::SouthKorea), "26. 12. 17."},
+      {QLocale(QLocale::German, QLocale::Germany), "17.12.26"},
+      {QLocale(QLocale::English, QLocale::UnitedStates), "12/17/26"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SavedDeviceCard::dateText(entry, c.locale), QString::fromUtf8(c.text)) << c.locale.name().toStdString();
+}
+
 TEST(SavedDeviceCardText, RequestLineKeepsItsShapeWithMissingParts) {
   struct Case {
     std::optional<std::string> route;
