@@ -31,6 +31,7 @@
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinSymbol.hpp"
 #include "KeloAppleUI/WinValueField.hpp"
+#include "KeloAppleUI/WindowContentFit.hpp"
 #include "KeloMacApp/DesktopConnectionRules.hpp"
 #include "KeloMacApp/DesktopViewState.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
@@ -274,7 +275,8 @@ void DesktopConnectPage::makeMorePanel() {
   morePanel_->setPalette(Win::darkPalette());
   morePanel_->setAutoFillBackground(true);
   morePanel_->setFrameShape(QFrame::StyledPanel);
-  morePanel_->setMinimumWidth(200);
+  // A width of its own, so that the wake form's lines wrap the same way whatever they say.
+  morePanel_->setFixedWidth(300);
   auto* layout = new QVBoxLayout(morePanel_);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(10);
@@ -290,6 +292,9 @@ void DesktopConnectPage::makeMorePanel() {
   wake_ = new GatewayWakeView(model_, morePanel_);
   layout->addWidget(wake_);
   morePanel_->installEventFilter(this);
+  // The wake confirmation and its result come and go inside the popup: it grows and shrinks with
+  // them and stays anchored.
+  new WindowContentFit(*morePanel_, [this] { anchorMorePanel(); });
 }
 
 void DesktopConnectPage::makeAliasSheet() {
@@ -318,6 +323,8 @@ void DesktopConnectPage::makeAliasSheet() {
   closeRow->addWidget(close);
   layout->addLayout(closeRow);
   connect(aliasSheet_, &QDialog::finished, this, [this] { state_.setAliasSheet(false); });
+  // The form opens, waits and reports inside the sheet: the sheet keeps every line of it.
+  new WindowContentFit(*aliasSheet_);
 }
 
 std::optional<QString> DesktopConnectPage::ownAlias() const {
@@ -341,15 +348,22 @@ bool DesktopConnectPage::eventFilter(QObject* watched, QEvent* event) {
 
 void DesktopConnectPage::placeMorePanel() {
   morePanel_->adjustSize();
-  // Below the button, its arrow edge at the button's bottom; above it when the screen ends first.
-  QPoint at = more_->mapToGlobal(QPoint(more_->width() / 2 - morePanel_->width() / 2, more_->height() + 4));
-  if (auto* screen = more_->screen()) {
-    const QRect area = screen->availableGeometry();
-    if (at.y() + morePanel_->height() > area.bottom())
-      at.setY(more_->mapToGlobal(QPoint(0, 0)).y() - morePanel_->height() - 4);
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - morePanel_->width())));
-  }
-  morePanel_->move(at);
+  anchorMorePanel();
+}
+
+void DesktopConnectPage::anchorMorePanel() {
+  // Below the button and centred on it, above it when the window ends first; inside the main
+  // window (and the screen) either way.
+  const QRect button(more_->mapToGlobal(QPoint(0, 0)), more_->size());
+  QRect area(window()->mapToGlobal(QPoint(0, 0)), window()->size());
+  if (auto* screen = more_->screen()) area = area.intersected(screen->availableGeometry());
+  const QSize size = morePanel_->size();
+  int x = button.center().x() - size.width() / 2;
+  int y = button.bottom() + 1 + 4;
+  if (y + size.height() > area.bottom() + 1) y = button.top() - 4 - size.height();
+  x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+  y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+  morePanel_->move(x, y);
 }
 
 void DesktopConnectPage::refresh() {

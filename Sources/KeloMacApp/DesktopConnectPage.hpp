@@ -67,6 +67,7 @@ class DesktopConnectPage final : public QWidget {
   void makeMorePanel();
   void makeAliasSheet();
   void placeMorePanel();
+  void anchorMorePanel();
 
   ViewerSessionModel& model_;
   DesktopViewState& state_;

@@ -21,6 +21,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QTest>
+#include <QTextDocument>
 #include <QWidget>
 
 #include <memory>
@@ -88,6 +89,26 @@ bool activate(QWidget* widget) {
   return QTest::qWaitFor([widget] { return widget->hasFocus(); }, 1000);
 }
 
+QJsonObject rectOf(const QRect& rect) {
+  return {{"x", rect.x()}, {"y", rect.y()}, {"width", rect.width()}, {"height", rect.height()}};
+}
+
+// Whether a label has the room its plain text needs: a wrapped one as high as its lines, a single
+// line as wide as its text.
+bool labelFits(const QLabel& label) {
+  if (label.text().contains(u'\n') || Qt::mightBeRichText(label.text())) return true;
+  return label.wordWrap() ? label.height() >= label.heightForWidth(label.width())
+                          : label.contentsRect().width() >= label.fontMetrics().horizontalAdvance(label.text());
+}
+
+// The texts of the labels shown in `window` with less room than their text needs.
+QJsonArray clippedLabels(QWidget* window) {
+  QJsonArray clipped;
+  for (auto* label : window->findChildren<QLabel*>())
+    if (label->isVisible() && !label->text().isEmpty() && !labelFits(*label)) clipped.append(label->text());
+  return clipped;
+}
+
 QPoint pointIn(QWidget* widget, const QJsonObject& request) {
   return request.contains("x") ? QPoint(request.value("x").toInt(), request.value("y").toInt())
                                : widget->rect().center();
@@ -140,6 +161,20 @@ AutomationServer::AutomationServer(KeloMacApp& app, const QString& socketPath, Q
   server_->listen(path_);
 }
 
+// What the user could read of a watched label: the texts it was actually painted with, at a
+// width that holds them; a moment's page counts as much as a lasting one.
+bool AutomationServer::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Paint) {
+    if (auto* label = qobject_cast<QLabel*>(watched)) {
+      auto found = painted_.find(label->objectName());
+      if (found != painted_.end() && !label->text().isEmpty() && labelFits(*label) &&
+          (found->second.isEmpty() || found->second.back() != label->text()))
+        found->second.append(label->text());
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
 AutomationServer::~AutomationServer() {
   server_->close();
   QFile::remove(path_);
@@ -182,6 +217,12 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
     reply["changes"] = clipboardChanges;
   } else if (op == "quit") {
     app_.quit();
+  } else if (op == "watch") {
+    // From now on the label of that name records the texts it is painted with.
+    if (painted_.empty()) qApp->installEventFilter(this);
+    painted_[name];
+  } else if (op == "painted") {
+    reply["texts"] = QJsonArray::fromStringList(painted_[name]);
   } else if (op == "tray") {
     reply = chooseInTray(request.value("text").toString());
   } else {
@@ -191,6 +232,12 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
       reply["text"] = textOf(widget);
       reply["visible"] = widget->isVisible();
       reply["enabled"] = widget->isEnabled();
+    } else if (op == "layout") {
+      // Where the widget's window lies on the screen and which of its labels lack room.
+      QWidget* window = widget->window();
+      reply["window"] = rectOf(QRect(window->mapToGlobal(QPoint(0, 0)), window->size()));
+      reply["clipped"] = clippedLabels(window);
+      reply["visible"] = widget->isVisible();
     } else if (op == "click") {
       if (!widget->isVisible() || !widget->isEnabled()) return QJsonDocument(failure("not clickable " + name)).toJson(QJsonDocument::Compact);
       if (auto* button = qobject_cast<QAbstractButton*>(widget)) {

@@ -6,6 +6,9 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <map>
 
 class QLocalServer;
 class QLocalSocket;
@@ -26,10 +29,13 @@ class AutomationServer final : public QObject {
   void read(QLocalSocket* socket);
   QByteArray answer(const QByteArray& request);
   QJsonObject chooseInTray(const QString& text);
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   KeloMacApp& app_;
   QLocalServer* server_;
   QString path_;
+  // Labels watched by name and each text they were drawn with on the screen, in order.
+  std::map<QString, QStringList> painted_;
 };
 
 }  // namespace velmora
