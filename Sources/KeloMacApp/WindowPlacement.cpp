@@ -4,14 +4,19 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
+
+#include "KeloMacApp/WindowFrame.hpp"
 
 namespace velmora {
 
 namespace {
 
+// The window manager's frame as the X server has it now; Qt's idea of it where there is none to ask.
 QMargins frameMargins(const QWidget& window) {
+  if (const auto real = WindowFrame::margins(window)) return *real;
   const QRect frame = window.frameGeometry();
   const QRect inner = window.geometry();
   return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
@@ -30,7 +35,8 @@ void WindowPlacement::place(QWidget& window, Spot spot) {
   QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect area = screen->availableGeometry();
-  const QSize size = window.frameGeometry().size();
+  const QMargins frame = frameMargins(window);
+  const QSize size = window.size().grownBy(frame);
   int x = area.left() + (area.width() - size.width()) / 2;
   int y = area.top() + (area.height() - size.height()) / 2;
   if (spot != Spot::centre) {
@@ -38,7 +44,11 @@ void WindowPlacement::place(QWidget& window, Spot spot) {
     y = spot == Spot::topTrailing ? area.top() + kCornerInset : area.bottom() + 1 - kCornerInset - size.height();
   }
   // A window larger than the area keeps its top leading corner, and with it its frame, on screen.
-  window.move(std::max(area.left(), x), std::max(area.top(), y));
+  const QPoint corner(std::max(area.left(), x), std::max(area.top(), y));
+  // Once the window exists its own place is set, inside the frame as it really is: Qt would offset
+  // a frame position by the frame it last read.
+  if (window.windowHandle()) window.setGeometry(QRect(corner + QPoint(frame.left(), frame.top()), window.size()));
+  else window.move(corner);
 }
 
 void WindowPlacement::placeNow() {
@@ -50,9 +60,16 @@ void WindowPlacement::placeNow() {
 }
 
 bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.windowHandle() && event->type() == QEvent::Expose) {
+    // Mapped at last: a manager that frames the window has done so now, often without moving the
+    // window itself, so nothing else tells of the frame.
+    if (placing_ && frameMargins(window_) != frame_) placeNow();
+    return QObject::eventFilter(watched, event);
+  }
   if (watched != &window_) return QObject::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::Show:
+      if (auto* handle = window_.windowHandle()) handle->installEventFilter(this);
       if (spot_ == Spot::centre && shownBefore_) break;
       shownBefore_ = true;
       placing_ = true;

@@ -8,10 +8,11 @@ class QWidget;
 
 namespace velmora {
 
-// Where a top-level window opens in the available area of its screen (without panels and docks).
-// The desktop's frame comes after the window is first shown, so the place is taken again once the
-// frame is known; a corner window also follows its own size, which changes with its content. A
-// place the user chose afterwards is kept.
+// Where a top-level window opens in the available area of its screen (without panels and docks),
+// its place measured by the window manager's frame as the X server has it (`WindowFrame`). The
+// frame comes after the window is first shown, so the place is taken again once the frame is
+// known; a corner window also follows its own size, which changes with its content. A place the
+// user chose afterwards is kept.
 class WindowPlacement final : public QObject {
   Q_OBJECT
  public:

@@ -176,6 +176,33 @@ TEST_F(DesktopShellTest, EveryWindowWearsTheDesktopFrameAndOpensInItsPlace) {
   screenshot("shell-session-box.png");
 }
 
+TEST_F(DesktopShellTest, CornerWindowsPutTheManagersRealFrameExactlyInTheirCorner) {
+  Shell shell;
+  constexpr int inset = WindowPlacement::kCornerInset;
+  // The frame as the X server has it, whatever Qt last read of it.
+  const auto frameOf = [&](QWidget* window) { return x_->outerRect(static_cast<std::uint32_t>(window->winId())); };
+  const auto inTopCorner = [&](QWidget* window) {
+    return testing::pumpUntil([&] {
+      const auto frame = frameOf(window);
+      return frame && x_->reparented(static_cast<std::uint32_t>(window->winId())) &&
+             frame->x + frame->width == area().right() + 1 - inset && frame->y == area().top() + inset;
+    });
+  };
+  const auto where = [&](QWidget* window) {
+    const auto frame = frameOf(window);
+    return frame ? QStringLiteral("%1,%2 %3x%4").arg(frame->x).arg(frame->y).arg(frame->width).arg(frame->height).toStdString()
+                 : std::string("nowhere");
+  };
+  ASSERT_TRUE(framed(shell.openMain()));
+  shell.request();
+  QWidget* approval = nullptr;
+  ASSERT_TRUE(testing::pumpUntil([&] { return (approval = shell.window(KeloWindowCoordinator::approvalWindowID)); }));
+  EXPECT_TRUE(inTopCorner(approval)) << "the approval window's frame stands at " << where(approval);
+  auto* consent = shell.app->windows().open(QString::fromLatin1(MacIncomingApprovalView::kWindowID));
+  EXPECT_TRUE(inTopCorner(consent)) << "the form's frame stands at " << where(consent);
+  screenshot("shell-corner-frames.png");
+}
+
 TEST_F(DesktopShellTest, TheMainWindowsMenusOfferTheToolsAndQuitFromAnyWindow) {
   Shell shell;
   auto* main = shell.openMain();

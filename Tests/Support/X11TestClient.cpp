@@ -331,6 +331,51 @@ bool X11TestClient::reparented(std::uint32_t window) {
   return framed;
 }
 
+namespace {
+
+// The window's ancestor among the root's children: its frame under a window manager, else itself.
+xcb_window_t topOf(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
+  for (int depth = 0; depth < 16; ++depth) {
+    auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+    if (!tree) return XCB_WINDOW_NONE;
+    const xcb_window_t parent = tree->parent;
+    std::free(tree);
+    if (parent == root) return window;
+    if (parent == XCB_WINDOW_NONE) return XCB_WINDOW_NONE;
+    window = parent;
+  }
+  return XCB_WINDOW_NONE;
+}
+
+}  // namespace
+
+int X11TestClient::stackingIndex(std::uint32_t window) {
+  xcb_connection_t* c = impl_->connection;
+  const xcb_window_t top = topOf(c, impl_->screen->root, window);
+  if (top == XCB_WINDOW_NONE) return -1;
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, impl_->screen->root), nullptr);
+  if (!tree) return -1;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  int index = -1;
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i)
+    if (children[i] == top) index = i;
+  std::free(tree);
+  return index;
+}
+
+std::optional<X11TestClient::Rect> X11TestClient::outerRect(std::uint32_t window) {
+  xcb_connection_t* c = impl_->connection;
+  const xcb_window_t top = topOf(c, impl_->screen->root, window);
+  if (top == XCB_WINDOW_NONE) return std::nullopt;
+  auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr);
+  if (!geometry) return std::nullopt;
+  // The border, if any, is part of what the user sees.
+  const Rect rect{geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                  geometry->height + 2 * geometry->border_width};
+  std::free(geometry);
+  return rect;
+}
+
 X11TestClient::Pointer X11TestClient::pointer() {
   auto* reply = xcb_query_pointer_reply(impl_->connection,
                                         xcb_query_pointer(impl_->connection, impl_->screen->root), nullptr);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,17 @@ class X11TestClient {
   void requestClose(std::uint32_t window);
   // The window sits in a window manager's frame: it was reparented out of the root window.
   bool reparented(std::uint32_t window);
+  // Where the window stands in the root window's stacking order, bottom 0, as its frame when it
+  // has one (its ancestor among the root's children); -1 when it is not on the root at all.
+  int stackingIndex(std::uint32_t window);
+  struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+  // The rectangle the window takes on the root, its frame's when it has one; none if unknown.
+  std::optional<Rect> outerRect(std::uint32_t window);
 
   struct Pointer {
     int x = 0;
