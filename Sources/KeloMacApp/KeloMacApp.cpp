@@ -127,8 +127,11 @@ void KeloMacApp::registerWindows() {
                                                    windows_->open(QString::fromLatin1(MacIncomingApprovalView::kWindowID));
                                                  }});
   });
-  windows_->registerWindow(QString::fromLatin1(MacIncomingApprovalView::kWindowID),
-                           [this] { return new MacIncomingApprovalView(*model_); });
+  windows_->registerWindow(QString::fromLatin1(MacIncomingApprovalView::kWindowID), [this] {
+    // A window of the approval window's, so the desktop keeps it above its parent.
+    return new MacIncomingApprovalView(*model_, {.inputProbe = {}, .chooseFolder = {}, .clock = incomingClock_},
+                                       windows_->existing(QString::fromLatin1(KeloWindowCoordinator::approvalWindowID)));
+  });
   windows_->registerWindow(QString::fromLatin1(KeloWindowCoordinator::sessionWindowID), [this] {
     return new WinIncomingSessionBox(*model_, {.clock = incomingClock_, .showSettings = [this] {
                                                  perform(MacDesktopActions::Action::showSettings);

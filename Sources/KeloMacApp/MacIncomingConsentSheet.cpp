@@ -106,6 +106,8 @@ MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Opti
       probe_(new MacInputPermissionModel(std::move(options_.inputProbe), this)) {
   if (!options_.chooseFolder) options_.chooseFolder = openFolderDialog;
   setWindowTitle(QStringLiteral("원격 화면 공유 요청"));
+  // Opened from the approval window, which stays on top: the form joins it there, above it.
+  setWindowFlag(Qt::WindowStaysOnTopHint);
   // The form carries its own heading; the desktop's frame names the window.
   titleBar()->hide();
   WindowPlacement::follow(*this, WindowPlacement::Spot::topTrailing);
@@ -120,7 +122,17 @@ MacIncomingApprovalView::MacIncomingApprovalView(ViewerSessionModel& model, Opti
   });
   connect(&model.incoming(), &IncomingRequestModel::changed, this, &MacIncomingApprovalView::modelChanged);
   connect(&model.registration(), &GatewayRegistrationModel::changed, this, &MacIncomingApprovalView::refresh);
+  options_.clock.startTicker(this, [this] { tick(); });
   modelChanged();
+}
+
+int MacIncomingApprovalView::remaining() const {
+  return incomingRemainingSeconds(model_ ? model_->incoming().state().startedAt : QDateTime(),
+                                  options_.clock.current());
+}
+
+void MacIncomingApprovalView::tick() {
+  if (countdown_) countdown_->setText(QStringLiteral("남은 승인 시간 %1초").arg(remaining()));
 }
 
 MacIncomingApprovalView::~MacIncomingApprovalView() = default;
@@ -132,6 +144,13 @@ void MacIncomingApprovalView::reset() {
   folder_.reset();
   // A panel still open belongs to the request that went; its answer is dropped.
   panel_ = 0;
+  closeChildWindows();
+}
+
+// The folder chooser (and any other window the form opened) serves only the request it opened for.
+void MacIncomingApprovalView::closeChildWindows() {
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (child->isWindow() && child->isVisible()) child->close();
 }
 
 void MacIncomingApprovalView::modelChanged() {
@@ -149,7 +168,7 @@ void MacIncomingApprovalView::modelChanged() {
 
 void MacIncomingApprovalView::build() {
   built_ = true;
-  status_ = permission_ = folderName_ = nullptr;
+  status_ = countdown_ = permission_ = folderName_ = nullptr;
   input_ = write_ = clipboard_ = nullptr;
   choose_ = clear_ = nullptr;
   scroll_ = nullptr;
@@ -174,6 +193,15 @@ void MacIncomingApprovalView::build() {
   heading->addWidget(makeLabel(QStringLiteral("원격 화면 공유 요청"), desktop::kTitle2, QFont::Bold, Win::ink, false, body));
   heading->addStretch();
   column->addLayout(heading);
+  // The request's approval period runs on while the user chooses here.
+  auto* timing = new QHBoxLayout;
+  timing->setSpacing(4);
+  timing->addWidget(new desktop::SymbolView(QStringLiteral("clock"), 12, QFont::Normal, Win::amber, QSize(14, 14), body));
+  countdown_ = makeLabel(QString(), 12, QFont::Normal, Win::amber, false, body);
+  countdown_->setObjectName(QStringLiteral("consent-countdown"));
+  timing->addWidget(countdown_);
+  timing->addStretch();
+  column->addLayout(timing);
   auto* code = makeLabel(QStringLiteral("접속번호 %1").arg(shown_->viewerCode), 15, QFont::Bold, Win::ink, false, body);
   code->setObjectName(QStringLiteral("consent-viewer"));
   column->addWidget(code);
@@ -279,6 +307,7 @@ void MacIncomingApprovalView::refresh() {
     if (status_) status_->setText(model_->incoming().state().status);
     return;
   }
+  tick();
   const bool granted = probe_->granted();
   {
     const QSignalBlocker quiet(input_);
@@ -374,6 +403,7 @@ void MacIncomingApprovalView::showEvent(QShowEvent* event) {
 
 void MacIncomingApprovalView::hideEvent(QHideEvent* event) {
   panel_ = 0;
+  closeChildWindows();
   WinWindow::hideEvent(event);
 }
 

@@ -22,9 +22,11 @@ class ViewerSessionModel;
 
 // The detailed form for answering the pending request: every right starts off and no folder is
 // chosen; the user opts in to keyboard and mouse input (only where the display takes injected
-// input), to the text and PNG clipboard and to one shared folder, read-only unless writing is ticked as well. No countdown, and
-// closing the form sends nothing: an unanswered request is left to its timeout. The form scrolls
-// when the screen is too short for it.
+// input), to the text and PNG clipboard and to one shared folder, read-only unless writing is
+// ticked as well. It opened from the approval window while the request's period runs, so it shows
+// the same countdown and stays above every other window; when the request ends the form and its
+// folder chooser close. Closing the form sends nothing: an unanswered request is left to its
+// timeout. The form scrolls when the screen is too short for it.
 class MacIncomingApprovalView final : public WinWindow {
   Q_OBJECT
  public:
@@ -36,7 +38,8 @@ class MacIncomingApprovalView final : public WinWindow {
 
   struct Options {
     MacPermissionModel::Check inputProbe;  // none: XTEST on this session's display
-    FolderPicker chooseFolder;             // none: the desktop's folder dialog
+    FolderPicker chooseFolder;             // none: the desktop's folder dialog, a child window of the form
+    IncomingWindowClock clock;
   };
 
   explicit MacIncomingApprovalView(ViewerSessionModel& model, Options options = {}, QWidget* parent = nullptr);
@@ -47,6 +50,10 @@ class MacIncomingApprovalView final : public WinWindow {
   bool allowClipboard() const { return allowClipboard_; }
   std::optional<QString> selectedFolder() const { return folder_; }
   bool folderPanelOpen() const { return panel_ != 0; }
+  // The seconds the countdown shows for the model's request at the clock's present time.
+  int remaining() const;
+  // Advances the countdown to the clock's present time (the ticker calls it every second).
+  void tick();
   MacInputPermissionModel& inputProbe() { return *probe_; }
 
   void approve();
@@ -61,6 +68,7 @@ class MacIncomingApprovalView final : public WinWindow {
  private:
   void modelChanged();
   void reset();
+  void closeChildWindows();
   void build();
   void refresh();
 
@@ -77,6 +85,7 @@ class MacIncomingApprovalView final : public WinWindow {
   std::uint64_t panels_ = 0;
 
   QLabel* status_ = nullptr;
+  QLabel* countdown_ = nullptr;
   QCheckBox* input_ = nullptr;
   QLabel* permission_ = nullptr;
   QAbstractButton* choose_ = nullptr;

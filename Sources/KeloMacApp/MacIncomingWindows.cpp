@@ -23,6 +23,15 @@ void IncomingWindowClock::schedule(QObject* context, int milliseconds, std::func
   QTimer::singleShot(milliseconds, Qt::PreciseTimer, context, std::move(work));
 }
 
+void IncomingWindowClock::startTicker(QObject* owner, std::function<void()> tick) const {
+  if (!ticks) return;
+  auto* ticker = new QTimer(owner);
+  ticker->setTimerType(Qt::PreciseTimer);
+  ticker->setInterval(1000);
+  QObject::connect(ticker, &QTimer::timeout, owner, std::move(tick));
+  ticker->start();
+}
+
 int incomingRemainingSeconds(const QDateTime& started, const QDateTime& now, int period) {
   if (!started.isValid()) return period;
   const double left = period - static_cast<double>(started.msecsTo(now)) / 1000.0;

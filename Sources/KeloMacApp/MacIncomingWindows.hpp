@@ -25,6 +25,8 @@ struct IncomingWindowClock {
 
   QDateTime current() const { return now ? now() : QDateTime::currentDateTime(); }
   void schedule(QObject* context, int milliseconds, std::function<void()> work) const;
+  // Calls `tick` every second for as long as `owner` lives, unless the test ticks by hand.
+  void startTicker(QObject* owner, std::function<void()> tick) const;
 };
 
 // Seconds left of an approval period that began at `started`: the whole period without a start,

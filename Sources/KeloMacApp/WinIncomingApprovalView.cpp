@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "KeloAppleModels/IncomingRequestModel.hpp"
@@ -147,13 +146,7 @@ WinIncomingApprovalView::WinIncomingApprovalView(ViewerSessionModel& model, Opti
     refresh();
   });
   connect(&model.incoming(), &IncomingRequestModel::changed, this, &WinIncomingApprovalView::modelChanged);
-  if (clock_.ticks) {
-    auto* ticker = new QTimer(this);
-    ticker->setTimerType(Qt::PreciseTimer);
-    ticker->setInterval(1000);
-    connect(ticker, &QTimer::timeout, this, &WinIncomingApprovalView::tick);
-    ticker->start();
-  }
+  clock_.startTicker(this, [this] { tick(); });
   modelChanged();
 }
 

@@ -119,13 +119,7 @@ WinIncomingSessionBox::WinIncomingSessionBox(ViewerSessionModel& model, Options 
 
   connect(&model.incoming(), &IncomingRequestModel::changed, this, &WinIncomingSessionBox::modelChanged);
   connect(&model.incomingClipboard(), &IncomingClipboardModel::changed, this, &WinIncomingSessionBox::modelChanged);
-  if (options_.clock.ticks) {
-    auto* ticker = new QTimer(this);
-    ticker->setTimerType(Qt::PreciseTimer);
-    ticker->setInterval(1000);
-    connect(ticker, &QTimer::timeout, this, &WinIncomingSessionBox::tick);
-    ticker->start();
-  }
+  options_.clock.startTicker(this, [this] { tick(); });
   active_ = model.incoming().sessionActive();
   if (active_) ++session_;
   refresh();

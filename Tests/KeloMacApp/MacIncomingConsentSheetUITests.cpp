@@ -3,6 +3,7 @@
 // still pending.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QScreen>
 #include <QScrollArea>
@@ -167,6 +168,37 @@ TEST(MacIncomingConsentSheet, AnswersBelongToTheRequestStillPending) {
   EXPECT_FALSE(c.sheet->isVisible());
   c.sheet->approve();
   EXPECT_TRUE(c.h.engine->approvals.empty());
+}
+
+TEST(MacIncomingConsentSheet, CountsDownTheRequestsPeriodAndItsFolderChooserLeavesWithTheRequest) {
+  // However the request ends: its period ran out, or it made way for a proven password request.
+  for (const auto ending : {KeloIncomingFailure::approvalTimeout, KeloIncomingFailure::rejected}) {
+    Hosting h;
+    h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9304)));
+    // The desktop's own folder dialog, as the application opens it.
+    MacIncomingApprovalView sheet(*h.model, {h.injectionCheck(), {}, h.clock()});
+    sheet.show();
+    EXPECT_TRUE(sheet.windowFlags() & Qt::WindowStaysOnTopHint) << "above the approval window it opened from";
+    h.at(0.4);
+    sheet.tick();
+    EXPECT_EQ(text(sheet, "consent-countdown"), "남은 승인 시간 29초");
+    h.at(31);
+    sheet.tick();
+    EXPECT_EQ(text(sheet, "consent-countdown"), "남은 승인 시간 0초");
+    if (ending == KeloIncomingFailure::approvalTimeout) testing::saveScreenshot(sheet, "incoming-consent-countdown.png");
+
+    sheet.chooseFolder();
+    QWidget* chooser = nullptr;
+    ASSERT_TRUE(testing::pumpUntil([&] {
+      for (auto* window : QApplication::topLevelWidgets())
+        if (window->parentWidget() == &sheet && window->isVisible()) chooser = window;
+      return chooser != nullptr;
+    })) << "no folder chooser";
+    h.incoming(KeloIncomingState::ended(ending));
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_FALSE(chooser->isVisible()) << "the chooser outlived its request";
+    EXPECT_FALSE(sheet.folderPanelOpen());
+  }
 }
 
 TEST(MacIncomingConsentSheet, AFormTallerThanTheScreenScrollsAndItsButtonsStayReachable) {

@@ -207,7 +207,10 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
     QJsonArray windows;
     for (QWidget* widget : QApplication::topLevelWidgets())
       if (widget->isVisible())
-        windows.append(QJsonObject{{"name", widget->objectName()}, {"title", widget->windowTitle()}});
+        windows.append(QJsonObject{{"name", widget->objectName()},
+                                   {"title", widget->windowTitle()},
+                                   {"class", QString::fromLatin1(widget->metaObject()->className())},
+                                   {"id", static_cast<double>(widget->internalWinId())}});
     reply["windows"] = windows;
   } else if (op == "screenshot") {
     QScreen* screen = QGuiApplication::primaryScreen();
