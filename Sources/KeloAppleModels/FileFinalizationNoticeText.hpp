@@ -43,7 +43,9 @@ struct FileTransferPermissionNoticeText {
       "Windows: 벨모라의 ‘원격 연결’에서 ‘상세/권한’을 열고 ‘파일 전송’을 켜 주세요.";
   static constexpr std::string_view automatic =
       "켜면 이 창에 폴더 목록이 자동으로 표시됩니다. 연결을 다시 시작할 필요는 없습니다.";
-  static constexpr std::string_view computerPeer = "컴퓨터: 접속 승인창에서 파일 전송과 공유할 폴더를 선택해 주세요.";
+  // This application's approval window grants no folder by itself: its detailed form does.
+  static constexpr std::string_view computerPeer =
+      "컴퓨터: 접속 승인창의 ‘공유 폴더·세부 권한 선택…’에서 공유할 폴더를 선택해 주세요.";
 };
 
 }  // namespace velmora

@@ -124,7 +124,8 @@ void IncomingRequestModel::apply(const KeloIncomingSnapshot& snapshot) {
     case Case::listening: status = "수신기 준비됨 · 상대 인증 대기"; break;
     case Case::active:
       if (sending) {
-        status = "화면 송신 중 · " + std::to_string(sending->width) + "×" + std::to_string(sending->height) +
+        // The encoded size, which need not be the screen's.
+        status = "화면 송신 중 · 스트림 " + std::to_string(sending->width) + "×" + std::to_string(sending->height) +
                  " · 모니터 " + std::to_string(sending->display + 1) + "/" + std::to_string(sending->displays);
         next.message = sendingNotice(request);
       } else if (request.activity &&

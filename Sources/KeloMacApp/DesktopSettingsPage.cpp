@@ -114,7 +114,8 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   server->addWidget(port_);
   server->addWidget(caption(QStringLiteral("기본 서버는 ") +
                             QString::fromStdString(KeloRegistrationRules::defaultGatewayHost()) +
-                            QStringLiteral(" 17984 (인증서 검증 TLS)입니다. 접속은 종단간 암호화됩니다.")));
+                            QStringLiteral(" 17984 (인증서 검증 TLS)입니다. 이전 17885 설정은 자동으로 17984로 "
+                                           "연결합니다. 접속은 종단간 암호화됩니다.")));
   auto* serverButtons = new QHBoxLayout;
   register_ = button(QStringLiteral("서버 등록"), "gateway-register");
   disconnect_ = button(QStringLiteral("서버 연결 해제"), "gateway-disconnect");
@@ -181,8 +182,8 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   // What this build does on Linux, nothing planned.
   for (const char* note : {"D → DP → R · 자동 경로는 직접 연결, TCP 홀 펀칭, 릴레이 순서로 시도합니다.",
                            "H.264 / HEVC · FFmpeg로 디코딩해 OpenGL로 그립니다.",
-                           "클립보드·파일 · 클립보드는 접속마다 따로 승인합니다. 파일은 승인 창에서 고른 폴더를, 비밀번호 접속에는 홈 "
-                           "폴더를 공유합니다.",
+                           "클립보드·파일 · 클립보드는 접속마다 따로 승인합니다. 파일은 승인 창의 ‘공유 폴더·세부 권한 선택…’에서 "
+                           "고른 폴더를, 비밀번호 접속에는 홈 폴더를 공유합니다.",
                            "진단 로그 · 위의 ‘연결 진단 로그’에서 JSON 파일로 내보냅니다."})
     notes->addWidget(body(QString::fromUtf8(note)));
   refresh();

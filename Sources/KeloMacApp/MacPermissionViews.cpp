@@ -53,9 +53,12 @@ MacScreenPermissionView::MacScreenPermissionView(MacPermissionModel::Check check
   message_ = caption(QString(), "permission-screen-message", this);
   layout->addWidget(message_);
   addCheckButton(*layout, this, *permission_, "permission-screen-check");
-  layout->addWidget(caption(QStringLiteral("권한 허용만으로 화면이 전송되지는 않습니다. 별도의 접속 요청을 직접 승인해야 합니다. "
-                                           "기본은 화면 보기만 허용하며 입력은 별도로 선택합니다."),
-                            nullptr, this));
+  // A password admits without a prompt, and the approval window opens with remote control on
+  // wherever input can be injected: the note says both.
+  layout->addWidget(caption(QStringLiteral("권한 허용만으로 화면이 전송되지는 않습니다. 접속 요청을 이 컴퓨터에서 직접 승인하거나 "
+                                           "상대가 이 컴퓨터의 비밀번호를 입력해야 합니다. 승인 창의 ‘원격 제어’는 입력 주입이 "
+                                           "가능하면 켜진 채로 열리며, 끄고 승인하면 화면 보기만 허용합니다."),
+                            "permission-screen-note", this));
   connect(permission_, &MacPermissionModel::changed, this, &MacScreenPermissionView::refresh);
   refresh();
 }
@@ -77,9 +80,10 @@ MacInputPermissionView::MacInputPermissionView(MacPermissionModel::Check check, 
   message_ = caption(QString(), "permission-input-message", this);
   layout->addWidget(message_);
   addCheckButton(*layout, this, *permission_, "permission-input-check");
-  layout->addWidget(caption(
-      QStringLiteral("입력은 매 접속 요청에서 따로 허용해야 합니다. 권한 회수나 오류 후 자동으로 다시 허용하지 않습니다."),
-      nullptr, this));
+  layout->addWidget(caption(QStringLiteral("입력은 접속 요청마다 승인 창의 ‘원격 제어’로 정하며, 비밀번호 접속은 입력 주입이 "
+                                           "가능하면 키보드·마우스도 받습니다. 입력 주입이 끊기거나 오류가 나면 그 접속의 입력은 "
+                                           "끝나고 자동으로 다시 허용하지 않습니다."),
+                            "permission-input-note", this));
   connect(permission_, &MacPermissionModel::changed, this, &MacInputPermissionView::refresh);
   // A display changed while the user was elsewhere shows as soon as they come back.
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {

@@ -86,7 +86,7 @@ TEST(IncomingRequestModel, EachStateHasItsStatusAndOnlyARequestMakesTheHostSideB
       {KeloIncomingState::listening(request), "수신기 준비됨 · 상대 인증 대기", true, true},
       {KeloIncomingState::active(request, KeloIncomingActivity::captureStarting()), "화면 캡처 시작 중", true, true},
       {KeloIncomingState::active(request, KeloIncomingActivity::sending(Sending{1280, 720, 1, 3, true, false})),
-       "화면 송신 중 · 1280×720 · 모니터 2/3", true, true},
+       "화면 송신 중 · 스트림 1280×720 · 모니터 2/3", true, true},
       {KeloIncomingState::punchWaiting(request), "TCP 후보 준비됨 · 상대 후보 대기", true, true},
       {KeloIncomingState::punching(request), "승인된 TCP 직접 연결 시도 중", true, true},
       {KeloIncomingState::ended(), "수신 요청 종료", false, false},

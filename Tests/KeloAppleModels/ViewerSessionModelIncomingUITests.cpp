@@ -43,7 +43,7 @@ TEST(ViewerSessionModelIncoming, ARequestKeepsItsStartAndCodeThroughItsStates) {
   EXPECT_TRUE(h.model->incoming().sessionActive());
 
   h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::sending({1920, 1080, 0, 2, true, false})));
-  EXPECT_EQ(h.model->incoming().state().status, "화면 송신 중 · 1920×1080 · 모니터 1/2");
+  EXPECT_EQ(h.model->incoming().state().status, "화면 송신 중 · 스트림 1920×1080 · 모니터 1/2");
   EXPECT_TRUE(h.model->incoming().state().inputEnabled);
   EXPECT_FALSE(h.model->incoming().state().message.contains("OS 권한"));
   h.incoming(KeloIncomingState::active(first, KeloIncomingActivity::sending({1920, 1080, 1, 2, false, true})));

@@ -553,6 +553,32 @@ TEST_F(DesktopConnectionViewUITest, SettingsPortTableRegistersOnlyValidPorts) {
   }
 }
 
+TEST_F(DesktopConnectionViewUITest, TheSettingsPageSaysOnlyWhatThisApplicationDoes) {
+  actions->select(Page::settings);
+  flush();
+  QStringList texts;
+  for (auto* label : view->settingsPage()->findChildren<QLabel*>()) texts << label->text();
+  const QString page = texts.join(QLatin1Char('\n'));
+  struct Case {
+    const char* text;
+    bool said;
+    const char* because;
+  };
+  const Case cases[] = {
+      {"이전 17885 설정은 자동으로 17984로 연결합니다.", true, "the default server is still reached from 17885"},
+      {"상대가 이 컴퓨터의 비밀번호를 입력해야 합니다", true, "a password admits without a prompt"},
+      {"별도의 접속 요청을 직접 승인해야 합니다", false, "a password admits without a prompt"},
+      {"‘원격 제어’는 입력 주입이 가능하면 켜진 채로 열리며", true, "the approval window ticks remote control"},
+      {"기본은 화면 보기만 허용하며", false, "the approval window ticks remote control"},
+      {"비밀번호 접속은 입력 주입이 가능하면 키보드·마우스도 받습니다", true, "a password grants input where possible"},
+      {"입력은 매 접속 요청에서 따로 허용해야", false, "a password grants input where possible"},
+      {"권한 회수", false, "X11 has no permission to take back"},
+      {"‘공유 폴더·세부 권한 선택…’에서 고른 폴더", true, "one click in the approval window grants no folder"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(page.contains(QString::fromUtf8(c.text)), c.said) << c.text << ": " << c.because;
+}
+
 TEST_F(DesktopConnectionViewUITest, IncomingStopButtonsExistOnlyWhileTheIncomingSideIsBusy) {
   registered();
   actions->select(Page::settings);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "KeloAppleModels/FileFinalizationNoticeText.hpp"
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/IncomingTestSupport.hpp"
@@ -252,6 +253,21 @@ TEST(WinIncomingApproval, ANewRequestStartsOverAndTheEndOfTheRequestClosesTheWin
   ASSERT_TRUE(testing::pumpUntil([&] { return !view.isVisible(); }));
 }
 
+TEST(WinIncomingApproval, ThePeersFileNoticeNamesTheLinkThatChoosesTheFolder) {
+  Hosting h;
+  h.incoming(KeloIncomingState::awaitingApproval(Hosting::prompt(9108)));
+  auto options = h.approvalOptions();
+  options.openDetails = [] {};
+  WinIncomingApprovalView view(*h.model, std::move(options));
+  view.show();
+  const QString link = child(view, "incoming-details")->text();
+  ASSERT_FALSE(link.isEmpty());
+  // One click grants no folder here: a viewer waiting for files is sent to the link.
+  EXPECT_TRUE(QString::fromUtf8(FileTransferPermissionNoticeText::computerPeer.data())
+                  .contains(QStringLiteral("‘") + link + QStringLiteral("’")))
+      << FileTransferPermissionNoticeText::computerPeer;
+}
+
 TEST(WinIncomingSessionBox, ShowsTheSessionAndClosesAfterItEnds) {
   Hosting h;
   const std::string code = agreeWithViewer(9201);
@@ -269,6 +285,8 @@ TEST(WinIncomingSessionBox, ShowsTheSessionAndClosesAfterItEnds) {
   EXPECT_EQ(text(box, "incoming-session-peer"), "123 456 789 - DP");
   EXPECT_EQ(text(box, "incoming-session-rights"), "화면 · 원격 제어 허용");
   EXPECT_EQ(text(box, "incoming-session-elapsed"), "01:02:05");
+  // The size is the stream's, which need not be the screen's.
+  EXPECT_EQ(text(box, "incoming-session-status"), "화면 송신 중 · 스트림 1920×1080 · 모니터 1/1");
   EXPECT_EQ(text(box, "incoming-session-code").toStdString(), code);
   EXPECT_EQ(box.width(), WinIncomingSessionBox::kWidth);
   testing::saveScreenshot(box, "incoming-session.png");

@@ -1,5 +1,7 @@
 # What the user reads is true of this application on Linux: no line about another system's porting
-# status or plans, and no permission named after another system's privacy panels.
+# status or plans, no permission named after another system's privacy panels, and none of the
+# earlier lines that said otherwise than the application does (an OS permission to take back,
+# every connection approved, viewing only by default).
 # Run as: cmake -DSOURCES=<repository>/Sources -P CheckUserFacingTexts.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -12,14 +14,18 @@ set(forbidden
   "기존 트레이 흐름 대응 예정"
   "FFmpeg → OpenGL"
   "세션 Agent 별도 구성"
-  "이전 17885 설정"
   "Windows 전용 MFT"
   "화면 기록 권한 요청"
   "손쉬운 사용"
   "개인정보 보호 및 보안"
   "화면 및 시스템 오디오 기록"
   "환경설정…"
-  "직접 선택·승인한 폴더만")
+  "직접 선택·승인한 폴더만"
+  "권한 회수"
+  "별도의 접속 요청을 직접 승인해야"
+  "기본은 화면 보기만 허용하며"
+  "입력은 매 접속 요청에서 따로 허용해야"
+  "접속 승인창에서 파일 전송과")
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false ${SOURCES}/*.cpp ${SOURCES}/*.hpp)
 set(failures "")
