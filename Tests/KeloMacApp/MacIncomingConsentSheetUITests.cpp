@@ -31,7 +31,8 @@ struct ConsentHarness {
     sheet = std::make_unique<MacIncomingApprovalView>(
         *h.model, MacIncomingApprovalView::Options{
                       h.injectionCheck(),
-                      [this](QWidget*, std::function<void(std::optional<QString>)> done) { panels.push_back(std::move(done)); }});
+                      [this](QWidget*, std::function<void(std::optional<QString>)> done) { panels.push_back(std::move(done)); },
+                      h.clock()});
     sheet->show();
     EXPECT_TRUE(::velmora::testing::pumpUntil([&] { return sheet->inputProbe().checked(); }));
     h.flush();
