@@ -37,6 +37,12 @@ QString save(const KeloDiagnosticDocument& document, const QString& path) {
   if (path.isEmpty()) return saveFailedText();
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return saveFailedText();
+  // The snapshot names this device and its sessions: for its owner only, whatever the umask and
+  // whatever file it replaces. Set before a byte is written.
+  if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+    file.cancelWriting();
+    return saveFailedText();
+  }
   if (file.write(document.bytes) != document.bytes.size()) {
     file.cancelWriting();
     return saveFailedText();

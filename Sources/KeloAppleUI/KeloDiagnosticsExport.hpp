@@ -36,8 +36,8 @@ QString saveFailedText();
 std::expected<KeloDiagnosticDocument, QString> prepare(const ControlDiagnosticsModel& diagnostics,
                                                        std::chrono::system_clock::time_point now);
 
-// Writes the bytes under `path` all at once: on any failure nothing is left under that name and
-// an earlier file there stays as it was. The notice for the user.
+// Writes the bytes under `path` all at once, readable by the owner only: on any failure nothing is
+// left under that name and an earlier file there stays as it was. The notice for the user.
 QString save(const KeloDiagnosticDocument& document, const QString& path);
 
 // The save dialog's choice for `document`; empty when the user cancelled.

@@ -8,6 +8,8 @@
 #include <QLayout>
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -243,6 +245,25 @@ TEST(KeloDiagnosticsExport, FullestSnapshotIsSavedWhole) {
   EXPECT_EQ(bytes, document->bytes.toStdString()) << "the file holds exactly the encoded snapshot";
   EXPECT_LE(bytes.size(), KeloDiagnosticSnapshot::byteLimit);
   EXPECT_TRUE(JSONValue::parse(bytes));
+}
+
+TEST(KeloDiagnosticsExport, TheFileIsTheOwnersOnlyWhateverTheUmaskOrTheFileItReplaces) {
+  testing::modelTestApplication();
+  test::TempDirectory folder;
+  auto document = KeloDiagnosticDocument::make(KeloDiagnosticSnapshot::make(testing::widestSnapshotInput()));
+  ASSERT_TRUE(document);
+  namespace fs = std::filesystem;
+  const auto replaced = folder.path() / "replaced.json";
+  std::ofstream(replaced) << "{}";
+  fs::permissions(replaced, fs::perms::all);
+  const mode_t previous = ::umask(0);
+  for (const auto& target : {folder.path() / "new.json", replaced}) {
+    SCOPED_TRACE(target.filename().string());
+    EXPECT_EQ(KeloDiagnosticsExport::save(*document, QString::fromStdString(target.string())),
+              KeloDiagnosticsExport::savedText());
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ::umask(previous);
 }
 
 TEST(KeloDiagnosticsExport, RefusalsLeaveNoFileAndSayWhy) {
