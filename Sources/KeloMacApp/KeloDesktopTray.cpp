@@ -1,6 +1,7 @@
 #include "KeloMacApp/KeloDesktopTray.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -40,6 +41,10 @@ KeloDesktopTray::KeloDesktopTray(ViewerSessionModel& model, MacDesktopActions& a
   icon_ = std::make_unique<QSystemTrayIcon>(trayIcon());
   icon_->setToolTip(QStringLiteral("Velmora"));
   icon_->setContextMenu(menu_.get());
+  // The icon offers nothing but its menu: a left click opens it as the right button does.
+  connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+  });
   icon_->show();
 }
 

@@ -257,6 +257,43 @@ TEST_F(DesktopShellTest, TheTrayIconDocksWhenATrayHostAppearsLater) {
   EXPECT_TRUE(shell.app->tray()->hosted());
 }
 
+TEST_F(DesktopShellTest, EitherButtonOnTheTrayIconOpensItsMenu) {
+  struct Case {
+    const char* name;
+    std::uint8_t button;
+  };
+  const Case cases[] = {{"left", 1}, {"right", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto panel = testing::FakeSystemTray::start(testing::qtTestDisplay());
+    ASSERT_TRUE(panel);
+    Shell shell;
+    shell.openMain();
+    ASSERT_TRUE(testing::pumpUntil([&] {
+      panel->pump();
+      return !panel->docked().empty();
+    }));
+    const std::uint32_t icon = panel->docked().back();
+    constexpr int kX = 600, kY = 4, kSize = 24;
+    ASSERT_TRUE(panel->embed(icon, kX, kY, kSize));
+    ASSERT_TRUE(testing::pumpUntil([&] { return panel->shown(icon); }));
+    QMenu& menu = shell.app->tray()->menu();
+    panel->click(kX + kSize / 2, kY + kSize / 2, c.button);
+    ASSERT_TRUE(testing::pumpUntil([&] { return menu.isVisible(); })) << "the click opened no menu";
+    QStringList rows;
+    for (auto* action : menu.actions())
+      if (!action->isSeparator()) rows << action->text();
+    EXPECT_EQ(rows.value(0), QStringLiteral("Velmora · 연결 준비됨"));
+    EXPECT_EQ(rows.value(rows.size() - 1), QStringLiteral("Velmora 종료"));
+    ASSERT_TRUE(exposed(&menu));
+    if (c.button == 1) screenshot("shell-tray-menu-left-click.png");
+    menu.hide();
+    bool done = false;
+    shell.app->model().registration().shutdown(1.0, [&](bool) { done = true; });
+    testing::pumpUntil([&] { return done; });
+  }
+}
+
 TEST_F(DesktopShellTest, ClosingTheMainWindowByItsFrame) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "Support/FakeSystemTray.hpp"
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,42 @@ void FakeSystemTray::pump() {
     }
     std::free(event);
   }
+}
+
+bool FakeSystemTray::embed(std::uint32_t window, int x, int y, int size) {
+  xcb_connection_t* c = impl_->connection;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t slot = xcb_generate_id(c);
+  const std::uint32_t slotValues[] = {screen->black_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, slot, screen->root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                    static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(size), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, slotValues);
+  xcb_map_window(c, slot);
+  xcb_void_cookie_t reparent = xcb_reparent_window_checked(c, window, slot, 0, 0);
+  const std::uint32_t sides[] = {static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(size)};
+  xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, sides);
+  xcb_map_window(c, window);
+  xcb_generic_error_t* error = xcb_request_check(c, reparent);
+  std::free(error);
+  return error == nullptr;
+}
+
+bool FakeSystemTray::shown(std::uint32_t window) {
+  xcb_connection_t* c = impl_->connection;
+  auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+  const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attributes);
+  return viewable;
+}
+
+void FakeSystemTray::click(int x, int y, std::uint8_t button) {
+  xcb_connection_t* c = impl_->connection;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), 0);
+  xcb_test_fake_input(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(c);
 }
 
 }  // namespace velmora::testing

@@ -21,6 +21,14 @@ class FakeSystemTray {
   void pump();
   // The windows of the icons that asked to dock, in order.
   const std::vector<std::uint32_t>& docked() const { return docked_; }
+  // Takes the icon `window` into the panel as a tray does: reparented into a shown slot of
+  // `size` pixels at (x, y) of the screen and shown there. False when the X server refused.
+  bool embed(std::uint32_t window, int x, int y, int size);
+  // True once the embedded icon is shown on the screen.
+  bool shown(std::uint32_t window);
+  // A press and release of `button` (1 left, 3 right) at (x, y) of the screen, as the user's hand
+  // makes them.
+  void click(int x, int y, std::uint8_t button);
 
  private:
   struct Impl;
