@@ -352,6 +352,10 @@ void GatewayRegistrationModel::applyReady(const std::string& code) {
   if (lifecycleRegistrationAttempt_ == gatewayGeneration_) {
     lifecycleRegistrationAttempt_.reset();
     setText(&State::lifecycleMessage, "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
+  } else {
+    // Registered again by the user or a reconnect: a notice of how the last registration ended,
+    // or asking for a new one, no longer holds.
+    setText(&State::lifecycleMessage, "");
   }
 }
 

@@ -80,8 +80,12 @@ void WinButton::leaveEvent(QEvent* event) {
 }
 
 void WinButton::changeEvent(QEvent* event) {
-  // Disabling under the pointer drops the hover look; enabling waits for the next entry.
-  if (event->type() == QEvent::EnabledChange && !isEnabled()) setHover(false);
+  // Disabling under the pointer drops the hover look; enabling waits for the next entry. Only a
+  // button that can be pressed shows the hand.
+  if (event->type() == QEvent::EnabledChange) {
+    if (!isEnabled()) setHover(false);
+    setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  }
   QAbstractButton::changeEvent(event);
 }
 

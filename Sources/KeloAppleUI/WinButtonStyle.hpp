@@ -22,7 +22,8 @@ struct WinButtonLook {
 class WinButtonStyle {
  public:
   static constexpr qreal kCornerRadius = 12;
-  static constexpr qreal kDisabledOpacity = 0.7;
+  // Faded far enough to read as unavailable on the dark window behind it.
+  static constexpr qreal kDisabledOpacity = 0.4;
 
   explicit WinButtonStyle(bool primary) : primary_(primary) {}
 

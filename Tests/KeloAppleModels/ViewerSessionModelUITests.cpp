@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -308,6 +309,36 @@ TEST(ViewerSessionModel, EndAllConnectionsRetiresAndBlocksTheAutomaticRegistrati
   h.model->registration().registerDefaultGatewayIfNeeded();
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
+}
+
+TEST(ViewerSessionModel, ANoticeAskingToRegisterAgainGoesOnceTheRegistrationIsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> leave;
+  };
+  const Case cases[] = {
+      {"every connection ended by the user", [](Harness& h) { h.model->registration().endAllRemoteConnectionsFromUser(); }},
+      {"woken without a registration to restore",
+       [](Harness& h) {
+         h.model->registration().disconnect();
+         h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+         h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemWake);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.registerLAN();
+    h.ready();
+    c.leave(h);
+    h.flush();
+    ASSERT_FALSE(h.model->registration().state().lifecycleMessage.isEmpty());
+    h.registerLAN();
+    EXPECT_FALSE(h.model->registration().state().lifecycleMessage.isEmpty()) << "not back yet";
+    h.ready();
+    EXPECT_TRUE(h.model->registration().state().lifecycleMessage.isEmpty())
+        << h.model->registration().state().lifecycleMessage.toStdString();
+  }
 }
 
 TEST(ViewerSessionModel, SleepAndWakeRestoreOnlyTheRegistrationWithTheSameIdentity) {

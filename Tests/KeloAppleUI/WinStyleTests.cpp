@@ -46,13 +46,13 @@ TEST(WinButtonStyleTest, LooksFollowPrimaryHoverPressAndEnabling) {
       {true, false, false, true, {white, Win::primary, Win::primary, 1}},
       {true, true, false, true, {white, Win::primaryHover, Win::primary, 1}},
       {true, false, true, true, {white, Win::primaryHover, Win::primary, 1}},
-      {true, true, true, false, {white, Win::primary, Win::primary, 0.7}},
+      {true, true, true, false, {white, Win::primary, Win::primary, WinButtonStyle::kDisabledOpacity}},
       {false, false, false, true, {Win::ink, Win::surface, Win::track, 1}},
       {false, true, false, true, {Win::primary, Win::primaryBg, Win::primary, 1}},
       // Pressing changes only the primary look.
       {false, false, true, true, {Win::ink, Win::surface, Win::track, 1}},
       {false, true, true, true, {Win::primary, Win::primaryBg, Win::primary, 1}},
-      {false, true, false, false, {Win::ink, Win::surface, Win::track, 0.7}},
+      {false, true, false, false, {Win::ink, Win::surface, Win::track, WinButtonStyle::kDisabledOpacity}},
   };
   for (const Case& c : cases) {
     const WinButtonLook look = WinButtonStyle(c.primary).look(c.hover, c.pressed, c.enabled);

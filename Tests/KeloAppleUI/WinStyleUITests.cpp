@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -142,7 +143,31 @@ TEST_F(WinStyleUITest, PrimaryButtonStates) {
   button.setEnabled(false);
   pointerEnters(button);
   EXPECT_FALSE(button.hovered());
-  EXPECT_TRUE(pixelIs(render(button), background, blend(Win::primary, Win::appBg, 0.7)));
+  EXPECT_TRUE(pixelIs(render(button), background, blend(Win::primary, Win::appBg, WinButtonStyle::kDisabledOpacity)));
+}
+
+// A disabled button reads as one at a glance: its fill stands nearer to the window behind it than
+// to its enabled fill, and the pointer over it is no hand.
+TEST_F(WinStyleUITest, ADisabledButtonLooksDisabled) {
+  for (const bool primary : {true, false}) {
+    SCOPED_TRACE(primary ? "primary" : "secondary");
+    WinButton button(primary);
+    button.setText("다시 연결");
+    button.resize(184, 44);
+    const QPoint fill(12, 22);
+    const QColor enabled = render(button).pixelColor(fill);
+    button.setEnabled(false);
+    const QColor disabled = render(button).pixelColor(fill);
+    const QColor behind = Win::appBg;
+    auto distance = [](const QColor& a, const QColor& b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    EXPECT_LT(distance(disabled, behind), distance(disabled, enabled))
+        << "disabled " << disabled.name().toStdString() << ", enabled " << enabled.name().toStdString();
+    EXPECT_NE(button.cursor().shape(), Qt::PointingHandCursor);
+    button.setEnabled(true);
+    EXPECT_EQ(button.cursor().shape(), Qt::PointingHandCursor);
+  }
 }
 
 TEST_F(WinStyleUITest, DisablingUnderThePointerDropsTheHoverLook) {
@@ -153,7 +178,7 @@ TEST_F(WinStyleUITest, DisablingUnderThePointerDropsTheHoverLook) {
   ASSERT_TRUE(button.hovered());
   button.setEnabled(false);
   EXPECT_FALSE(button.hovered());
-  EXPECT_TRUE(pixelIs(render(button), {10, 21}, blend(Win::surface, Win::appBg, 0.7)));
+  EXPECT_TRUE(pixelIs(render(button), {10, 21}, blend(Win::surface, Win::appBg, WinButtonStyle::kDisabledOpacity)));
   button.setEnabled(true);
   EXPECT_FALSE(button.hovered()) << "waits for the pointer to enter again";
 }
@@ -264,7 +289,7 @@ TEST_F(WinStyleUITest, RadioMarkerAndTitleFollowSelectionAndHover) {
   }
   // Disabled, it fades; hover follows the pointer all the same.
   radio.setEnabled(false);
-  EXPECT_TRUE(pixelIs(render(radio), center, blend(Win::primary, Win::appBg, 0.7), 4));
+  EXPECT_TRUE(pixelIs(render(radio), center, blend(Win::primary, Win::appBg, WinButtonStyle::kDisabledOpacity), 4));
   pointerLeaves(radio);
   pointerEnters(radio);
   EXPECT_TRUE(radio.hovered());

@@ -159,7 +159,7 @@ TEST_F(DesktopConnectionViewUITest, OfflineConnectPageFrameAndColours) {
   EXPECT_FALSE(named<QWidget>(*view, "kelo-page-title")->isVisibleTo(view.get())) << "no header on the connect page";
   EXPECT_TRUE(text("kelo-footer-version").startsWith("v "));
 
-  // The start button, disabled: the accent at 70 % over the card.
+  // The start button, disabled: the accent faded over the card.
   auto* start = named<WinButton>(*view, "kelo-peer-connect-start");
   const QRect place = placeOf(*start, *view);
   const QColor under = image.pixelColor(place.left() - 4, place.center().y());
@@ -167,7 +167,7 @@ TEST_F(DesktopConnectionViewUITest, OfflineConnectPageFrameAndColours) {
     auto mix = [&](int a, int b) { return qRound(a * opacity + b * (1 - opacity)); };
     return QColor(mix(top.red(), below.red()), mix(top.green(), below.green()), mix(top.blue(), below.blue()));
   };
-  EXPECT_TRUE(colourAt(image, {place.left() + 8, place.center().y()}, blend(Win::primary, under, 0.7), 4));
+  EXPECT_TRUE(colourAt(image, {place.left() + 8, place.center().y()}, blend(Win::primary, under, WinButtonStyle::kDisabledOpacity), 4));
 }
 
 TEST_F(DesktopConnectionViewUITest, RegisteredShowsTheSpacedCodeAndCopiesTheBareDigits) {

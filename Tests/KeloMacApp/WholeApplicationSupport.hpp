@@ -194,6 +194,16 @@ class Instance {
   // Chooses the tray menu's row of that text as the user does from the tray icon.
   QJsonObject chooseInTray(const QString& text) { return call({{"op", "tray"}, {"text", text}}); }
 
+  // Locks the instance's keyring; true once the Secret Service confirmed.
+  bool lockKeyring() { return call({{"op", "lock-keyring"}}).value("ok").toBool(); }
+
+  // Whether the widget of that name is on screen and enabled; nullopt when it is not shown.
+  std::optional<bool> shownEnabled(const QString& name) {
+    const QJsonObject reply = call({{"op", "text"}, {"name", name}});
+    if (!reply.value("ok").toBool() || !reply.value("visible").toBool()) return std::nullopt;
+    return reply.value("enabled").toBool();
+  }
+
   // The exit status once the application ends by itself (after its own quit action, say).
   std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
     const auto status = process_->wait(timeout);

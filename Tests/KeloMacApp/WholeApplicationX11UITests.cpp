@@ -81,5 +81,69 @@ TEST_F(WholeApplicationTest, ConnectByCodeWithApprovalThenQuitBoth) {
   quitBothLeavingNothing(secrets);
 }
 
+// The viewer's user connects, ends the session, connects again and then chooses "원격 연결 모두
+// 종료" in the tray: the session and the registration end as the row's tip says, the ended page's
+// "다시 연결" is disabled and looks it, and the notice about registering again stays only until the
+// user registered again; then "다시 연결" works and later sessions show no trace of the notice.
+TEST_F(WholeApplicationTest, StopAllFromTheTrayThenRegisterAgainAndConnectAgain) {
+  const auto hostCode = registeredCode(*host_);
+  ASSERT_TRUE(hostCode) << "the host showed no access code";
+  ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";
+  const QString banner = QStringLiteral("session-lifecycle-status");
+  // The host's user approves when asked; a viewer it approved a moment ago may come back unasked.
+  auto approveAndStream = [&] {
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return host_->click(QStringLiteral("incoming-approve")) ||
+                 viewer_->shownText(QStringLiteral("live-remote-video")).has_value();
+        },
+        30s))
+        << "no approval window on the host";
+    ASSERT_TRUE(waitForLiveSession()) << "the viewer window did not present the host's screen";
+  };
+
+  // A session ended from the toolbar: the main window no longer says it is connected.
+  startConnect(*hostCode);
+  ASSERT_NO_FATAL_FAILURE(approveAndStream());
+  ASSERT_TRUE(viewer_->call({{"op", "hover"}, {"name", "remote-toolbar-handle"}}).value("ok").toBool());
+  ASSERT_TRUE(waitUntil([&] { return viewer_->click(QStringLiteral("remote-disconnect")); }, 10s));
+  EXPECT_TRUE(waitUntil(
+      [&] { return viewer_->shownText(QStringLiteral("kelo-footer-status")) == QStringLiteral("연결 준비됨"); }, 10s))
+      << "the footer: " << viewer_->shownText(QStringLiteral("kelo-footer-status")).value_or("").toStdString();
+  EXPECT_TRUE(waitUntil([&] { return !host_->shownText(QStringLiteral("incoming-session-end")); }, 15s));
+
+  // Connected again, then everything stopped from the tray.
+  ASSERT_TRUE(viewer_->click(QStringLiteral("kelo-nav-0")));
+  ASSERT_TRUE(viewer_->call({{"op", "type"}, {"name", "kelo-peer-target"}, {"text", *hostCode}, {"replace", true}})
+                  .value("ok")
+                  .toBool());
+  ASSERT_TRUE(waitUntil([&] { return viewer_->click(QStringLiteral("kelo-peer-connect-start")); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(approveAndStream());
+  const QJsonObject stopped = viewer_->chooseInTray(QStringLiteral("원격 연결 모두 종료"));
+  ASSERT_TRUE(stopped.value("ok").toBool()) << stopped.value("error").toString().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return viewer_->shownEnabled(QStringLiteral("viewer-failure-reconnect")) == false; }, 15s))
+      << "the ended page's reconnect is not shown disabled";
+  EXPECT_TRUE(waitUntil([&] { return viewer_->shownText(banner).has_value(); }, 10s));
+  EXPECT_TRUE(viewer_->shownText(banner).value_or("").startsWith(QStringLiteral("모든 원격 연결과 서버 등록을 종료했습니다")));
+  EXPECT_TRUE(viewer_->screenshot("whole-application-stop-all-viewer-ended.png"));
+  EXPECT_TRUE(waitUntil([&] { return !host_->shownText(QStringLiteral("incoming-session-end")); }, 15s));
+
+  // Registered again from the settings page: the notice goes, "다시 연결" comes back and works.
+  ASSERT_TRUE(viewer_->click(QStringLiteral("kelo-nav-4")));
+  ASSERT_TRUE(waitUntil([&] { return viewer_->click(QStringLiteral("gateway-register")); }, 10s));
+  ASSERT_TRUE(viewer_->click(QStringLiteral("kelo-nav-0")));
+  ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer did not register again";
+  EXPECT_TRUE(waitUntil([&] { return !viewer_->shownText(banner); }, 10s))
+      << "the notice stayed: " << viewer_->shownText(banner).value_or("").toStdString();
+  EXPECT_TRUE(viewer_->screenshot("whole-application-stop-all-viewer-registered-again.png"));
+  ASSERT_TRUE(waitUntil([&] { return viewer_->shownEnabled(QStringLiteral("viewer-failure-reconnect")) == true; }, 10s));
+  ASSERT_TRUE(viewer_->click(QStringLiteral("viewer-failure-reconnect")));
+  ASSERT_NO_FATAL_FAILURE(approveAndStream());
+  EXPECT_FALSE(viewer_->shownText(banner).has_value());
+  EXPECT_TRUE(viewer_->screenshot("whole-application-stop-all-viewer-session-again.png"));
+
+  quitBothLeavingNothing({});
+}
+
 }  // namespace
 }  // namespace velmora::whole
