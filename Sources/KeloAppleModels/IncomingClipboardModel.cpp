@@ -79,6 +79,8 @@ void IncomingClipboardModel::clear() {
 void IncomingClipboardModel::clearUnlessOwner(const std::optional<KeloIncomingPrompt>& prompt) {
   if (prompt == owner_) return;
   clear();
+  // The last outcome belonged to the request before: a new one starts without it.
+  if (prompt) setMessage("");
 }
 
 void IncomingClipboardModel::update(const KeloIncomingClipboard& session, const KeloIncomingPrompt& prompt) {

@@ -291,6 +291,12 @@ void OutgoingViewerModel::advanceGeneration() {
 
 void OutgoingViewerModel::clear() {
   if (auto engine = this->engine()) engine->setAudioEnabled(false);
+  // A line such as "D · 연결됨" describes the session: once it ends the line tells the
+  // registration's state again. A line someone else wrote since (a failure) stays.
+  if (!sessionStatus_.isEmpty() && context_.status && context_.status() == sessionStatus_) {
+    context_.setStatus(context_.gatewayReady && context_.gatewayReady() ? "연결 준비됨" : "서버 미연결");
+  }
+  sessionStatus_.clear();
   state_.inputHW = false;
   state_.inputHWPending = false;
   state_.inputBackendNotice.clear();

@@ -170,7 +170,10 @@ class OutgoingViewerModel final : public QObject {
 
  private:
   void publish();
-  void setStatus(const std::string& text) { context_.setStatus(text); }
+  void setStatus(const std::string& text) {
+    sessionStatus_ = QString::fromStdString(text);
+    context_.setStatus(text);
+  }
   void setError(const std::string& text) { context_.setError(text); }
   std::shared_ptr<KeloEngineFacade> engine() const { return context_.engine(); }
   UserDefaults& defaults() const;
@@ -203,6 +206,8 @@ class OutgoingViewerModel final : public QObject {
   std::uint64_t drawablePresented_ = 0;
   ViewerFrameRate frameRate_;
   ViewerModelTimers::Token fpsDecay_ = 0;
+  // The status line a session last wrote; it stops being true when the session ends.
+  QString sessionStatus_;
 };
 
 }  // namespace velmora

@@ -194,6 +194,23 @@ TEST(IncomingClipboardModel, ASessionOfAnotherRequestOrOneThatEndedDetachesTheBo
   }
 }
 
+TEST(IncomingClipboardModel, TheLastOutcomeStaysWithItsRequestAndNotTheNext) {
+  Box b;
+  b.attach();
+  b.model->sendFromClipboard();
+  ASSERT_TRUE(b.clipboard.finishRead(text("from the host")));
+  ASSERT_TRUE(b.host->waitForSends(1));
+  b.host->answerSend(true);
+  b.flush();
+  b.host->end();
+  b.flush();
+  b.model->clearUnlessOwner(std::nullopt);  // the request ended
+  const auto ended = b.state().message;
+  EXPECT_FALSE(ended.isEmpty()) << "the ended request's outcome is still told";
+  b.model->clearUnlessOwner(promptFor(64));  // a later request, approved without the clipboard
+  EXPECT_TRUE(b.state().message.isEmpty()) << b.state().message.toStdString();
+}
+
 TEST(IncomingClipboardModel, TheButtonsWaitForThisUserAndACurrentApproval) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSignalSpy>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +168,36 @@ TEST(OutgoingViewerModel, TheConnectionLineFollowsTheFirstPresentedPicture) {
   v.model->didPresent(v.model->state().generation);
   EXPECT_EQ(v.status, "D · 연결됨");
   EXPECT_EQ(v.model->drawablePresented(), 1u);
+}
+
+TEST(OutgoingViewerModel, TheConnectionLineSaysNoMoreThanTheSessionOnceItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Viewer&)> end;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"stopped by the user", [](Viewer& v) { v.model->stop(); }, "연결 준비됨"},
+      {"ended by the host",
+       [](Viewer& v) { v.model->apply(KeloEngineState{KeloEngineState::Case::ended, {}, 0, std::nullopt, std::nullopt, {}}); },
+       "연결 준비됨"},
+      // Another owner of the line wrote since: its text stays.
+      {"the registration failed",
+       [](Viewer& v) {
+         v.status = "연결 실패";
+         v.model->clear();
+       },
+       "연결 실패"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v;
+    v.stream();
+    v.model->didPresent(v.model->state().generation);
+    ASSERT_EQ(v.status, "D · 연결됨");
+    c.end(v);
+    EXPECT_EQ(v.status, c.line);
+  }
 }
 
 }  // namespace
