@@ -15,6 +15,7 @@
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
+#include "KeloAppleUI/PeerPasswordSaveNotice.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -141,6 +142,7 @@ MacViewerWindow::MacViewerWindow(ViewerSessionModel& model, MacConnectLaunch& la
   footerInset->addWidget(buildFooter());
   column->addLayout(footerInset);
   stack_->addWidget(pagesHost_);
+  new PeerPasswordSaveNotice(model.peerPasswords(), this);
 
   seenTarget_ = model.viewer().state().target;
   seenVisible_ = model.viewer().state().visible;

@@ -190,6 +190,40 @@ TEST_F(WholeApplicationPasswordTest, AutoLoginThenEndedByTheHostThenTheRecentsRo
   expectNothingLeftBehind(secrets);
 }
 
+// "자동 로그인" where the keyring refuses to keep anything: the session streams all the same, and
+// the viewer window says the password was not kept, so the next connection asking for it again
+// comes as no surprise.
+TEST_F(WholeApplicationPasswordTest, AutoLoginWithALockedKeyringSaysThePasswordWasNotKept) {
+  const QString fixed = QStringLiteral("Velmora-fixed-61907");
+  const QString notKept =
+      QStringLiteral("비밀번호 저장소에 접근할 수 없습니다. 기기 잠금과 키체인 상태를 확인한 뒤 직접 다시 시도하세요.");
+  const auto hostCode = registeredCode(*host_);
+  ASSERT_TRUE(hostCode) << "the host showed no access code";
+  ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";
+  const auto oneTime = host_->shownText(QStringLiteral("host-one-time-password"));
+  ASSERT_NO_FATAL_FAILURE(setFixedPassword(fixed));
+  ASSERT_TRUE(viewer_->lockKeyring());
+
+  startConnect(*hostCode);
+  ASSERT_NO_FATAL_FAILURE(submitPassword(fixed, true, "whole-application-locked-keyring-auto-login.png"));
+  ASSERT_NO_FATAL_FAILURE(expectStreamWithoutApproval());
+  EXPECT_TRUE(waitUntil([&] { return viewer_->shownText(QStringLiteral("viewer-password-save-message")) == notKept; },
+                        20s))
+      << "the viewer window: "
+      << viewer_->shownText(QStringLiteral("viewer-password-save-message")).value_or("(nothing)").toStdString();
+  EXPECT_TRUE(viewerStreams()) << "the session goes on";
+  EXPECT_TRUE(viewer_->screenshot("whole-application-locked-keyring-not-kept.png"));
+
+  // Read, the note goes; the session stays.
+  ASSERT_TRUE(viewer_->click(QStringLiteral("viewer-password-save-close")));
+  EXPECT_TRUE(waitUntil([&] { return !viewer_->shownText(QStringLiteral("viewer-password-save-message")); }, 5s));
+  EXPECT_TRUE(viewerStreams());
+
+  std::vector<std::string> secrets{fixed.toStdString()};
+  if (oneTime) secrets.push_back(oneTime->toStdString());
+  quitBothLeavingNothing(secrets);
+}
+
 TEST_F(WholeApplicationPasswordTest, AWrongPasswordFailsThenTheRightOneStreams) {
   const QString wrong = QStringLiteral("not-the-password-4410");
   const auto hostCode = registeredCode(*host_);

@@ -5,6 +5,9 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDropEvent>
 #include <QFile>
 #include <QJsonArray>
@@ -228,6 +231,16 @@ QByteArray AutomationServer::answer(const QByteArray& line) {
     reply["texts"] = QJsonArray::fromStringList(painted_[name]);
   } else if (op == "tray") {
     reply = chooseInTray(request.value("text").toString());
+  } else if (op == "lock-keyring") {
+    // The session's keyring locked as a screen lock or the user locks it: the Secret Service then
+    // refuses what the application would keep, without asking.
+    QDBusMessage lock = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                       QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("Lock"));
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/aliases/default")});
+    const QDBusMessage locked = QDBusConnection::sessionBus().call(lock, QDBus::Block, 5000);
+    if (locked.type() != QDBusMessage::ReplyMessage) reply = failure("keyring not locked: " + locked.errorMessage());
   } else {
     QWidget* widget = request.contains("window") ? findWidgetIn(request.value("window").toString(), name) : findWidget(name);
     if (!widget) return QJsonDocument(failure("no widget " + name)).toJson(QJsonDocument::Compact);
