@@ -4,10 +4,14 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KeloAppleModels/AppleSessionLifecycleBridge.hpp"
+#include "KeloAppleModels/ControlDiagnosticsModel.hpp"
+#include "KeloAppleModels/GatewayRegistrationModel.hpp"
 #include "KeloAppleModels/ModelTestSupport.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
@@ -32,17 +36,29 @@ TestGateway::Options registry() {
 
 struct LoopbackModel {
   explicit LoopbackModel(TestGateway& gateway) : LoopbackModel("127.0.0.1", gateway.port()) {}
+  // On the model's own clock, which the engine's heartbeat shares, and a heartbeat every
+  // `heartbeatInterval` seconds.
+  struct RealTime {
+    double heartbeatInterval;
+  };
+  LoopbackModel(TestGateway& gateway, RealTime realTime)
+      : LoopbackModel("127.0.0.1", gateway.port(), 8.0, realTime.heartbeatInterval) {}
   // Registering by default with `host` (empty: the installation's default gateway) at `port`.
-  LoopbackModel(std::string host, std::uint16_t port, double registrationTimeout = 8.0) {
+  LoopbackModel(std::string host, std::uint16_t port, double registrationTimeout = 8.0,
+                std::optional<double> heartbeatInterval = std::nullopt) {
     testing::modelTestApplication();
     ViewerSessionModel::Dependencies dependencies;
     dependencies.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    dependencies.engines =
-        makeDirectEngineFactory([registrationTimeout](KeloDirectViewerSession::Configuration& configuration) {
+    dependencies.engines = makeDirectEngineFactory(
+        [registrationTimeout, heartbeatInterval](KeloDirectViewerSession::Configuration& configuration) {
           configuration.timing.gatewayQuiescence = 2.0;
           configuration.gatewayTiming.registrationTimeout = registrationTimeout;
+          if (heartbeatInterval) {
+            configuration.gatewayTiming.heartbeat =
+                *GatewayHeartbeatPolicy::make(*heartbeatInterval, 4 * *heartbeatInterval);
+          }
         });
-    dependencies.timers = std::make_unique<ManualModelTimers>(time);
+    if (!heartbeatInterval) dependencies.timers = std::make_unique<ManualModelTimers>(time);
     dependencies.launch.defaultGatewayHost = std::move(host);
     dependencies.launch.defaultGatewayPort = port;
     dependencies.launch.autoRegister = true;
@@ -166,6 +182,48 @@ TEST(ViewerSessionModelLoopback, AGatewayThatKeepsDroppingGetsSixAttemptsThenThe
   EXPECT_EQ(m.reconnectTexts.back(), "서버 재접속 6회를 마쳤습니다. 설정에서 직접 다시 시도하세요.");
   EXPECT_FALSE(m.model->registration().state().reconnectPending);
   EXPECT_EQ(registrations(gateway), 7u);
+}
+
+// A link that holds long enough between cuts gets the whole backoff again each time: a heartbeat
+// answered 30 s or more after the registration became ready (and still fresh) starts the count at
+// the first attempt again. The heartbeat runs every half second so that such an answer follows the
+// 30 s at once; the registration's own clock is the engine's, as in the application.
+TEST(ViewerSessionModelLoopback, AfterLongEnoughHealthEachCutStartsTheCountdownAgainAtTheFirstAttempt) {
+  TestGateway gateway(registry());
+  LoopbackModel m(gateway, LoopbackModel::RealTime{0.5});
+  std::optional<std::chrono::steady_clock::time_point> readySince;
+  QObject::connect(&m.model->registration(), &GatewayRegistrationModel::changed, [&] {
+    const bool ready = m.model->registration().state().gatewayReady;
+    if (ready && !readySince) readySince = std::chrono::steady_clock::now();
+    if (!ready) readySince.reset();
+  });
+  // A heartbeat the model heard that was answered at least 30 s after the registration was ready.
+  auto healthyHeartbeatHeard = [&] {
+    if (!readySince) return false;
+    const auto healthyAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               (*readySince + std::chrono::nanoseconds(GatewayReconnectPolicy::healthyAfter)).time_since_epoch())
+                               .count();
+    for (const auto& record : m.model->diagnostics().state().records)
+      if (record.phase == KeloControlDiagnostic::Phase::gatewayHeartbeatAccepted &&
+          record.heartbeatResponseUptimeMillis &&
+          *record.heartbeatResponseUptimeMillis >= static_cast<std::uint64_t>(healthyAt)) {
+        return true;
+      }
+    return false;
+  };
+  m.model->registration().registerDefaultGatewayIfNeeded();
+  for (int cut = 1; cut <= 3; ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    ASSERT_TRUE(m.ready());
+    if (cut > 1) {
+      ASSERT_TRUE(testing::pumpUntil(healthyHeartbeatHeard, 60s)) << "no heartbeat after 30 s of readiness";
+    }
+    const auto shown = m.reconnectTexts.size();
+    gateway.waitForSession(static_cast<std::size_t>(cut - 1))->close();
+    ASSERT_TRUE(testing::pumpUntil([&] { return m.reconnectTexts.size() > shown; }));
+    EXPECT_EQ(m.reconnectTexts[shown], "서버 재접속 1/6 · 1초 뒤 서버 등록만 복구합니다.");
+  }
+  ASSERT_TRUE(m.ready()) << "the last cut is followed by a registration too";
 }
 
 TEST(ViewerSessionModelLoopback, AMalformedLineIsFollowedByAReconnectAndTheRegistrationComesBack) {
