@@ -554,9 +554,9 @@ TEST_F(IncomingHostTest, BusyHostRefusesOthersAndIgnoresCopiesDuringThePrompt) {
   deliver(request);  // a copy: ignored while the prompt is shown
   EXPECT_TRUE(answersAfterSync().empty());
 
-  // Another viewer with the same session id and a valid password is refused, and the refusal
-  // leaves the running request's keys as they were.
-  deliver(stranger.init(8, kOneTime));
+  // Another viewer with the same session id and no password, or a wrong one, is refused, and the
+  // refusal leaves the waiting request's keys as they were.
+  deliver(stranger.init(8, ""));
   const Object busy = answer(1);
   EXPECT_EQ(text(busy, "reason"), "busy");
   EXPECT_EQ(integer(busy, "destUniqueId"), kOther);
@@ -564,6 +564,13 @@ TEST_F(IncomingHostTest, BusyHostRefusesOthersAndIgnoresCopiesDuringThePrompt) {
   EXPECT_EQ(text(answer(2), "reason"), "auth_failed");
   EXPECT_EQ(hostStore.secret(8, true), root);
   EXPECT_EQ(lastState().kind, Case::awaitingApproval);
+
+  // Once the request is approved it is a session: even a valid password is then refused.
+  approve(awaitingPrompt());
+  EXPECT_EQ(text(answer(3), "kind"), "session.init.ack");
+  deliver(stranger.init(9, kOneTime));
+  EXPECT_EQ(text(answer(4), "reason"), "busy");
+  EXPECT_TRUE(hostStore.secret(9, true).empty());
 }
 
 TEST_F(IncomingHostTest, ViewerSideBusyAndMalformedIdentifiers) {
@@ -744,6 +751,196 @@ TEST_F(IncomingHostTest, EndedRequestsAreRememberedForAMinute) {
   clock.advance(60s);
   deliver(viewer.init(60, kOneTime));
   EXPECT_EQ(text(answer(2), "kind"), "session.init.ack");
+}
+
+// Requests anyone who knows only the host's code can send never keep the right password out: a
+// prompt waiting for the user makes way for it, requests that end before their media connection
+// leave no keys behind, and other viewers' ended requests do not make it busy.
+class HostAvailabilityTest : public IncomingHostTest {
+ protected:
+  // The host's answer to this viewer's session, once it came.
+  Object replyTo(std::uint32_t code, std::uint32_t sid) {
+    Object found;
+    EXPECT_TRUE(gateway.waitUntil([&] {
+      for (const auto& answered : answers())
+        if (integer(answered, "destUniqueId") == code && integer(answered, "sessionId") == sid) found = answered;
+      return !found.empty();
+    })) << "no answer to " << code << " for " << sid;
+    return found;
+  }
+  static std::string outcome(const Object& reply) {
+    return text(reply, "kind") == "session.init.ack" ? std::string("admitted") : text(reply, "reason");
+  }
+  // A request from `from`, its offer's keys let go of at once so that a long burst never fills
+  // the requester's own store.
+  GatewayEvent request(test::ScriptedIncomingViewer& from, std::uint32_t sid, const std::string& password) {
+    GatewayEvent event = from.init(sid, password);
+    from.store().forget(sid, false);
+    return event;
+  }
+  // `count` requests of `from` that reach the host's user and are ended by their viewer at once,
+  // all sent without waiting for any answer.
+  void endedAtOnce(test::ScriptedIncomingViewer& from, std::uint32_t& sid, int count, const std::string& password = "") {
+    for (int i = 0; i < count; ++i) {
+      deliver(request(from, ++sid, password));
+      deliver(from.message("session.end", sid, Object{{"reason", "viewer_closed"}}));
+    }
+    sync();
+    answersAfterSync();
+  }
+  // Wrong proofs of four viewers until password logins pause.
+  void pausePasswordLogins(std::uint32_t& sid) {
+    for (std::uint32_t code : {300000001u, 300000002u, 300000003u, 300000004u}) {
+      test::ScriptedIncomingViewer guesser{code, kHost, clock};
+      for (int i = 0; i < 5; ++i) {
+        deliver(request(guesser, ++sid, "guess"));
+        EXPECT_EQ(outcome(replyTo(code, sid)), "auth_failed");
+      }
+    }
+  }
+  std::size_t promptsSoFar() {
+    std::lock_guard guard(mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(states, [](const auto& s) { return s.kind == Case::awaitingApproval; }));
+  }
+};
+
+// One ordinary client keeps a request without a password waiting for approval: the right password
+// is admitted at its first try every time, the waiting request ends as refused and gives its keys
+// back; approval of the ended prompt does nothing.
+TEST_F(HostAvailabilityTest, AWaitingPromptMakesWayForTheRightPassword) {
+  start();
+  std::uint32_t sid = 100;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t asked = promptsSoFar();
+    deliver(request(stranger, ++sid, ""));
+    const std::uint32_t waiting = sid;
+    const KeloIncomingPrompt prompt = awaitingPrompt(asked + 1);
+    ASSERT_FALSE(hostStore.secret(waiting, true).empty());
+
+    deliver(viewer.init(++sid, kOneTime));
+    const Object ack = replyTo(kViewer, sid);
+    ASSERT_EQ(outcome(ack), "admitted") << "round " << round;
+    EXPECT_TRUE(viewer.finish(ack));
+    EXPECT_EQ(outcome(replyTo(kOther, waiting)), "rejected");
+    EXPECT_TRUE(hostStore.secret(waiting, true).empty());
+    EXPECT_TRUE(waitForState(Case::listening, round + 1));
+    approve(prompt);  // the closed window's late click
+    sync();
+    EXPECT_EQ(lastState().kind, Case::listening);
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
+  }
+  // A request without a password still waits its turn behind another, and nothing bypasses a
+  // running session.
+  deliver(request(stranger, ++sid, ""));
+  awaitingPrompt(4);
+  test::ScriptedIncomingViewer third{333444555u, kHost, clock};
+  deliver(request(third, ++sid, ""));
+  EXPECT_EQ(outcome(replyTo(third.code(), sid)), "busy");
+  approve(awaitingPrompt(4));
+  EXPECT_EQ(outcome(replyTo(kOther, sid - 1)), "admitted");
+  deliver(viewer.init(++sid, kOneTime));
+  EXPECT_EQ(outcome(replyTo(kViewer, sid)), "busy");
+}
+
+// Every way a request ends before its media connection gives its keys back at once: seventy
+// requests ended at once by their viewer do not lock the right password out, and neither do
+// refused, timed-out or superseded ones.
+TEST_F(HostAvailabilityTest, RequestsEndedBeforeMediaLeaveNoKeysBehind) {
+  timing.approval = 200ms;
+  start();
+  std::uint32_t sid = 1000;
+  endedAtOnce(stranger, sid, 70);
+
+  const auto ends = [&](const char* how, const std::function<void(std::uint32_t, const KeloIncomingPrompt&)>& end) {
+    const std::size_t asked = promptsSoFar();
+    test::ScriptedIncomingViewer asker{340000000u + sid, kHost, clock};
+    deliver(request(asker, ++sid, ""));
+    const auto prompt = awaitingPrompt(asked + 1);
+    ASSERT_FALSE(hostStore.secret(sid, true).empty()) << how;
+    end(sid, prompt);
+    replyTo(asker.code(), sid);
+    sync();
+    EXPECT_TRUE(hostStore.secret(sid, true).empty()) << how;
+  };
+  ends("refused by the user", [&](std::uint32_t, const KeloIncomingPrompt& prompt) {
+    EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reject(prompt.id, KeloIncomingFailure::rejected); }));
+  });
+  ends("timed out", [&](std::uint32_t, const KeloIncomingPrompt&) {});
+
+  deliver(viewer.init(++sid, kOneTime));
+  const Object ack = replyTo(kViewer, sid);
+  ASSERT_EQ(outcome(ack), "admitted");
+  EXPECT_TRUE(viewer.finish(ack));
+  EXPECT_EQ(viewer.store().secret(sid, false), hostStore.secret(sid, true));
+}
+
+// Other viewers' ended requests, however many, never make the right password busy: each viewer's
+// own flood makes that viewer busy, and their total refuses only requests without a verified
+// password.
+TEST_F(HostAvailabilityTest, OtherViewersEndedRequestsNeverMakeTheRightPasswordBusy) {
+  start();
+  std::uint32_t sid = 2000;
+  std::vector<std::unique_ptr<test::ScriptedIncomingViewer>> flooders;
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    flooders.push_back(std::make_unique<test::ScriptedIncomingViewer>(350000000u + i, kHost, clock));
+    endedAtOnce(*flooders.back(), sid, 40);
+  }
+  deliver(request(*flooders.front(), ++sid, ""));
+  EXPECT_EQ(outcome(replyTo(flooders.front()->code(), sid)), "busy") << "a flooder's own limit";
+  test::ScriptedIncomingViewer newcomer{360000000u, kHost, clock};
+  deliver(request(newcomer, ++sid, ""));
+  EXPECT_EQ(outcome(replyTo(newcomer.code(), sid)), "busy") << "the total, for requests without a password";
+  deliver(viewer.init(++sid, kOneTime));
+  EXPECT_EQ(outcome(replyTo(kViewer, sid)), "admitted");
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
+
+  // A minute later they are forgotten.
+  clock.advance(60s);
+  const std::size_t asked = promptsSoFar();
+  deliver(request(newcomer, ++sid, ""));
+  awaitingPrompt(asked + 1);
+}
+
+// Wrong proofs of four viewers pause password logins; then one more viewer ends requests with
+// unchecked proofs as fast as it can, another keeps a prompt without a password waiting, and a
+// third fills the store with requests ended at once. The right password is never refused: it
+// goes to the user, and the user's approval admits it under its own keys. A wrong password the user
+// approves is still refused.
+TEST_F(HostAvailabilityTest, AllAttacksAtOnceWhilePasswordLoginsArePaused) {
+  start();
+  std::uint32_t sid = 3000;
+  pausePasswordLogins(sid);
+  test::ScriptedIncomingViewer pauser{370000000u, kHost, clock};
+  endedAtOnce(pauser, sid, 256, "guess");
+  test::ScriptedIncomingViewer filler{370000001u, kHost, clock};
+  endedAtOnce(filler, sid, 70);
+
+  const std::size_t asked = promptsSoFar();
+  deliver(request(stranger, ++sid, ""));
+  const std::uint32_t waiting = sid;
+  awaitingPrompt(asked + 1);
+
+  deliver(viewer.init(++sid, kOneTime));
+  const auto prompt = awaitingPrompt(asked + 2);
+  EXPECT_EQ(prompt.viewerCode, kViewer);
+  EXPECT_TRUE(lastState().passwordsPaused);
+  EXPECT_EQ(outcome(replyTo(kOther, waiting)), "rejected");
+  // Another unchecked proof waits its turn.
+  test::ScriptedIncomingViewer second{370000002u, kHost, clock};
+  deliver(request(second, ++sid, "guess"));
+  EXPECT_EQ(outcome(replyTo(second.code(), sid)), "busy");
+
+  approve(prompt);
+  const Object ack = replyTo(kViewer, sid - 1);
+  ASSERT_EQ(outcome(ack), "admitted");
+  EXPECT_TRUE(viewer.finish(ack));
+  EXPECT_EQ(viewer.store().secret(sid - 1, false), hostStore.secret(sid - 1, true));
+  EXPECT_TRUE(velmora::testing::onQueue(queue, [&] { host->reset(false); }));
+
+  test::ScriptedIncomingViewer wrong{370000003u, kHost, clock};
+  deliver(request(wrong, ++sid, "guess again"));
+  approve(awaitingPrompt(asked + 3));
+  EXPECT_EQ(outcome(replyTo(wrong.code(), sid)), "auth_failed");
 }
 
 TEST_F(IncomingHostTest, ResetTellsTheViewerByPhase) {

@@ -444,6 +444,59 @@ TEST(SessionE2EStoreLimits, DefaultCapacityIs128) {
   EXPECT_TRUE(store.offer(own, kViewer).has_value());
 }
 
+// The host's 64 entries all taken by requests anyone can send: an answer to a verified password
+// takes the place of the oldest one that no media has read, and nothing else does.
+TEST(SessionE2EStoreLimits, AnUnprovenEntryMakesWayForAProvenOne) {
+  struct Case {
+    const char* name;
+    bool fillProven;     // the 64 entries prove a password
+    bool fillRetained;   // media read their roots
+    bool nextProven;     // the 65th request proves a password
+    bool admitted;
+  } cases[] = {
+      {"unproven entries make way for a password", false, false, true, true},
+      {"not for another request without one", false, false, false, false},
+      {"entries whose media runs stay", false, true, true, false},
+      {"proven entries stay", true, false, true, false},
+  };
+  const std::vector<std::string> passwords{psk("secret")};
+  for (const auto& c : cases) {
+    ManualClock clock;
+    SessionE2EStore store(SessionE2EStore::Limits{}, clock);
+    SessionE2EStore peer(SessionE2EStore::Limits{}, clock);
+    const auto accept = [&](std::uint32_t sid, bool proven) {
+      Object remote = request(sid, proven ? psk("secret") : "");
+      EXPECT_TRUE(peer.offer(remote, kViewer).has_value());
+      peer.forget(sid, false);
+      return store.accept(remote, kHost, passwords);
+    };
+    for (std::uint32_t sid = 1; sid <= 64; ++sid) {
+      ASSERT_TRUE(accept(sid, c.fillProven).has_value()) << c.name << " " << sid;
+      if (c.fillRetained) store.retain(sid, true, SessionE2EStore::mediaRetention);
+      clock.advance(1ms);
+    }
+    const auto result = accept(65, c.nextProven);
+    EXPECT_EQ(result.has_value(), c.admitted) << c.name;
+    EXPECT_EQ(store.secret(65, true).empty(), !c.admitted) << c.name;
+    EXPECT_EQ(store.secret(1, true).empty(), c.admitted) << c.name << ": the oldest entry";
+    for (std::uint32_t sid = 2; sid <= 64; ++sid) EXPECT_FALSE(store.secret(sid, true).empty()) << c.name << " " << sid;
+  }
+}
+
+// A request that can no longer lead to media gives its entry back, and only its own.
+TEST(SessionE2EStoreLimits, AnEndedRequestGivesItsEntryBack) {
+  ManualClock clock;
+  SessionE2EStore store(SessionE2EStore::Limits{}, clock);
+  SessionE2EStore peer(SessionE2EStore::Limits{}, clock);
+  Object remote = request(kSid, "");
+  ASSERT_TRUE(peer.offer(remote, kViewer).has_value());
+  ASSERT_TRUE(store.accept(remote, kHost, {}).has_value());
+  store.forgetHost(kSid, kViewer + 1);
+  EXPECT_FALSE(store.secret(kSid, true).empty()) << "another viewer's session";
+  store.forgetHost(kSid, kViewer);
+  EXPECT_TRUE(store.secret(kSid, true).empty());
+}
+
 // Independently computed: pins the labels, the binding layout and the derivations that every peer
 // must reproduce.
 TEST(SessionE2EKnownAnswers, RootProofsAndCode) {

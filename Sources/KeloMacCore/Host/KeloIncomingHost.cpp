@@ -131,7 +131,8 @@ KeloIncomingHost::KeloIncomingHost(Configuration configuration)
       clock_(configuration.clock ? configuration.clock : &SystemClock::shared()),
       e2e_(configuration.e2e ? configuration.e2e : &SessionE2EStore::shared()),
       proofFailures_(configuration.proofFailures ? std::move(configuration.proofFailures)
-                                                 : std::make_shared<KeloProofFailureLimiter>(*clock_)) {}
+                                                 : std::make_shared<KeloProofFailureLimiter>(*clock_)),
+      ended_(KeloEndedRequests::Limits{.lifetime = timing_.retiredLifetime}) {}
 
 std::shared_ptr<KeloIncomingHost> KeloIncomingHost::make(Configuration configuration) {
   return std::shared_ptr<KeloIncomingHost>(new KeloIncomingHost(std::move(configuration)));
@@ -176,7 +177,7 @@ void KeloIncomingHost::registerCode(std::uint32_t code, std::uint64_t epoch) {
   publish(KeloIncomingState::idle());
   local_ = code;
   epoch_ = epoch;
-  retired_.clear();
+  ended_.clear();
   if (continuation_ && (continuation_->local() != code || continuation_->epoch() != epoch)) {
     continuation_->clear();
     continuation_->setScope(code, epoch);
@@ -191,7 +192,7 @@ void KeloIncomingHost::unregister() {
   publish(KeloIncomingState::idle());
   local_.reset();
   ++epoch_;
-  retired_.clear();
+  ended_.clear();
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -274,7 +275,15 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
   }
 
   IncomingRequest incoming{viewer, *local_, sid, mode, proof};
+  const bool proven = !proof.empty();
 
+  if (request_ && request_->key() != incoming.key() && waitingOutranked(proven, paused && proves)) {
+    // The owner's password is not kept out by a request anyone can send: the waiting prompt ends
+    // as refused and this request is admitted as if it had come first, unless it would be refused
+    // even so.
+    if (auto refused = endedRefusal(incoming, proven, viewerBusy)) return nack(viewer, sid, *refused);
+    fail(KeloIncomingFailure::rejected);
+  }
   if (request_) {
     const bool sameKey = request_->key() == incoming.key();
     // A copy of a paused request, or a paused request beside another: asked about once.
@@ -301,10 +310,7 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
     return nack(viewer, sid, KeloIncomingFailure::busy);
   }
 
-  const std::uint64_t now = nowNanos();
-  std::erase_if(retired_, [now](const auto& entry) { return entry.second <= now; });
-  if (viewerBusy || retired_.size() > maxRetired) return nack(viewer, sid, KeloIncomingFailure::busy);
-  if (retired_.contains(incoming.key())) return nack(viewer, sid, KeloIncomingFailure::rejected);
+  if (auto refused = endedRefusal(incoming, proven, viewerBusy)) return nack(viewer, sid, *refused);
 
   auto id = UUID::random();
   if (!id) return nack(viewer, sid, KeloIncomingFailure::rejected);
@@ -364,6 +370,22 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
   asking.passwordsPaused = paused;
   publish(asking);
   startApprovalTimer(prompt);
+}
+
+std::optional<KeloIncomingFailure> KeloIncomingHost::endedRefusal(const IncomingRequest& request, bool proven,
+                                                                  bool viewerBusy) {
+  if (viewerBusy) return KeloIncomingFailure::busy;
+  switch (ended_.verdict(request.key(), request.viewer, proven, clock_->now())) {
+    case KeloEndedRequests::Verdict::busy: return KeloIncomingFailure::busy;
+    case KeloEndedRequests::Verdict::repeated: return KeloIncomingFailure::rejected;
+    case KeloEndedRequests::Verdict::admit: break;
+  }
+  return std::nullopt;
+}
+
+bool KeloIncomingHost::waitingOutranked(bool proven, bool pausedProof) const {
+  if (!request_ || !prompt_ || phase_.kind != Case::awaitingApproval || !request_->proof.empty()) return false;
+  return proven || (pausedProof && !pausedOffer_);
 }
 
 std::optional<KeloIncomingFailure> KeloIncomingHost::checkPausedProof() {
@@ -477,9 +499,7 @@ void KeloIncomingHost::reset(bool notifyPeer) {
 
 void KeloIncomingHost::retire() {
   if (!request_) return;
-  retired_[request_->key()] =
-      nowNanos() +
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.retiredLifetime).count());
+  ended_.add(request_->key(), request_->viewer, clock_->now());
 }
 
 void KeloIncomingHost::clear(bool preservingContinuation) {
@@ -489,6 +509,9 @@ void KeloIncomingHost::clear(bool preservingContinuation) {
   cancelTimer();
   if (auto permit = std::exchange(authorization_, nullptr)) permit->revoke(preservingContinuation);
   release(std::exchange(resource_, nullptr));
+  // The request can no longer lead to media: its keys go at once rather than after their lifetime,
+  // so that requests ended early cannot fill the store.
+  if (request_) e2e_->forgetHost(request_->sid, request_->viewer);
   request_.reset();
   prompt_.reset();
   release(std::exchange(punchResource_, nullptr));

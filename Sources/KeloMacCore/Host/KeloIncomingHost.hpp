@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Gateway/GatewayEvent.hpp"
 #include "KeloMacCore/Host/IncomingRequest.hpp"
+#include "KeloMacCore/Host/KeloEndedRequests.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
 #include "KeloMacCore/Host/KeloProofFailureLimiter.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
@@ -31,7 +31,11 @@ class SessionE2EStore;
 // asks the local user or admits at once, prepares the host resource and answers with
 // "session.init.ack". Failed password proofs are limited per viewer and overall: a locked-out
 // viewer's proof is refused as auth_failed, like a wrong one; while everyone's failures hold the
-// overall limit, a proof is left unchecked and its request asks the local user. Every operation
+// overall limit, a proof is left unchecked and its request asks the local user. One request is
+// served at a time, but a request that only waits for the local user's approval makes way for one
+// that outranks it: a verified password outranks any unverified request, and while password logins
+// are paused an unchecked proof outranks a request with none (whether the proof is right must not
+// show). Every operation
 // runs on the engine's queue; callbacks from other queues hop there and re-check epoch, prompt and
 // object identity.
 class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_shared_from_this<KeloIncomingHost> {
@@ -51,7 +55,6 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
 
   static constexpr std::size_t maxFields = 64;
   static constexpr std::size_t maxEventBytes = 16'384;
-  static constexpr std::size_t maxRetired = 255;
 
   using StateHandler = std::function<void(const KeloIncomingState&)>;
   using DiagnosticHandler = std::function<void(const KeloControlDiagnostic&)>;
@@ -117,6 +120,12 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   bool peerEnd(const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
   bool candidates(const GatewayEvent& event, const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
   void startApprovalTimer(const KeloIncomingPrompt& prompt);
+  // The refusal of a request that no other request holds up: the device's viewer side is busy, too
+  // many requests ended lately, or this one did a moment ago.
+  std::optional<KeloIncomingFailure> endedRefusal(const IncomingRequest& request, bool proven, bool viewerBusy);
+  // Whether the request waiting for approval makes way for a new one that has a verified password
+  // (`proven`) or, while password logins are paused, an unchecked proof (`pausedProof`).
+  bool waitingOutranked(bool proven, bool pausedProof) const;
   // Checks the proof of a request admitted while password logins were paused, now that the user
   // approved it; stores its keys and password when it holds. Nothing for other requests.
   std::optional<KeloIncomingFailure> checkPausedProof();
@@ -186,7 +195,7 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   std::unique_ptr<DispatchTimer> timer_;
   std::shared_ptr<KeloIncomingPunchHostResource> punchResource_;
   KeloIncomingState phase_;
-  std::map<std::string, std::uint64_t> retired_;
+  KeloEndedRequests ended_;
   std::optional<StartupBinding> startupBinding_;
   // The request's fields while its password proof waits unchecked for the user's approval.
   std::optional<JSONValue::Object> pausedOffer_;

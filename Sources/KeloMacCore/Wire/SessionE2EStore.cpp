@@ -36,6 +36,7 @@ struct State {
   SecretBytes root;  // hex text
   std::string proof;
   TimePoint created;
+  bool retained = false;  // media read the root
 };
 
 bool isKind(const Object& fields, std::string_view kind) {
@@ -97,6 +98,20 @@ struct SessionE2EStore::Impl {
     std::size_t role = 0;
     for (const auto& [key, state] : states) role += key.host == host ? 1 : 0;
     return role >= limits.perRoleCapacity;
+  }
+
+  // Makes room among the host's entries for an answer to a verified password: the oldest entry
+  // that proves no password and that no media has read goes.
+  bool evictUnproven() {
+    auto oldest = states.end();
+    for (auto it = states.begin(); it != states.end(); ++it) {
+      const State& state = it->second;
+      if (!it->first.host || !state.password.empty() || state.retained) continue;
+      if (oldest == states.end() || state.created < oldest->second.created) oldest = it;
+    }
+    if (oldest == states.end()) return false;
+    states.erase(oldest);
+    return true;
   }
 
   State* live(Key key, TimePoint at) {
@@ -261,7 +276,8 @@ std::expected<std::string, SessionE2EError> SessionE2EStore::commit(HostAcceptan
                                           it->second.password == acceptance.password_) {
     return acceptance.password();
   }
-  if (impl_->full(true)) return std::unexpected(SessionE2EError::requestLimit);
+  if (impl_->full(true) && (acceptance.password_.empty() || !impl_->evictUnproven() || impl_->full(true)))
+    return std::unexpected(SessionE2EError::requestLimit);
 
   State& state = impl_->states[key];
   state = State{};
@@ -343,12 +359,21 @@ void SessionE2EStore::retain(std::uint32_t sid, bool host, std::chrono::seconds 
   const TimePoint now = impl_->clock->now();
   // An entry past its expiry is gone even if no purge has removed it yet.
   State* state = impl_->live(Key{sid, host}, now);
-  if (state && !state->root.empty()) state->expires = now + duration;
+  if (state && !state->root.empty()) {
+    state->expires = now + duration;
+    state->retained = true;
+  }
 }
 
 void SessionE2EStore::forget(std::uint32_t sid, bool host) {
   std::lock_guard guard(impl_->lock);
   impl_->states.erase(Key{sid, host});
+}
+
+void SessionE2EStore::forgetHost(std::uint32_t sid, std::uint32_t viewer) {
+  std::lock_guard guard(impl_->lock);
+  auto it = impl_->states.find(Key{sid, true});
+  if (it != impl_->states.end() && it->second.peer == viewer) impl_->states.erase(it);
 }
 
 std::string SessionE2EStore::verificationCode(std::uint32_t sid, bool host) {

@@ -81,7 +81,9 @@ class SessionE2EStore {
                                                         std::span<const std::string> passwords) const;
   // Host, second step: stores the prepared answer and returns the matched password. An entry of the
   // same session with the same binding and password stays as it is (a repeated request gets the
-  // same answer); any other entry of the session is replaced.
+  // same answer); any other entry of the session is replaced. When the host's entries are all
+  // taken, an answer to a verified password takes the place of the oldest entry without one that
+  // no media has read yet: requests anyone can send never keep the right password out.
   std::expected<std::string, SessionE2EError> commit(HostAcceptance acceptance);
   // Both steps at once, for callers that store unconditionally.
   std::expected<std::string, SessionE2EError> accept(const JSONValue::Object& fields, std::uint32_t selfCode,
@@ -99,6 +101,9 @@ class SessionE2EStore {
   // Extends a live entry that has a root; otherwise does nothing.
   void retain(std::uint32_t sid, bool host, std::chrono::seconds duration);
   void forget(std::uint32_t sid, bool host);
+  // Host: gives back the entry of a request that can no longer lead to media, when it still answers
+  // that viewer.
+  void forgetHost(std::uint32_t sid, std::uint32_t viewer);
   // Six digits, or the empty string when the entry has no root.
   std::string verificationCode(std::uint32_t sid, bool host);
 

@@ -1,0 +1,36 @@
+#include "KeloMacCore/Host/KeloEndedRequests.hpp"
+
+namespace velmora {
+
+KeloEndedRequests::Verdict KeloEndedRequests::verdict(const std::string& key, std::uint32_t viewer, bool proven,
+                                                      Clock::TimePoint now) {
+  purge(now);
+  const auto mine = perViewer_.find(viewer);
+  if (mine != perViewer_.end() && mine->second > limits_.perViewer) return Verdict::busy;
+  if (!proven && entries_.size() > limits_.total) return Verdict::busy;
+  return entries_.contains(key) ? Verdict::repeated : Verdict::admit;
+}
+
+void KeloEndedRequests::add(const std::string& key, std::uint32_t viewer, Clock::TimePoint now) {
+  const auto [entry, added] = entries_.insert_or_assign(key, Entry{now + limits_.lifetime, viewer});
+  if (added) ++perViewer_[viewer];
+}
+
+void KeloEndedRequests::clear() {
+  entries_.clear();
+  perViewer_.clear();
+}
+
+void KeloEndedRequests::purge(Clock::TimePoint now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.expires > now) {
+      ++it;
+      continue;
+    }
+    if (auto count = perViewer_.find(it->second.viewer); count != perViewer_.end() && --count->second == 0)
+      perViewer_.erase(count);
+    it = entries_.erase(it);
+  }
+}
+
+}  // namespace velmora
