@@ -50,9 +50,10 @@ TEST(KeloEndedRequests, OneViewersFloodMakesOnlyThatViewerBusy) {
   ManualClock clock;
   KeloEndedRequests ended;
   endMany(ended, clock.now(), kOwner, 1, 32);
-  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, true, clock.now()), Verdict::admit);
+  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, false, clock.now()), Verdict::admit);
   ended.add(keyOf(kOwner, 32), kOwner, clock.now());
-  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, true, clock.now()), Verdict::busy);
+  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, false, clock.now()), Verdict::busy);
+  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, true, clock.now()), Verdict::admit) << "a verified password";
   EXPECT_EQ(ended.verdict(keyOf(kOwner + 1, 0), kOwner + 1, false, clock.now()), Verdict::admit);
   // A request that ended is refused again as a copy; ending it twice counts once.
   ended.add(keyOf(kOwner + 1, 0), kOwner + 1, clock.now());
@@ -60,9 +61,24 @@ TEST(KeloEndedRequests, OneViewersFloodMakesOnlyThatViewerBusy) {
   EXPECT_EQ(ended.verdict(keyOf(kOwner + 1, 0), kOwner + 1, false, clock.now()), Verdict::repeated);
   EXPECT_EQ(ended.size(), 34u);
   clock.advance(59s);
-  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, true, clock.now()), Verdict::busy);
+  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, false, clock.now()), Verdict::busy);
   clock.advance(1s);
-  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, true, clock.now()), Verdict::admit);
+  EXPECT_EQ(ended.verdict(keyOf(kOwner, 99), kOwner, false, clock.now()), Verdict::admit);
+}
+
+// A viewer that proves the password is never refused for its own ended sessions either; it is
+// remembered up to its limit, its oldest entry going first.
+TEST(KeloEndedRequests, AViewerWithThePasswordKeepsOnlyItsNewestEntries) {
+  ManualClock clock;
+  KeloEndedRequests ended;
+  for (int n = 0; n < 50; ++n) {
+    ASSERT_EQ(ended.verdict(keyOf(kOwner, n), kOwner, true, clock.now()), Verdict::admit) << n;
+    ended.add(keyOf(kOwner, n), kOwner, clock.now());
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(ended.size(), 33u);
+  EXPECT_EQ(ended.verdict(keyOf(kOwner, 49), kOwner, true, clock.now()), Verdict::repeated);
+  EXPECT_EQ(ended.verdict(keyOf(kOwner, 0), kOwner, true, clock.now()), Verdict::admit) << "the oldest went";
 }
 
 }  // namespace

@@ -13,16 +13,17 @@ namespace velmora {
 
 // The requests that ended within the last minute, by request key: a copy of one is refused, and
 // their number bounds what requesters can make this host remember. Counted per viewer code as well
-// as in total, so that one requester's flood makes only that requester busy; the total refuses
+// as in total, so that one requester's flood makes only that requester busy. The counts refuse
 // only requests without a verified password, so that nobody who knows just the host's code can
-// keep the right password out. Memory stays bounded: unproven entries by the total, proven ones by
-// the per-viewer limit and the password. Not thread-safe: its owner's queue only.
+// keep the right password out; a viewer proving the password beyond its limit makes its own oldest
+// entry go instead. Memory stays bounded: unproven entries by the total, every viewer's by the
+// per-viewer limit. Not thread-safe: its owner's queue only.
 class KeloEndedRequests {
  public:
   struct Limits {
     Clock::Duration lifetime = std::chrono::seconds(60);
     std::size_t total = 255;      // more than this: unproven requests are busy
-    std::size_t perViewer = 32;   // more than this of one viewer: its requests are busy
+    std::size_t perViewer = 32;   // more than this of one viewer: its unproven requests are busy
   };
 
   enum class Verdict {
