@@ -226,6 +226,7 @@ void OutgoingViewerModel::connect(std::string code, const std::string& password,
   state_.inputAllowed = false;
   state_.textCommitSupported = false;
   state_.captureSize = QSize(0, 0);
+  resetDisplays();
   state_.inputError.clear();
   fileClipboardContext_ = *clipboardContext;
   advanceGeneration();
@@ -297,6 +298,8 @@ void OutgoingViewerModel::clear() {
     context_.setStatus(context_.gatewayReady && context_.gatewayReady() ? "연결 준비됨" : "서버 미연결");
   }
   sessionStatus_.clear();
+  state_.audio = {};
+  resetDisplays();
   state_.inputHW = false;
   state_.inputHWPending = false;
   state_.inputBackendNotice.clear();
@@ -381,6 +384,7 @@ void OutgoingViewerModel::applyRecovering(const KeloRecovery& recovery) {
   state_.textCommitSupported = false;
   setFrame(std::nullopt);
   state_.captureSize = QSize(0, 0);
+  resetDisplays();
   deliveredFrames_ = gpuCompleted_ = drawablePresented_ = 0;
   setStatus(routeText(recovery.mode) + " · 같은 창에서 연결 복구 중");
   state_.streamDescription = QStringLiteral("새 화면 대기");
@@ -415,7 +419,17 @@ void OutgoingViewerModel::applyStreamInfo(std::uint32_t sessionID, const KeloStr
   }
   state_.streamDescription = QString::fromStdString(description);
   state_.captureSize = QSize(info.captureWidth, info.captureHeight);
+  state_.remoteDisplayIndex = info.display;
+  state_.remoteDisplayCount = info.displayCount;
+  state_.displayMessage = QString::fromStdString("모니터 " + std::to_string(info.display + 1) + "/" +
+                                                 std::to_string(info.displayCount));
   publish();
+}
+
+void OutgoingViewerModel::resetDisplays() {
+  state_.remoteDisplayIndex = 0;
+  state_.remoteDisplayCount = 0;
+  state_.displayMessage.clear();
 }
 
 void OutgoingViewerModel::observe(const KeloControlDiagnostic& record) {
@@ -493,7 +507,7 @@ void OutgoingViewerModel::rendererFailed(const QString& message, quint64 generat
   stop();
 }
 
-// ---- input, input method, displays, audio
+// ---- input and input method
 
 bool OutgoingViewerModel::inputHWPreferred() const { return defaults().boolValue(kInputHWKey).value_or(false); }
 
@@ -570,6 +584,48 @@ void OutgoingViewerModel::applyInputBackend(const KeloInputBackendAnswer& answer
                                                       : "입력방식을 바꾸지 못했습니다 (SW 유지)";
   }
   state_.inputBackendNotice = QString::fromUtf8(notice);
+  publish();
+}
+
+// ---- displays and audio
+
+void OutgoingViewerModel::selectDisplay(int index) {
+  const auto engine = this->engine();
+  // Unsigned, so that a negative index is out of range too.
+  if (!state_.visible || !frame_ || !context_.localInputAvailable() ||
+      static_cast<unsigned>(index) >= static_cast<unsigned>(state_.remoteDisplayCount) || !engine) {
+    state_.displayMessage = QStringLiteral("화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.");
+    publish();
+    return;
+  }
+  // Nothing stays pressed on a display the pointer is leaving.
+  inputReleases_.releaseAll(state_.generation);
+  const auto generation = state_.generation;
+  state_.displayMessage = QString::fromStdString("모니터 " + std::to_string(index + 1) + " 전환 요청 중…");
+  publish();
+  QPointer<OutgoingViewerModel> weak(this);
+  engine->selectDisplay(index, [weak, generation](KeloCommandResult result) {
+    if (result == KeloCommandResult::done) return;
+    postToMain([weak, generation] {
+      auto* model = weak.data();
+      if (!model || model->state_.generation != generation || !model->state_.visible) return;
+      model->state_.displayMessage = QStringLiteral("모니터 전환 요청을 보내지 못했습니다. 다시 선택하세요.");
+      model->publish();
+    });
+  });
+}
+
+bool OutgoingViewerModel::setAudioEnabled(bool enabled) {
+  if (enabled && (!state_.visible || !frame_ || !context_.localInputAvailable())) return false;
+  const auto engine = this->engine();
+  const bool accepted = engine ? engine->setAudioEnabled(enabled) : !enabled;
+  refreshAudio();
+  return accepted;
+}
+
+void OutgoingViewerModel::refreshAudio() {
+  const auto engine = this->engine();
+  state_.audio = engine ? engine->audioSnapshot() : KeloAudioSnapshot{};
   publish();
 }
 

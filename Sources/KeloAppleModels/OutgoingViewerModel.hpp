@@ -48,12 +48,16 @@ class OutgoingViewerModel final : public QObject {
     bool hasFrame = false;  // a picture is shown; the picture itself comes through the video feed
     double fps = 0;
     QSize captureSize{0, 0};
+    int remoteDisplayIndex = 0;  // the host display streamed, from 0
+    int remoteDisplayCount = 0;
+    QString displayMessage;
     bool inputAllowed = false;
     bool textCommitSupported = false;
     QString inputError;
     bool inputHW = false;
     bool inputHWPending = false;
     QString inputBackendNotice;
+    KeloAudioSnapshot audio;  // as last refreshed from the engine
     bool fileAllowed = false;
     bool clipboardAllowed = false;
     SessionRouteMode requestedRoute = SessionRouteMode::direct;
@@ -153,7 +157,7 @@ class OutgoingViewerModel final : public QObject {
   // The file-clipboard context given to the engine with the shown session's connection.
   std::optional<UUID> fileClipboardContext() const { return fileClipboardContext_; }
 
-  // ---- input and input method
+  // ---- input, input method, displays, audio
   void sendInput(ViewerInputEvents events, quint64 generation);
   // Held input goes before it could become meaningless (input inactive, suspension).
   void releaseHeldInput();
@@ -161,6 +165,12 @@ class OutgoingViewerModel final : public QObject {
   void setInputBackend(bool hw);
   void requestInputBackend(bool hw);
   bool inputHWPreferred() const;
+  // Asks the host to stream another of its displays (from 0); the host's next stream information
+  // says which it streams.
+  void selectDisplay(int index);
+  // Switching on needs a shown picture and this user's input; false when it was not switched.
+  bool setAudioEnabled(bool enabled);
+  void refreshAudio();
 
   // A session id for a new outgoing session: uniform in 1...4294967295 from the secure source.
   static std::optional<std::uint32_t> drawSessionID();
@@ -185,6 +195,7 @@ class OutgoingViewerModel final : public QObject {
   void receiveFrame(std::uint64_t generation, AppleDecodedVideoFrame frame);
   void sampleFPS();
   void bindFrames(std::optional<std::uint32_t> sessionID);
+  void resetDisplays();
   void advanceGeneration();
 
   const Context context_;

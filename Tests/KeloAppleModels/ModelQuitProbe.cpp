@@ -24,7 +24,6 @@
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
-#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ScriptedHostVideo.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
@@ -73,19 +72,10 @@ int run() {
   model.registration().registerDefaultGatewayIfNeeded();
   if (!testing::pumpUntil([&] { return model.registration().state().gatewayReady; })) return fail("never registered");
 
-  testing::ScriptedPSCHost::Script hostScript;
-  hostScript.sessionID = kSession;
-  hostScript.viewer = static_cast<std::uint32_t>(model.registration().state().accessCode.toULong());
-  hostScript.host = static_cast<std::uint32_t>(std::stoul(hostCode));
-  hostScript.rootFrom = [] { return std::string(asText(SessionE2EStore::shared().secret(kSession, true))); };
-  hostScript.width = 320;
-  hostScript.height = 240;
-  testing::ScriptedPSCHost media(std::move(hostScript));
-  testing::ScriptedSessionPeer::Script ack;
-  ack.password = kPassword;
-  ack.hostEndpoint = {{"port", media.port()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
-  ack.extra = {{"tcp_auth", media.tcpAuth()}};
-  peer.setScript(std::move(ack));
+  testing::ScriptedPSCHost media(testing::ScriptedPSCHost::forSession(
+      kSession, static_cast<std::uint32_t>(model.registration().state().accessCode.toULong()),
+      static_cast<std::uint32_t>(std::stoul(hostCode))));
+  peer.setScript(testing::ScriptedSessionPeer::acknowledgingWith(media, kPassword));
 
   // The engine answers on its own queue.
   auto answer = std::make_shared<std::promise<KeloCommandResult>>();

@@ -171,6 +171,12 @@ struct FakeEngine final : KeloEngineFacade {
     audioEnabled = enabled && audioAvailable;
     return !enabled || audioAvailable;
   }
+  // The engine's audio as `audio` says, switched as the model asked.
+  KeloAudioSnapshot audioSnapshot() const override {
+    auto snapshot = audio;
+    snapshot.enabled = audioEnabled;
+    return snapshot;
+  }
   // Kept as the bodies the real engine sends.
   void sendInput(ViewerInputEvent event, Completion completion) override {
     inputs.push_back(encodeViewerInput(event).value());
@@ -273,6 +279,11 @@ struct FakeEngine final : KeloEngineFacade {
   std::vector<int> displayRequests;
   std::error_code displayRefusal;
   bool audioAvailable = true;
+  KeloAudioSnapshot audio = [] {
+    KeloAudioSnapshot allowed;
+    allowed.bound = allowed.permitted = true;
+    return allowed;
+  }();
 
   struct Connect {
     std::string code;

@@ -237,12 +237,15 @@ TEST(ViewerSessionModelConnect, StreamInfoFromThePeerIsShownCleaned) {
   info.captureWidth = 3840;
   info.captureHeight = 2160;
   info.display = 1;
-  info.displayCount = 2;
+  info.displayCount = 3;
   info.encoder = "libx264\u202E\n";
   r.engine->setup.events.onSessionInfo(r.engine->connects.at(0).sessionID, info);
   r.flush();
   EXPECT_EQ(r.model->viewer().state().streamDescription, "1920 × 1080 · libx264");
   EXPECT_EQ(r.model->viewer().state().captureSize, QSize(3840, 2160));
+  EXPECT_EQ(r.model->viewer().state().remoteDisplayIndex, 1);
+  EXPECT_EQ(r.model->viewer().state().remoteDisplayCount, 3);
+  EXPECT_EQ(r.model->viewer().state().displayMessage, "모니터 2/3");
 
   info.encoder = "\u202E";
   r.engine->setup.events.onSessionInfo(r.engine->connects.at(0).sessionID, info);
@@ -329,6 +332,81 @@ TEST(ViewerSessionModelInput, InputMethodAnswersAndTheirNotices) {
   EXPECT_TRUE(preferred.model->viewer().inputHWPreferred());
   preferred.stream();
   EXPECT_EQ(preferred.engine->backendRequests, std::vector<bool>{true}) << "the preference applies once per session";
+}
+
+// Switching the host's display needs a shown picture, this user at the keyboard and an index the
+// host named; the request's outcome comes with the host's next stream information.
+TEST(ViewerSessionModelDisplays, SelectingADisplayNeedsAPictureAndAKnownIndex) {
+  constexpr const char* kCheck = "화면 연결과 모니터 정보를 확인한 뒤 다시 선택하세요.";
+  Registered before;
+  before.connect("123456789");
+  before.model->viewer().selectDisplay(0);
+  EXPECT_EQ(before.model->viewer().state().displayMessage, kCheck) << "no picture yet";
+
+  Registered s;
+  s.stream();
+  EXPECT_EQ(s.model->viewer().state().displayMessage, "모니터 1/2");
+  for (int index : {2, -1}) {
+    s.model->viewer().selectDisplay(index);
+    EXPECT_EQ(s.model->viewer().state().displayMessage, kCheck) << index;
+  }
+  s.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputInactive);
+  s.model->viewer().selectDisplay(1);
+  EXPECT_EQ(s.model->viewer().state().displayMessage, kCheck) << "this user is not at the keyboard";
+  s.model->registration().handleLifecycle(AppleSessionLifecycleEvent::inputActive);
+  EXPECT_TRUE(s.engine->displayRequests.empty());
+
+  // What a view holds down on the old display is let go before the switch is asked for.
+  QObject holder;
+  std::vector<std::size_t> releasedBefore;
+  ASSERT_TRUE(s.model->viewer().inputReleases().registerOwner(
+      &holder, s.model->viewer().state().generation,
+      [&](QObject&) { releasedBefore.push_back(s.engine->displayRequests.size()); }));
+  s.model->viewer().selectDisplay(1);
+  EXPECT_EQ(s.model->viewer().state().displayMessage, "모니터 2 전환 요청 중…");
+  EXPECT_EQ(s.engine->displayRequests, std::vector<int>{1});
+  EXPECT_EQ(releasedBefore, std::vector<std::size_t>{0});
+
+  s.engine->displayRefusal = make_error_code(PSCViewerTransportError::queueLimit);
+  s.model->viewer().selectDisplay(0);
+  s.flush();
+  EXPECT_EQ(s.model->viewer().state().displayMessage, "모니터 전환 요청을 보내지 못했습니다. 다시 선택하세요.");
+  EXPECT_TRUE(s.model->viewer().state().visible) << "a failed switch keeps the session on its display";
+
+  s.model->viewer().stop();
+  EXPECT_EQ(s.model->viewer().state().remoteDisplayIndex, 0);
+  EXPECT_EQ(s.model->viewer().state().remoteDisplayCount, 0);
+  EXPECT_TRUE(s.model->viewer().state().displayMessage.isEmpty());
+}
+
+TEST(ViewerSessionModelDisplays, AudioIsSwitchedOnOnlyBehindAPictureAndResetWhenTheViewerClears) {
+  Registered r;
+  r.connect("123456789");
+  const auto unchanged = r.model->viewer().state().audio;
+  EXPECT_FALSE(r.model->viewer().setAudioEnabled(true)) << "no picture yet";
+  EXPECT_EQ(r.model->viewer().state().audio, unchanged);
+  EXPECT_FALSE(r.engine->audioEnabled);
+
+  Registered s;
+  s.stream();
+  s.engine->audio.playedFrames = 960;
+  EXPECT_TRUE(s.model->viewer().setAudioEnabled(true));
+  EXPECT_TRUE(s.model->viewer().state().audio.enabled);
+  EXPECT_EQ(s.model->viewer().state().audio.playedFrames, 960u) << "the engine's snapshot is published";
+  s.engine->audio.playedFrames = 1920;
+  s.model->viewer().refreshAudio();
+  EXPECT_EQ(s.model->viewer().state().audio.playedFrames, 1920u);
+
+  s.engine->audioAvailable = false;
+  EXPECT_TRUE(s.model->viewer().setAudioEnabled(false));
+  EXPECT_FALSE(s.model->viewer().setAudioEnabled(true)) << "the host does not allow audio";
+  EXPECT_FALSE(s.model->viewer().state().audio.enabled);
+
+  s.engine->audioAvailable = true;
+  ASSERT_TRUE(s.model->viewer().setAudioEnabled(true));
+  s.model->viewer().stop();
+  EXPECT_FALSE(s.engine->audioEnabled) << "the engine's audio goes with the viewer";
+  EXPECT_EQ(s.model->viewer().state().audio, KeloAudioSnapshot{});
 }
 
 }  // namespace

@@ -1,30 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <opus/opus.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KeloMacCore/Media/AppleOpusPlayback.hpp"
-
-extern char** environ;
+#include "Support/OpusTone.hpp"
+#include "Support/PulseAudioServer.hpp"
 
 namespace velmora {
 namespace {
@@ -32,37 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// 20 ms Opus packets of a 440 Hz tone.
-std::vector<AppleRemoteAudioPacket> tonePackets(int channels, int count) {
-  int status = 0;
-  OpusEncoder* encoder = opus_encoder_create(48'000, channels, OPUS_APPLICATION_AUDIO, &status);
-  EXPECT_EQ(status, OPUS_OK);
-  std::vector<AppleRemoteAudioPacket> packets;
-  std::vector<float> pcm(960 * static_cast<std::size_t>(channels));
-  for (int p = 0; p < count; ++p) {
-    for (int i = 0; i < 960; ++i) {
-      const float sample = 0.2f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(p * 960 + i) / 48'000.0f);
-      for (int c = 0; c < channels; ++c) pcm[static_cast<std::size_t>(i * channels + c)] = sample;
-    }
-    std::uint8_t out[4000];
-    const int size = opus_encode_float(encoder, pcm.data(), 960, out, sizeof out);
-    EXPECT_GT(size, 0);
-    packets.push_back({static_cast<std::uint32_t>(p * 960), channels, Bytes(out, out + size)});
-  }
-  opus_encoder_destroy(encoder);
-  return packets;
-}
-
 TEST(AppleOpusDecoder, DecodesItsOwnChannelCountOnly) {
   EXPECT_EQ(AppleOpusDecoder::make(3).error(), AppleRemoteAudioError::unsupported);
   auto stereo = AppleOpusDecoder::make(2);
   ASSERT_TRUE(stereo.has_value());
-  const auto packets = tonePackets(2, 1);
+  const auto packets = testing::opusTonePackets(2, 1);
+  ASSERT_EQ(packets.size(), 1u);
   auto pcm = stereo->decode(packets[0]);
   ASSERT_TRUE(pcm.has_value());
   EXPECT_EQ(pcm->channels, 2);
   EXPECT_EQ(pcm->frameCount(), 960);
-  EXPECT_EQ(stereo->decode(tonePackets(1, 1)[0]).error(), AppleRemoteAudioError::malformed);
+  const auto mono = testing::opusTonePackets(1, 1);
+  ASSERT_EQ(mono.size(), 1u);
+  EXPECT_EQ(stereo->decode(mono[0]).error(), AppleRemoteAudioError::malformed);
   EXPECT_EQ(stereo->decode({0, 2, Bytes{0xff, 0xff, 0xff}}).error(), AppleRemoteAudioError::decode);
 }
 
@@ -173,97 +148,8 @@ TEST(AppleOpusPlayback, NeverWaitsForASlowServer) {
   EXPECT_TRUE(record.reasons.empty()) << "destroying the playback is no failure";
 }
 
-// A private PulseAudio server with only a null sink, on a socket in a temporary directory.
-class PulseServer {
- public:
-  PulseServer() {
-    if (!findProgram("pulseaudio")) {
-      skipReason_ = "pulseaudio is not installed (scripts/setup installs it)";
-      return;
-    }
-    char pattern[] = "/tmp/velmora-pulse-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      skipReason_ = "cannot make a temporary directory";
-      return;
-    }
-    directory_ = pattern;
-    socket_ = directory_ / "native";
-    const std::string home = "HOME=" + directory_.string();
-    const std::string runtime = "XDG_RUNTIME_DIR=" + directory_.string();
-    const std::string pulseRuntime = "PULSE_RUNTIME_PATH=" + directory_.string();
-    const std::string pulseState = "PULSE_STATE_PATH=" + directory_.string();
-    const std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string();
-    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
-                                     "--log-target=stderr", "--log-level=error",
-                                     "--load=module-null-sink sink_name=velmora_null", "--load=" + protocol};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {home, runtime, pulseRuntime, pulseState, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      skipReason_ = "cannot start pulseaudio";
-      return;
-    }
-    // The socket file appears at bind(), before the server accepts: wait until a connect succeeds.
-    for (int i = 0; i < 200 && !accepting(); ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        skipReason_ = "pulseaudio exited during start-up";
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!accepting()) skipReason_ = "pulseaudio did not accept connections";
-  }
-
-  ~PulseServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!directory_.empty()) fs::remove_all(directory_, ignored);
-  }
-
-  const std::string& skipReason() const { return skipReason_; }
-  std::string address() const { return "unix:" + socket_.string(); }
-
- private:
-  bool accepting() const {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket_.string();
-    if (path.size() >= sizeof(address.sun_path)) {
-      close(fd);
-      return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-  }
-
-  static bool findProgram(const char* name) {
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-      if (access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  fs::path directory_;
-  fs::path socket_;
-  std::string skipReason_;
-};
-
 TEST(AppleOpusPlayback, PlaysToANullSink) {
-  PulseServer server;
+  testing::PulseAudioServer server;
   if (!server.skipReason().empty()) GTEST_SKIP() << "no sound server for this test: " << server.skipReason();
 
   std::string failure;
@@ -272,7 +158,8 @@ TEST(AppleOpusPlayback, PlaysToANullSink) {
   std::mutex mutex;
   std::condition_variable changed;
   int played = 0;
-  const auto packets = tonePackets(2, 10);
+  const auto packets = testing::opusTonePackets(2, 10);
+  ASSERT_EQ(packets.size(), 10u);
   for (const auto& packet : packets) {
     auto pcm = (*playback)->decode(packet);
     ASSERT_TRUE(pcm.has_value());

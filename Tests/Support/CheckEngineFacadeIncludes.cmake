@@ -34,6 +34,7 @@ set(reexported
   Input/ViewerWheelRemainder.hpp
   Ports/GatewayWakeError.hpp
   Media/AppleDecodedVideoFrame.hpp
+  Media/AppleRemoteAudioSnapshot.hpp
   Wire/KeloControlDiagnostic.hpp
   Wire/PSCClipboardContent.hpp
   Wire/PSCDataError.hpp

@@ -16,6 +16,7 @@
 #include "KeloMacCore/Wire/PSCTCPAead.hpp"
 #include "KeloMacCore/Wire/PSCTCPStreamDecoder.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora::testing {
 
@@ -206,6 +207,17 @@ struct ScriptedPSCHost::State {
     }
   }
 };
+
+ScriptedPSCHost::Script ScriptedPSCHost::forSession(std::uint32_t sessionID, std::uint32_t viewer, std::uint32_t host) {
+  Script script;
+  script.sessionID = sessionID;
+  script.viewer = viewer;
+  script.host = host;
+  script.rootFrom = [sessionID] { return std::string(asText(SessionE2EStore::shared().secret(sessionID, true))); };
+  script.width = 320;
+  script.height = 240;
+  return script;
+}
 
 ScriptedPSCHost::ScriptedPSCHost(Script script) : state_(std::make_shared<State>()) {
   state_->script = std::move(script);

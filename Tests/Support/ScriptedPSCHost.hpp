@@ -43,6 +43,10 @@ class ScriptedPSCHost {
     std::function<void(const PSCTCPMessage&)> onMessage{};
   };
 
+  // The host of a session the viewer asked for through the gateway: the root of the end-to-end
+  // handshake is the one the session's negotiation agreed, a small picture.
+  static Script forSession(std::uint32_t sessionID, std::uint32_t viewer, std::uint32_t host);
+
   explicit ScriptedPSCHost(Script script);
   ~ScriptedPSCHost();
   ScriptedPSCHost(const ScriptedPSCHost&) = delete;

@@ -8,6 +8,7 @@
 #include "KeloMacCore/Gateway/SessionNegotiationMachine.hpp"
 #include "KeloMacCore/Wire/KeloPasswordProof.hpp"
 #include "KeloMacCore/Wire/SessionE2EStore.hpp"
+#include "Support/ScriptedPSCHost.hpp"
 
 namespace velmora::testing {
 
@@ -103,9 +104,28 @@ std::string ScriptedSessionPeer::waitForCode(std::chrono::milliseconds wait) con
   return state_->code;
 }
 
+ScriptedSessionPeer::Script ScriptedSessionPeer::acknowledgingWith(const ScriptedPSCHost& media, std::string password) {
+  Script ack;
+  ack.password = std::move(password);
+  ack.hostEndpoint = {{"port", media.port()}, {"inside_ip", "127.0.0.1"}, {"public_ip", ""}};
+  ack.extra = {{"tcp_auth", media.tcpAuth()}};
+  return ack;
+}
+
 void ScriptedSessionPeer::setScript(Script script) {
   std::lock_guard guard(state_->lock);
   state_->script = std::move(script);
+}
+
+void ScriptedSessionPeer::answer(const JSONValue::Object& request) {
+  Script current;
+  std::uint32_t self = 0;
+  {
+    std::lock_guard guard(state_->lock);
+    current = state_->script;
+    self = state_->code.empty() ? 0 : state_->ownNumber();
+  }
+  state_->answer(request, current, self);
 }
 
 std::vector<JSONValue::Object> ScriptedSessionPeer::received() const {

@@ -13,6 +13,8 @@
 
 namespace velmora::testing {
 
+class ScriptedPSCHost;
+
 // A device that registers with a TestGateway (registry mode, plain TCP) through a real registered
 // gateway client and answers each relayed "session.init" as a host would: an acknowledgement with
 // its endpoints and the end-to-end answer, a refusal with a reason, or nothing at all. It opens no
@@ -34,6 +36,9 @@ class ScriptedSessionPeer {
     std::function<void(JSONValue::Object&)> editAck{};
   };
 
+  // Acknowledges a request proving `password` with `media` as the host's endpoint and ticket.
+  static Script acknowledgingWith(const ScriptedPSCHost& media, std::string password);
+
   ScriptedSessionPeer(std::uint16_t gatewayPort, Script script, std::string deviceID = "scripted-peer");
   ~ScriptedSessionPeer();
   ScriptedSessionPeer(const ScriptedSessionPeer&) = delete;
@@ -42,6 +47,9 @@ class ScriptedSessionPeer {
   // This peer's access code once registered, or "" after the wait.
   std::string waitForCode(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
   void setScript(Script script);
+  // Answers a request received earlier (while silent) with the current script, as if it came now:
+  // for a host that can only be set up once it knows the request's session id.
+  void answer(const JSONValue::Object& request);
 
   // Every relayed message received, in order.
   std::vector<JSONValue::Object> received() const;

@@ -290,6 +290,7 @@ class DirectEngineFacade final : public KeloEngineFacade {
   }
   void cancelWake(UUID requestID) override { engine_->cancelWake(requestID); }
   bool setAudioEnabled(bool enabled) override { return engine_->setAudioEnabled(enabled); }
+  KeloAudioSnapshot audioSnapshot() const override { return engine_->audioSnapshot(); }
   void sendInput(ViewerInputEvent event, Completion completion) override {
     auto message = encodeViewerInput(event);
     if (!message) {

@@ -80,6 +80,7 @@ void KeloDirectViewerSession::build(Configuration configuration) {
                                                       .onFileClipboardState = callbacks_.onFileClipboardState,
                                                       .onFileState = callbacks_.onFileState},
                                         .fileClipboardTiming = std::move(configuration.fileClipboardTiming),
+                                        .audioOutput = std::move(configuration.audioOutput),
                                         .clock = clock_,
                                         .released = routed([](KeloDirectViewerSession& self,
                                                               std::weak_ptr<const void> owner) {
@@ -415,6 +416,8 @@ void KeloDirectViewerSession::downloadClipboardFiles(std::shared_ptr<PSCFileClip
 const std::shared_ptr<PSCFileClient>& KeloDirectViewerSession::files() const { return channels_->files(); }
 
 bool KeloDirectViewerSession::setAudioEnabled(bool enabled) { return channels_->setAudioEnabled(enabled); }
+
+AppleRemoteAudio::Snapshot KeloDirectViewerSession::audioSnapshot() const { return channels_->audioSnapshot(); }
 
 // ---------------------------------------------------------------- host commands: host dispatch finds the prompt's host
 

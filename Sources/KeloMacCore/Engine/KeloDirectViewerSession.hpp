@@ -26,6 +26,7 @@
 #include "KeloMacCore/Gateway/RegisteredGatewayClient.hpp"
 #include "KeloMacCore/Host/AppleWebHostResource.hpp"
 #include "KeloMacCore/Host/KeloIncomingHostOptions.hpp"
+#include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
@@ -149,6 +150,8 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
     std::function<AppleVideoPipelineOptions()> pipelineOptions;
     std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming;
     TCPPunchViewerRoute::Timing punchTiming;
+    // The remote audio's decoder and output; none: Opus to the user's PulseAudio server.
+    AppleRemoteAudio::Factory audioOutput;
 
     Timing timing;
     RegisteredGatewayClient::Timing gatewayTiming;
@@ -233,8 +236,9 @@ class KeloDirectViewerSession : public std::enable_shared_from_this<KeloDirectVi
   void requestWake(std::string target, UUID requestID, std::function<void(GatewayWakeResult)> completion);
   void cancelWake(UUID requestID);
 
-  // --- audio ---
+  // --- audio (any thread) ---
   bool setAudioEnabled(bool enabled);
+  AppleRemoteAudio::Snapshot audioSnapshot() const;
 
   // True when the host's public address is known, differs from `mine` and is none of its inside
   // addresses (a comma-separated list).

@@ -33,7 +33,7 @@ KeloViewerChannels::KeloViewerChannels(Key, Configuration configuration)
       released_(std::move(configuration.released)),
       clipboardSends_(OutboundQueueBudget::make(8, 8'388'608)),
       fileSender_(std::make_shared<PSCFileSender>()),
-      audio_(AppleRemoteAudio::create({}, configuration.clock, audioQueue_)),
+      audio_(AppleRemoteAudio::create(std::move(configuration.audioOutput), configuration.clock, audioQueue_)),
       clipboardInbox_(PSCClipboardInbox::make()),
       files_(std::make_shared<PSCFileClient>(
           [sender = fileSender_](std::uint32_t sessionID, Bytes message, std::function<void(std::error_code)> done) {
@@ -266,6 +266,8 @@ void KeloViewerChannels::downloadClipboardFiles(std::shared_ptr<PSCFileClipboard
 }
 
 bool KeloViewerChannels::setAudioEnabled(bool enabled) { return audio_->enable(enabled); }
+
+AppleRemoteAudio::Snapshot KeloViewerChannels::audioSnapshot() const { return audio_->snapshot(); }
 
 void KeloViewerChannels::shutdown() { audio_->end(); }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "KeloMacCore/Media/AppleRemoteAudio.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
@@ -17,7 +18,6 @@
 
 namespace velmora {
 
-class AppleRemoteAudio;
 class OutboundQueueBudget;
 class PSCClipboardInbox;
 class PSCFileClient;
@@ -55,6 +55,8 @@ class KeloViewerChannels : public std::enable_shared_from_this<KeloViewerChannel
     Callbacks callbacks{};
     // Tests give the file clipboard its clock.
     std::function<void(PSCFileClipboardTiming&)> fileClipboardTiming{};
+    // The audio's decoder and output; none: Opus to PulseAudio.
+    AppleRemoteAudio::Factory audioOutput{};
     const Clock* clock = &SystemClock::shared();  // must outlive the object
     // An owner stopped and let go of; the engine's shutdown waits until it is gone.
     std::function<void(std::weak_ptr<const void>)> released{};
@@ -101,6 +103,7 @@ class KeloViewerChannels : public std::enable_shared_from_this<KeloViewerChannel
                               std::optional<std::filesystem::path> securityScopedAccess,
                               std::function<void(bool)> completion);
   bool setAudioEnabled(bool enabled);
+  AppleRemoteAudio::Snapshot audioSnapshot() const;
   // The viewer's file client: browsing, uploads and downloads go to it directly (any thread).
   const std::shared_ptr<PSCFileClient>& files() const { return files_; }
   const DispatchQueue& audioQueue() const { return audioQueue_; }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "KeloMacCore/Media/AppleRemoteAudioBackend.hpp"
+#include "KeloMacCore/Media/AppleRemoteAudioSnapshot.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
@@ -34,21 +35,7 @@ class AppleRemoteAudio : public std::enable_shared_from_this<AppleRemoteAudio> {
   static constexpr std::chrono::milliseconds maximumAge{250};
   static constexpr int maximumScheduledFrames = 12'000;
 
-  struct Snapshot {
-    bool bound = false;
-    bool permitted = false;
-    bool enabled = false;
-    std::uint64_t decodedFrames = 0;
-    std::uint64_t submittedFrames = 0;
-    std::uint64_t playedFrames = 0;
-    std::uint64_t dropped = 0;
-    int queuedPackets = 0;
-    int queuedFrames = 0;
-    std::string error;
-
-    bool available() const { return bound && permitted; }
-    bool operator==(const Snapshot&) const = default;
-  };
+  using Snapshot = AppleRemoteAudioSnapshot;
 
   // An empty factory means PulseAudio output; a null clock the system clock (it must outlive the
   // controller); no queue a queue of the controller's own.

@@ -125,7 +125,10 @@ class KeloEngineFacade {
   virtual void requestWake(std::string target, UUID requestID, std::function<void(GatewayWakeResult)> completion) = 0;
   virtual void cancelWake(UUID requestID) = 0;
 
+  // The user's audio switch; false when switching on is not possible now (no session, or the
+  // host does not allow audio).
   virtual bool setAudioEnabled(bool enabled) = 0;
+  virtual KeloAudioSnapshot audioSnapshot() const = 0;
   // One input event of the streaming session, encoded by the engine.
   virtual void sendInput(ViewerInputEvent event, Completion completion) = 0;
   // Asks the host for hardware (HID) or software input; the answer comes through onInputBackend.

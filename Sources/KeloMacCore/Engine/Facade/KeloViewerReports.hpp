@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "KeloMacCore/Media/AppleRemoteAudioSnapshot.hpp"
+
 namespace velmora {
 
 // What the host says about the picture of a session.
@@ -17,6 +19,9 @@ struct KeloStreamInfo {
 
   bool operator==(const KeloStreamInfo&) const = default;
 };
+
+// The remote audio of the viewer's session, as the engine plays it.
+using KeloAudioSnapshot = AppleRemoteAudioSnapshot;
 
 // What the host allows a session's viewer.
 struct KeloInputGrant {
