@@ -142,6 +142,8 @@ std::string registrationFailureMessage(std::string_view reason, GatewayDialOutco
     case registration_invalid:
     case invalid_endpoint:
       return server + "에 등록할 수 없습니다. 서버 주소와 설정을 확인하세요.";
+    case registration_code_changed:
+      return server + "가 이 장치의 접속 코드를 예고 없이 바꾸려 해서 등록을 끝냈습니다.";
     default:
       return server + "와의 연결이 끊겼습니다. 네트워크 연결과 서버 상태를 확인하세요.";
   }

@@ -86,8 +86,10 @@ TEST(GatewayRegistration, MachineReadsTheGatewaysAnswers) {
       {"error without text", {{"error", JSONValue::Object{}}}, failed("gateway_rejected"),
        Error::rejected("gateway_rejected")},
       {"connect ok before a code", {{"message", "connect ok"}}, registering, std::nullopt},
-      {"second code replaces", {{"uniqueId", "123456789"}, {"uniqueId", "987654321"}}, online("987654321"),
-       std::nullopt},
+      {"another code ends the registration", {{"uniqueId", "123456789"}, {"uniqueId", "987654321"}},
+       failed("registration_code_changed"), std::nullopt},
+      {"the same code again stays online", {{"uniqueId", "123456789"}, {"publicip", "203.0.113.9"}, {"uniqueId", "123456789"}},
+       online("123456789", "203.0.113.9"), std::nullopt},
       {"invalid second code fails", {{"uniqueId", "123456789"}, {"uniqueId", "0"}}, failed("invalid_access_code"),
        Error::invalidAccessCode()},
       {"unknown message", {{"relay", JSONValue::Object{}}}, registering, std::nullopt},
@@ -179,8 +181,9 @@ TEST(GatewayConnectionFailure, RawValuesTransienceAndSessionReasons) {
     EXPECT_EQ(gatewayConnectionFailure(rawValue(failure)), failure);
     transient += isTransient(failure) ? 1 : 0;
   }
-  EXPECT_EQ(transient, 7u);
+  EXPECT_EQ(transient, 8u);
   EXPECT_FALSE(isTransient(GatewayConnectionFailure::registration_rejected));
+  EXPECT_TRUE(isTransient(GatewayConnectionFailure::registration_code_changed));
   EXPECT_EQ(gatewayFailureFromSessionReason("gateway_closed"), GatewayConnectionFailure::gateway_closed);
   EXPECT_EQ(gatewayFailureFromSessionReason("gateway: heartbeat_timeout"), GatewayConnectionFailure::heartbeat_timeout);
   EXPECT_EQ(gatewayFailureFromSessionReason("gateway:heartbeat_timeout"), std::nullopt);
@@ -195,11 +198,12 @@ TEST(GatewayReconnectPolicy, BacksOffSixTimesAndNeverAfterARefusal) {
 
   GatewayReconnectPolicy fresh;
   ASSERT_TRUE(fresh.nextDelay(GatewayConnectionFailure::gateway_closed, 0));
+  ASSERT_TRUE(fresh.nextDelay(GatewayConnectionFailure::registration_code_changed, 0));
   for (auto refusal : {GatewayConnectionFailure::registration_rejected,
                        GatewayConnectionFailure::managed_registration_rejected,
                        GatewayConnectionFailure::registration_invalid, GatewayConnectionFailure::invalid_endpoint}) {
     EXPECT_EQ(fresh.nextDelay(refusal, 0), std::nullopt);
-    EXPECT_EQ(fresh.attempts(), 1u);
+    EXPECT_EQ(fresh.attempts(), 2u);
   }
 }
 

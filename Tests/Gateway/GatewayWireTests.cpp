@@ -222,6 +222,40 @@ TEST(GatewayLineDecoder, RefusesLinesThatAreNotMessages) {
   }
 }
 
+// The envelope is the gateway's own: a repeated key there fails the line. Deeper the text may be a
+// peer's, so only its message is left out and the lines around it are read.
+TEST(GatewayLineDecoder, RepeatedKeys) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"event twice", R"({"data":{},"event":"ping","event":"relay"})", true},
+      {"data twice", R"({"data":1,"data":2,"event":"relay"})", true},
+      {"another member twice", R"({"data":1,"event":"relay","x":1,"x":1})", true},
+      {"in the body", R"({"data":{"srcUniqueId":1,"srcUniqueId":2},"event":"relay"})", false},
+      {"deep in the body", R"({"data":[{"a":{"b":1,"b":1}}],"event":"relay"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayLineDecoder decoder(GatewayWire::lineLimit);
+    auto result = feed(decoder, R"({"data":1,"event":"before"})" "\n" + c.line + "\n" R"({"data":2,"event":"after"})" "\n");
+    if (c.fails) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), JSONError::duplicateKey);
+      EXPECT_TRUE(decoder.failed());
+    } else {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(*result, (std::vector<GatewayEvent>{{"before", 1}, {"after", 2}}));
+      EXPECT_EQ(decoder.dropped(), 1u);
+    }
+  }
+  // A body repeating a key does not excuse a broken envelope.
+  GatewayLineDecoder decoder(GatewayWire::lineLimit);
+  EXPECT_EQ(feed(decoder, R"({"data":{"a":1,"a":2}})" "\n").error(), JSONError::typeMismatch);
+}
+
 TEST(GatewayLineDecoder, AcceptsTheWidestNameAndNullData) {
   GatewayLineDecoder decoder(GatewayWire::lineLimit);
   const std::string name(128, 'e');

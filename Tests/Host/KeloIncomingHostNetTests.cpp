@@ -293,11 +293,11 @@ class IncomingHostTest : public ::testing::Test {
     const auto all = answers();
     return all.size() > index ? all[index] : Object{};
   }
-  // Delivers a message that is always refused and waits for that refusal: whatever the host sent
-  // before it has arrived by then.
+  // Delivers a request that is always refused (its route is unknown) and waits for that refusal:
+  // whatever the host sent before it has arrived by then.
   std::vector<Object> answersAfterSync() {
     const std::uint32_t sid = sentinel--;
-    deliver(viewer.message("session.route", sid));
+    deliver(stranger.message("session.init", sid, Object{{"route", "none"}, {"transport", "tcp"}}));
     EXPECT_TRUE(gateway.waitUntil([&] {
       const auto all = answers();
       return !all.empty() && integer(all.back(), "sessionId") == sid;

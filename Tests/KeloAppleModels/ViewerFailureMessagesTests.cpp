@@ -159,6 +159,8 @@ TEST(RegistrationFailureMessage, NamesTheServerAndWhatWentWrong) {
        "서버(10.0.0.9:17984)가 이 장치의 등록을 거절했습니다. 서버 관리자에게 문의하세요."},
       {"registration unusable", "gateway: registration_invalid", Dial::connected, "10.0.0.9",
        "서버(10.0.0.9:17984)에 등록할 수 없습니다. 서버 주소와 설정을 확인하세요."},
+      {"code changed by the server", "gateway: registration_code_changed", Dial::connected, "10.0.0.9",
+       "서버(10.0.0.9:17984)가 이 장치의 접속 코드를 예고 없이 바꾸려 해서 등록을 끝냈습니다."},
       {"the table's own text wins", "gateway: heartbeat_timeout", Dial::connected, "10.0.0.9", kHeartbeat},
       {"the table's managed text wins", "gateway: managed_registration_timeout", Dial::connected, "10.0.0.9",
        kManagedTimeout},

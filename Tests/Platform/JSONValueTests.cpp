@@ -83,6 +83,40 @@ TEST(JSONValueRead, NestingIsLimitedTo64OpenContainers) {
   EXPECT_EQ(JSONValue::parse(std::string(1 << 20, '[')).error(), JSONError::tooDeep);
 }
 
+// A repeated key is kept last-wins by default; a reader that must not see it differently from
+// another reader refuses it, and read() says how deep the first one was.
+TEST(JSONValueRead, RepeatedKeys) {
+  struct Case {
+    std::string_view text;
+    std::size_t depth;  // of the shallowest object repeating a key; 0: none
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", 0},
+      {R"([{"a":1},{"a":2}])", 0},
+      {R"({"a":1,"a":2})", 1},
+      {R"({"a":{"b":1,"b":2}})", 2},
+      {R"({"a":[{"b":1,"b":2}],"c":{"d":{"e":1,"e":1}}})", 3},
+      {R"({"a":{"b":1,"b":2},"a":3})", 1},
+      {R"({"a":{"x":1},"a":{"y":2}})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto reading = JSONValue::read(c.text);
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->repeatedKeyDepth, c.depth);
+    EXPECT_EQ(JSONValue::parse(c.text), reading->value);
+    auto unique = JSONValue::parse(c.text, JSONValue::Keys::unique);
+    if (c.depth == 0) {
+      EXPECT_EQ(unique, reading->value);
+    } else {
+      ASSERT_FALSE(unique.has_value());
+      EXPECT_EQ(unique.error(), JSONError::duplicateKey);
+    }
+  }
+  EXPECT_EQ(JSONValue::parse(R"({"a":1,"a":2})"), JSONValue(JSONValue::Object{{"a", 2}}));
+  EXPECT_EQ(JSONValue::parse(R"({"a":1,"a":)", JSONValue::Keys::unique).error(), JSONError::malformed);
+}
+
 TEST(JSONValueWrite, CompactSortedWithSlashesAndUnicodeUnescaped) {
   JSONValue value = JSONValue::Object{
       {"z", JSONValue::Array{1, -2.5, true, nullptr}},

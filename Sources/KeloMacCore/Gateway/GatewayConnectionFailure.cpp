@@ -15,6 +15,7 @@ std::string_view rawValue(GatewayConnectionFailure failure) noexcept {
     case GatewayConnectionFailure::managed_registration_rejected: return "managed_registration_rejected";
     case GatewayConnectionFailure::registration_invalid: return "registration_invalid";
     case GatewayConnectionFailure::invalid_endpoint: return "invalid_endpoint";
+    case GatewayConnectionFailure::registration_code_changed: return "registration_code_changed";
   }
   return "transport_failed";
 }
@@ -27,7 +28,13 @@ std::optional<GatewayConnectionFailure> gatewayConnectionFailure(std::string_vie
 }
 
 bool isTransient(GatewayConnectionFailure failure) noexcept {
-  return static_cast<int>(failure) <= static_cast<int>(GatewayConnectionFailure::managed_registration_timeout);
+  switch (failure) {
+    case GatewayConnectionFailure::registration_rejected:
+    case GatewayConnectionFailure::managed_registration_rejected:
+    case GatewayConnectionFailure::registration_invalid:
+    case GatewayConnectionFailure::invalid_endpoint: return false;
+    default: return true;
+  }
 }
 
 std::optional<GatewayConnectionFailure> gatewayFailureFromSessionReason(std::string_view reason) noexcept {

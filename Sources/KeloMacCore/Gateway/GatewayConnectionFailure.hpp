@@ -19,9 +19,12 @@ enum class GatewayConnectionFailure {
   managed_registration_rejected,
   registration_invalid,
   invalid_endpoint,
+  // The gateway named another code for this device while it was registered: the code it had
+  // announced no longer reaches it, so it registers afresh.
+  registration_code_changed,
 };
 
-inline constexpr std::array<GatewayConnectionFailure, 11> allGatewayConnectionFailures{
+inline constexpr std::array<GatewayConnectionFailure, 12> allGatewayConnectionFailures{
     GatewayConnectionFailure::transport_failed,
     GatewayConnectionFailure::registration_timeout,
     GatewayConnectionFailure::registration_send_failed,
@@ -33,6 +36,7 @@ inline constexpr std::array<GatewayConnectionFailure, 11> allGatewayConnectionFa
     GatewayConnectionFailure::managed_registration_rejected,
     GatewayConnectionFailure::registration_invalid,
     GatewayConnectionFailure::invalid_endpoint,
+    GatewayConnectionFailure::registration_code_changed,
 };
 
 std::string_view rawValue(GatewayConnectionFailure failure) noexcept;

@@ -21,16 +21,24 @@ std::unexpected<std::error_code> GatewayLineDecoder::fail(std::error_code error)
   return std::unexpected(error);
 }
 
+// A repeated key is never read one way here and another way elsewhere: in the envelope it is
+// the gateway's own fault and fails the line; deeper, it may come from the peer a message is
+// relayed from, so only that message is dropped.
 std::expected<void, std::error_code> GatewayLineDecoder::decodeLine(std::string_view line,
-                                                                    std::vector<GatewayEvent>& out) const {
+                                                                    std::vector<GatewayEvent>& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return {};
-  auto value = JSONValue::parse(line);
-  if (!value) return std::unexpected(make_error_code(value.error()));
-  auto event = GatewayEvent::fromJSON(std::move(*value));
+  auto reading = JSONValue::read(line);
+  if (!reading) return std::unexpected(make_error_code(reading.error()));
+  if (reading->repeatedKeyDepth == 1) return std::unexpected(make_error_code(JSONError::duplicateKey));
+  auto event = GatewayEvent::fromJSON(std::move(reading->value));
   if (!event) return std::unexpected(make_error_code(event.error()));
   if (!GatewayWire::validEventName(event->event)) {
     return std::unexpected(make_error_code(GatewayWireError::invalidEvent));
+  }
+  if (reading->repeatedKeyDepth != 0) {
+    ++dropped_;
+    return {};
   }
   out.push_back(std::move(*event));
   return {};

@@ -23,7 +23,9 @@ class GatewayLineDecoder {
 
   // The messages completed by `bytes`, in arrival order. On failure the messages of this
   // call are dropped with the partial line. Errors: GatewayWireError (oversizedFrame,
-  // invalidEvent, decoderFailed) or the reader's JSONError (malformed, tooDeep, typeMismatch).
+  // invalidEvent, decoderFailed) or the reader's JSONError (malformed, tooDeep, typeMismatch,
+  // duplicateKey: the envelope names a key twice). A message whose body repeats a key is
+  // left out and counted in dropped().
   std::expected<std::vector<GatewayEvent>, std::error_code> append(ByteView bytes);
 
   // Back to working with nothing pending.
@@ -32,14 +34,17 @@ class GatewayLineDecoder {
   std::size_t limit() const noexcept { return limit_; }
   bool failed() const noexcept { return failed_; }
   std::size_t pendingSize() const noexcept { return pending_.size(); }
+  // Messages left out since the decoder was made because their body repeats a key.
+  std::size_t dropped() const noexcept { return dropped_; }
 
  private:
-  std::expected<void, std::error_code> decodeLine(std::string_view line, std::vector<GatewayEvent>& out) const;
+  std::expected<void, std::error_code> decodeLine(std::string_view line, std::vector<GatewayEvent>& out);
   std::unexpected<std::error_code> fail(std::error_code error);
 
   std::string pending_;
   std::size_t limit_;
   bool failed_ = false;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "KeloMacCore/Gateway/GatewayConnectionFailure.hpp"
+
 namespace velmora {
 
 namespace {
@@ -109,6 +111,12 @@ std::expected<GatewayRegistrationState, GatewayRegistrationError> GatewayRegistr
     const std::string* code = data.asString();
     if (code == nullptr) return state_;
     if (!isValidAccessCode(*code)) return fail("invalid_access_code", GatewayRegistrationError::invalidAccessCode());
+    // Requests to the code this device announced would go unanswered: register afresh instead.
+    if (accessCode_ && *accessCode_ != *code) {
+      state_.value = GatewayRegistrationState::Failed{
+          std::string(rawValue(GatewayConnectionFailure::registration_code_changed))};
+      return state_;
+    }
     accessCode_ = *code;
     state_ = onlineIfKnown();
   } else if (event.event == "publicip") {

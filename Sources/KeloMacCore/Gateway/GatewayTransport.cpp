@@ -13,6 +13,7 @@
 #include "KeloMacCore/Gateway/GatewayWire.hpp"
 #include "KeloMacCore/Gateway/OutboundQueueBudget.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
+#include "KeloMacCore/Platform/UnifiedLog.hpp"
 
 namespace velmora {
 
@@ -63,6 +64,7 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
   DispatchTimer connectTimer{queue};
   std::shared_ptr<GatewayConnectionEvidence> evidence;
   GatewayLineDecoder decoder{static_cast<std::int64_t>(GatewayWire::lineLimit)};
+  const UnifiedLog log{std::string(UnifiedLog::engineSubsystem), "gateway"};
   std::map<std::uint64_t, std::shared_ptr<NetworkConnection>> cancelling;
   std::uint64_t nextConnectionKey = 0;
   std::uint64_t startRevision = 0;
@@ -237,11 +239,16 @@ struct GatewayTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void received(std::uint64_t made, const std::optional<Bytes>& data, bool isComplete, std::error_code error) {
     if (data && !data->empty()) {
+      const std::size_t droppedBefore = decoder.dropped();
       auto events = decoder.append(*data);
       if (!events) {
         diagnose(Phase::gatewayDecodeFailed);
         finish(made, GatewayTransportState::failed);
         return;
+      }
+      if (decoder.dropped() != droppedBefore) {
+        log.notice("Velmora gateway: dropped " + std::to_string(decoder.dropped() - droppedBefore) +
+                   " message(s) whose body repeats a key");
       }
       for (auto& event : *events) {
         if (auto record = relayDiagnostic(event, Phase::relayReceived)) report(*record);

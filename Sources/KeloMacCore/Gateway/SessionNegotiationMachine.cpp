@@ -46,7 +46,7 @@ std::optional<JSONValue::Object> SessionNegotiationMachine::object(const JSONVal
   if (const auto* fields = data.asObject()) return *fields;
   const std::string* text = data.asString();
   if (!text || text->size() > maxTextBody) return std::nullopt;
-  auto parsed = JSONValue::parse(*text);
+  auto parsed = JSONValue::parse(*text, JSONValue::Keys::unique);
   if (!parsed) return std::nullopt;
   if (auto* fields = parsed->asObject()) return std::move(*fields);
   return std::nullopt;

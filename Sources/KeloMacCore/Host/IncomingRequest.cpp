@@ -11,7 +11,7 @@ std::optional<JSONValue::Object> IncomingRequest::fields(const GatewayEvent& eve
   if (const auto* object = event.data.asObject()) return *object;
   const auto* text = event.data.asString();
   if (!text || text->size() > maxStringDataBytes) return std::nullopt;
-  auto parsed = JSONValue::parse(*text);
+  auto parsed = JSONValue::parse(*text, JSONValue::Keys::unique);
   if (!parsed) return std::nullopt;
   if (auto* object = parsed->asObject()) return std::move(*object);
   return std::nullopt;

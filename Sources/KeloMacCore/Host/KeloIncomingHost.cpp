@@ -688,8 +688,11 @@ void KeloIncomingHost::sendAcknowledgement(JSONValue::Object data,
 }
 
 void KeloIncomingHost::routePromotion(const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid) {
+  // A viewer with no session here gets no answer: the source code is only what the message
+  // says, and a refusal to it would let anyone reflect messages at any code.
+  if (!request_ || request_->viewer != viewer) return;
   const auto refuse = [&] { nack(viewer, sid, KeloIncomingFailure::rejected); };
-  if (!request_ || request_->viewer != viewer || request_->sid != sid) return refuse();
+  if (request_->sid != sid) return refuse();
   if (!prompt_ || !authorization_ || !authorization_->valid()) return refuse();
   const auto startup = fields.find("startupRoute");
   if (!startupBinding_ || startup == fields.end() || !startup->second.isObject()) return refuse();

@@ -20,6 +20,7 @@ class JSONErrorCategory final : public std::error_category {
       case JSONError::typeMismatch: return "JSON value of an unexpected shape";
       case JSONError::notFinite: return "non-finite number";
       case JSONError::invalidUTF8: return "string is not UTF-8";
+      case JSONError::duplicateKey: return "a key repeated in one object";
     }
     return "unknown JSON error";
   }
@@ -32,6 +33,8 @@ class Builder {
  public:
   JSONValue root;
   bool tooDeep = false;
+  // The shallowest object that named a key twice (1: the outermost value); 0: none did.
+  std::size_t repeatedKeyDepth = 0;
 
   bool null() { return insert(nullptr); }
   bool boolean(bool value) { return insert(value); }
@@ -69,10 +72,11 @@ class Builder {
       array->push_back(std::move(value));
       return &array->back();
     }
-    auto& slot = (*top->asObject())[std::move(key_)];
+    auto [slot, added] = top->asObject()->try_emplace(std::move(key_));
     key_.clear();
-    slot = std::move(value);
-    return &slot;
+    if (!added && (repeatedKeyDepth == 0 || stack_.size() < repeatedKeyDepth)) repeatedKeyDepth = stack_.size();
+    slot->second = std::move(value);
+    return &slot->second;
   }
 
   bool open(JSONValue container) {
@@ -190,7 +194,7 @@ const JSONValue::Array* JSONValue::findArray(std::string_view key) const noexcep
   return member ? member->asArray() : nullptr;
 }
 
-std::expected<JSONValue, JSONError> JSONValue::parse(std::string_view text) {
+std::expected<JSONValue::Reading, JSONError> JSONValue::read(std::string_view text) {
   Builder builder;
   bool parsed = false;
   try {
@@ -199,7 +203,14 @@ std::expected<JSONValue, JSONError> JSONValue::parse(std::string_view text) {
     parsed = false;
   }
   if (!parsed) return std::unexpected(builder.tooDeep ? JSONError::tooDeep : JSONError::malformed);
-  return std::move(builder.root);
+  return Reading{std::move(builder.root), builder.repeatedKeyDepth};
+}
+
+std::expected<JSONValue, JSONError> JSONValue::parse(std::string_view text, Keys keys) {
+  auto reading = read(text);
+  if (!reading) return std::unexpected(reading.error());
+  if (keys == Keys::unique && reading->repeatedKeyDepth != 0) return std::unexpected(JSONError::duplicateKey);
+  return std::move(reading->value);
 }
 
 std::expected<std::string, JSONError> JSONValue::serialize() const {

@@ -24,6 +24,7 @@ enum class JSONError {
   typeMismatch,   // well-formed JSON whose shape is not the one asked for
   notFinite,      // a NaN or infinite number cannot be written
   invalidUTF8,    // a string to be written is not UTF-8
+  duplicateKey,   // an object names one key twice, where keys must be unique
 };
 
 const std::error_category& jsonErrorCategory() noexcept;
@@ -88,9 +89,16 @@ class JSONValue {
   const Object* findObject(std::string_view key) const noexcept;
   const Array* findArray(std::string_view key) const noexcept;
 
+  // What an object that names a key twice reads as: the last value (lastWins), or a failure
+  // with duplicateKey (unique), for readers of untrusted text that another reader may see differently.
+  enum class Keys { lastWins, unique };
   // Reads one JSON text. A non-negative integer literal above INT64_MAX, and every literal
-  // with a fraction or exponent (1.0, 1e3), reads as `number`; duplicate keys keep the last.
-  static std::expected<JSONValue, JSONError> parse(std::string_view text);
+  // with a fraction or exponent (1.0, 1e3), reads as `number`.
+  static std::expected<JSONValue, JSONError> parse(std::string_view text, Keys keys = Keys::lastWins);
+  // A reading that keeps the last of a repeated key and says where a key repeated first:
+  // the depth of the shallowest such object (1: the outermost value), 0 when none did.
+  struct Reading;
+  static std::expected<Reading, JSONError> read(std::string_view text);
   // Compact text: keys sorted at every level, slashes and non-ASCII unescaped, no spaces;
   // a `number` always carries a fraction or exponent and round-trips exactly.
   std::expected<std::string, JSONError> serialize() const;
@@ -100,6 +108,11 @@ class JSONValue {
  private:
   // Alternatives in the order of Kind.
   std::variant<bool, std::int64_t, double, std::string, Array, Object, std::nullptr_t> storage_;
+};
+
+struct JSONValue::Reading {
+  JSONValue value;
+  std::size_t repeatedKeyDepth = 0;
 };
 
 }  // namespace velmora

@@ -14,7 +14,7 @@ std::optional<JSONValue::Object> relayedObject(const JSONValue& data) {
   if (const auto* fields = data.asObject()) return *fields;
   const std::string* text = data.asString();
   if (!text || text->size() > TCPPunchCandidateExchange::maxTextBytes) return std::nullopt;
-  auto parsed = JSONValue::parse(*text);
+  auto parsed = JSONValue::parse(*text, JSONValue::Keys::unique);
   if (!parsed || !parsed->isObject()) return std::nullopt;
   return std::move(*parsed->asObject());
 }

@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 7> kindNames = {
     "session.tcp_candidates", "session.tcp_candidates_ack", "other",
 };
 
-constexpr std::array<std::string_view, 27> reasonNames = {
+constexpr std::array<std::string_view, 28> reasonNames = {
     "auth_failed",          "password_required",       "rejected",
     "busy",                 "permission_denied",       "unsupported_transport",
     "invalid_endpoint",     "transport_failed",        "registration_timeout",
@@ -40,6 +40,7 @@ constexpr std::array<std::string_view, 27> reasonNames = {
     "registration_invalid", "registration_rejected",   "managed_registration_timeout",
     "managed_registration_rejected", "gateway_closed", "local_scheduler_gap",
     "password_logins_paused", "connection_refused", "name_not_resolved",
+    "registration_code_changed",
 };
 
 template <typename E, std::size_t N>

@@ -85,6 +85,8 @@ struct KeloControlDiagnostic {
     // Why a gateway connection could not be made: refused by the server, or its name not resolved.
     connection_refused,
     name_not_resolved,
+    // The gateway named another code for this registered device.
+    registration_code_changed,
   };
 
   Phase phase;
