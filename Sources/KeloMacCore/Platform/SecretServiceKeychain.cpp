@@ -96,6 +96,7 @@ const SecretSchema& genericPasswordSchema() {
       SECRET_SCHEMA_NONE,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return schema;
@@ -203,12 +204,13 @@ class Session {
   // Every item for the key (an item deleted while the search runs makes it start over), usable
   // (unlocked) ones first, then oldest first, then by object
   // path, so that every process picks the same item when a race left two.
-  std::expected<std::vector<FoundItem>, KeychainStatus> search(const KeychainItemKey& key) {
-    return repeatWhileVanished([&] { return searchOnce(key); });
+  std::expected<std::vector<FoundItem>, KeychainStatus> search(const KeychainItemKey& key, const std::string& group) {
+    return repeatWhileVanished([&] { return searchOnce(key, group); });
   }
 
-  std::expected<std::vector<FoundItem>, KeychainStatus> searchOnce(const KeychainItemKey& key) {
-    AttributesPtr attributes = attributesFor(key);
+  std::expected<std::vector<FoundItem>, KeychainStatus> searchOnce(const KeychainItemKey& key,
+                                                                   const std::string& group) {
+    AttributesPtr attributes = attributesFor(key, group);
     ErrorSlot error;
     GList* list = secret_service_search_sync(service_.get(), &genericPasswordSchema(), attributes.get(),
                                              SECRET_SEARCH_ALL, callCancellable(), error.out());
@@ -246,9 +248,13 @@ class Session {
     return GObjectPtr<SecretCollection>(collection);
   }
 
-  static AttributesPtr attributesFor(const KeychainItemKey& key) {
+  static AttributesPtr attributesFor(const KeychainItemKey& key, const std::string& group) {
+    if (group.empty()) {
+      return AttributesPtr(secret_attributes_build(&genericPasswordSchema(), "service", key.service.c_str(), "account",
+                                                   key.account.c_str(), nullptr));
+    }
     return AttributesPtr(secret_attributes_build(&genericPasswordSchema(), "service", key.service.c_str(), "account",
-                                                 key.account.c_str(), nullptr));
+                                                 key.account.c_str(), "accessGroup", group.c_str(), nullptr));
   }
 
   static SecretValuePtr valueFor(ByteView data) {
@@ -262,19 +268,21 @@ class Session {
 };
 
 // Attribute values travel as D-Bus strings, which must be UTF-8.
-bool isValidKey(const KeychainItemKey& key) {
+bool isValidKey(const KeychainItemKey& key, const std::string& group) {
   return g_utf8_validate(key.service.data(), static_cast<gssize>(key.service.size()), nullptr) &&
-         g_utf8_validate(key.account.data(), static_cast<gssize>(key.account.size()), nullptr);
+         g_utf8_validate(key.account.data(), static_cast<gssize>(key.account.size()), nullptr) &&
+         g_utf8_validate(group.data(), static_cast<gssize>(group.size()), nullptr);
 }
 
 std::string labelFor(const KeychainItemKey& key) {
   return key.account.empty() ? key.service : key.service + " (" + key.account + ")";
 }
 
-std::expected<SecretBytes, KeychainStatus> copyOnce(const std::string& busName, const KeychainItemKey& key) {
+std::expected<SecretBytes, KeychainStatus> copyOnce(const std::string& busName, const KeychainItemKey& key,
+                                                    const std::string& group) {
   auto session = Session::open(busName);
   if (!session) return std::unexpected(session.error());
-  auto found = session->search(key);
+  auto found = session->search(key, group);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return std::unexpected(keychain_status::itemNotFound);
   FoundItem& chosen = found->front();
@@ -292,10 +300,11 @@ std::expected<SecretBytes, KeychainStatus> copyOnce(const std::string& busName, 
   return SecretBytes(view.begin(), view.end());
 }
 
-KeychainStatus updateOnce(const std::string& busName, const KeychainItemKey& key, ByteView data) {
+KeychainStatus updateOnce(const std::string& busName, const KeychainItemKey& key, const std::string& group,
+                          ByteView data) {
   auto session = Session::open(busName);
   if (!session) return session.error();
-  auto found = session->search(key);
+  auto found = session->search(key, group);
   if (!found) return found.error();
   if (found->empty()) return keychain_status::itemNotFound;
   FoundItem& chosen = found->front();
@@ -311,11 +320,12 @@ KeychainStatus updateOnce(const std::string& busName, const KeychainItemKey& key
 
 }  // namespace
 
-SecretServiceKeychain::SecretServiceKeychain(std::string busName) : busName_(std::move(busName)) {}
+SecretServiceKeychain::SecretServiceKeychain(std::string busName, std::string accessGroup)
+    : busName_(std::move(busName)), accessGroup_(std::move(accessGroup)) {}
 
 std::expected<SecretBytes, KeychainStatus> SecretServiceKeychain::copy(const KeychainItemKey& key) {
-  if (!isValidKey(key)) return std::unexpected(keychain_status::invalidParameter);
-  return repeatWhileVanished([&] { return copyOnce(busName_, key); });
+  if (!isValidKey(key, accessGroup_)) return std::unexpected(keychain_status::invalidParameter);
+  return repeatWhileVanished([&] { return copyOnce(busName_, key, accessGroup_); });
 }
 
 // libsecret's own store replaces an existing item silently, so an add is a search, then a create
@@ -324,10 +334,10 @@ std::expected<SecretBytes, KeychainStatus> SecretServiceKeychain::copy(const Key
 // duplicateItem. The first creator therefore always keeps its item; in the rare case that both
 // see each other, both step back and the caller's next attempt creates it afresh.
 KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView data) {
-  if (!isValidKey(key)) return keychain_status::invalidParameter;
+  if (!isValidKey(key, accessGroup_)) return keychain_status::invalidParameter;
   auto session = Session::open(busName_);
   if (!session) return session.error();
-  auto existing = session->search(key);
+  auto existing = session->search(key, accessGroup_);
   if (!existing) return existing.error();  // search already repeated a vanished item
   if (!existing->empty()) return keychain_status::duplicateItem;
 
@@ -335,7 +345,7 @@ KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView d
   if (!collection) return collection.error();
   if (secret_collection_get_locked(collection->get())) return keychain_status::interactionNotAllowed;
 
-  AttributesPtr attributes = Session::attributesFor(key);
+  AttributesPtr attributes = Session::attributesFor(key, accessGroup_);
   SecretValuePtr value = Session::valueFor(data);
   std::string label = labelFor(key);
   ErrorSlot error;
@@ -346,7 +356,7 @@ KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView d
   if (!created) return keychain_status::notAvailable;
 
   std::string ownPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.get()));
-  auto after = session->search(key);
+  auto after = session->search(key, accessGroup_);
   if (!after) return keychain_status::success;  // ours is stored; the race check could not run
   bool someoneElse = std::any_of(after->begin(), after->end(), [&](const FoundItem& f) { return f.path != ownPath; });
   if (!someoneElse) return keychain_status::success;
@@ -355,16 +365,16 @@ KeychainStatus SecretServiceKeychain::add(const KeychainItemKey& key, ByteView d
 }
 
 KeychainStatus SecretServiceKeychain::update(const KeychainItemKey& key, ByteView data) {
-  if (!isValidKey(key)) return keychain_status::invalidParameter;
-  return repeatWhileVanished([&] { return updateOnce(busName_, key, data); });
+  if (!isValidKey(key, accessGroup_)) return keychain_status::invalidParameter;
+  return repeatWhileVanished([&] { return updateOnce(busName_, key, accessGroup_, data); });
 }
 
 // Deletes every copy, or none: a locked copy left behind would come back on the next unlock.
 KeychainStatus SecretServiceKeychain::remove(const KeychainItemKey& key) {
-  if (!isValidKey(key)) return keychain_status::invalidParameter;
+  if (!isValidKey(key, accessGroup_)) return keychain_status::invalidParameter;
   auto session = Session::open(busName_);
   if (!session) return session.error();
-  auto found = session->search(key);
+  auto found = session->search(key, accessGroup_);
   if (!found) return found.error();
   if (found->empty()) return keychain_status::itemNotFound;
   if (std::any_of(found->begin(), found->end(), [](const FoundItem& f) { return f.locked; })) {
