@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
   if (command == "items" && args.size() == 2) return countItems(args[1]);
   if (args.size() < 3) return usage();
 
-  velmora::SecretServiceKeychain keychain;
+  // The items of one access group only, when the environment names one.
+  const char* group = std::getenv("VELMORA_PROBE_ACCESS_GROUP");
+  velmora::SecretServiceKeychain keychain("", group ? group : "");
   KeychainItemKey key{args[1], args[2]};
   if (command == "copy" || command == "cancelled-copy") {
     // As the keychain worker leaves it once a piece's deadline has passed.

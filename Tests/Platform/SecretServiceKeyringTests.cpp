@@ -70,6 +70,21 @@ TEST_F(SecretServiceKeyringTest, ItemWrittenByOneProcessIsReadByAnotherWithExact
   EXPECT_EQ(probe({"copy", kService, kAccount}), "status=-25300 data=\n");
 }
 
+// A keychain made for an access group sees only the items that carry that group.
+TEST_F(SecretServiceKeyringTest, AGroupsKeychainSeesOnlyItsGroupsItems) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const std::map<std::string, std::string> group{{"VELMORA_PROBE_ACCESS_GROUP", "AB12CD34EF.ai.zentiq.shared"}};
+  const std::map<std::string, std::string> otherGroup{{"VELMORA_PROBE_ACCESS_GROUP", "ZZ99.other"}};
+  const std::string data = hexEncode(asBytes("shared"));
+
+  EXPECT_EQ(probe({"add", kService, kAccount, data}, group), statusLine(0));
+  EXPECT_EQ(probe({"copy", kService, kAccount}, group), "status=0 data=" + data + "\n");
+  EXPECT_EQ(probe({"copy", kService, kAccount}, otherGroup), "status=-25300 data=\n");
+  EXPECT_EQ(probe({"remove", kService, kAccount}, otherGroup), statusLine(keychain_status::itemNotFound));
+  EXPECT_EQ(probe({"remove", kService, kAccount}, group), statusLine(0));
+  EXPECT_EQ(probe({"copy", kService, kAccount}, group), "status=-25300 data=\n");
+}
+
 TEST_F(SecretServiceKeyringTest, DeviceIdentityIsCreatedOnceAndReadBackByLaterProcesses) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   const std::string service(kDeviceIdentityService);
