@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -260,14 +261,23 @@ TEST_F(RegisteredClientTest, HeartbeatPingsAndNeverAnswersTheGatewaysPing) {
   EXPECT_EQ(countSent(gateway, "pong"), 0u);
 }
 
+// The client may go online and fail again before the test looks: it waits for online anywhere in
+// the client's history, not as its latest state.
 TEST_F(RegisteredClientTest, UnansweredPingsEndInHeartbeatTimeout) {
   gateway.on("ping", [](auto&, const auto&) {});
   ClientRecorder recorder;
-  auto client = makeClient(recorder);
-  ASSERT_TRUE(client->start(plainPlan(gateway.port())));
-  ASSERT_TRUE(recorder.waitOnline());
+  RegisteredGatewayClient::Options options;
+  // The registration keeps its own deadline; pings go every 50 ms, and the second one must go out
+  // within the grace however late a tick runs on a busy machine.
+  options.timing.heartbeat = *GatewayHeartbeatPolicy::make(0.05, velmora::testing::slowed(1.0));
+  RegisteredGatewayClient client(device("apple-viewer"), recorder.callbacks(), options);
+  ASSERT_TRUE(client.start(plainPlan(gateway.port())));
+  ASSERT_TRUE(recorder.waitFor([&] {
+    const auto states = recorder.states();
+    return std::ranges::any_of(states, [](const State& state) { return state.isOnline() != nullptr; });
+  }));
+  EXPECT_TRUE(gateway.waitUntil([&] { return countSent(gateway, "ping") >= 2; }));  // pinged again while unanswered
   EXPECT_EQ(recorder.waitFailed(), "heartbeat_timeout");
-  EXPECT_GE(countSent(gateway, "ping"), 2u);  // pinged again while unanswered
   bool timing = false;
   for (const auto& r : recorder.diagnostics()) {
     if (r.phase == Phase::gatewayHeartbeatTiming && r.reason == KeloControlDiagnostic::Reason::heartbeat_timeout) {
@@ -665,6 +675,19 @@ TEST_F(ManagedRegistrationTest, ExpectedCodeMustBeTheOneReceived) {
 }
 
 
+// A protected registration that is later handed another code refuses it as it would have refused
+// that code at first, rather than as a code change to retry.
+TEST_F(ManagedRegistrationTest, AnotherCodeAfterAProtectedRegistrationIsARefusal) {
+  ClientRecorder recorder;
+  auto client = makeClient(recorder);
+  ASSERT_TRUE(client->start(plan(), "555666777"));
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.countEvents("uniqueId") == 1; }));
+  ASSERT_TRUE(gateway.confirmManagedRegistration("555666777", 9));
+  ASSERT_TRUE(recorder.waitOnline());
+  gateway.waitForDevice("555666777")->send({"uniqueId", "123456789"});
+  EXPECT_EQ(recorder.waitFailed(), "registration_rejected");
+}
+
 // Two clients with the relay routes' own managed relay control, brokered by the test gateway over
 // certificate-verified TLS: the viewer's request, the host's prompt and approval, both grants, the
 // host's acknowledgement and the ends.
@@ -682,6 +705,9 @@ class ManagedRelaySessionTest : public ::testing::Test {
   void start(Device& device, const std::string& id) {
     RegisteredGatewayClient::Options options;
     options.timing = shortTiming();
+    // The TLS handshake and the registration may take a while on a busy machine: these sessions
+    // keep the product's own deadline for it.
+    options.timing.registrationTimeout = RegisteredGatewayClient::Timing{}.registrationTimeout;
     options.timing.managedReadyTimeout = 5.0;
     options.timing.heartbeat = *GatewayHeartbeatPolicy::make(0.5, 5.0);
     options.enableManagedRelay = true;
@@ -693,6 +719,15 @@ class ManagedRelaySessionTest : public ::testing::Test {
     ASSERT_TRUE(device.client->start(GatewayDialPlan{"127.0.0.1", gateway.port(), GatewayConnectionProtection::systemTLS,
                                                      8.0, "gateway.test", std::nullopt}));
     ASSERT_TRUE(device.recorder.waitOnline());
+  }
+  // A client's queue may still be handling a relayed message that reaches the store: both stop,
+  // and their queues run dry, before the store goes.
+  void TearDown() override {
+    for (Device* device : {&viewer, &host}) {
+      if (!device->client) continue;
+      device->client->stop();
+      EXPECT_TRUE(drained(device->client->queue()));
+    }
   }
   static std::error_code wait(const std::function<void(RegisteredGatewayClient::SendCompletion)>& operation) {
     Waiter<std::error_code> result;
@@ -783,6 +818,9 @@ TEST_F(ManagedRelaySessionTest, AWholeBrokeredSession) {
 }
 
 TEST_F(ManagedRelaySessionTest, ViewerRequestRefusals) {
+  // The host is there: a gateway refuses a request to a device it does not know, and that refusal
+  // may reach the viewer before its own send has completed.
+  start(host, "apple-host");
   start(viewer, "apple-viewer");
   auto allow = [] { return true; };
   struct Row {
