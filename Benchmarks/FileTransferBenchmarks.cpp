@@ -8,8 +8,9 @@
 // Counters: MB/s (10^6 bytes), files/s, CPU seconds of both ends and CPU nanoseconds per byte,
 // and velmora's figure over each reference's ("ratio"; above 1 is faster for MB/s and files/s,
 // above 1 costs more for CPU). The references are scp, rsync and velmora itself with its
-// dispatch pool held at two threads ("velmora_pool2", both processes), so that the pool sized to
-// the machine is compared with two threads in the same run. Without sshd or with a refused key
+// dispatch pool held at one thread ("velmora_pool1", both processes), so that the pool sized to
+// the machine is compared with one thread in the same run. Every tool runs twice, in two rounds
+// of opposite order, and its figures are the mean of both. Without sshd or with a refused key
 // scp and rsync are skipped and the label says why.
 //
 // What is timed: for velmora the viewer's own file operation (from the command to the last
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -63,6 +65,7 @@ constexpr std::size_t kTreeTops = 10;
 constexpr std::size_t kTreeFolders = 10;
 constexpr std::size_t kTreeFiles = 100;
 constexpr auto kOperationLimit = 600s;
+constexpr double kRounds = 2;  // every tool runs once in each of two rounds of opposite order
 
 enum class Workload { big, many, deep, tree };
 
@@ -365,7 +368,7 @@ struct Bench {
   fs::path remote() const { return temp.path() / "ssh-remote"; }
   fs::path back() const { return temp.path() / "back"; }
   std::unique_ptr<VelmoraSession> velmora;
-  std::unique_ptr<VelmoraSession> velmoraPool2;  // the same with two dispatch threads
+  std::unique_ptr<VelmoraSession> velmoraPool1;  // the same with one dispatch thread
   std::unique_ptr<PrivateSsh> ssh;
   std::string velmoraError;
   std::string sshSkipped;
@@ -379,7 +382,7 @@ struct Bench {
         fs::create_directories(folder);
       bench.velmora = VelmoraSession::start(bench.shared(), {}, &bench.velmoraError);
       std::string ignored;
-      bench.velmoraPool2 = VelmoraSession::start(bench.shared(), {"VELMORA_DISPATCH_THREADS=2"}, &ignored);
+      bench.velmoraPool1 = VelmoraSession::start(bench.shared(), {"VELMORA_DISPATCH_THREADS=1"}, &ignored);
       bench.ssh = PrivateSsh::start(&bench.sshSkipped);
     }
     return bench;
@@ -421,6 +424,17 @@ void BM_FileTransfer(benchmark::State& state) {
     std::map<std::string, Measure> up, down;
     std::vector<std::string> errors;
 
+    // Each tool's figures, summed over the rounds and then averaged.
+    auto add = [](Measure& into, const Measure& one) {
+      if (!into.error.empty()) return;
+      if (!one.error.empty() || one.seconds <= 0) {
+        into = one;
+        return;
+      }
+      into.seconds += one.seconds;
+      into.cpu += one.cpu;
+    };
+
     // Up then down, one operation per part, the figures summed; the remote copy is cleared after.
     auto velmoraBothWays = [&](VelmoraSession& session, const char* tool) {
       const std::vector<fs::path> parts = item.parts.empty() ? std::vector<fs::path>{item.path} : item.parts;
@@ -430,32 +444,24 @@ void BM_FileTransfer(benchmark::State& state) {
         fs::create_directories(bench.shared() / name);
         fs::create_directories(backFolder);
       }
-      Measure& upward = up[tool];
-      Measure& downward = down[tool];
+      Measure upward, downward;
       for (const auto& part : parts) {
-        const Measure one = session.run({"--upload", part.string(), "--to", remoteFolder});
-        upward.seconds += one.seconds;
-        upward.cpu += one.cpu;
-        if (!one.error.empty() || one.seconds <= 0) {
-          upward = one;
-          break;
-        }
+        add(upward, session.run({"--upload", part.string(), "--to", remoteFolder}));
+        if (!upward.error.empty()) break;
       }
       for (const auto& part : parts) {
         const std::string remote = (remoteFolder == "/" ? "" : remoteFolder) + "/" + part.filename().string();
-        const Measure one = session.run({"--download", remote, "--to", backFolder.string()});
-        downward.seconds += one.seconds;
-        downward.cpu += one.cpu;
-        if (!one.error.empty() || one.seconds <= 0) {
-          downward = one;
-          break;
-        }
+        add(downward, session.run({"--download", remote, "--to", backFolder.string()}));
+        if (!downward.error.empty()) break;
       }
+      add(up[tool], upward);
+      add(down[tool], downward);
       bench.clear(bench.shared() / name);
       bench.clear(bench.back() / name);
     };
-    velmoraBothWays(*bench.velmora, "velmora");
-    if (bench.velmoraPool2) velmoraBothWays(*bench.velmoraPool2, "velmora_pool2");
+    std::vector<std::function<void()>> runs;
+    runs.push_back([&] { velmoraBothWays(*bench.velmora, "velmora"); });
+    if (bench.velmoraPool1) runs.push_back([&] { velmoraBothWays(*bench.velmoraPool1, "velmora_pool1"); });
     if (bench.ssh) {
       auto& ssh = *bench.ssh;
       const std::string remote = ssh.login() + ":" + bench.remote().string() + "/";
@@ -469,14 +475,29 @@ void BM_FileTransfer(benchmark::State& state) {
       auto rsync = [&](std::string from, std::string to) {
         return ssh.run({"rsync", "-a", "-e", ssh.rsyncShell(), std::move(from), std::move(to)});
       };
-      up["scp"] = scp(item.path.string(), remote);
-      down["scp"] = scp(remote + name, bench.back().string() + "/");
-      bench.clear(bench.remote() / name);
-      bench.clear(bench.back() / name);
-      up["rsync"] = rsync(item.path.string(), remote);
-      down["rsync"] = rsync(remote + name, bench.back().string() + "/");
-      bench.clear(bench.remote() / name);
-      bench.clear(bench.back() / name);
+      runs.push_back([&, remote, scp] {
+        add(up["scp"], scp(item.path.string(), remote));
+        add(down["scp"], scp(remote + name, bench.back().string() + "/"));
+        bench.clear(bench.remote() / name);
+        bench.clear(bench.back() / name);
+      });
+      runs.push_back([&, remote, rsync] {
+        add(up["rsync"], rsync(item.path.string(), remote));
+        add(down["rsync"], rsync(remote + name, bench.back().string() + "/"));
+        bench.clear(bench.remote() / name);
+        bench.clear(bench.back() / name);
+      });
+    }
+    // Two rounds, the second in the reverse order of the first: whatever a run leaves warm (the
+    // page cache, the processor's caches and clock) favours the tool after it in one round and the
+    // one before it in the other.
+    for (const auto& run : runs) run();
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) (*run)();
+    for (auto* tools : {&up, &down}) {
+      for (auto& [tool, measure] : *tools) {
+        measure.seconds /= kRounds;
+        measure.cpu /= kRounds;
+      }
     }
     bench.clear(item.path);
     for (const auto* tools : {&up, &down}) {

@@ -192,6 +192,24 @@ std::expected<void, PSCDataError> PSCSharedFileRoot::Directory::validate(bool wr
   return owner_->check(write);
 }
 
+bool PSCSharedFileRoot::RecentLook::fresh() const {
+  const std::int64_t at = at_.load(std::memory_order_acquire);
+  const std::int64_t now = steadyNanos();
+  return at != 0 && now >= at && now - at < placeReuse;
+}
+
+void PSCSharedFileRoot::RecentLook::passed() { at_.store(steadyNanos(), std::memory_order_release); }
+
+std::expected<void, PSCDataError> PSCSharedFileRoot::Directory::validateRecent(bool write, RecentLook& look) const {
+  if (!look.fresh()) {
+    auto valid = validate(write);
+    if (valid) look.passed();
+    return valid;
+  }
+  if (!owner_->stillAuthorized() || (write && !owner_->writable())) return std::unexpected(PSCDataError::denied);
+  return {};
+}
+
 std::expected<std::shared_ptr<PSCSharedFileRoot::Directory>, PSCDataError> PSCSharedFileRoot::rootDirectory()
     const {
   if (auto checked = check(false); !checked) return std::unexpected(checked.error());
@@ -479,10 +497,10 @@ std::expected<std::unique_ptr<PSCSharedFileRoot::Receive>, PSCDataError> PSCShar
 
 std::expected<void, PSCDataError> PSCSharedFileRoot::Receive::append(ByteView data, std::uint64_t offset) {
   if (!permitted_ || !permitted_()) return std::unexpected(PSCDataError::denied);
-  if (auto valid = directory_->validate(true); !valid) return valid;
+  if (auto valid = directory_->validateRecent(true, look_); !valid) return valid;
   if (auto appended = sink_->append(data, offset); !appended) return appended;
   received_ += data.size();
-  if (auto valid = directory_->validate(true); !valid) return valid;
+  if (auto valid = directory_->validateRecent(true, look_); !valid) return valid;
   if (!permitted_()) return std::unexpected(PSCDataError::denied);
   return {};
 }
@@ -516,13 +534,21 @@ std::expected<AppleTransferStream::Opened, PSCDataError> PSCSharedFileRoot::open
   opened.descriptor = fd;
   opened.name = name;
   opened.expected = expected;
-  opened.permit = [self, folder, name, expected, permitted] {
-    if (!permitted || !permitted() || !folder->validate(false)) return false;
+  // The folders and the entry are looked at again at most every placeReuse: between looks the
+  // stream's identity tests on the open file catch a changed file at the next chunk, and the lease
+  // and the grant are asked every time.
+  auto look = std::make_shared<RecentLook>();
+  opened.permit = [self, folder, name, expected, permitted, look] {
+    if (!permitted || !permitted()) return false;
+    if (look->fresh()) return self->stillAuthorized();
+    if (!folder->validate(false)) return false;
     struct stat now {};
-    return ::fstatat(folder->descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           static_cast<std::uint64_t>(now.st_dev) == self->identity_.device && now.st_size >= 0 &&
-           S_ISREG(now.st_mode) && now.st_nlink == 1 && AppleTransferIdentity::of(now) == expected &&
-           self->stillAuthorized();
+    const bool same = ::fstatat(folder->descriptor(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      static_cast<std::uint64_t>(now.st_dev) == self->identity_.device && now.st_size >= 0 &&
+                      S_ISREG(now.st_mode) && now.st_nlink == 1 && AppleTransferIdentity::of(now) == expected &&
+                      self->stillAuthorized();
+    if (same) look->passed();
+    return same;
   };
   opened.preparationCancelled = [self, permitted] { return !self->stillAuthorized() || !permitted || !permitted(); };
   return opened;

@@ -34,6 +34,19 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
   static constexpr std::size_t maxNames = 32;
   static constexpr std::size_t maxEntries = 1024;
   static constexpr std::size_t maxPathBytes = 519;
+  // How long a look at the folders (and a sent file's entry) stands for the asks of the chunks that
+  // follow it.
+  static constexpr std::int64_t placeReuse = 10'000'000;  // ns
+
+  // When a transfer's last look at its folders passed; the first ask of a transfer always looks.
+  class RecentLook {
+   public:
+    bool fresh() const;
+    void passed();
+
+   private:
+    std::atomic<std::int64_t> at_{0};  // steady clock, ns; 0: never
+  };
 
   enum class Kind { directory, regular, symbolicLink, other };
 
@@ -63,6 +76,10 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
     Directory& operator=(const Directory&) = delete;
     // Root check, own identity, the parent chain and this folder's name in it, root check again.
     std::expected<void, PSCDataError> validate(bool write) const;
+    // For the asks of every chunk: the transfer's walk that passed less than placeReuse ago
+    // answers, the lease and the grant asked each time. A sent file is still checked on its
+    // descriptor around every chunk.
+    std::expected<void, PSCDataError> validateRecent(bool write, RecentLook& look) const;
     int descriptor() const { return descriptor_; }
 
    private:
@@ -96,6 +113,7 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
     std::unique_ptr<AppleTransferSink> sink_;
     Permitted permitted_;
     std::uint64_t received_ = 0;
+    RecentLook look_;
   };
 
   struct DeleteFailure {
@@ -150,7 +168,6 @@ class PSCSharedFileRoot : public std::enable_shared_from_this<PSCSharedFileRoot>
   bool granted(bool checkPlace, bool reusePlace = false) const;
   // With `reuse`, a look that found the folder in its place less than placeReuse ago answers.
   bool samePlace(bool reuse) const;
-  static constexpr std::int64_t placeReuse = 10'000'000;  // ns
   std::expected<void, PSCDataError> check(bool write) const;
   std::expected<std::shared_ptr<Directory>, PSCDataError> rootDirectory() const;
   std::expected<std::shared_ptr<Directory>, PSCDataError> child(const std::shared_ptr<Directory>& directory,

@@ -40,7 +40,8 @@ bool PSCFileHostAccess::valid(const KeloIncomingAuthorization& permit) const {
     std::lock_guard guard(lock_);
     if (!claimed_) return false;
   }
-  return grant_->ownedBy(permit) && grant_->valid() && root_->authorized();
+  // Asked for every file message: the folder's place as the root's per-chunk asks see it.
+  return grant_->ownedBy(permit) && grant_->valid() && root_->stillAuthorized();
 }
 
 void PSCFileHostAccess::revoke() {
