@@ -40,8 +40,7 @@ bool PSCFileHostAccess::valid(const KeloIncomingAuthorization& permit) const {
     std::lock_guard guard(lock_);
     if (!claimed_) return false;
   }
-  // Asked for every file message: the folder's place as the root's per-chunk asks see it.
-  return grant_->ownedBy(permit) && grant_->valid() && root_->stillAuthorized();
+  return grant_->ownedBy(permit) && grant_->valid() && root_->authorized();
 }
 
 void PSCFileHostAccess::revoke() {
