@@ -1,9 +1,11 @@
-// A host's resident size across many sessions: the gateway and a host sharing a moving 1080p
-// screen (velmora-peer, on its own Xvfb), then 100 viewer processes one after another, each
-// holding a session until 30 frames arrived. The host's resident size is read when it is idle
-// after registering, after the first session and after the hundredth, each half a minute after
-// the session ended so that memory the session gave back is no longer counted. A host runs for
-// weeks: "growth" (after 100 over after 1) should stay near 1.
+// Resident sizes across many sessions: the gateway and a host sharing a 1080p screen (velmora-peer,
+// on its own Xvfb), moving (argument 1) or still (0). BM_HostMemory_Sessions runs 100 viewer
+// processes one after another, each holding a session until its frames arrived, and reads the
+// host's resident size when it is idle after registering and after sessions 1, 10, 50 and 100.
+// BM_ViewerMemory_Sessions has one viewer process hold 10 sessions, another 100, and reads each
+// while it stays open after its last. Every reading comes half a minute after a session ended, so
+// that memory the session gave back is no longer counted. A host runs for weeks and a viewer for
+// days: "growth" (after 100 over after 10) should stay near 1.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,7 +29,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 constexpr int kSessions = 100;
-// Longer than the host's last pass handing a finished session's memory back.
+constexpr int kReference = 10;
+// Longer than the last pass handing a finished session's memory back.
 constexpr auto kSettle = 25s;
 
 // A field of /proc/PID/status in kB, as MB: VmRSS in all, RssAnon the heap and stacks alone.
@@ -39,10 +44,61 @@ double statusMB(int pid, const std::string& field) {
 
 double residentMB(int pid) { return statusMB(pid, "VmRSS"); }
 
-// One viewer session to its end; false with the reason when it failed.
-bool holdSession(const std::string& gateway, const std::string& code, std::string* error) {
-  auto view = ChildProcess::start(
-      {{bench::peerProgram(), "view", "--gateway", gateway, "--target", code, "--route", "D", "--frames", "30"}, {}, {}}, error);
+// A still screen sends its first frame and then nothing until something changes.
+std::string framesPerSession(bool moving) { return moving ? "30" : "1"; }
+
+// A screen, moving or still, with the gateway and a registered host sharing it.
+struct HostedScreen {
+  std::unique_ptr<testing::XvfbServer> screen;
+  std::unique_ptr<ChildProcess> pattern;
+  std::unique_ptr<ChildProcess> gatewayProcess;
+  std::unique_ptr<ChildProcess> host;
+  std::string gateway;
+  std::string code;
+  std::thread drain;
+
+  // An error text, empty when the host registered.
+  std::string start(bool moving) {
+    std::string error;
+    screen = testing::XvfbServer::start({1920, 1080, 24, true}, &error);
+    if (!screen) return "Xvfb: " + error;
+    if (moving) {
+      pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", screen->display(), "--fps", "60"}, {}, {}}, &error);
+      if (!pattern || !pattern->readLine(30s)) return "velmora-pattern did not start";
+    }
+    gatewayProcess = ChildProcess::start({{bench::peerProgram(), "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
+    auto listening = gatewayProcess ? bench::eventNamed(*gatewayProcess, "listening", 10s) : std::nullopt;
+    if (!listening) return "the gateway did not listen";
+    gateway = "127.0.0.1:" + std::to_string(listening->findInteger("port").value_or(0));
+    host = ChildProcess::start(
+        {{bench::peerProgram(), "host", "--gateway", gateway, "--approve", "yes"}, {"DISPLAY=" + screen->display()}, {}},
+        &error);
+    auto registered = host ? bench::eventNamed(*host, "registered", 30s) : std::nullopt;
+    const std::string* given = registered ? registered->findString("code") : nullptr;
+    if (!given) return "the host did not register";
+    code = *given;
+    // The host prints an event per session; nobody needs them.
+    drain = std::thread([this] {
+      while (host->readLine(24h)) {
+      }
+    });
+    return {};
+  }
+
+  ~HostedScreen() {
+    if (!drain.joinable()) return;
+    host->signal(SIGTERM);
+    drain.join();
+  }
+};
+
+// One viewer process to its end; false with the reason when it failed.
+bool holdSession(const HostedScreen& hosted, bool moving, std::string* error) {
+  auto view = ChildProcess::start({{bench::peerProgram(), "view", "--gateway", hosted.gateway, "--target", hosted.code,
+                                    "--route", "D", "--frames", framesPerSession(moving)},
+                                   {},
+                                   {}},
+                                  error);
   if (!view) return false;
   while (view->readLine(60s)) {
   }
@@ -52,56 +108,78 @@ bool holdSession(const std::string& gateway, const std::string& code, std::strin
 }
 
 void BM_HostMemory_Sessions(benchmark::State& state) {
+  const bool moving = state.range(0) != 0;
+  HostedScreen hosted;
+  if (auto error = hosted.start(moving); !error.empty()) return state.SkipWithError(error.c_str());
+  const int pid = hosted.host->pid();
   std::string error;
-  auto screen = testing::XvfbServer::start({1920, 1080, 24, true}, &error);
-  if (!screen) return state.SkipWithError(("Xvfb: " + error).c_str());
-  auto pattern = ChildProcess::start({{VELMORA_PATTERN, "--display", screen->display(), "--fps", "60"}, {}, {}}, &error);
-  if (!pattern || !pattern->readLine(30s)) return state.SkipWithError("velmora-pattern did not start");
-  auto gatewayProcess = ChildProcess::start({{bench::peerProgram(), "gateway", "--listen", "127.0.0.1:0"}, {}, {}}, &error);
-  auto listening = gatewayProcess ? bench::eventNamed(*gatewayProcess, "listening", 10s) : std::nullopt;
-  if (!listening) return state.SkipWithError("the gateway did not listen");
-  const std::string gateway = "127.0.0.1:" + std::to_string(listening->findInteger("port").value_or(0));
-  auto host = ChildProcess::start(
-      {{bench::peerProgram(), "host", "--gateway", gateway, "--approve", "yes"}, {"DISPLAY=" + screen->display()}, {}}, &error);
-  auto registered = host ? bench::eventNamed(*host, "registered", 30s) : std::nullopt;
-  const std::string* code = registered ? registered->findString("code") : nullptr;
-  if (!code) return state.SkipWithError("the host did not register");
-  // The host prints an event per session; nobody needs them.
-  std::thread drain([&host] {
-    while (host->readLine(24h)) {
-    }
-  });
-
   for (auto _ : state) {
     std::this_thread::sleep_for(kSettle);
-    const double idle = residentMB(host->pid());
-    double afterOne = 0;
+    state.counters["rss_idle_MB"] = residentMB(pid);
+    double reference = 0;
     for (int session = 1; session <= kSessions && error.empty(); ++session) {
-      if (!holdSession(gateway, *code, &error)) break;
+      if (!holdSession(hosted, moving, &error)) break;
       // The figures between show whether the size levels off or keeps climbing.
-      if (session == 1 || session == 10 || session == 50) {
+      if (session == 1 || session == kReference || session == 50 || session == kSessions) {
         std::this_thread::sleep_for(kSettle);
-        const double resident = residentMB(host->pid());
-        if (session == 1) afterOne = resident;
+        const double resident = residentMB(pid);
+        if (session == kReference) reference = resident;
         state.counters["rss_after_" + std::to_string(session) + "_MB"] = resident;
       }
     }
-    std::this_thread::sleep_for(kSettle);
-    const double afterAll = residentMB(host->pid());
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
-    state.counters["rss_idle_MB"] = idle;
-    state.counters["rss_after_100_MB"] = afterAll;
-    state.counters["anon_after_100_MB"] = statusMB(host->pid(), "RssAnon");
-    state.counters["growth"] = afterOne > 0 ? afterAll / afterOne : 0;
+    state.counters["anon_after_100_MB"] = statusMB(pid, "RssAnon");
+    state.counters["growth"] = reference > 0 ? state.counters["rss_after_100_MB"] / reference : 0;
   }
-  host->signal(SIGTERM);
-  drain.join();
 }
 
-BENCHMARK(BM_HostMemory_Sessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// One viewer process holding `sessions` sessions, read while it stays open after the last; the
+// resident size in MB, or nullopt with the reason.
+std::optional<double> viewerResidentAfter(const HostedScreen& hosted, bool moving, int sessions, std::string* error) {
+  const auto hold = std::chrono::duration_cast<std::chrono::seconds>(kSettle * 2).count();
+  auto view = ChildProcess::start({{bench::peerProgram(), "view", "--gateway", hosted.gateway, "--target", hosted.code,
+                                    "--route", "D", "--frames", framesPerSession(moving), "--sessions",
+                                    std::to_string(sessions), "--hold", std::to_string(hold)},
+                                   {},
+                                   {}},
+                                  error);
+  if (!view) return std::nullopt;
+  if (!bench::eventNamed(*view, "held", std::chrono::seconds(60 * sessions))) {
+    *error = "a viewer did not finish its sessions";
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(kSettle);
+  const double resident = residentMB(view->pid());
+  view->signal(SIGTERM);
+  while (view->readLine(30s)) {
+  }
+  view->wait(30s);
+  return resident;
+}
+
+void BM_ViewerMemory_Sessions(benchmark::State& state) {
+  const bool moving = state.range(0) != 0;
+  HostedScreen hosted;
+  if (auto error = hosted.start(moving); !error.empty()) return state.SkipWithError(error.c_str());
+  std::string error;
+  for (auto _ : state) {
+    const auto reference = viewerResidentAfter(hosted, moving, kReference, &error);
+    const auto all = reference ? viewerResidentAfter(hosted, moving, kSessions, &error) : std::nullopt;
+    if (!all) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.counters["rss_after_10_MB"] = *reference;
+    state.counters["rss_after_100_MB"] = *all;
+    state.counters["growth"] = *all / *reference;
+  }
+}
+
+BENCHMARK(BM_HostMemory_Sessions)->ArgName("moving")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ViewerMemory_Sessions)->ArgName("moving")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velmora

@@ -61,9 +61,11 @@ TEST(PeerCommandLineTest, ReadsEverySubcommandWithItsOptions) {
   full.frames = 120;
   full.saveFrame = "/tmp/last.png";
   full.move = PeerPoint{640, 360};
+  full.sessions = 100;
+  full.holdSeconds = 25;
   EXPECT_EQ(parse({"view", "--gateway", "127.0.0.1:4000", "--target", "123456789", "--password", "pw", "--route", "D",
                    "--codec", "hevc", "--fps", "60", "--frames", "120", "--save-frame", "/tmp/last.png", "--move",
-                   "640,360"}),
+                   "640,360", "--sessions", "100", "--hold", "25"}),
             PeerCommand(full));
   EXPECT_EQ(parse({"--help"}), PeerCommand(PeerHelpCommand{}));
   EXPECT_EQ(parse({"view", "--help"}), PeerCommand(PeerHelpCommand{}));
@@ -139,6 +141,8 @@ TEST(PeerCommandLineTest, RefusesWrongCommandLinesAndSaysWhichOption) {
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--fps", "25"}, "--fps"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--fps", "+30"}, "--fps"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--frames", "0"}, "--frames"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--sessions", "0"}, "--sessions"},
+      {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--hold", "-1"}, "--hold"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--move", "10"}, "X,Y"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--move", "-1,5"}, "X,Y"},
       {{"view", "--gateway", "127.0.0.1:1", "--target", "1", "--move", "1,2,3"}, "X,Y"},

@@ -13,6 +13,7 @@
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Media/PSCViewerTransport.hpp"
 #include "KeloMacCore/Platform/PeerText.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 #include "KeloMacCore/Routes/ManagedRelayViewer.hpp"
 #include "KeloMacCore/Routes/RelayConnection.hpp"
 #include "KeloMacCore/Routes/TCPPunchViewerRoute.hpp"
@@ -398,14 +399,19 @@ void KeloOutgoingSession::closeMedia() {
   permissionMask_ = 0;
   ++mediaGeneration_;
   streaming_ = false;
+  bool hadMedia = false;
   if (auto media = std::exchange(media_, nullptr)) {
     media->stop();
     if (callbacks_.released) callbacks_.released(media);
+    hadMedia = true;
   }
   if (auto pipeline = std::exchange(pipeline_, nullptr)) {
     pipeline->stop();
     if (callbacks_.released) callbacks_.released(pipeline);
+    hadMedia = true;
   }
+  // The decoder and its frames go once the last holder lets go; a viewer stays open for days.
+  if (hadMedia) returnFreedMemorySoon();
 }
 
 void KeloOutgoingSession::cancelTimer() {

@@ -1,6 +1,7 @@
 #include "KeloMacCore/Platform/ProcessAllocator.hpp"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,10 @@ void tuneProcessAllocator() {
   // up to eight per core: the host grew with each session's new threads. Two arenas keep the
   // pool's threads apart on the hot paths while bounding what is kept.
   mallopt(M_ARENA_MAX, 2);
+  // x264 asks for huge pages on its large buffers, and the mark outlives the buffer on that part
+  // of the heap: the kernel then faults in and recollapses whole 2 MiB pages there, so what a
+  // finished session trimmed comes back resident and the heap grew a few MiB with every session.
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 void returnFreedMemorySoon() {

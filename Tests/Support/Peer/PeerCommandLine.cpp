@@ -33,7 +33,7 @@ const std::map<std::string_view, std::set<std::string_view>>& optionsBySubcomman
       {"observe", {"--listen"}},
       {"view",
        {"--gateway", "--target", "--password", "--route", "--codec", "--fps", "--frames", "--save-frame", "--move",
-        "--list", "--download", "--upload", "--to"}},
+        "--sessions", "--hold", "--list", "--download", "--upload", "--to"}},
   };
   return table;
 }
@@ -204,6 +204,16 @@ std::expected<PeerCommand, std::string> viewCommand(const Values& values) {
     if (!x || !y) return std::unexpected("--move takes X,Y in the host display's pixels, both 0 or more");
     command.move = PeerPoint{*x, *y};
   }
+  if (auto sessions = optional(values, "--sessions")) {
+    auto value = number<std::uint32_t>(*sessions);
+    if (!value || *value == 0) return std::unexpected("--sessions takes a positive number");
+    command.sessions = *value;
+  }
+  if (auto hold = optional(values, "--hold")) {
+    auto value = number<std::uint32_t>(*hold);
+    if (!value) return std::unexpected("--hold takes a number of seconds");
+    command.holdSeconds = *value;
+  }
   auto files = fileCommand(values);
   if (!files) return std::unexpected(files.error());
   command.files = *files;
@@ -282,6 +292,7 @@ std::string_view peerUsage() {
          "                    [--share FOLDER] [--share-access read|write]\n"
          "  velmora-peer view --gateway HOST:PORT --target CODE [--password TEXT] [--route AUTO|D|DP|R]\n"
          "                    [--codec h264|hevc] [--fps N] [--frames N] [--save-frame FILE.png] [--move X,Y]\n"
+         "                    [--sessions N] [--hold SECONDS]\n"
          "                    [--list REMOTE | --download REMOTE --to LOCAL | --upload LOCAL --to REMOTE]\n"
          "relay and observe serve a line relay and a NAT observation service on 127.0.0.1 (a free port);\n"
          "--listen puts either at a given address and port (an installation's: relay 59989, observe 34783).\n"
@@ -290,6 +301,8 @@ std::string_view peerUsage() {
          "Route DP and AUTO need the installation's default gateway on one of its own ports (with TLS) and\n"
          "its NAT observation service (VELMORA_INSTALLATION_FILE names the installation settings).\n"
          "--move X,Y moves the host's pointer to pixel X,Y of the host's display.\n"
+         "--sessions N holds N sessions one after another in this process; --hold SECONDS keeps it open\n"
+         "that long after the last one (until stopped), after a \"held\" event.\n"
          "--share grants the folder (read-only unless --share-access write) with every approval; the file\n"
          "options of view run once the host grants it, print a receipt (name, size, sha256) per file and end.\n"
          "Every event is one JSON object per line on standard output.\n"

@@ -92,6 +92,8 @@ struct PeerViewCommand {
   std::optional<std::string> saveFrame;
   std::optional<PeerPoint> move;  // in the host display's pixels
   std::optional<PeerFileCommand> files;
+  std::uint32_t sessions = 1;  // one after another in this process
+  std::uint32_t holdSeconds = 0;  // staying open after the last session, for a memory reading
 
   bool operator==(const PeerViewCommand&) const = default;
 };

@@ -78,7 +78,16 @@ class EnginePeerSession final : public PeerSessionEngine {
     return closingLog(runHost, command, log, stop);
   }
   PeerExit view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) override {
-    return closingLog(runView, command, log, stop);
+    PeerExit exit = PeerExit::done;
+    for (std::uint32_t session = 0; session < command.sessions && exit == PeerExit::done; ++session) {
+      if (stop.stop_requested()) return PeerExit::done;
+      exit = closingLog(runView, command, log, stop);
+    }
+    if (exit != PeerExit::done || command.holdSeconds == 0) return exit;
+    log.emit("held", {{"sessions", JSONValue(static_cast<std::int64_t>(command.sessions))}});
+    PeerWait held;
+    held.wait(stop, std::chrono::seconds(command.holdSeconds), [] { return false; });
+    return exit;
   }
 };
 
