@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QOpenGLWidget>
 #include <QTimer>
 
 #include <algorithm>
@@ -129,7 +128,7 @@ struct FrameLog {
     std::int64_t decoded = 0;
     std::int64_t delivered = 0;  // reached the window's thread
     std::int64_t presented = 0;
-    std::int64_t painted = 0, uploaded = 0, drawn = 0;  // the window's paint of it
+    std::int64_t painted = 0, prepared = 0, drawn = 0;  // the window's paint of it
   };
   std::mutex mutex;
   std::map<std::uint32_t, Entry> frames;
@@ -214,8 +213,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
                        if (found != log->frames.end() && found->second.delivered == 0)
                          found->second.delivered = nowMicros();
                      });
-    QObject::connect(video, &QOpenGLWidget::frameSwapped, video, [video, log] {
-      // The view counted the swap first (its own connection is older).
+    QObject::connect(video, &RemoteVideoView::framePresented, video, [video, log] {
       const auto sequence = video->presentedSequence();
       if (!sequence) return;
       std::lock_guard lock(log->mutex);
@@ -224,7 +222,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       found->second.presented = nowMicros();
       if (const auto& draw = video->lastDraw(); draw && draw->sequence == *sequence) {
         found->second.painted = micros(draw->painted);
-        found->second.uploaded = micros(draw->uploaded);
+        found->second.prepared = micros(draw->prepared);
         found->second.drawn = micros(draw->drawn);
       }
     });
@@ -270,8 +268,8 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       presentedAfterDecode.push_back(static_cast<double>(entry.presented - entry.decoded) / 1000.0);
       if (entry.painted == 0) continue;
       if (entry.delivered != 0) paintWait.push_back(static_cast<double>(entry.painted - entry.delivered) / 1000.0);
-      upload.push_back(static_cast<double>(entry.uploaded - entry.painted) / 1000.0);
-      draw.push_back(static_cast<double>(entry.drawn - entry.uploaded) / 1000.0);
+      upload.push_back(static_cast<double>(entry.prepared - entry.painted) / 1000.0);
+      draw.push_back(static_cast<double>(entry.drawn - entry.prepared) / 1000.0);
       swap.push_back(static_cast<double>(entry.presented - entry.drawn) / 1000.0);
     }
     const double seconds = std::chrono::duration<double>(kWindow).count();

@@ -115,8 +115,9 @@ QString RemoteSessionView::waitingText(const QString& error, Phase phase, bool u
 }
 
 RemoteSessionView::RemoteSessionView(ViewerSessionModel& model, ViewerModelTimers* timers,
-                                     std::function<void()> dismiss, QWidget* parent)
-    : QWidget(parent), model_(&model), timers_(timers), dismiss_(std::move(dismiss)) {
+                                     std::function<void()> dismiss, LiveVideoSurfaceKind surface,
+                                     QWidget* parent)
+    : QWidget(parent), model_(&model), timers_(timers), dismiss_(std::move(dismiss)), surface_(surface) {
   if (!timers_) {
     ownTimers_ = makeQtModelTimers(this);
     timers_ = ownTimers_.get();
@@ -207,7 +208,7 @@ RemoteSessionView::~RemoteSessionView() {
 
 void RemoteSessionView::buildVideo() {
   delete std::exchange(video_, nullptr);
-  video_ = new RemoteVideoView(this);
+  video_ = new RemoteVideoView(surface_, this);
   video_->setObjectName(QStringLiteral("live-remote-video"));
   video_->lower();
   configureVideo();

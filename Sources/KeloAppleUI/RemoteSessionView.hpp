@@ -11,6 +11,7 @@
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleModels/ViewerModelTimers.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/LiveVideoSurfaceKind.hpp"
 #include "KeloAppleUI/OverlayMotion.hpp"
 #include "KeloAppleUI/RemoteFilesSheet.hpp"
 
@@ -43,8 +44,9 @@ class RemoteSessionView final : public QWidget {
 
   // `timers` drives the toolbar's hide and the notice's display time; none: Qt timers.
   // `dismiss` closes the window after "연결 종료".
+  // `surface` draws the live picture (the window's choice).
   RemoteSessionView(ViewerSessionModel& model, ViewerModelTimers* timers, std::function<void()> dismiss,
-                    QWidget* parent = nullptr);
+                    LiveVideoSurfaceKind surface, QWidget* parent = nullptr);
   // Leaving the window ends a session that still runs.
   ~RemoteSessionView() override;
 
@@ -96,6 +98,7 @@ class RemoteSessionView final : public QWidget {
   std::unique_ptr<ViewerModelTimers> ownTimers_;
   ViewerModelTimers* timers_;
   std::function<void()> dismiss_;
+  LiveVideoSurfaceKind surface_;
   quint64 generation_ = 0;
 
   bool localInputEnabled_ = true;

@@ -1,42 +1,25 @@
 #include "KeloAppleUI/RemoteVideoView.hpp"
 
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <QResizeEvent>
-#include <QTimer>
 
 #include "KeloAppleModels/ViewerInputReleases.hpp"
-#include "KeloAppleUI/AppleVideoRenderer.hpp"
 
 namespace velmora {
 
-RemoteVideoView::RemoteVideoView(QWidget* parent) : QOpenGLWidget(parent) {
+RemoteVideoView::RemoteVideoView(LiveVideoSurfaceKind surface, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("remoteVideoView"));
-  // Undrawn paints keep the framebuffer's picture instead of an invalidated one.
-  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+  surface_ = &LiveVideoSurface::make(
+      surface,
+      {.presented = [this](std::uint32_t sequence) { presented(sequence); },
+       .failed = [this](const QString& message) { report(message); }},
+      this);
+  // Over the surface, taking the pointer and the keys; it draws nothing of its own.
   input_ = new MacRemoteInputView(this);
+  input_->raise();
   setFocusProxy(input_);
-  connect(this, &QOpenGLWidget::frameSwapped, this, &RemoteVideoView::framePresented);
 }
 
-RemoteVideoView::~RemoteVideoView() {
-  input_->releaseInput();
-  releaseRenderer();
-  // The base class destroys the context after this view is gone: its notice must not reach it.
-  if (auto* current = context()) disconnect(current, nullptr, this, nullptr);
-}
-
-void RemoteVideoView::releaseRenderer() {
-  if (!renderer_) return;
-  // The textures belong to the widget's context: delete them while it is current.
-  if (context()) {
-    makeCurrent();
-    renderer_.reset();
-    doneCurrent();
-  } else {
-    renderer_.reset();
-  }
-}
+RemoteVideoView::~RemoteVideoView() { input_->releaseInput(); }
 
 void RemoteVideoView::configure(Configuration configuration) {
   configuration_ = std::move(configuration);
@@ -54,82 +37,26 @@ void RemoteVideoView::configure(Configuration configuration) {
   input.setCommandAsControl(configuration_.commandAsControl);
   input.setCaptureSize(QSizeF(configuration_.captureSize));
   input.setScreenMode(configuration_.screenMode);
-  if (lastMode_ != configuration_.screenMode) update();
+  surface_->setScreenMode(configuration_.screenMode);
 }
 
 void RemoteVideoView::showFrame(std::optional<AppleDecodedVideoFrame> frame) {
-  const bool fresh = frame && (!lastSequence_ || *lastSequence_ != frame->sequence);
   input_->setVideoSize(frame ? QSizeF(frame->pixelBuffer.width(), frame->pixelBuffer.height()) : QSizeF());
-  frame_ = std::move(frame);
-  if (fresh) update();
-}
-
-void RemoteVideoView::initializeGL() {
-  // A new context (first show, or the widget moved to another window): the old textures went with
-  // the old one.
-  renderer_.reset();
-  lastSequence_.reset();
-  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &RemoteVideoView::releaseRenderer,
-          Qt::UniqueConnection);
-  auto renderer = AppleVideoRenderer::create();
-  if (!renderer) {
-    rendererFailed_ = true;
-    const QString message = QString::fromUtf8(toString(renderer.error()).data());
-    // Reported from the event loop, as a creation failure is not part of any one draw.
-    QTimer::singleShot(0, this, [this, message] { report(message); });
-    return;
-  }
-  rendererFailed_ = false;
-  renderer_ = std::move(*renderer);
-  auto* gl = context()->functions();
-  gl->glClearColor(0, 0, 0, 1);
-  gl->glClear(GL_COLOR_BUFFER_BIT);
-}
-
-void RemoteVideoView::resizeGL(int, int) {
-  // The framebuffer was made anew: whatever was drawn is gone.
-  lastSequence_.reset();
+  surface_->showFrame(std::move(frame));
 }
 
 void RemoteVideoView::resizeEvent(QResizeEvent* event) {
-  QOpenGLWidget::resizeEvent(event);
+  QWidget::resizeEvent(event);
+  surface_->widget().setGeometry(rect());
   input_->setGeometry(rect());
 }
 
-void RemoteVideoView::paintGL() {
-  const QSize size(int(width() * devicePixelRatioF()), int(height() * devicePixelRatioF()));
-  if (!frame_ || !renderer_) {
-    if (!lastSequence_) {
-      auto* gl = context()->functions();
-      gl->glClearColor(0, 0, 0, 1);
-      gl->glClear(GL_COLOR_BUFFER_BIT);
-    }
-    return;
-  }
-  // The framebuffer keeps the last picture: nothing to do for the same frame, size and mode.
-  if (lastSequence_ == frame_->sequence && lastSize_ == size && lastMode_ == configuration_.screenMode) return;
-  const auto painted = std::chrono::steady_clock::now();
-  auto drawn = renderer_->draw(*frame_, size, configuration_.screenMode);
-  if (!drawn) {
-    report(QString::fromUtf8(toString(drawn.error()).data()));
-    return;
-  }
-  lastDraw_ = DrawTimes{frame_->sequence, painted, renderer_->uploadedAt(), std::chrono::steady_clock::now()};
-  lastSequence_ = frame_->sequence;
-  lastSize_ = size;
-  lastMode_ = configuration_.screenMode;
-  awaitingSwap_ = frame_->sequence;
-  ++drawn_;
-}
-
-void RemoteVideoView::framePresented() {
-  // Other compositions of the window swap too; only one that carried a new drawing counts.
-  auto sequence = std::exchange(awaitingSwap_, std::nullopt);
-  if (!sequence) return;
+void RemoteVideoView::presented(std::uint32_t sequence) {
   ++presented_;
-  presentedSequence_ = *sequence;
-  if (configuration_.onGPUCompleted) configuration_.onGPUCompleted(*sequence);
-  if (configuration_.onPresented) configuration_.onPresented(*sequence);
+  presentedSequence_ = sequence;
+  if (configuration_.onGPUCompleted) configuration_.onGPUCompleted(sequence);
+  if (configuration_.onPresented) configuration_.onPresented(sequence);
+  emit framePresented();
 }
 
 void RemoteVideoView::report(const QString& message) {

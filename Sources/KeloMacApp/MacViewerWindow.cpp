@@ -114,7 +114,11 @@ QLabel* centred(QLabel* label) {
 
 MacViewerWindow::MacViewerWindow(ViewerSessionModel& model, MacConnectLaunch& launch,
                                  std::unique_ptr<ViewerModelTimers> timers, QWidget* parent)
-    : QWidget(parent), model_(&model), launch_(launch), timers_(timers ? std::move(timers) : makeQtModelTimers(this)) {
+    : QWidget(parent),
+      model_(&model),
+      launch_(launch),
+      timers_(timers ? std::move(timers) : makeQtModelTimers(this)),
+      surface_(LiveVideoSurfaceKind::openGL) {
   setWindowTitle(QStringLiteral("Velmora · 원격 화면"));
   setMinimumSize(kMinimumSize);
   resize(kDefaultSize);
@@ -370,7 +374,7 @@ void MacViewerWindow::refresh() {
 
   if (page_ == Page::session) {
     if (!session_) {
-      session_ = new RemoteSessionView(model, timers_.get(), [this] { close(); }, this);
+      session_ = new RemoteSessionView(model, timers_.get(), [this] { close(); }, surface_, this);
       stack_->addWidget(session_);
     }
     stack_->setCurrentWidget(session_);

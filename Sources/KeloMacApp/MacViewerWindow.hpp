@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "KeloAppleModels/ViewerModelTimers.hpp"
+#include "KeloAppleUI/LiveVideoSurfaceKind.hpp"
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
 class QCheckBox;
@@ -85,6 +86,7 @@ class MacViewerWindow final : public QWidget {
   QWidget* pagesHost_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   RemoteSessionView* session_ = nullptr;
+  LiveVideoSurfaceKind surface_;  // chosen once, when the window opens
 
   QWidget* passwordPage_ = nullptr;
   QLineEdit* password_ = nullptr;

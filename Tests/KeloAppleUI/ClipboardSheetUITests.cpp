@@ -187,7 +187,8 @@ class ClipboardSheetTest : public testing::XvfbQtTest {
   }
   void open(std::uint32_t rights = kAll, QSize size = {1100, 720}) {
     s = std::make_unique<Session>(rights);
-    view = std::make_unique<RemoteSessionView>(*s->model, &timers, [this] { ++dismissals; });
+    view = std::make_unique<RemoteSessionView>(*s->model, &timers, [this] { ++dismissals; },
+                                               LiveVideoSurfaceKind::openGL);
     view->resize(size);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));

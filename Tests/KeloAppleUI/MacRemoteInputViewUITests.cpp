@@ -217,7 +217,7 @@ TEST_F(RemoteInputViewTest, SwitchingInputOffOrTheSuperMappingReleasesFirst) {
 TEST_F(RemoteInputViewTest, TheSurfaceTakesInputOnlyForTheRegistrysGeneration) {
   ViewerInputReleases releases;
   releases.rebind(5);
-  RemoteVideoView surface;
+  RemoteVideoView surface(LiveVideoSurfaceKind::raster);
   RemoteVideoView::Configuration configuration;
   configuration.inputEnabled = true;
   configuration.inputReleases = &releases;

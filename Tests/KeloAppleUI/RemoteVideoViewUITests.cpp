@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "KeloAppleModels/ViewerInputReleases.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
@@ -90,18 +91,23 @@ AppleDecodedVideoFrame quarters(ApplePixelFormat format, std::uint32_t sequence)
                                        << ", " << expected.g << ", " << expected.b << ")";
 }
 
-// OpenGL needs a real X server: the process's Qt application is made on a private Xvfb.
-class RemoteVideoViewTest : public testing::XvfbQtTest {
+// Each surface on a real X server (OpenGL through Mesa's software renderer): the process's Qt
+// application is made on a private Xvfb.
+class RemoteVideoViewTest : public testing::XvfbQtTest, public ::testing::WithParamInterface<LiveVideoSurfaceKind> {
  protected:
   void SetUp() override {
     XvfbQtTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    view = std::make_unique<RemoteVideoView>();
+    view = std::make_unique<RemoteVideoView>(GetParam());
     setMode(MobileScreenMode::fit);
     view->resize(1000, 1000);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    ASSERT_TRUE(view->isValid()) << "no OpenGL context";
+    ASSERT_EQ(view->surface().kind(), GetParam());
+  }
+
+  std::string screenshot(std::string_view name) const {
+    return testing::screenshotPath(std::string(name) + "-" + std::string(toString(GetParam())) + ".png").string();
   }
 
   void setMode(MobileScreenMode mode) {
@@ -117,7 +123,7 @@ class RemoteVideoViewTest : public testing::XvfbQtTest {
   std::vector<std::uint32_t> presented;
 };
 
-TEST_F(RemoteVideoViewTest, DrawsEveryDecoderLayoutFittedWithBarsAndStretchedWhenFull) {
+TEST_P(RemoteVideoViewTest, DrawsEveryDecoderLayoutFittedWithBarsAndStretchedWhenFull) {
   struct Case {
     const char* name;
     ApplePixelFormat format;
@@ -131,7 +137,7 @@ TEST_F(RemoteVideoViewTest, DrawsEveryDecoderLayoutFittedWithBarsAndStretchedWhe
     setMode(MobileScreenMode::fit);
     view->showFrame(quarters(c.format, ++sequence));
     // Fit: 1000 × 562.5 at y 218.75, black above and below.
-    QImage fit = view->grabFramebuffer();
+    QImage fit = view->grabPicture();
     ASSERT_EQ(fit.size(), QSize(1000, 1000));
     EXPECT_TRUE(near(fit, {500, 100}, kBlack));
     EXPECT_TRUE(near(fit, {500, 900}, kBlack));
@@ -143,20 +149,20 @@ TEST_F(RemoteVideoViewTest, DrawsEveryDecoderLayoutFittedWithBarsAndStretchedWhe
     EXPECT_TRUE(near(fit, {750, 222}, kTopRight));
 
     setMode(MobileScreenMode::full);
-    QImage full = view->grabFramebuffer();
+    QImage full = view->grabPicture();
     EXPECT_TRUE(near(full, {250, 100}, kTopLeft));
     EXPECT_TRUE(near(full, {750, 100}, kTopRight));
     EXPECT_TRUE(near(full, {250, 900}, kBottomLeft));
     EXPECT_TRUE(near(full, {750, 900}, kBottomRight));
     if (c.format == ApplePixelFormat::yuv420p) {
-      fit.save(QString::fromStdString(testing::screenshotPath("remote-video-fit.png").string()));
-      full.save(QString::fromStdString(testing::screenshotPath("remote-video-full.png").string()));
+      fit.save(QString::fromStdString(screenshot("remote-video-fit")));
+      full.save(QString::fromStdString(screenshot("remote-video-full")));
     }
   }
   EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
-TEST_F(RemoteVideoViewTest, RedrawsOnlyForANewFrameSizeOrModeAndCountsWhatReachedTheScreen) {
+TEST_P(RemoteVideoViewTest, RedrawsOnlyForANewFrameSizeOrModeAndCountsWhatReachedTheScreen) {
   view->showFrame(quarters(ApplePixelFormat::yuv420p, 1));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !presented.empty(); }));
   EXPECT_EQ(presented.front(), 1u);
@@ -166,15 +172,15 @@ TEST_F(RemoteVideoViewTest, RedrawsOnlyForANewFrameSizeOrModeAndCountsWhatReache
   view->showFrame(quarters(ApplePixelFormat::yuv420p, 1));
   view->update();
   QTest::qWait(0);
-  (void)view->grabFramebuffer();
+  (void)view->grabPicture();
   EXPECT_EQ(view->drawnFrames(), 1u);
 
   setMode(MobileScreenMode::full);
-  (void)view->grabFramebuffer();
+  (void)view->grabPicture();
   EXPECT_EQ(view->drawnFrames(), 2u);
 
   view->resize(800, 600);
-  (void)view->grabFramebuffer();
+  (void)view->grabPicture();
   EXPECT_EQ(view->drawnFrames(), 3u);
 
   view->showFrame(quarters(ApplePixelFormat::yuv420p, 2));
@@ -183,17 +189,17 @@ TEST_F(RemoteVideoViewTest, RedrawsOnlyForANewFrameSizeOrModeAndCountsWhatReache
   EXPECT_LE(view->presentedFrames(), view->drawnFrames());
 }
 
-TEST_F(RemoteVideoViewTest, AFrameItCannotDrawIsReportedAndNotCounted) {
+TEST_P(RemoteVideoViewTest, AFrameItCannotDrawIsReportedAndNotCounted) {
   AppleDecodedVideoFrame empty;  // no pixels
   empty.sequence = 9;
   view->showFrame(empty);
-  (void)view->grabFramebuffer();
+  (void)view->grabPicture();
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), "invalid texture");
+  EXPECT_EQ(errors.front(), GetParam() == LiveVideoSurfaceKind::openGL ? "invalid texture" : "invalid frame");
   EXPECT_EQ(view->drawnFrames(), 0u);
 }
 
-TEST_F(RemoteVideoViewTest, TheSessionOrTheSurfaceGoingAwayLetsGoOfHeldInput) {
+TEST_P(RemoteVideoViewTest, TheSessionOrTheSurfaceGoingAwayLetsGoOfHeldInput) {
   std::vector<std::vector<Bytes>> sent;
   ViewerInputReleases releases;
   releases.rebind(3);
@@ -224,6 +230,10 @@ TEST_F(RemoteVideoViewTest, TheSessionOrTheSurfaceGoingAwayLetsGoOfHeldInput) {
   view.reset();
   EXPECT_EQ(sent, (std::vector<std::vector<Bytes>>{{release}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, RemoteVideoViewTest,
+                         ::testing::Values(LiveVideoSurfaceKind::openGL, LiveVideoSurfaceKind::raster),
+                         [](const auto& info) { return std::string(toString(info.param)); });
 
 }  // namespace
 }  // namespace velmora
