@@ -31,7 +31,8 @@ void HostFileGate::release() {
   if (service_) service_->revoke();
 }
 
-bool HostFileGate::isOpen() const { return enabled_ && access_ && access_->valid(); }
+// Asked several times for every file message: the periodic tick takes the fresh look.
+bool HostFileGate::isOpen() const { return enabled_ && access_ && access_->stillValid(); }
 
 std::expected<void, std::string> HostFileGate::open(const PeerRef& peer) {
   if (!access_ || !access_->valid()) return {};

@@ -36,6 +36,8 @@ class HostTransportFileAccess {
   virtual bool claim() = 0;
   // Claimed, the grant owned by the session and valid, the shared root still authorized.
   virtual bool valid() = 0;
+  // The same for every file message: a look at the root's place made moments ago answers.
+  virtual bool stillValid() { return valid(); }
   // At once, under their locks: the grant inactive and the shared root's lease disabled.
   virtual void withdraw() = 0;
   virtual std::expected<std::shared_ptr<HostTransportFileService>, PSCDataError> makeService(

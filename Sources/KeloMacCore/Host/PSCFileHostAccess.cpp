@@ -35,12 +35,12 @@ bool PSCFileHostAccess::claimGrant(const KeloIncomingAuthorization& permit) {
   return true;
 }
 
-bool PSCFileHostAccess::valid(const KeloIncomingAuthorization& permit) const {
+bool PSCFileHostAccess::valid(const KeloIncomingAuthorization& permit, bool recent) const {
   {
     std::lock_guard guard(lock_);
     if (!claimed_) return false;
   }
-  return grant_->ownedBy(permit) && grant_->valid() && root_->authorized();
+  return grant_->ownedBy(permit) && grant_->valid() && (recent ? root_->stillAuthorized() : root_->authorized());
 }
 
 void PSCFileHostAccess::revoke() {

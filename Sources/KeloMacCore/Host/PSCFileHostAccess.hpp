@@ -25,7 +25,8 @@ class PSCFileHostAccess {
 
   bool claimGrant(const KeloIncomingAuthorization& permit);
   // Claimed, for this authorization, with a valid grant and an authorized root.
-  bool valid(const KeloIncomingAuthorization& permit) const;
+  // `recent`: a look at the root's place made less than 10 ms ago answers (stillAuthorized).
+  bool valid(const KeloIncomingAuthorization& permit, bool recent = false) const;
   void revoke();
 
   const std::shared_ptr<PSCSharedFileRoot>& root() const { return root_; }

@@ -36,6 +36,8 @@ bool PSCFileHostTransportAccess::claim() { return access_->claimGrant(*permit_);
 
 bool PSCFileHostTransportAccess::valid() { return access_->valid(*permit_); }
 
+bool PSCFileHostTransportAccess::stillValid() { return access_->valid(*permit_, true); }
+
 void PSCFileHostTransportAccess::withdraw() { access_->revoke(); }
 
 std::expected<std::shared_ptr<HostTransportFileService>, PSCDataError> PSCFileHostTransportAccess::makeService(

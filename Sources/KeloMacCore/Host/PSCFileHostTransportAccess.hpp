@@ -21,6 +21,7 @@ class PSCFileHostTransportAccess final : public HostTransportFileAccess {
 
   bool claim() override;
   bool valid() override;
+  bool stillValid() override;
   void withdraw() override;
   // One service per access; `busy` the second time.
   std::expected<std::shared_ptr<HostTransportFileService>, PSCDataError> makeService(
