@@ -32,9 +32,11 @@ class FakeDirect final : public KeloHostDispatch::DirectHost {
   bool takes = false;       // receive() takes every event
   bool busyNow = false;
   std::optional<bool> viewerBusySeen;
+  MakeWay waitingSeen;
 
-  bool receive(const GatewayEvent&, bool viewerBusy) override {
+  bool receive(const GatewayEvent&, bool viewerBusy, MakeWay waiting) override {
     viewerBusySeen = viewerBusy;
+    waitingSeen = std::move(waiting);
     return takes;
   }
   void registerCode(std::uint32_t code, std::uint64_t epoch) override {
@@ -83,6 +85,8 @@ class FakeWeb final : public KeloEngineWebHost {
     busyNow = false;
   }
   bool busy() const override { return busyNow; }
+  std::optional<UUID> waitingPrompt() const override { return waiting; }
+  std::optional<UUID> waiting;
 
  private:
   Log& log_;
@@ -110,6 +114,8 @@ class FakeManaged final : public KeloEngineManagedHost {
   void reject(const UUID&) override { log_.push_back("managed.reject"); }
   void revokeFiles() override { log_.push_back("managed.revokeFiles"); }
   void revokeClipboard() override { log_.push_back("managed.revokeClipboard"); }
+  std::optional<UUID> waitingPrompt() const override { return waiting; }
+  std::optional<UUID> waiting;
 
  private:
   Log& log_;
@@ -204,6 +210,35 @@ TEST_F(KeloHostDispatchTest, EachHostAdmitsOnlyWhileTheViewerAndTheOtherHostsAre
   }
   EXPECT_EQ(web->hostSeen, 444555666u);
   EXPECT_TRUE(web->trustedSeen);
+}
+
+// A browser's or managed request that only waits for the local user does not make the direct host
+// busy: the direct host gets the means to end it, which it uses for a verified password.
+TEST_F(KeloHostDispatchTest, AnotherHostsWaitingPromptIsLeftForTheDirectHostToEnd) {
+  struct Case {
+    const char* name;
+    bool viewerHeld, webWaits, webSession, managedWaits;
+    bool directSeesBusy;
+    Log ended;  // what the direct host's make-way ends; empty: none was given
+  };
+  const Case cases[] = {
+      {"a browser's request waits", false, true, false, false, false, {"web.reject"}},
+      {"a managed request waits", false, false, false, true, false, {"managed.reject"}},
+      {"a browser's session runs", false, false, true, false, true, {}},
+      {"the viewer negotiates while a browser's request waits", true, true, false, false, true, {"web.reject"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web->busyNow = c.webWaits || c.webSession;
+    web->waiting = c.webWaits ? std::optional<UUID>(*UUID::random()) : std::nullopt;
+    managed->busyNow = c.managedWaits;
+    managed->waiting = c.managedWaits ? std::optional<UUID>(*UUID::random()) : std::nullopt;
+    receive(c.viewerHeld);
+    EXPECT_EQ(direct->viewerBusySeen, c.directSeesBusy);
+    log.clear();
+    if (direct->waitingSeen) direct->waitingSeen();
+    EXPECT_EQ(log, c.ended);
+  }
 }
 
 TEST_F(KeloHostDispatchTest, TheBrowserHostChoosesFirstAndAHostThatTakesARequestMakesAliasRequestsGiveWay) {

@@ -147,6 +147,8 @@ class IncomingHostTest : public ::testing::Test {
   std::vector<std::function<void(KeloIncomingHostOptions::PunchResult)>> heldPunches;
   std::vector<TCPPunchObservationEndpoint> observersAsked;
   std::atomic<bool> failAuthorizedSends = false;
+  // Another host's request waiting for approval, as the engine's dispatch hands it over.
+  KeloEngineDirectHost::MakeWay othersWaiting;
 
   std::unique_ptr<GatewayTransport> transport;
   std::shared_ptr<TestGateway::Session> session;
@@ -195,7 +197,12 @@ class IncomingHostTest : public ::testing::Test {
         .onState = {},
         .onEvent = [this](GatewayEvent event) {
           queue.async([this, event = std::move(event)] {
-            const bool taken = host->receive(event, viewerBusy);
+            KeloEngineDirectHost::MakeWay waiting;
+            {
+              std::lock_guard guard(mutex);
+              waiting = othersWaiting;
+            }
+            const bool taken = host->receive(event, viewerBusy, waiting);
             std::lock_guard guard(mutex);
             consumed.push_back(taken);
           });
@@ -840,6 +847,23 @@ TEST_F(HostAvailabilityTest, AWaitingPromptMakesWayForTheRightPassword) {
   EXPECT_EQ(outcome(replyTo(kOther, sid - 1)), "admitted");
   deliver(viewer.init(++sid, kOneTime));
   EXPECT_EQ(outcome(replyTo(kViewer, sid)), "busy");
+}
+
+// Another host's request waiting for approval (a browser's, a managed relay's) makes way for the
+// right password too, and still holds up a request without one.
+TEST_F(HostAvailabilityTest, AnotherHostsWaitingRequestMakesWayForTheRightPassword) {
+  start();
+  std::atomic<int> madeWay = 0;
+  {
+    std::lock_guard guard(mutex);
+    othersWaiting = [&] { ++madeWay; };
+  }
+  deliver(request(stranger, 401, ""));
+  EXPECT_EQ(outcome(replyTo(kOther, 401)), "busy");
+  EXPECT_EQ(madeWay, 0);
+  deliver(viewer.init(402, kOneTime));
+  EXPECT_EQ(outcome(replyTo(kViewer, 402)), "admitted");
+  EXPECT_EQ(madeWay, 1);
 }
 
 // Every way a request ends before its media connection gives its keys back at once: seventy

@@ -132,18 +132,13 @@ class HostAvailabilityEndToEndTest : public testing::ApplicationOnXvfbTest {
     hostPasswords_ = std::make_unique<testing::TestHostPasswords>();
     gateway_ = std::make_unique<testing::TestGateway>(testing::registryOptions());
 
-    KeloMacApp::Options options;
-    options.identities = std::make_shared<testing::FixedIdentityStore>(testing::testIdentity());
-    options.engines = makeDirectEngineFactory([this](KeloDirectViewerSession::Configuration& c) {
-      c.defaultApprovalPassword = kApprovalPassword;
-      testing::hostDisplay(c, testing::qtTestDisplay(), *hostPasswords_);
-    });
-    options.launch.defaultGatewayHost = "127.0.0.1";
-    options.launch.defaultGatewayPort = gateway_->port();
-    options.launch.autoRegister = true;
-    options.hostPasswords = &hostPasswords_->passwords;
-    options.tray = false;
-    host_ = std::make_unique<KeloMacApp>(std::move(options));
+    host_ = testing::makeLoopbackApp(
+        testing::testIdentity(),
+        [this](KeloDirectViewerSession::Configuration& c) {
+          c.defaultApprovalPassword = kApprovalPassword;
+          testing::hostDisplay(c, testing::qtTestDisplay(), *hostPasswords_);
+        },
+        gateway_->port(), *hostPasswords_);
     host_->showMainWindow();
     ASSERT_TRUE(testing::pumpUntil([&] { return host_->model().registration().state().gatewayReady; }, kLimit))
         << host_->model().registration().state().status.toStdString();

@@ -15,7 +15,9 @@ class IncomingHostPort final : public KeloHostDispatch::DirectHost {
  public:
   explicit IncomingHostPort(std::shared_ptr<KeloIncomingHost> host) : host_(std::move(host)) {}
 
-  bool receive(const GatewayEvent& event, bool viewerBusy) override { return host_->receive(event, viewerBusy); }
+  bool receive(const GatewayEvent& event, bool viewerBusy, MakeWay waiting) override {
+    return host_->receive(event, viewerBusy, std::move(waiting));
+  }
   void registerCode(std::uint32_t code, std::uint64_t epoch) override { host_->registerCode(code, epoch); }
   void unregister() override { host_->unregister(); }
   void reset(bool notifyPeer) override { host_->reset(notifyPeer); }
@@ -72,8 +74,19 @@ bool KeloHostDispatch::receive(const GatewayEvent& event, bool viewerHeld, const
     }
   }
   if (direct_) {
-    const bool busy = viewerHeld || webBusy() || managedBusy();
-    if (direct_->receive(event, busy)) {
+    // A browser's or managed request that only waits for the local user makes way for a verified
+    // password, as the direct host's own does.
+    const auto webWaiting = web_ ? web_->waitingPrompt() : std::nullopt;
+    const auto managedWaiting = managed_ ? managed_->waitingPrompt() : std::nullopt;
+    const bool busy = viewerHeld || (webBusy() && !webWaiting) || (managedBusy() && !managedWaiting);
+    KeloEngineDirectHost::MakeWay waiting;
+    if (webWaiting || managedWaiting) {
+      waiting = [this, webWaiting, managedWaiting] {
+        if (webWaiting) web_->reject(*webWaiting);
+        if (managedWaiting) managed_->reject(*managedWaiting);
+      };
+    }
+    if (direct_->receive(event, busy, std::move(waiting))) {
       if (direct_->busy() && engaged_) engaged_();
       return true;
     }

@@ -197,7 +197,7 @@ void KeloIncomingHost::unregister() {
 
 // ---------------------------------------------------------------- dispatch
 
-bool KeloIncomingHost::receive(const GatewayEvent& event, bool viewerBusy) {
+bool KeloIncomingHost::receive(const GatewayEvent& event, bool viewerBusy, MakeWay waiting) {
   if (!local_) return false;
   const auto fields = IncomingRequest::fields(event);
   if (!fields || fields->empty()) return false;
@@ -210,7 +210,7 @@ bool KeloIncomingHost::receive(const GatewayEvent& event, bool viewerBusy) {
   const auto* kind = stringField(*fields, "kind");
   if (!kind) return false;
   if (*kind == "session.init") {
-    admit(event, *fields, *viewer, *sid, viewerBusy);
+    admit(event, *fields, *viewer, *sid, viewerBusy, waiting);
     return true;
   }
   if (*kind == "session.end") return peerEnd(*fields, *viewer, *sid);
@@ -225,7 +225,7 @@ bool KeloIncomingHost::receive(const GatewayEvent& event, bool viewerBusy) {
 // ---------------------------------------------------------------- admission
 
 void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object& fields, std::uint32_t viewer,
-                             std::uint32_t sid, bool viewerBusy) {
+                             std::uint32_t sid, bool viewerBusy, const MakeWay& waiting) {
   if (fields.size() > maxFields || !GatewayWire::encode(event, maxEventBytes))
     return nack(viewer, sid, KeloIncomingFailure::unsupportedTransport);
 
@@ -310,7 +310,10 @@ void KeloIncomingHost::admit(const GatewayEvent& event, const JSONValue::Object&
     return nack(viewer, sid, KeloIncomingFailure::busy);
   }
 
-  if (auto refused = endedRefusal(incoming, proven, viewerBusy)) return nack(viewer, sid, *refused);
+  // Another host's prompt waiting for approval holds up only requests without a verified password.
+  if (auto refused = endedRefusal(incoming, proven, viewerBusy || (waiting && !proven)))
+    return nack(viewer, sid, *refused);
+  if (waiting && proven) waiting();
 
   auto id = UUID::random();
   if (!id) return nack(viewer, sid, KeloIncomingFailure::rejected);

@@ -92,7 +92,8 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
   void registerCode(std::uint32_t code, std::uint64_t epoch) override;
   void unregister() override;
   // True when the message was consumed.
-  bool receive(const GatewayEvent& event, bool viewerBusy) override;
+  bool receive(const GatewayEvent& event, bool viewerBusy, MakeWay waiting) override;
+  bool receive(const GatewayEvent& event, bool viewerBusy) { return receive(event, viewerBusy, {}); }
   void approve(const UUID& id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
                std::optional<KeloIncomingClipboardSelection> clipboard, bool resuming);
   void reject(const UUID& id, KeloIncomingFailure reason);
@@ -116,7 +117,7 @@ class KeloIncomingHost final : public KeloEngineDirectHost, public std::enable_s
 
   std::uint64_t nowNanos() const;
   void admit(const GatewayEvent& event, const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid,
-             bool viewerBusy);
+             bool viewerBusy, const MakeWay& waiting);
   bool peerEnd(const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
   bool candidates(const GatewayEvent& event, const JSONValue::Object& fields, std::uint32_t viewer, std::uint32_t sid);
   void startApprovalTimer(const KeloIncomingPrompt& prompt);

@@ -60,6 +60,10 @@ class KeloManagedIncomingHost final : public KeloEngineManagedHost,
   bool holdsTicket() const override { return ticket_.has_value(); }
 
   bool owns(const UUID& id) const override { return ticket_ && ticket_->id == id; }
+  std::optional<UUID> waitingPrompt() const override {
+    if (!ticket_ || phase_.kind != KeloIncomingState::Case::awaitingApproval) return std::nullopt;
+    return ticket_->id;
+  }
   void approve(const UUID& id, bool inputRequested, std::optional<KeloIncomingFileSelection> files,
                std::optional<KeloIncomingClipboardSelection> clipboard) override {
     approve(id, inputRequested, std::move(files), std::move(clipboard), false);

@@ -279,6 +279,11 @@ void KeloWebIncomingHost::mediaOffer(const JSONValue& data) {
 
 bool KeloWebIncomingHost::owns(const UUID& promptID) const { return request_ && request_->prompt.id == promptID; }
 
+std::optional<UUID> KeloWebIncomingHost::waitingPrompt() const {
+  if (!request_ || request_->approved) return std::nullopt;
+  return request_->prompt.id;
+}
+
 std::expected<KeloWebIncomingHost::CheckedPassword, std::string> KeloWebIncomingHost::checkPassword(
     const JSONValue& data, std::uint32_t bridge, std::uint32_t host) {
   CheckedPassword checked;

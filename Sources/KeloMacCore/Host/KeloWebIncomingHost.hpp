@@ -70,6 +70,7 @@ class KeloWebIncomingHost final : public KeloEngineWebHost, public std::enable_s
   void reset(bool notifyPeer) override;
   void clearRequest() override;
   bool busy() const override { return request_ != nullptr; }
+  std::optional<UUID> waitingPrompt() const override;
 
   // A 9-digit code from a JSON integer or decimal string ("+" allowed once in front).
   static std::optional<std::uint32_t> code(const JSONValue* value);

@@ -25,8 +25,12 @@ namespace velmora {
 class KeloEngineDirectHost {
  public:
   virtual ~KeloEngineDirectHost() = default;
-  // True when the event was a relayed session message for this host; it then owns it.
-  virtual bool receive(const GatewayEvent& event, bool viewerBusy) = 0;
+  // Ends another host's request that only waits for the local user's approval.
+  using MakeWay = std::function<void()>;
+  // True when the event was a relayed session message for this host; it then owns it. `waiting`
+  // is given while another host holds nothing but such a request (which `viewerBusy` leaves out):
+  // a request with a verified password ends it and goes in.
+  virtual bool receive(const GatewayEvent& event, bool viewerBusy, MakeWay waiting) = 0;
   // A code outside 100,000,000 ... 999,999,999 or epoch 0 unregisters.
   virtual void registerCode(std::uint32_t code, std::uint64_t epoch) = 0;
   virtual void unregister() = 0;
@@ -48,6 +52,8 @@ class KeloEngineWebHost {
   // Releases the current request without telling anybody; the engine publishes its end.
   virtual void clearRequest() = 0;
   virtual bool busy() const = 0;
+  // The prompt of a request that only waits for the local user's approval.
+  virtual std::optional<UUID> waitingPrompt() const = 0;
 };
 
 // The host of managed relay sessions.
@@ -68,6 +74,8 @@ class KeloEngineManagedHost {
   virtual void reject(const UUID& id) = 0;
   virtual void revokeFiles() = 0;
   virtual void revokeClipboard() = 0;
+  // The prompt of a request that only waits for the local user's approval.
+  virtual std::optional<UUID> waitingPrompt() const = 0;
 };
 
 // The wake-on-LAN requests (GatewayWakeRequests). request() may be called from any thread and ends
