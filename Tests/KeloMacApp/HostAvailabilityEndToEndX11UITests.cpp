@@ -89,14 +89,16 @@ class Requester {
     transport_->send(viewer_->message("session.end", sid, Object{{"reason", "viewer_closed"}}), [](std::error_code) {});
   }
   // `count` requests, each ended at once, sent without waiting; then waits until the host has
-  // handled them all (a route change for no session is always refused, after them).
+  // handled them all (a request on a route nobody serves is always refused, after them).
   void endedAtOnce(std::uint32_t& sid, int count, const std::string& password = "") {
     for (int i = 0; i < count; ++i) {
       request(++sid, password);
       end(sid);
     }
     const std::uint32_t marker = ++sid;
-    transport_->send(viewer_->message("session.route", marker), [](std::error_code) {});
+    GatewayEvent unserved = viewer_->init(marker, "", {}, "sideways");
+    viewer_->store().forget(marker, false);
+    transport_->send(std::move(unserved), [](std::error_code) {});
     EXPECT_TRUE(testing::pumpUntil([&] { return answer(marker).has_value(); }, kLimit)) << "the host did not get through";
   }
   // The host's last answer to that session, if any.
