@@ -14,6 +14,7 @@
 
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleUI/LiveVideoSurfaceChoice.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/PeerPasswordSaveNotice.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
@@ -118,7 +119,7 @@ MacViewerWindow::MacViewerWindow(ViewerSessionModel& model, MacConnectLaunch& la
       model_(&model),
       launch_(launch),
       timers_(timers ? std::move(timers) : makeQtModelTimers(this)),
-      surface_(LiveVideoSurfaceKind::openGL) {
+      surface_(LiveVideoSurfaceChoice::forThisDisplay().kind) {
   setWindowTitle(QStringLiteral("Velmora · 원격 화면"));
   setMinimumSize(kMinimumSize);
   resize(kDefaultSize);
