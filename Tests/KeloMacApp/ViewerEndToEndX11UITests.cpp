@@ -2,7 +2,8 @@
 // a private X display with the standing pattern on it, the other connects to it from its main
 // window by access code and then the host's password, shows the host's screen in its viewer
 // window, sends a click and typed text into it, and shows the ended page when the host ends the
-// session. Both instances share this process's Qt application on the test's own Xvfb.
+// session. Both instances share this process's Qt application on the test's own Xvfb. It runs once
+// for each live video surface, forced through the environment as a user would.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -13,9 +14,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "KeloAppleModels/IncomingRequestModel.hpp"
+#include "KeloAppleUI/LiveVideoSurfaceChoice.hpp"
 #include "KeloAppleUI/MacPeerInputField.hpp"
 #include "KeloAppleUI/RemoteSessionView.hpp"
 #include "KeloAppleUI/RemoteVideoView.hpp"
@@ -85,11 +89,14 @@ int distance(const QColor& a, const QColor& b) {
   return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
 }
 
-class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
+class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest,
+                           public ::testing::WithParamInterface<LiveVideoSurfaceKind> {
  protected:
   void SetUp() override {
     ApplicationOnXvfbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    const std::string variable(LiveVideoSurfaceChoice::environmentVariable);
+    ::setenv(variable.c_str(), std::string(toString(GetParam())).c_str(), 1);
 
     std::string error;
     hostServer_ = testing::XvfbServer::start({kHostWidth, kHostHeight, 24, true}, &error);
@@ -126,6 +133,11 @@ class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
   void TearDown() override {
     testing::shutDownApps({&viewer_, &host_});
     patternThread_ = {};
+    ::unsetenv(std::string(LiveVideoSurfaceChoice::environmentVariable).c_str());
+  }
+
+  std::string screenshot(std::string_view name) const {
+    return testing::screenshotPath(std::string(name) + "-" + std::string(toString(GetParam())) + ".png").string();
   }
 
   std::unique_ptr<KeloMacApp> makeApp(AppleDeviceIdentity identity,
@@ -182,7 +194,7 @@ class ViewerEndToEndTest : public testing::ApplicationOnXvfbTest {
   std::unique_ptr<KeloMacApp> viewer_;
 };
 
-TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheEnd) {
+TEST_P(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheEnd) {
   host_->showMainWindow();
   viewer_->showMainWindow();
   const QString code = QString::fromStdString(testing::waitUntilRegistered(*host_, *viewer_));
@@ -213,7 +225,7 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
   auto* password = window.findChild<QLineEdit*>(QStringLiteral("viewer-password"));
   ASSERT_NE(password, nullptr);
   QTest::keyClicks(password, QString::fromStdString(hostPasswords_->passwords.oneTime()));
-  window.grab().save(QString::fromStdString(testing::screenshotPath("e2e-viewer-password.png").string()));
+  window.grab().save(QString::fromStdString(screenshot("e2e-viewer-password")));
   QTest::mouseClick(window.findChild<QAbstractButton*>(QStringLiteral("viewer-password-connect")), Qt::LeftButton);
 
   // The password reconnect is admitted without asking; the host's screen arrives and is presented.
@@ -229,6 +241,7 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
   EXPECT_TRUE(window.windowTitle().startsWith("Velmora  " + Win::spacedCode(code) + " - D - "))
       << window.windowTitle().toStdString();
   RemoteVideoView& video = *window.sessionView()->videoView();
+  EXPECT_EQ(video.surface().kind(), GetParam());
   bringViewerForward(window);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   // Frames presented after the window came forward are what the screen now shows.
@@ -237,7 +250,7 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
 
   // The screen as the X server holds it: the host's standing bars, where the picture puts them.
   const QImage screen = window.screen()->grabWindow(0).toImage();
-  screen.copy(window.frameGeometry()).save(QString::fromStdString(testing::screenshotPath("e2e-viewer-streaming.png").string()));
+  screen.copy(window.frameGeometry()).save(QString::fromStdString(screenshot("e2e-viewer-streaming")));
   int compared = 0;
   const int period = kHostWidth / 2;  // the pattern's eight bars repeat twice across the display
   for (int x = 24; x < kRecording.left() - 24; x += 40) {
@@ -296,8 +309,12 @@ TEST_F(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
   EXPECT_TRUE(endedShown);
   // Whichever reaches the viewer first, the closed socket or the gateway's end message.
   EXPECT_EQ(viewer_->model().registration().state().error.toStdString(), "상대 장치가 연결을 종료했습니다.");
-  window.grab().save(QString::fromStdString(testing::screenshotPath("e2e-viewer-ended.png").string()));
+  window.grab().save(QString::fromStdString(screenshot("e2e-viewer-ended")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, ViewerEndToEndTest,
+                         ::testing::Values(LiveVideoSurfaceKind::openGL, LiveVideoSurfaceKind::raster),
+                         [](const auto& info) { return std::string(toString(info.param)); });
 
 }  // namespace
 }  // namespace velmora
