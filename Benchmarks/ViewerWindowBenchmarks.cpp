@@ -1,15 +1,17 @@
 // Capture to presented through the application's viewer window: a headless host (velmora-peer) on
 // a private Xvfb with the moving pattern, a test gateway process, and in this process the
-// application model with the real engine and the viewer window on a second Xvfb, drawing with
-// OpenGL (Mesa's software renderer). For every frame the engine hands to the model, "decoded" is
-// when it did, "delivered" when it reached the window's thread and "presented" the buffer swap
-// that put it on screen. Both are measured
-// against the host's capture time in the frame (one machine, one steady clock). Frames the mailbox
-// replaced before they were drawn count as decoded but not presented. The window's part is split
-// into the wait for its paint, the plane upload, the draw calls and the composition and swap that
-// follow (Mesa's software renderer rasterises there). With load:1 other programs keep half the
-// cores busy. The resident memory of both processes (this one holds the viewer; the host is
-// velmora-peer) is their largest reading during the window.
+// application model with the real engine and the viewer window on a second Xvfb, drawing with the
+// live video surface the window chose (raster under Xvfb's software OpenGL; VELMORA_VIDEO_SURFACE
+// forces either). For every frame the engine hands to the model, "decoded" is when it did,
+// "delivered" when it reached the window's thread and "presented" when the window put it on screen
+// (the buffer swap on OpenGL, the flush on raster). Both are measured against the host's capture
+// time in the frame (one machine, one steady clock). Frames the mailbox replaced before they were
+// drawn count as decoded but not presented. The window's part is split into the wait for its
+// paint, the frame's preparation (plane upload on OpenGL, scaling and conversion on raster), the
+// drawing and the composition and swap or flush that follow. With load:1 other programs keep half
+// the cores busy. The resident memory of both processes (this one holds the viewer; the host is
+// velmora-peer) is their largest reading during the window, and the viewer's CPU its whole
+// process's (engine and decoder included) over the window.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@
 
 #include "BenchmarkApplication.hpp"
 #include "BenchmarkPeer.hpp"
+#include "ProcessCpu.hpp"
 #include "LoadGenerator.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
@@ -156,7 +159,8 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    // What the benchmark process holds without a session: Qt, Mesa, the codec libraries.
+    // What the benchmark process holds without a session: Qt, the codec libraries (and Mesa, once
+    // OpenGL was asked for its renderer's name).
     const double residentBefore = bench::residentBytes();
     auto log = std::make_shared<FrameLog>();
     const std::filesystem::path defaultsFile =
@@ -238,6 +242,9 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     memory.start(500);
     const auto begin = SteadyClock::now() + kWarmUp;
     const auto end = begin + kWindow;
+    std::chrono::microseconds cpuAtBegin{};
+    QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(begin - SteadyClock::now()),
+                       [&] { cpuAtBegin = bench::processCPU(); });
     {
       // Waits in the event loop rather than polling it, so the measured thread only works when asked.
       QEventLoop loop;
@@ -245,6 +252,8 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
                          &QEventLoop::quit);
       loop.exec();
     }
+    const auto cpuInWindow = bench::processCPU() - cpuAtBegin;
+    const bool raster = video->surface().kind() == LiveVideoSurfaceKind::raster;
     model->viewer().stop();
     window.reset();
     bool done = false;
@@ -257,7 +266,7 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     const auto endMicros = std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count();
     memory.stop();
     std::vector<double> decoded, presented, presentedAfterDecode, deliveredAfterDecode;
-    std::vector<double> paintWait, upload, draw, swap;
+    std::vector<double> paintWait, prepare, draw, present;
     std::lock_guard lock(log->mutex);
     for (const auto& [sequence, entry] : log->frames) {
       if (entry.decoded < beginMicros || entry.decoded >= endMicros || entry.captured <= 0) continue;
@@ -268,9 +277,9 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
       presentedAfterDecode.push_back(static_cast<double>(entry.presented - entry.decoded) / 1000.0);
       if (entry.painted == 0) continue;
       if (entry.delivered != 0) paintWait.push_back(static_cast<double>(entry.painted - entry.delivered) / 1000.0);
-      upload.push_back(static_cast<double>(entry.prepared - entry.painted) / 1000.0);
+      prepare.push_back(static_cast<double>(entry.prepared - entry.painted) / 1000.0);
       draw.push_back(static_cast<double>(entry.drawn - entry.prepared) / 1000.0);
-      swap.push_back(static_cast<double>(entry.presented - entry.drawn) / 1000.0);
+      present.push_back(static_cast<double>(entry.presented - entry.drawn) / 1000.0);
     }
     const double seconds = std::chrono::duration<double>(kWindow).count();
     // Each stage's median and 95th percentile, in milliseconds.
@@ -284,9 +293,12 @@ void BM_E2E_ViewerWindow(benchmark::State& state) {
     quantiles("decoded_to_presented", presentedAfterDecode);
     state.counters["decoded_to_presented_p95_to_frame_interval"] = percentile(presentedAfterDecode, 0.95) * kFPS / 1000.0;
     quantiles("delivered_to_painted", paintWait);
-    quantiles("upload", upload);
+    quantiles("prepare", prepare);
     quantiles("draw", draw);
-    quantiles("compose_swap", swap);
+    quantiles("present", present);
+    state.counters["surface_raster"] = raster ? 1 : 0;
+    state.counters["viewer_cpu_cores"] =
+        std::chrono::duration<double>(cpuInWindow).count() / std::chrono::duration<double>(kWindow).count();
     state.counters["decoded_fps"] = static_cast<double>(decoded.size()) / seconds;
     state.counters["presented_fps"] = static_cast<double>(presented.size()) / seconds;
     state.counters["fps_requested"] = kFPS;
