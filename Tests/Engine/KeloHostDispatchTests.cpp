@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "KeloMacCore/Admission/KeloIncomingState.hpp"
 #include "KeloMacCore/Engine/KeloHostDispatch.hpp"
+#include "KeloMacCore/Engine/KeloIncomingStateRelay.hpp"
+#include "KeloMacCore/Host/KeloIncomingHost.hpp"
 #include "Support/FakeIncomingContinuation.hpp"
+#include "Support/Waiter.hpp"
 
 namespace velmora {
 namespace {
@@ -350,6 +354,58 @@ TEST_F(KeloHostDispatchTest, ShutdownLetsGoOfTheDirectAndBrowserHostsWithoutTell
   dispatch->endTellingPeers();
   EXPECT_TRUE(log.empty()) << "nothing reaches a host once it was let go of";
   EXPECT_FALSE(dispatch->busy());
+}
+
+// The hosts and the dispatch report through one relay, as in the engine: whoever ended the last
+// request, the real direct host's idle afterwards reaches the model even though that host itself
+// was idle all along.
+TEST(KeloHostDispatchStates, AnIdleAfterAnotherHostsEndReachesTheModel) {
+  struct Case {
+    const char* name;
+    bool browserRequest;  // the browser host holds a request the dispatch can drop
+    KeloIncomingState end;
+    std::function<void(KeloHostDispatch&, KeloIncomingStateRelay&)> ending;
+    std::function<void(KeloHostDispatch&)> idling;
+  };
+  const Case cases[] = {
+      {"the dispatch drops a browser request", true, KeloIncomingState::ended(std::nullopt),
+       [](KeloHostDispatch& dispatch, KeloIncomingStateRelay&) { dispatch.codeChanged(); },
+       [](KeloHostDispatch& dispatch) { dispatch.stopAll(); }},
+      {"the browser host ends its request", false, KeloIncomingState::ended(KeloIncomingFailure::rejected),
+       [](KeloHostDispatch&, KeloIncomingStateRelay& relay) {
+         relay.publish(KeloIncomingState::ended(KeloIncomingFailure::rejected));
+       },
+       [](KeloHostDispatch& dispatch) { dispatch.gatewayLost(); }},
+      {"the managed host ends its session", false, KeloIncomingState::ended(std::nullopt),
+       [](KeloHostDispatch&, KeloIncomingStateRelay& relay) { relay.publish(KeloIncomingState::ended(std::nullopt)); },
+       [](KeloHostDispatch& dispatch) { dispatch.endTellingPeers(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchQueue queue{"velmora.test.dispatch.states"};
+    Log log;
+    std::vector<KeloIncomingState> states;
+    auto relay = std::make_shared<KeloIncomingStateRelay>(
+        [&states](const KeloIncomingState& state) { states.push_back(state); });
+    auto onState = [relay](const KeloIncomingState& state) { relay->publish(state); };
+    auto web = std::make_shared<FakeWeb>(log);
+    web->busyNow = c.browserRequest;
+    std::unique_ptr<KeloHostDispatch> dispatch;
+    ASSERT_TRUE(velmora::testing::onQueue(queue, [&] {
+      auto host = KeloIncomingHost::make({.queue = queue, .options = {}, .onState = onState});
+      dispatch = std::make_unique<KeloHostDispatch>(KeloHostDispatch::Configuration{
+          .direct = KeloHostDispatch::direct(host),
+          .web = web,
+          .managed = std::make_shared<FakeManaged>(log),
+          .continuation = std::make_shared<test::FakeIncomingContinuation>(),
+          .onState = onState});
+      dispatch->registered(std::string(kOwn), 1);
+      c.ending(*dispatch, *relay);
+      c.idling(*dispatch);
+      dispatch->shutdown();
+    }));
+    EXPECT_EQ(states, (std::vector<KeloIncomingState>{c.end, KeloIncomingState::idle()}));
+  }
 }
 
 }  // namespace

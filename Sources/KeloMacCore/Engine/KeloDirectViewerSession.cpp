@@ -6,6 +6,7 @@
 #include "KeloMacCore/Engine/KeloEngineDrain.hpp"
 #include "KeloMacCore/Engine/KeloGatewayRegistration.hpp"
 #include "KeloMacCore/Engine/KeloHostDispatch.hpp"
+#include "KeloMacCore/Engine/KeloIncomingStateRelay.hpp"
 #include "KeloMacCore/Engine/KeloOutgoingSession.hpp"
 #include "KeloMacCore/Engine/KeloViewerChannels.hpp"
 #include "KeloMacCore/Engine/KeloViewerMessages.hpp"
@@ -136,9 +137,11 @@ void KeloDirectViewerSession::buildRegistration(Configuration& configuration,
 void KeloDirectViewerSession::buildIncomingHosts(std::optional<KeloIncomingHostOptions> options,
                                                  std::string defaultApprovalPassword, AppleWebPrepare webMedia) {
   auto continuation = std::make_shared<AppleHostIncomingContinuation>();
-  auto onState = [weak = weak_from_this()](const KeloIncomingState& state) {
+  // Every host and the dispatch report through one relay, so the user sees the last one that changed.
+  auto relay = std::make_shared<KeloIncomingStateRelay>([weak = weak_from_this()](const KeloIncomingState& state) {
     if (auto self = weak.lock(); self && self->callbacks_.onIncomingState) self->callbacks_.onIncomingState(state);
-  };
+  });
+  auto onState = [relay](const KeloIncomingState& state) { relay->publish(state); };
   KeloHostDispatch::Configuration hosts{
       .continuation = continuation,
       .send =

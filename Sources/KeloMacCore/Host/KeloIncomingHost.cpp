@@ -531,8 +531,10 @@ void KeloIncomingHost::cancelTimer() {
   timer_.reset();
 }
 
+// A repeated idle is still passed on: another host may have shown an end since, and the engine
+// drops what the user already sees.
 void KeloIncomingHost::publish(const KeloIncomingState& state) {
-  if (state == phase_) return;
+  if (state == phase_ && state.kind != Case::idle) return;
   phase_ = state;
   switch (state.kind) {
     case Case::awaitingApproval: trace(Phase::incomingAwaitingApproval); break;
