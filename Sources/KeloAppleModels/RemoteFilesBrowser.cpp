@@ -30,9 +30,11 @@ const QString kReceiveCount = QStringLiteral("가져올 항목은 한 번에 1~3
 const QString kReceiveRefused =
     QStringLiteral("가져오기를 시작하지 못했습니다. 같은 이름이 내 컴퓨터 폴더에 있거나 연결이 바뀌었습니다.");
 
+// Qt names ~/Desktop even where there is none: only a folder that exists is offered.
 QString standardFolder(QStandardPaths::StandardLocation location) {
-  const auto found = QStandardPaths::standardLocations(location);
-  return found.isEmpty() ? QDir::homePath() : found.first();
+  for (const auto& folder : QStandardPaths::standardLocations(location))
+    if (QFileInfo(folder).isDir()) return folder;
+  return QDir::homePath();
 }
 
 bool inBatch(qsizetype count) { return count >= 1 && count <= KeloFileRules::maxBatch; }
@@ -111,12 +113,20 @@ void RemoteFilesBrowser::modelChanged() {
     seenGeneration_ = files_.state().generation;
     state_.remoteSelection.clear();
     state_.transferRunning = false;
+    state_.outcome.clear();
+  }
+  // A transfer refused before it ran never shows busy: its failure is its end.
+  if (state_.transferRunning && !r.busy && !seenBusy_ && r.failure && r.message != startMessage_) {
+    state_.transferRunning = false;
+    state_.outcome.end(r, progressValue());
   }
   if (r.busy != seenBusy_) {
     seenBusy_ = r.busy;
     // Both panes refresh once at the end of a transfer this browser started.
     if (!r.busy && state_.transferRunning) {
       state_.transferRunning = false;
+      // Kept before the listings that follow replace the client's message.
+      state_.outcome.end(r, progressValue());
       loadLocal(state_.localFolder);
       if (!r.path.empty()) files_.listFiles(r.path);
     }
@@ -193,6 +203,8 @@ void RemoteFilesBrowser::loadLocal(const QString& folder) {
     entries.push_back(std::move(entry));
   }
   sortEntries(entries);
+  // A folder that opened answers the last one that did not.
+  if (state_.notice.startsWith(kFolderCannotOpen)) state_.notice.clear();
   state_.localEntries = std::move(entries);
   state_.localFolder = QFileInfo(folder).absoluteFilePath();
   state_.localPathText = state_.localFolder;
@@ -273,7 +285,9 @@ void RemoteFilesBrowser::sendURLs(const QStringList& paths) {
   else if (sources.size() == 1) started = files_.uploadFile(sources.front(), generation, expected);
   else started = files_.uploadFiles(sources, generation, expected);
   if (started) {
-    state_.transferRunning = true;
+    QStringList names;
+    for (const auto& path : paths) names.push_back(QFileInfo(path).fileName());
+    began(names);
     state_.activeDirection = QStringLiteral("send");
   } else {
     state_.notice = kSendRefused;
@@ -352,7 +366,9 @@ void RemoteFilesBrowser::receive() {
   }
   if (!inBatch(static_cast<qsizetype>(chosen.size()))) return setNotice(kReceiveCount);
   if (files_.downloadSelection(chosen, state_.localFolder.toStdString(), files_.state().generation, remote().path)) {
-    state_.transferRunning = true;
+    QStringList names;
+    for (const auto& entry : chosen) names.push_back(QString::fromStdString(entry.displayName()));
+    began(names);
     state_.activeDirection = QStringLiteral("receive");
   } else {
     state_.notice = kReceiveRefused;
@@ -402,6 +418,12 @@ void RemoteFilesBrowser::dropLocalFiles(const QStringList& paths) {
 
 void RemoteFilesBrowser::cancelTransfer() { files_.cancelFileTransfer(); }
 
+void RemoteFilesBrowser::began(const QStringList& names) {
+  state_.transferRunning = true;
+  state_.outcome.begin(names);
+  startMessage_ = remote().message;
+}
+
 // ---------------------------------------------------------------- the footer
 
 QString RemoteFilesBrowser::statusText() const {
@@ -417,8 +439,18 @@ QString RemoteFilesBrowser::selectionText() const {
   return QStringLiteral("내 컴퓨터 %1 / 원격 %2").arg(state_.localSelection.size()).arg(remoteSelectionCount());
 }
 
+// A transfer that was cancelled or failed moved nothing more: its bar is empty, its text says so.
+bool RemoteFilesBrowser::stoppedShort() const {
+  const auto& r = remote();
+  if (r.busy) return false;
+  const auto ending = state_.outcome.ending();
+  return ending == FileTransferOutcome::Ending::cancelled || ending == FileTransferOutcome::Ending::failed ||
+         r.failure || r.cancelled;
+}
+
 double RemoteFilesBrowser::progressValue() const {
   const auto& r = remote();
+  if (stoppedShort()) return 0;
   if (r.batchCount > 0 && r.batchBytes != 0) {
     const double done = static_cast<double>(r.batchCompletedBytes) + (r.batchActive ? static_cast<double>(r.progress) : 0);
     return std::min(done / static_cast<double>(r.batchBytes), 1.0);
@@ -434,6 +466,10 @@ QString RemoteFilesBrowser::byteCount(std::uint64_t bytes) {
 
 QString RemoteFilesBrowser::progressText() const {
   const auto& r = remote();
+  if (stoppedShort()) {
+    if (const auto text = state_.outcome.progressText(); !text.isEmpty()) return text;
+    return r.failure ? QStringLiteral("실패") : QStringLiteral("취소됨");
+  }
   QString text;
   if (r.batchCount >= 1) {
     text = QStringLiteral("%1/%2개 · ").arg(r.batchCompleted).arg(r.batchCount);
@@ -451,8 +487,16 @@ QString RemoteFilesBrowser::resultText() const {
     return QStringLiteral("상대 저장 결과 확인 필요: ") + QString::fromStdString(remote().uncertainRemotePath);
   }
   if (!remote().requestMessage.empty()) return QString::fromStdString(remote().requestMessage);
+  if (const auto outcome = state_.outcome.resultText(); !outcome.isEmpty() && !remote().busy) return outcome;
   if (!remote().message.empty()) return QString::fromStdString(remote().message);
   return QStringLiteral("진행 중인 전송 없음");
+}
+
+QString RemoteFilesBrowser::reconnectText() const {
+  if (!fileAllowed() || !remote().reconnectRequired) return {};
+  return QStringLiteral(
+      "이 연결에서는 파일 전송을 더 할 수 없습니다. 중단된 작업의 응답이 늦게 오면 새 요청의 응답과 구별할 수 "
+      "없기 때문입니다. 연결을 끊고 다시 연결하면 파일 전송을 다시 할 수 있습니다.");
 }
 
 QString RemoteFilesBrowser::stopTitle() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "KeloAppleModels/FileTransferOutcome.hpp"
 #include "KeloMacCore/Engine/Facade/KeloFileBrowsing.hpp"
 #include "KeloMacCore/Engine/Facade/KeloFileClipboard.hpp"
 
@@ -32,7 +33,8 @@ struct LocalFileEntry {
   bool operator==(const LocalFileEntry&) const = default;
 };
 
-// This computer's usual folders; each is the home folder when the desktop names none.
+// This computer's usual folders, as the user's desktop names them (XDG user folders); each is
+// the home folder when the one named does not exist.
 struct LocalFolders {
   static QString desktop();
   static QString documents();
@@ -60,6 +62,7 @@ class RemoteFilesBrowser final : public QObject {
     QString notice;  // the last failure of this browser
     bool transferRunning = false;
     QString activeDirection;  // "send" or "receive", kept after the transfer
+    FileTransferOutcome outcome;  // of the last transfer started here
     bool localDropTarget = false;
     bool remoteDropTarget = false;
 
@@ -116,6 +119,8 @@ class RemoteFilesBrowser final : public QObject {
   double progressValue() const;
   QString progressText() const;
   QString resultText() const;
+  // Why no more file work is taken in this session and what to do; empty while it is.
+  QString reconnectText() const;
   QString stopTitle() const;
   bool canStop() const;
 
@@ -135,6 +140,8 @@ class RemoteFilesBrowser final : public QObject {
   void modelChanged();
   void publish();
   void setNotice(const QString& text);
+  void began(const QStringList& names);
+  bool stoppedShort() const;
 
   RemoteFilesModel& files_;
   State state_;
@@ -144,6 +151,7 @@ class RemoteFilesBrowser final : public QObject {
   bool seenAllowed_ = false;
   std::uint64_t seenGeneration_ = 0;
   bool seenBusy_ = false;
+  std::string startMessage_;  // the client's message when the running transfer was asked for
 };
 
 }  // namespace velmora

@@ -77,6 +77,12 @@ bool RemoteFilesModel::downloadSelection(const std::vector<KeloFileEntry>& entri
     return std::find(listed.begin(), listed.end(), entry) != listed.end();
   });
   if (!allListed) return false;
+  // One file is one job with its own wire id: cancelling it mid-way leaves the session usable,
+  // which a tree download of one root cannot promise.
+  if (entries.size() == 1 && !entries.front().directory) {
+    const auto& entry = entries.front();
+    return engine->downloadFile(entry, expectedFolder, destinationFolder / entry.displayName());
+  }
   return engine->downloadSelection(entries, expectedFolder, destinationFolder);
 }
 

@@ -208,6 +208,12 @@ RemoteFilesView::RemoteFilesView(RemoteFilesModel& files, QString localFolder, Q
   panes->addWidget(buildLocalPane(), 1);
   panes->addWidget(buildRemotePane(), 1);
   column->addLayout(panes, 1);
+  // Says why every file button stays off for the rest of the session, and what to do.
+  reconnect_ = text({}, 12, QFont::Normal, kOrange, this);
+  reconnect_->setObjectName(QStringLiteral("files-reconnect-help"));
+  reconnect_->setWordWrap(true);
+  reconnect_->hide();
+  column->addWidget(reconnect_);
   column->addWidget(buildFooter());
   connect(browser_.get(), &RemoteFilesBrowser::changed, this, &RemoteFilesView::refresh);
   refresh();
@@ -683,7 +689,12 @@ void RemoteFilesView::refresh() {
                                           "QProgressBar::chunk { background: %2; border-radius: 3px; }")
                                .arg(rgba(Win::track), rgba(bar)));
   progressText_->setText(b.progressText());
-  result_->setText(b.resultText());
+  const QString result = b.resultText();
+  result_->setText(result);
+  result_->setToolTip(result);  // the cell shows two lines of it
+  const QString reconnect = b.reconnectText();
+  reconnect_->setText(reconnect);
+  reconnect_->setVisible(!reconnect.isEmpty());
   stop_->setText(b.stopTitle());
   stop_->setEnabled(b.canStop());
 }

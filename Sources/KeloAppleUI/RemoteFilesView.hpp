@@ -108,6 +108,7 @@ class RemoteFilesView final : public QWidget {
   QProgressBar* progress_ = nullptr;
   QLabel* progressText_ = nullptr;
   QLabel* result_ = nullptr;
+  QLabel* reconnect_ = nullptr;
   QPushButton* stop_ = nullptr;
 };
 

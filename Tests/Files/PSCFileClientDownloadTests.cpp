@@ -163,6 +163,7 @@ TEST_F(FileClientDownloadTest, ATakenDestinationNameIsExistsAndStaysUntouched) {
   auto failed = waitFailure();
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->failure, E::exists);
+  EXPECT_EQ(failed->message, "파일 작업 실패: exists · 이 컴퓨터 폴더에 이미 ‘f.txt’이(가) 있어 아무것도 바꾸지 않았습니다.");
   EXPECT_EQ(SharedFolderFixture::read(destination() / "f.txt"), toBytes("mine"));
   EXPECT_TRUE(link.sent().empty());
 }
@@ -410,7 +411,8 @@ TEST_F(TreeDownloadTest, RootsWhoseNamesAreTakenLocallyFailBeforeAnythingIsAsked
     ASSERT_TRUE(failed.has_value()) << what;
     EXPECT_EQ(failed->failure, E::exists) << what;
     EXPECT_TRUE(link.sent().empty()) << what;
-    EXPECT_EQ(failed->message, "파일 작업 실패: exists") << what;
+    EXPECT_EQ(failed->message, "파일 작업 실패: exists · 이 컴퓨터 폴더에 이미 ‘docs’이(가) 있어 아무것도 바꾸지 않았습니다.")
+        << what;
     EXPECT_FALSE(fs::exists(destination() / "top.txt")) << what;
     fs::remove(destination() / "docs");
     ASSERT_TRUE(link.grant(link.session() + 1));
@@ -432,7 +434,9 @@ TEST_F(TreeDownloadTest, ARootNameThatAppearsAfterTheFirstRootCommittedFailsOnly
   auto failed = waitFailure();
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->failure, E::exists);
-  EXPECT_EQ(failed->message, "파일 작업 실패: exists · 3/4개 완료 파일은 보존합니다.");
+  EXPECT_EQ(failed->message,
+            "파일 작업 실패: exists · 이 컴퓨터 폴더에 이미 ‘more’이(가) 있어 아무것도 바꾸지 않았습니다. · 3/4개 완료 파일은 "
+            "보존합니다.");
   EXPECT_EQ(picture(destination() / "docs"), picture(shared() / "docs"));
   EXPECT_TRUE(fs::is_empty(intruder));
   EXPECT_TRUE(stagingNames(destination()).empty());
@@ -462,6 +466,36 @@ TEST_F(TreeDownloadTest, CancellingDuringTheSecondFileKeepsTheStagingFolderWithT
   EXPECT_FALSE(fs::exists(stage / "Two.txt"));
   EXPECT_FALSE(fs::exists(destination() / "docs"));
   EXPECT_EQ(link.client().treeFinalizationSnapshot()->id, cancelled->treeFinalization->id);
+}
+
+// A file root stages its file beside the final name; when the transfer ends before its commit
+// the writer removes that file, and no note sends the user looking for it.
+TEST_F(TreeDownloadTest, AFileRootEndedBeforeItsCommitLeavesNoNoteOfItsRemovedStagedFile) {
+  const std::pair<const char*, std::function<void()>> endings[] = {
+      {"cancelled", [this] { link.client().cancel(); }},
+      {"failed", [this] { link.inject(startMessage(9, "other.txt", 3, 0)); }},
+  };
+  std::size_t pulls = 0;
+  link.filter([](const PSCFileWire::Message& message) { return !isPull(message); });
+  for (const auto& [what, end] : endings) {
+    ASSERT_TRUE(link.client().downloadTree(roots({"top.txt"}), "/", destination(), std::nullopt)) << what;
+    ASSERT_TRUE(waitSentCount(isPull, ++pulls)) << what;
+    ASSERT_EQ(stagingNames(destination()).size(), 1u) << what;
+    const auto session = link.session();
+    end();
+    auto ended = link.waitFor(
+        [session](const State& state) { return state.sessionID == session && !state.busy && (state.cancelled || state.failure); });
+    ASSERT_TRUE(ended.has_value()) << what;
+    EXPECT_TRUE(stagingNames(destination()).empty()) << what;
+    EXPECT_EQ(ended->treeFinalization, std::nullopt) << what;
+    EXPECT_EQ(ended->localStagingRoot, "") << what;
+    EXPECT_FALSE(ended->message.contains("임시 폴더를 보존")) << what << ": " << ended->message;
+    ASSERT_TRUE(link.grant(session + 1));
+  }
+  // The session ends while the file arrives: its record goes nowhere either.
+  ASSERT_TRUE(link.client().downloadTree(roots({"top.txt"}), "/", destination(), std::nullopt));
+  ASSERT_TRUE(waitSentCount(isPull, ++pulls));
+  EXPECT_EQ(link.client().stopAndTreeFinalization(), std::nullopt);
 }
 
 TEST_F(TreeDownloadTest, AFolderThatChangedBeforeItsRecheckIsNeverCommitted) {

@@ -111,12 +111,15 @@ TEST_F(FileClientUploadTest, TwinsAreRefusedBeforeAnyStart) {
     const char* what;
     std::vector<std::string> names;
     std::string folder;
+    std::string message;  // beside the failure: which name is taken, and that nothing changed
   };
+  const std::string kept = "’이(가) 있어 아무것도 바꾸지 않았습니다.";
   const std::vector<Case> cases{
-      {"single case twin of a host file", {"report.txt"}, "/a"},
-      {"single NFC twin of a host file", {nfc}, "/a"},
-      {"batch with a case twin of a host file", {"other", "REPORT.txt"}, "/a"},
-      {"batch twins among themselves", {"x", "X"}, "/"},
+      {"single case twin of a host file", {"report.txt"}, "/a", " · 원격 폴더에 이미 ‘Report.TXT" + kept},
+      {"single NFC twin of a host file", {nfc}, "/a", " · 원격 폴더에 이미 ‘" + nfd + kept},
+      {"batch with a case twin of a host file", {"other", "REPORT.txt"}, "/a",
+       " · 원격 폴더에 이미 ‘Report.TXT" + kept + " · 0/2개 완료 파일은 보존합니다."},
+      {"batch twins among themselves", {"x", "X"}, "/", " · 같은 이름이 이미 있어 아무것도 바꾸지 않았습니다."},
   };
   for (const auto& c : cases) {
     test::TempDirectory sources;
@@ -132,9 +135,12 @@ TEST_F(FileClientUploadTest, TwinsAreRefusedBeforeAnyStart) {
     } else {
       ASSERT_TRUE(link.client().uploadMany(paths, c.folder)) << c.what;
     }
-    auto refused = link.waitFor([&](const State& state) { return state.failure.has_value() && !state.busy; });
+    auto refused = link.waitFor([&](const State& state) {
+      return state.sessionID == link.session() && state.failure.has_value() && !state.busy;
+    });
     ASSERT_TRUE(refused.has_value()) << c.what;
     EXPECT_EQ(refused->failure, E::exists) << c.what;
+    EXPECT_EQ(refused->message, "파일 작업 실패: exists" + c.message) << c.what;
     const auto sent = link.sent();
     EXPECT_FALSE(hasType({sent.begin() + static_cast<long>(before), sent.end()}, Type::start)) << c.what;
     EXPECT_FALSE(refused->reconnectRequired) << c.what;
@@ -163,7 +169,9 @@ TEST_F(FileClientUploadTest, AFinalNameThatAppearsBeforeTheRenameIsRefusedAndBot
   EXPECT_EQ(failed->treeFinalization->status, PSCFileTreeFinalization::Status::failed);
   ASSERT_TRUE(failed->treeFinalization->stagePath.starts_with("/.velmora-"));
   EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / failed->treeFinalization->stagePath.substr(1)), data);
-  EXPECT_EQ(failed->message, "파일 작업 실패: exists · 상대 저장 결과 확인이 필요합니다.");
+  EXPECT_EQ(failed->message,
+            "파일 작업 실패: exists · 원격 폴더에 이미 ‘race’이(가) 있어 아무것도 바꾸지 않았습니다. · 상대 저장 결과 확인이 "
+            "필요합니다.");
 }
 
 TEST_F(FileClientUploadTest, ATwinInAnotherNormalisationAppearingBeforeTheStageCheckIsRefused) {

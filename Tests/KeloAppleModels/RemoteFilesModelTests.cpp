@@ -136,6 +136,26 @@ TEST(RemoteFilesModel, ASelectionIsDownloadedOnlyWhenEveryEntryIsStillListedAsIt
     EXPECT_EQ(b.model.downloadSelection(c.entries, "/home/me/Downloads", 4, c.expected), c.accepted) << c.name;
     EXPECT_EQ(b.engine->fileRequests.size(), c.accepted ? 1u : 0u) << c.name;
   }
+  // One file alone is a single download into the folder under its precomposed name; a folder
+  // alone stays a tree.
+  const std::pair<KeloFileEntry, std::string> alone[] = {{{"a.txt", 5, false}, "download"},
+                                                         {{"photos", 0, true}, "downloadTree"}};
+  for (const auto& [entry, kind] : alone) {
+    Browser b;
+    b.model.refresh();
+    auto files = b.listing();
+    files.entries.push_back({"u\xcc\x88.txt", 3, false});  // u + combining diaeresis
+    b.show(files);
+    EXPECT_TRUE(b.model.downloadSelection({entry}, "/dl", 4, "C:\\Users\\me")) << entry.name;
+    ASSERT_EQ(b.kinds(), std::vector<std::string>{kind}) << entry.name;
+    EXPECT_EQ(b.engine->fileRequests[0].path, "C:\\Users\\me");
+    const std::filesystem::path into = kind == "download" ? "/dl/a.txt" : "/dl";
+    EXPECT_EQ(b.engine->fileRequests[0].local, std::vector<std::filesystem::path>{into});
+    if (kind != "download") continue;
+    EXPECT_TRUE(b.model.downloadSelection({{"u\xcc\x88.txt", 3, false}}, "/dl", 4, "C:\\Users\\me"));
+    EXPECT_EQ(b.engine->fileRequests[1].local, std::vector<std::filesystem::path>{"/dl/\xc3\xbc.txt"});
+    EXPECT_EQ(b.engine->fileRequests[1].entries[0].name, "u\xcc\x88.txt") << "the peer is asked for its own name";
+  }
   Browser full;
   full.model.refresh();
   auto files = full.listing();

@@ -212,6 +212,8 @@ KeloFileTransferState fileTransferStateOf(const PSCFileClientState& state) {
   snapshot.total = state.total;
   snapshot.message = state.message;
   snapshot.reconnectRequired = state.reconnectRequired;
+  snapshot.cancelled = state.cancelled;
+  snapshot.failure = state.failure;
   snapshot.batchActive = state.batchActive;
   snapshot.clipboardTransfer = state.clipboardTransfer;
   if (state.downloadedSelection) {

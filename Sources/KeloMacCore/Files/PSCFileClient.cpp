@@ -1,6 +1,7 @@
 #include "KeloMacCore/Files/PSCFileClient.hpp"
 
 #include <ctime>
+#include <map>
 
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Files/PSCFileClientImpl.hpp"
@@ -50,6 +51,10 @@ std::optional<PSCFileTreeFinalization> PSCFileClient::stopAndTreeFinalization() 
   const bool changed = impl_->admission.permission(0, false, true);
   auto record = impl_->finalizations.endOwner();
   if (changed) impl_->schedulePermission();
+  // A download's staged file that never reached its commit goes with its writer when the job ends.
+  if (record && record->location == PSCFileTreeFinalization::Location::local && record->directories == 0 &&
+      record->status == PSCFileTreeFinalization::Status::incomplete)
+    return std::nullopt;
   return record;
 }
 
@@ -302,17 +307,17 @@ FileStep PSCFileClient::Impl::handleListing(const PSCFileWire::Message& message,
     return {};
   }
   if (purpose == "batch-preflight" && batch) {
-    std::vector<std::string> present;
-    for (const auto& entry : *entries) present.push_back(PSCUnicode::folded(entry.name));
+    std::map<std::string, std::string> present;  // folded name: the host's own
+    for (const auto& entry : *entries) present.emplace(PSCUnicode::folded(entry.name), entry.name);
     for (const auto& source : batch->sources)
-      if (std::find(present.begin(), present.end(), PSCUnicode::folded(source.name)) != present.end())
-        return failed(PSCDataError::exists);
+      if (auto found = present.find(PSCUnicode::folded(source.name)); found != present.end())
+        return conflictWith(found->second, true);
     return beginNextBatchFile();
   }
   if (purpose == "single-preflight" && job && job->phase == "preflight") {
     const std::string folded = PSCUnicode::folded(job->name);
     for (const auto& entry : *entries)
-      if (PSCUnicode::folded(entry.name) == folded) return failed(PSCDataError::exists);
+      if (PSCUnicode::folded(entry.name) == folded) return conflictWith(entry.name, true);
     return startPreparedUpload(*job);
   }
   if (purpose == "stage" && job && job->phase == "stage") return handleStageListing(*entries);
@@ -394,6 +399,8 @@ void PSCFileClient::Impl::reset() {
     }
     state.message = record->status == Status::incomplete ? "완료되지 않은 임시 항목을 보존했습니다."
                                                          : "폴더 반영 결과 미확인. 임시·최종 후보를 직접 확인하세요.";
+    forgetRemovedStaging();
+    if (!state.treeFinalization) state = PSCFileClientState{};
   }
   const auto scope = admission.scope();
   state.reconnectRequired = scope.epoch == epoch && admission.blocked();

@@ -118,6 +118,7 @@ bool PSCFileClient::download(PSCFileWire::Entry entry, std::string folder, std::
     auto pull = PSCFileWire::pull(*remote);
     if (!pull) return failed(pull.error());
     auto sink = AppleTransferSink::make(destination);
+    if (!sink && sink.error() == PSCDataError::exists) return impl->conflictWith(destination.filename().string(), false);
     if (!sink) return failed(sink.error());
     auto job = downloadJob(entry.name, folder, entry.size, std::move(*sink));
     if (!job) return failed(job.error());
@@ -218,6 +219,8 @@ FileStep PSCFileClient::Impl::handleDownloadComplete(Job& job, const PSCFileWire
     if (auto registered = steps.registerRecord(Status::submitted, 1); !registered) return registered;
   }
   auto digest = job.sink->commit(size, crc, [&steps] { return steps.commitAllowed(); });
+  if (!digest && digest.error() == PSCDataError::exists)
+    return conflictWith(treeDownload ? treeDownload->plan.rootName(treeDownload->root) : job.name, false);
   if (!digest) return failed(digest.error());
   auto done = std::move(this->job);
   if (treeDownload) return steps.fileDone(*done, *digest);
@@ -266,7 +269,13 @@ FileStep DownloadSteps::enqueue(const std::optional<std::string>& folder,
   if (!destination) return failed(destination.error());
   std::vector<std::string> names;
   for (std::size_t i = 0; i < plan->roots().size(); ++i) names.push_back(plan->rootName(i));
-  if (auto free = (*destination)->preflight(names); !free) return free;
+  if (auto free = (*destination)->preflight(names); !free) {
+    if (free.error() != PSCDataError::exists) return free;
+    for (const auto& name : names)
+      if (auto one = (*destination)->preflight({name}); !one && one.error() == PSCDataError::exists)
+        return c.conflictWith(name, false);
+    return free;
+  }
   auto attempt = UUID::random();
   if (!attempt) return failed(PSCDataError::io);
   c.treeDownload = std::make_shared<TreeDownload>(TreeDownload{std::move(*plan), std::move(*destination), 0, 0, 0,
@@ -349,6 +358,7 @@ FileStep DownloadSteps::beginRoot() {
     // The record names the staging folder only once there is one: a root whose name was taken
     // meanwhile leaves nothing to report as kept.
     auto sink = AppleDownloadTreeSink::make(tree.destination, tree.plan.rootName(tree.root), tree.attemptID);
+    if (!sink && sink.error() == PSCDataError::exists) return c.conflictWith(tree.plan.rootName(tree.root), false);
     if (!sink) return failed(sink.error());
     tree.sink = std::move(*sink);
     c.state.localStagingRoot = tree.sink->stagePath().string();
@@ -384,6 +394,7 @@ FileStep DownloadSteps::advanceFile() {
     auto folder = tree.destination->duplicate();
     if (!folder) return failed(folder.error());
     auto made = AppleTransferSink::make(folder->release(), tree.plan.rootName(tree.root));
+    if (!made && made.error() == PSCDataError::exists) return c.conflictWith(tree.plan.rootName(tree.root), false);
     if (!made) return failed(made.error());
     writer = std::move(*made);
   }
@@ -450,8 +461,10 @@ FileStep DownloadSteps::verifyNext() {
   if (auto registered = registerRecord(Status::submitted, static_cast<int>(tree.pendingReceipts.size())); !registered)
     return registered;
   c.state.committing = true;
-  if (auto committed = tree.sink->commit(tree.current().entries, [this] { return ownerCurrent(); }); !committed)
+  if (auto committed = tree.sink->commit(tree.current().entries, [this] { return ownerCurrent(); }); !committed) {
+    if (committed.error() == PSCDataError::exists) return c.conflictWith(tree.plan.rootName(tree.root), false);
     return committed;
+  }
   if (auto confirmed = confirmRoot(); !confirmed) return confirmed;
   for (auto& receipt : tree.pendingReceipts) {
     c.state.batchCompletedBytes += receipt.size;
@@ -517,6 +530,7 @@ void DownloadSteps::finish(bool cancelled) {
       state.treeFinalization = record;
       state.localStagingRoot = record->stagePath;
     }
+    c.forgetRemovedStaging();
   } else if (c.clipboardLease && c.treeDownload) {
     const auto& tree = *c.treeDownload;
     std::vector<std::string> names;

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "KeloMacCore/Files/PSCFileClientImpl.hpp"
 
 namespace velmora {
@@ -13,6 +15,18 @@ void PSCFileClient::Impl::abortJob(bool sendCancel) {
     if (auto message = PSCFileWire::message(PSCFileWire::Type::cancel, job->id, {})) (void)transmit(std::move(*message));
   }
   state.localCleanupSucceeded = job->sink ? job->sink->abort() : true;
+}
+
+void PSCFileClient::Impl::forgetRemovedStaging() {
+  auto gone = [](const std::string& path) {
+    std::error_code error;
+    return !path.empty() && std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found;
+  };
+  if (const auto& record = state.treeFinalization; record && record->location == PSCFileTreeFinalization::Location::local &&
+                                                   record->status == Status::incomplete && gone(record->stagePath)) {
+    state.treeFinalization.reset();
+  }
+  if (gone(state.localStagingRoot)) state.localStagingRoot.clear();
 }
 
 // A tree download stops at once in every phase; its late replies could pass for a new request's.
@@ -84,6 +98,11 @@ void PSCFileClient::Impl::cancelBlock() {
   publishState();
 }
 
+std::unexpected<PSCDataError> PSCFileClient::Impl::conflictWith(std::string name, bool remote) {
+  conflict = Conflict{std::move(name), remote};
+  return std::unexpected(PSCDataError::exists);
+}
+
 void PSCFileClient::Impl::fail(PSCDataError error) {
   if ((batch || tree || treeDownload) && epoch != 0 && !workAllowed()) {
     interruptedBatchEpoch = epoch;
@@ -115,6 +134,7 @@ void PSCFileClient::Impl::fail(PSCDataError error) {
   admission.invalidateWork(permissionScope, uncertain || state.reconnectRequired);
   state.localCleanupSucceeded = true;
   abortJob(!state.committing);
+  forgetRemovedStaging();
   ++generation;
   job.reset();
   listPurpose.reset();
@@ -130,6 +150,16 @@ void PSCFileClient::Impl::fail(PSCDataError error) {
   state.failure = error;
   state.sha256.clear();
   state.message = "파일 작업 실패: " + std::string(describe(error));
+  if (error == PSCDataError::exists) {
+    // Every write here is exclusive: a taken name is never overwritten.
+    if (conflict) {
+      state.message += std::string(" · ") + (conflict->remote ? "원격 폴더" : "이 컴퓨터 폴더") + "에 이미 ‘" +
+                       conflict->name + "’이(가) 있어 아무것도 바꾸지 않았습니다.";
+    } else {
+      state.message += " · 같은 이름이 이미 있어 아무것도 바꾸지 않았습니다.";
+    }
+  }
+  conflict.reset();
   if (!state.uncertainRemotePath.empty()) state.message += " · 상대 저장 결과 확인이 필요합니다.";
   if (state.batchCount > 0)
     state.message += " · " + std::to_string(state.batchCompleted) + "/" + std::to_string(state.batchCount) +

@@ -113,9 +113,13 @@ struct PSCFileClient::Impl : std::enable_shared_from_this<PSCFileClient::Impl> {
 
   // ---- cancellation, failures and notices (PSCFileClientFailure.cpp)
   void abortJob(bool sendCancel);
+  // A staged download the abort removed is nothing the user has to check: no note names it.
+  void forgetRemovedStaging();
   void cancelTreeDownload();
   void cancelBlock();
   void fail(PSCDataError error);
+  // `exists` for a write that would have replaced `name`, kept for the failure's message.
+  std::unexpected<PSCDataError> conflictWith(std::string name, bool remote);
   void scheduleNotice();
   void applyNotice(const PSCFileAdmission::Notice& notice);
 
@@ -169,6 +173,11 @@ struct PSCFileClient::Impl : std::enable_shared_from_this<PSCFileClient::Impl> {
   bool allowed = false;
   std::uint16_t nextJob = firstUploadJob;
   std::optional<std::string> listPurpose;
+  struct Conflict {
+    std::string name;
+    bool remote = false;
+  };
+  std::optional<Conflict> conflict;  // of the `exists` failure being reported
   std::unique_ptr<Job> job;
   std::unique_ptr<UploadBatch> batch;
   std::unique_ptr<TreeUpload> tree;

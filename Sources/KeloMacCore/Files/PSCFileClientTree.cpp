@@ -308,7 +308,7 @@ FileStep PSCFileClient::Impl::handleTreeListing(const std::vector<Entry>& entrie
       const auto& root = *plan.roots()[r];
       if (manifest->contains(PSCUnicode::folded(root.name)) ||
           (root.directory && manifest->contains(PSCUnicode::folded(tree->stages[r]))))
-        return failed(PSCDataError::exists);
+        return conflictWith(root.name, true);
     }
     state.entries = entries;
     return advanceTree();

@@ -268,7 +268,7 @@ FileStep PSCFileClient::Impl::handleStageListing(const std::vector<PSCFileWire::
   // Folded as the preflight folds: a twin in another normalisation would look like a duplicate.
   const std::string folded = PSCUnicode::folded(job->name);
   for (const auto& entry : entries)
-    if (PSCUnicode::folded(entry.name) == folded) return failed(PSCDataError::exists);
+    if (PSCUnicode::folded(entry.name) == folded) return conflictWith(entry.name, true);
   if (!treeRootIsFolder()) {
     if (auto written = registerUploadFile(*job, Status::submitted); !written) return written;
   }
@@ -287,7 +287,7 @@ FileStep PSCFileClient::Impl::renameStaged(Job& upload) {
 FileStep PSCFileClient::Impl::handleRenameResult(const PSCFileWire::Message& message) {
   if (message.payload.size() != 260) return failed(PSCDataError::exists);
   auto code = PSCDataReader(message.payload).integer(0, 4);
-  if (!code || *code != 0) return failed(PSCDataError::exists);
+  if (!code || *code != 0) return conflictWith(job->name, true);
   job->mode = "verify";
   job->id = 0;
   job->source.reset();

@@ -13,7 +13,8 @@ bool KeloFileTransferState::operator==(const KeloFileTransferState& other) const
   };
   return sessionID == other.sessionID && busy == other.busy && committing == other.committing &&
          progress == other.progress && total == other.total && message == other.message &&
-         reconnectRequired == other.reconnectRequired && batchActive == other.batchActive &&
+         reconnectRequired == other.reconnectRequired && cancelled == other.cancelled &&
+         failure == other.failure && batchActive == other.batchActive &&
          clipboardTransfer == other.clipboardTransfer && selection(*this) == selection(other) &&
          path == other.path && entries == other.entries && shortcuts == other.shortcuts &&
          requestMessage == other.requestMessage && uncertainRemotePath == other.uncertainRemotePath &&

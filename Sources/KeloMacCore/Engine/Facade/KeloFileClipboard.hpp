@@ -110,6 +110,8 @@ struct KeloFileTransferState {
   std::string requestMessage;  // about the last request
   std::string uncertainRemotePath;  // the peer did not confirm saving it
   bool reconnectRequired = false;
+  bool cancelled = false;                // the last work ended by the user's cancel
+  std::optional<PSCDataError> failure;  // the last work failed
   bool batchActive = false;
   int batchCount = 0;
   int batchCompleted = 0;

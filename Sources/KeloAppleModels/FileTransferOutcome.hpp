@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "KeloMacCore/Engine/Facade/KeloFileClipboard.hpp"
+
+namespace velmora {
+
+// How the last transfer the file browser started ended, in the words its footer shows: the file
+// client's closing message with what was moved, or where a cancel stopped it. Kept after the
+// client's message moved on to the listings that refresh the panes. A value; main thread only.
+class FileTransferOutcome {
+ public:
+  enum class Ending { none, done, cancelled, failed };
+
+  // A transfer of these items (names as the user sees them) started; the last outcome goes.
+  void begin(const QStringList& names);
+  // Its work ended with `state`, `fraction` of it moved.
+  void end(const KeloFileTransferState& state, double fraction);
+  void clear() { *this = {}; }
+
+  bool running() const { return running_; }
+  Ending ending() const { return ending_; }
+  // The result cell's text; empty while nothing ended.
+  QString resultText() const;
+  // The progress cell's text for a cancelled or failed transfer; empty otherwise.
+  QString progressText() const;
+
+  bool operator==(const FileTransferOutcome&) const = default;
+
+ private:
+  QString subject_;
+  QString message_;
+  int percent_ = 0;
+  bool running_ = false;
+  Ending ending_ = Ending::none;
+};
+
+}  // namespace velmora
