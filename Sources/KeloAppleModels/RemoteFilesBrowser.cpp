@@ -118,7 +118,7 @@ void RemoteFilesBrowser::modelChanged() {
   // A transfer refused before it ran never shows busy: its failure is its end.
   if (state_.transferRunning && !r.busy && !seenBusy_ && r.failure && r.message != startMessage_) {
     state_.transferRunning = false;
-    state_.outcome.end(r, progressValue());
+    state_.outcome.end(r, movedFraction());
   }
   if (r.busy != seenBusy_) {
     seenBusy_ = r.busy;
@@ -126,7 +126,7 @@ void RemoteFilesBrowser::modelChanged() {
     if (!r.busy && state_.transferRunning) {
       state_.transferRunning = false;
       // Kept before the listings that follow replace the client's message.
-      state_.outcome.end(r, progressValue());
+      state_.outcome.end(r, movedFraction());
       loadLocal(state_.localFolder);
       if (!r.path.empty()) files_.listFiles(r.path);
     }
@@ -448,9 +448,10 @@ bool RemoteFilesBrowser::stoppedShort() const {
          r.failure || r.cancelled;
 }
 
-double RemoteFilesBrowser::progressValue() const {
+double RemoteFilesBrowser::progressValue() const { return stoppedShort() ? 0 : movedFraction(); }
+
+double RemoteFilesBrowser::movedFraction() const {
   const auto& r = remote();
-  if (stoppedShort()) return 0;
   if (r.batchCount > 0 && r.batchBytes != 0) {
     const double done = static_cast<double>(r.batchCompletedBytes) + (r.batchActive ? static_cast<double>(r.progress) : 0);
     return std::min(done / static_cast<double>(r.batchBytes), 1.0);

@@ -142,6 +142,7 @@ class RemoteFilesBrowser final : public QObject {
   void setNotice(const QString& text);
   void began(const QStringList& names);
   bool stoppedShort() const;
+  double movedFraction() const;  // of the running or last transfer, however it ended
 
   RemoteFilesModel& files_;
   State state_;

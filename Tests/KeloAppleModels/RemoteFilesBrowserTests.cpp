@@ -109,6 +109,51 @@ TEST(RemoteFilesBrowser, AFolderThatCannotBeListedKeepsTheFolderShownAndSaysWhic
   EXPECT_EQ(f.browser.state().localFolder, QDir::homePath());
 }
 
+TEST(RemoteFilesBrowser, ANoticeOfAFolderThatCouldNotOpenGoesOnceAnotherFolderOpens) {
+  Fixture f;
+  fs::create_directory(f.local / "there");
+  f.browser.appeared();
+  f.browser.submitLocalPath(q(f.local / "missing"));
+  ASSERT_FALSE(f.browser.state().notice.isEmpty());
+  f.browser.loadLocal(q(f.local / "there"));
+  EXPECT_EQ(f.browser.state().notice, "");
+  EXPECT_EQ(f.browser.resultText(), "진행 중인 전송 없음");
+}
+
+// The desktop folder the user's folder settings name, when it exists; else the home folder.
+TEST(RemoteFilesBrowser, TheSheetOpensInTheDesktopFolderThatExistsElseTheHomeFolder) {
+  test::TempDirectory home;
+  const QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home.path() / ".config").string()));
+  fs::create_directories(home.path() / ".config");
+  struct Case {
+    const char* what;
+    const char* userDirs;  // user-dirs.dirs, or none
+    const char* folder;    // made before the sheet opens, or none
+    fs::path expected;
+  } const cases[] = {
+      {"no Desktop", nullptr, nullptr, home.path()},
+      {"a named desktop that is missing", "XDG_DESKTOP_DIR=\"$HOME/바탕 화면\"\n", nullptr, home.path()},
+      {"the named desktop", "XDG_DESKTOP_DIR=\"$HOME/바탕 화면\"\n", "바탕 화면", home.path() / "바탕 화면"},
+      {"the usual Desktop", nullptr, "Desktop", home.path() / "Desktop"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home.path() / ".config" / "user-dirs.dirs");
+    fs::remove_all(home.path() / "Desktop");
+    fs::remove_all(home.path() / "바탕 화면");
+    if (c.userDirs) std::ofstream(home.path() / ".config" / "user-dirs.dirs") << c.userDirs;
+    if (c.folder) fs::create_directory(home.path() / c.folder);
+    Fixture f;
+    RemoteFilesBrowser browser(f.model);
+    browser.appeared();
+    EXPECT_EQ(browser.state().localFolder, q(c.expected)) << c.what;
+    EXPECT_EQ(browser.state().notice, "") << c.what;
+  }
+  qputenv("HOME", savedHome);
+  qputenv("XDG_CONFIG_HOME", savedConfig);
+}
+
 TEST(RemoteFilesBrowser, UpFromARemoteFolderListsItsParentAndNeverAPathWithoutItsRoot) {
   const std::pair<std::string, std::optional<std::string>> table[] = {
       {"C:\\Users\\me", "C:\\Users\\"},
@@ -320,6 +365,96 @@ TEST(RemoteFilesBrowser, TheFooterSaysWhatRunsHowFarAndTheLastResult) {
   f.fileAllowed = false;
   f.model.refresh();
   EXPECT_EQ(f.browser.statusText(), "파일 권한 없음");
+}
+
+// After its end the footer keeps saying what the transfer came to, over the listings that follow
+// it: what moved, or where a cancel stopped it with an empty bar, or the failure, never next to a
+// bar the last transfer filled.
+TEST(RemoteFilesBrowser, TheFooterKeepsHowItsTransferEndedOverTheListingsThatFollow) {
+  struct Case {
+    const char* what;
+    std::function<void(KeloFileTransferState&)> end;
+    QString progress;
+    QString result;
+  } const cases[] = {
+      {"done",
+       [](KeloFileTransferState& s) {
+         s.progress = s.total;
+         s.message = "전송 완료";
+       },
+       "100.0 MB / 100.0 MB · 100%", "전송 완료 · a.txt"},
+      {"cancelled",
+       [](KeloFileTransferState& s) {
+         s.cancelled = true;
+         s.message = "취소됨";
+       },
+       "취소됨 · 11%에서 중지", "취소됨 · a.txt"},
+      {"failed",
+       [](KeloFileTransferState& s) {
+         s.failure = PSCDataError::exists;
+         s.message = "파일 작업 실패: exists · 원격 폴더에 이미 ‘a.txt’이(가) 있어 아무것도 바꾸지 않았습니다.";
+       },
+       "실패", "파일 작업 실패: exists · 원격 폴더에 이미 ‘a.txt’이(가) 있어 아무것도 바꾸지 않았습니다."},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    touch(f.local / "a.txt");
+    f.browser.appeared();
+    f.remote("/srv");
+    f.browser.sendURLs({q(f.local / "a.txt")});
+    f.progress([](KeloFileTransferState& s) {
+      s.busy = true;
+      s.total = 100'000'000;
+      s.progress = 11'000'000;
+      s.message = "전송 중";
+    });
+    f.progress([&](KeloFileTransferState& s) {
+      s.busy = false;
+      c.end(s);
+    });
+    // The panes are listed again; the listing's own message is no result.
+    f.progress([](KeloFileTransferState& s) {
+      s.cancelled = false;
+      s.failure.reset();
+      s.message = "3개 항목";
+    });
+    EXPECT_EQ(f.browser.progressText(), c.progress) << c.what;
+    EXPECT_EQ(f.browser.progressValue(), c.progress.startsWith("100") ? 1.0 : 0.0) << c.what;
+    EXPECT_EQ(f.browser.resultText(), c.result) << c.what;
+    f.browser.sendURLs({q(f.local / "a.txt")});
+    EXPECT_EQ(f.browser.resultText(), "3개 항목") << c.what << ": a new transfer has no result yet";
+  }
+
+  // Refused before it ran (the name was taken here): the failure empties the full bar of the
+  // transfer before it.
+  Fixture f;
+  f.remote("/srv", {{"b.txt", 5, false}});
+  f.progress([](KeloFileTransferState& s) { s.progress = s.total = 5; });
+  ASSERT_EQ(f.browser.progressValue(), 1.0);
+  f.browser.setRemoteSelection({KeloFileEntry{"b.txt", 5, false}.id()});
+  f.browser.receive();
+  f.progress([](KeloFileTransferState& s) {
+    s.failure = PSCDataError::exists;
+    s.message = "파일 작업 실패: exists · 이 컴퓨터 폴더에 이미 ‘b.txt’이(가) 있어 아무것도 바꾸지 않았습니다.";
+  });
+  EXPECT_EQ(f.browser.progressValue(), 0);
+  EXPECT_EQ(f.browser.progressText(), "실패");
+  EXPECT_EQ(f.browser.resultText(), QString::fromStdString(f.model.state().files.message));
+  EXPECT_FALSE(f.browser.state().transferRunning);
+}
+
+TEST(RemoteFilesBrowser, ASessionThatTakesNoMoreFileWorkSaysWhyAndWhatToDo) {
+  Fixture f;
+  f.remote("/srv");
+  EXPECT_EQ(f.browser.reconnectText(), "");
+  f.progress([](KeloFileTransferState& s) { s.reconnectRequired = true; });
+  EXPECT_EQ(f.browser.reconnectText(),
+            "이 연결에서는 파일 전송을 더 할 수 없습니다. 중단된 작업의 응답이 늦게 오면 새 요청의 응답과 구별할 수 "
+            "없기 때문입니다. 연결을 끊고 다시 연결하면 파일 전송을 다시 할 수 있습니다.");
+  EXPECT_FALSE(f.browser.canReceive());
+  f.fileAllowed = false;
+  f.model.refresh();
+  EXPECT_EQ(f.browser.reconnectText(), "") << "without the file right, the permission notice speaks";
 }
 
 }  // namespace
