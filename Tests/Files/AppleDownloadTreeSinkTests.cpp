@@ -9,6 +9,7 @@
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
 #include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "Support/ExpectedError.hpp"
+#include "Support/ScopedUmask.hpp"
 #include "Support/SharedFolderFixture.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -104,6 +105,20 @@ TEST_F(DownloadTreeSinkTest, AStagedTreeTakesItsFinalNameInOneRename) {
   // Once committed nothing goes through the staging folder any more.
   EXPECT_EQ(errorOf(sink->validateRoot()), E::stale);
   EXPECT_EQ(errorOf(sink->commit(entries, always)), E::stale);
+}
+
+// The staging folder keeps everything private until the tree is verified; then every folder and
+// file of it has the mode the user's own programs would give it.
+TEST_F(DownloadTreeSinkTest, AVerifiedTreeTakesTheUsualModesUnderTheUmask) {
+  test::ScopedUmask umask(027);
+  auto sink = stagedTree();
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(test::modeOf(sink->stagePath().c_str()), 0700u);
+  ASSERT_TRUE(sink->commit(entries, always));
+  EXPECT_EQ(test::modeOf((folder() / "top").c_str()), 0750u);
+  EXPECT_EQ(test::modeOf((folder() / "top" / ("s" + composed)).c_str()), 0750u);
+  EXPECT_EQ(test::modeOf((folder() / "top" / "a.txt").c_str()), 0640u);
+  EXPECT_EQ(test::modeOf((folder() / "top" / ("s" + composed) / "b.bin").c_str()), 0640u);
 }
 
 TEST_F(DownloadTreeSinkTest, DestinationReplacedUnderItsPathIsStale) {

@@ -13,6 +13,7 @@
 #include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
 #include "Support/ExpectedError.hpp"
+#include "Support/ScopedUmask.hpp"
 #include "Support/SharedFolderFixture.hpp"
 #include "Support/TempDirectory.hpp"
 
@@ -48,6 +49,20 @@ TEST(AppleTransferSinkTest, EmptyFileCommitsWithTheDigestOfNothing) {
   EXPECT_EQ(entries(temp.path()), std::vector<std::string>{"empty"});
   EXPECT_TRUE((*sink)->abort());
   EXPECT_TRUE(fs::exists(temp / "empty"));
+}
+
+// Private while it arrives; once verified, what the user's own programs would have made.
+TEST(AppleTransferSinkTest, AVerifiedFileTakesTheUsualModeUnderTheUmask) {
+  for (const mode_t mask : {022, 027, 077, 0}) {
+    test::ScopedUmask umask(mask);
+    test::TempDirectory temp;
+    auto sink = AppleTransferSink::make(openFolder(temp.path()), "f");
+    ASSERT_TRUE(sink.has_value());
+    ASSERT_TRUE((*sink)->append(asBytes("abc"), 0));
+    EXPECT_EQ(test::modeOf((temp / (*sink)->stageName()).c_str()), 0600u) << mask;
+    ASSERT_TRUE((*sink)->commit(3, PSCCRC32::of(asBytes("abc")), always));
+    EXPECT_EQ(test::modeOf((temp / "f").c_str()), 0666u & ~mask) << mask;
+  }
 }
 
 TEST(AppleTransferSinkTest, AppendsOutOfShapeAreIntegrityAndChangeNothing) {

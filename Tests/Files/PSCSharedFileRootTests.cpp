@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
+#include "KeloMacCore/Files/PSCFileStagingName.hpp"
 #include "KeloMacCore/Files/PSCSharedFileRoot.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "Support/ExpectedError.hpp"
+#include "Support/ScopedUmask.hpp"
 #include "Support/SharedFolderFixture.hpp"
 
 namespace velmora {
@@ -227,6 +229,7 @@ TEST_F(SharedFileRootTest, DeleteRemovesATreeContentsFirstAndRefusesHardLinksUnt
 }
 
 TEST_F(SharedFileRootTest, RenameAndMakeFolderNeverReplace) {
+  test::ScopedUmask umask(022);
   auto root = open();
   SharedFolderFixture::write(fixture.shared() / "x", asBytes("x"));
   SharedFolderFixture::write(fixture.shared() / "y", asBytes("y"));
@@ -236,7 +239,26 @@ TEST_F(SharedFileRootTest, RenameAndMakeFolderNeverReplace) {
   EXPECT_EQ(errorOf(root->rename("/x", "/a/x")), std::nullopt);
   EXPECT_EQ(SharedFolderFixture::read(fixture.shared() / "a" / "x"), toBytes("x"));
   EXPECT_EQ(errorOf(root->makeDirectory("/a/new")), std::nullopt);
-  EXPECT_EQ(fs::status(fixture.shared() / "a" / "new").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(test::modeOf((fixture.shared() / "a" / "new").c_str()), 0755u);
+}
+
+// An uploaded tree is staged in a private folder; the rename that gives it its final name once
+// verified opens it up under the user's umask. Renaming anything else changes no mode.
+TEST_F(SharedFileRootTest, AStagedTreeStaysPrivateUntilItsRenameOpensItUnderTheUmask) {
+  test::ScopedUmask umask(027);
+  auto root = open();
+  const std::string stage = PSCFileStagingName::tree(UUID(UUID::Storage{7}));
+  ASSERT_EQ(errorOf(root->makeDirectory("/" + stage)), std::nullopt);
+  ASSERT_EQ(errorOf(root->makeDirectory("/" + stage + "/sub")), std::nullopt);
+  EXPECT_EQ(test::modeOf((fixture.shared() / stage).c_str()), 0700u);
+  EXPECT_EQ(test::modeOf((fixture.shared() / stage / "sub").c_str()), 0750u);
+  ASSERT_EQ(errorOf(root->rename("/" + stage, "/tree")), std::nullopt);
+  EXPECT_EQ(test::modeOf((fixture.shared() / "tree").c_str()), 0750u);
+
+  fs::create_directory(fixture.shared() / "mine");
+  fs::permissions(fixture.shared() / "mine", fs::perms::owner_all);
+  ASSERT_EQ(errorOf(root->rename("/mine", "/still-mine")), std::nullopt);
+  EXPECT_EQ(test::modeOf((fixture.shared() / "still-mine").c_str()), 0700u);
 }
 
 TEST_F(SharedFileRootTest, ReadOnlyRootRefusesEveryChange) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "KeloMacCore/Files/AppleDirectorySync.hpp"
+#include "KeloMacCore/Files/AppleReceivedModes.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
 #include "KeloMacCore/Platform/PSCUnicode.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
@@ -153,7 +154,8 @@ std::expected<void, PSCDataError> AppleDownloadTreeSink::makeDirectory(const Com
   auto parent = directory(Components(components.begin(), components.end() - 1));
   if (!parent) return fail(parent.error());
   const char* name = components.back().c_str();
-  if (::mkdirat(parent->get(), name, 0700) != 0) return fail(Error::exists);
+  // Reachable only through the private staging folder: its final mode from the start.
+  if (::mkdirat(parent->get(), name, 0777) != 0) return fail(Error::exists);
   FileDescriptor made(::openat(parent->get(), name, folderFlags));
   if (made.get() < 0) return fail(Error::stale);
   struct stat status {};
@@ -249,6 +251,8 @@ std::expected<void, PSCDataError> AppleDownloadTreeSink::commit(const std::vecto
   if (::fsync(descriptor_.get()) != 0) return fail(Error::io);
   if (auto valid = validateRoot(); !valid) return valid;
   if (!permit || !permit()) return fail(Error::denied);
+  // Verified whole: the staging folder opens up as it takes its final name.
+  if (::fchmod(descriptor_.get(), AppleReceivedModes::folder()) != 0) return fail(Error::io);
   const int folder = destination_->descriptor();
   if (::renameat2(folder, stageName_.c_str(), folder, finalName_.c_str(), RENAME_NOREPLACE) != 0)
     return fail(errno == EEXIST ? Error::exists : Error::io);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "KeloMacCore/Files/AppleDirectorySync.hpp"
+#include "KeloMacCore/Files/AppleReceivedModes.hpp"
 #include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
@@ -95,6 +96,8 @@ std::expected<std::string, PSCDataError> AppleTransferSink::commit(std::uint64_t
     return std::unexpected(PSCDataError::integrity);
   if (!sameStage() || ::fsync(file_) != 0) return std::unexpected(PSCDataError::integrity);
   if (!permit || !permit()) return std::unexpected(PSCDataError::denied);
+  // Verified: from now on the file is the user's like any other they made.
+  if (::fchmod(file_, AppleReceivedModes::file()) != 0) return std::unexpected(PSCDataError::io);
   // Never a plain rename: a file system that cannot refuse to replace gets no commit at all.
   if (::renameat2(directory_, stageName_.c_str(), directory_, finalName_.c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno == EEXIST ? PSCDataError::exists : PSCDataError::io);

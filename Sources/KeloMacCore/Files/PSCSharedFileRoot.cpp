@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KeloMacCore/Files/AppleReceivedModes.hpp"
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
+#include "KeloMacCore/Files/PSCFileStagingName.hpp"
 #include "KeloMacCore/Platform/PSCUnicode.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
 
@@ -437,7 +439,10 @@ std::expected<void, PSCDataError> PSCSharedFileRoot::makeDirectory(std::string_v
   if (!target) return std::unexpected(target.error());
   auto& [folder, name] = *target;
   if (auto valid = folder->validate(true); !valid) return valid;
-  if (::mkdirat(folder->descriptor(), name.c_str(), 0700) != 0) return std::unexpected(failure(errno));
+  // A staging folder stays private until its tree is verified and renamed; what is made inside it
+  // is reachable only through it, and takes the user's usual mode.
+  const mode_t mode = PSCFileStagingName::isStaging(name) ? 0700 : 0777;
+  if (::mkdirat(folder->descriptor(), name.c_str(), mode) != 0) return std::unexpected(failure(errno));
   return folder->validate(true);
 }
 
@@ -462,6 +467,16 @@ std::expected<void, PSCDataError> PSCSharedFileRoot::rename(std::string_view fro
   if (!second) return std::unexpected(second.error());
   if (second->st_dev != first->st_dev || second->st_size < 0) return std::unexpected(PSCDataError::invalidPath);
   if (identityOf(*second) != identityOf(*first) || !authorized()) return std::unexpected(PSCDataError::stale);
+  if (S_ISDIR(second->st_mode) && PSCFileStagingName::isStaging(sourceName)) {
+    // A verified tree leaves its staging name: it opens up as it takes its final one.
+    const int fd = ::openat(sourceFolder->descriptor(), sourceName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(failure(errno));
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && identityOf(opened) == identityOf(*second) &&
+                      ::fchmod(fd, AppleReceivedModes::folder()) == 0;
+    ::close(fd);
+    if (!same) return std::unexpected(PSCDataError::stale);
+  }
   if (::renameat2(sourceFolder->descriptor(), sourceName.c_str(), targetFolder->descriptor(), targetName.c_str(),
                   RENAME_NOREPLACE) != 0)
     return std::unexpected(failure(errno));
