@@ -150,8 +150,10 @@ TEST(RemoteFilesView, DropsStartTransfersOnlyWhereThePaneTakesThem) {
   EXPECT_FALSE(remoteTable->dragRow(0)) << "\"..\" carries nothing";
   EXPECT_TRUE(localTable->deliver(row.get()));
   ASSERT_EQ(s.engine->fileRequests.size(), 1u);
-  EXPECT_EQ(s.engine->fileRequests[0].kind, "downloadTree");
+  // One file is one download job, into the local pane's folder under its name.
+  EXPECT_EQ(s.engine->fileRequests[0].kind, "download");
   EXPECT_EQ(s.engine->fileRequests[0].entries, (std::vector<KeloFileEntry>{{"in.txt", 3, false}}));
+  EXPECT_EQ(s.engine->fileRequests[0].local, std::vector<std::filesystem::path>{s.local.path() / "in.txt"});
 
   // The same bytes from anywhere else are not ours.
   QMimeData foreign;
@@ -181,6 +183,43 @@ TEST(RemoteFilesView, TheFooterFollowsABatchAndTheStopButtonNamesWhatItStops) {
   s.shoot("files-sheet-batch.png");
   QTest::mouseClick(stop, Qt::LeftButton);
   EXPECT_EQ(s.engine->transferCancels, 1);
+}
+
+// A cancelled upload: the footer says so with an empty bar; then the session that takes no more
+// file work says why above the footer, in full, while every transfer button stays off.
+TEST(RemoteFilesView, ACancelledTransferAndASessionThatTakesNoMoreWorkSayWhatHappened) {
+  Sheet s;
+  s.remote("/srv/share", {{"in.txt", 3, false}});
+  s.view().browser().setLocalSelection({QString::fromStdString((s.local / "보고서.pdf").string())});
+  QTest::mouseClick(s.find<QPushButton>("files-send"), Qt::LeftButton);
+  auto files = s.model.state().files;
+  files.busy = true;
+  files.total = 2'000'000'000;
+  files.progress = 220'000'000;
+  s.model.applyFileState(files);
+  files.busy = false;
+  files.cancelled = true;
+  files.message = "취소됨";
+  s.model.applyFileState(files);
+  EXPECT_EQ(s.label("files-progress-text"), "취소됨 · 11%에서 중지");
+  EXPECT_EQ(s.find<QProgressBar>("files-progress")->value(), 0);
+  EXPECT_EQ(s.label("files-result"), "취소됨 · 보고서.pdf");
+  auto* help = s.find<QLabel>("files-reconnect-help");
+  EXPECT_FALSE(help->isVisible());
+  s.shoot("files-sheet-cancelled.png");
+
+  files.reconnectRequired = true;
+  files.requestMessage = "추가 파일 요청을 수락하지 않았습니다. 대기 작업을 마치거나 다시 연결하세요.";
+  s.model.applyFileState(files);
+  EXPECT_TRUE(help->isVisible());
+  EXPECT_TRUE(help->text().startsWith("이 연결에서는 파일 전송을 더 할 수 없습니다."));
+  EXPECT_EQ(s.label("files-status"), "다시 연결 필요");
+  EXPECT_EQ(s.find<QLabel>("files-result")->toolTip(), s.label("files-result")) << "the cell shows two lines of it";
+  EXPECT_FALSE(s.find<QPushButton>("files-send")->isEnabled());
+  EXPECT_FALSE(s.find<QPushButton>("files-receive")->isEnabled());
+  // The whole explanation shows: its label is as tall as its wrapped text.
+  EXPECT_GE(help->height(), help->heightForWidth(help->width()));
+  s.shoot("files-sheet-reconnect-required.png");
 }
 
 TEST(RemoteFilesView, EscapeClosesTheSheet) {
