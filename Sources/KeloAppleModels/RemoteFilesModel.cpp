@@ -94,6 +94,10 @@ void RemoteFilesModel::observeFinalization(const PSCFileTreeFinalization& record
   if (const auto peer = context_.peer ? context_.peer() : std::nullopt) finalizations_.observe(record, *peer, sessionID);
 }
 
+void RemoteFilesModel::observeEndedSession(const PSCFileTreeFinalization& record) {
+  if (const auto session = session_ ? session_ : lastSession_) observeFinalization(record, *session);
+}
+
 void RemoteFilesModel::applyFileState(const KeloFileTransferState& files) {
   if (!session_ || *session_ != files.sessionID) return;
   if (files.treeFinalization) observeFinalization(*files.treeFinalization, files.sessionID);
@@ -108,6 +112,7 @@ void RemoteFilesModel::refresh() {
   if (session != session_) {
     // Another session, or none: nothing of the last one's listing or transfer stays.
     session_ = session;
+    if (session) lastSession_ = session;
     state_.files = KeloFileTransferState{};
   }
   state_.visible = context_.visible();

@@ -69,6 +69,9 @@ class RemoteFilesModel final : public QObject {
   void applyFileState(const KeloFileTransferState& files);
   // A recovered session's earlier commit that was never confirmed, with that session's id.
   void observeFinalization(const PSCFileTreeFinalization& record, std::uint32_t sessionID);
+  // The unconfirmed commit of a session that ended without recovering: the engine reports it after
+  // the viewer may already have let the session go.
+  void observeEndedSession(const PSCFileTreeFinalization& record);
   // The viewer, its session or its grants may have changed: another session's state goes.
   void refresh();
 
@@ -86,6 +89,7 @@ class RemoteFilesModel final : public QObject {
   State state_;
   FileFinalizationHistory finalizations_;
   std::optional<std::uint32_t> session_;
+  std::optional<std::uint32_t> lastSession_;  // the last one shown, kept after it ends
 };
 
 }  // namespace velmora

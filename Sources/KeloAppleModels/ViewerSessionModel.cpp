@@ -221,6 +221,7 @@ KeloEngineFacade::Events ViewerSessionModel::engineEvents(std::uint64_t generati
   KeloEngineFacade::Events events;
   events.onState = [weak, generation](const KeloEngineState& state) {
     hop(weak, generation, [state](ViewerSessionModel& model) {
+      if (state.fileFinalization) model.files_->observeEndedSession(*state.fileFinalization);
       model.registration_->apply(state);
       model.viewer_->apply(state);
     });

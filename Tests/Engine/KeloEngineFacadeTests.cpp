@@ -232,6 +232,14 @@ TEST(KeloEngineFacade, StreamInfoAndRecoveryKeepWhatTheApplicationShows) {
   EXPECT_EQ(r.recoveries[0], (KeloRecovery{recovery.owner, 9, 10, SessionRouteMode::direct, recovery.clipboardContext,
                                            unconfirmed}));
   EXPECT_EQ(answered, true) << "the application's answer reaches the engine";
+
+  // A session that ends without recovering hands over its record with the state that says so.
+  r.states.clear();
+  auto ended = KeloDirectViewerState::ended("viewer_closed");
+  ended.fileFinalization = recovery.fileFinalization;
+  r.reports.onState(ended);
+  ASSERT_EQ(r.states.size(), 1u);
+  EXPECT_EQ(r.states[0].fileFinalization, unconfirmed);
 }
 
 Bytes pathField(std::string_view text) {

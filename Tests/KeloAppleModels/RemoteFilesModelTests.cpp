@@ -221,6 +221,21 @@ TEST(RemoteFilesModel, AnUnconfirmedCommitIsListedOnceWithThePeerItWentTo) {
   ASSERT_EQ(b.model.finalizations().items().size(), 2u);
   EXPECT_EQ(b.model.finalizations().items()[1].attempt.id, earlier.id);
 
+  // A session that ended without recovering reports its record after the viewer let it go: it is
+  // listed under the session it belonged to, never under another.
+  PSCFileTreeFinalization closing = record;
+  closing.id = *UUID::random();
+  b.visible = false;
+  b.model.refresh();
+  b.model.observeEndedSession(closing);
+  ASSERT_EQ(b.model.finalizations().items().size(), 3u);
+  EXPECT_EQ(b.model.finalizations().items()[2].attempt.id, closing.id);
+  PSCFileTreeFinalization older = closing;
+  older.id = *UUID::random();
+  older.sessionID = 19;
+  b.model.observeEndedSession(older);
+  EXPECT_EQ(b.model.finalizations().items().size(), 3u);
+
   Browser unknown;
   unknown.peer = std::nullopt;
   unknown.model.refresh();

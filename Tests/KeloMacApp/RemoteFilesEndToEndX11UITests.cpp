@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/RemoteFilesModel.hpp"
+#include "KeloAppleUI/FileFinalizationNotice.hpp"
 #include "KeloAppleUI/HostTransferHUD.hpp"
 #include "KeloAppleUI/RemoteFilesSheet.hpp"
 #include "KeloAppleUI/RemoteFilesView.hpp"
@@ -272,6 +274,76 @@ TEST_F(RemoteFilesEndToEndTest, RevokingFilesCutsAnUploadWithTheNoticeAndNoParti
   shoot(sheet_, "files-e2e-revoked.png");
   EXPECT_EQ(tree(shared()), before) << "nothing staged or partial is left on the host";
   EXPECT_EQ(tree(local()), std::vector<std::string>{"big.bin"});
+}
+
+// What the footer tells a user whose upload meets a taken name, and one who cancels a large upload
+// half-way: which name is taken and that nothing was replaced, with an empty bar; where the cancel
+// stopped it, kept over the listings that follow, and the session ready for the next transfer.
+TEST_F(RemoteFilesEndToEndTest, ATakenNameAndACancelledUploadSayWhatHappenedAndLeaveNothingBehind) {
+  writeRandom(shared() / "보고서.txt", 100, 8);
+  writeRandom(local() / "보고서.txt", 200, 9);
+  writeRandom(local() / "big.bin", 256 * 1024 * 1024, 10);
+  ASSERT_NO_FATAL_FAILURE(connectWithFiles());
+  const auto progressText = [&] { return view().findChild<QLabel*>(QStringLiteral("files-progress-text"))->text(); };
+
+  ASSERT_NO_FATAL_FAILURE(select(view().localTable(), {localRow("보고서.txt")}));
+  ASSERT_TRUE(drag(view().localTable(), localRow("보고서.txt"), view().remoteTable()));
+  ASSERT_TRUE(idleAfterWork()) << view().browser().resultText().toStdString();
+  EXPECT_EQ(view().browser().resultText(),
+            "파일 작업 실패: exists · 원격 폴더에 이미 ‘보고서.txt’이(가) 있어 아무것도 바꾸지 않았습니다.");
+  EXPECT_EQ(progressText(), "실패");
+  EXPECT_EQ(view().browser().progressValue(), 0);
+  EXPECT_EQ(contents(shared() / "보고서.txt").size(), 100u) << "the host's file stays as it was";
+  shoot(sheet_, "files-e2e-name-taken.png");
+
+  ASSERT_NO_FATAL_FAILURE(select(view().localTable(), {localRow("big.bin")}));
+  ASSERT_TRUE(drag(view().localTable(), localRow("big.bin"), view().remoteTable()));
+  ASSERT_TRUE(testing::pumpUntil([&] { return remote().busy && remote().progress > 0; }, kTransferLimit));
+  view().findChild<QPushButton*>(QStringLiteral("files-stop"))->click();
+  ASSERT_TRUE(idleAfterWork()) << view().browser().resultText().toStdString();
+  // The panes were listed again: the listing's count is no result of the transfer.
+  ASSERT_TRUE(testing::pumpUntil([&] { return remote().message.ends_with("개 항목"); }));
+  EXPECT_TRUE(progressText().startsWith("취소됨 · ")) << progressText().toStdString();
+  EXPECT_TRUE(progressText().endsWith("%에서 중지")) << progressText().toStdString();
+  EXPECT_EQ(view().browser().progressValue(), 0);
+  EXPECT_EQ(view().browser().resultText(), "취소됨 · big.bin");
+  EXPECT_FALSE(remote().reconnectRequired);
+  shoot(sheet_, "files-e2e-upload-cancelled.png");
+  ASSERT_TRUE(testing::pumpUntil([&] { return tree(shared()) == std::vector<std::string>{"보고서.txt"}; }, 20s))
+      << "the host removed the cancelled upload's staged file: " << ::testing::PrintToString(tree(shared()));
+}
+
+// The host's user ends the session while a folder comes down: no recovery follows, the staging
+// folder stays with what arrived, and the viewer lists it for its user to check.
+TEST_F(RemoteFilesEndToEndTest, AFolderCutByTheHostEndingTheSessionIsListedForTheUserToCheck) {
+  fs::create_directories(shared() / "자료");
+  writeRandom(shared() / "자료" / "big.bin", 192 * 1024 * 1024, 7);
+  writeRandom(shared() / "자료" / "small.txt", 1000, 6);
+  ASSERT_NO_FATAL_FAILURE(connectWithFiles());
+  openLocal(back());
+  ASSERT_TRUE(testing::pumpUntil([&] { return remoteRow("자료") >= 0; }));
+  ASSERT_NO_FATAL_FAILURE(select(view().remoteTable(), {remoteRow("자료")}));
+  view().findChild<QPushButton*>(QStringLiteral("files-receive"))->click();
+  // Bytes of the big file are arriving when the host's user ends the session.
+  ASSERT_TRUE(testing::pumpUntil([&] { return remote().busy && remote().progress > 0; }, kTransferLimit))
+      << view().browser().resultText().toStdString();
+  host_->model().incoming().stop();
+  auto& history = files().finalizations();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !history.items().empty(); }, kSessionLimit))
+      << "the ended session's record never reached the history";
+  ASSERT_EQ(history.items().size(), 1u);
+  const auto& attempt = history.items()[0].attempt;
+  EXPECT_EQ(attempt.location, PSCFileTreeFinalization::Location::local);
+  EXPECT_EQ(attempt.status, PSCFileTreeFinalization::Status::incomplete);
+  EXPECT_EQ(fs::path(attempt.finalPath), fs::canonical(back()) / "자료");
+  EXPECT_TRUE(fs::is_directory(attempt.stagePath)) << attempt.stagePath;
+  EXPECT_TRUE(fs::path(attempt.stagePath).filename().string().starts_with(".velmora-tree-"));
+  EXPECT_FALSE(fs::exists(back() / "자료"));
+  FileFinalizationNotice notice(history);
+  notice.resize(720, notice.sizeHint().height());
+  notice.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&notice));
+  shoot(&notice, "files-e2e-ended-session-notice.png");
 }
 
 }  // namespace

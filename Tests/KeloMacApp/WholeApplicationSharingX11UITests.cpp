@@ -38,21 +38,6 @@ std::string said(const std::set<QString>& texts) {
   return QStringList(texts.begin(), texts.end()).join(QStringLiteral(" | ")).toStdString();
 }
 
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// Every entry under `root` by its path below it, folders marked.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> names;
-  if (!fs::exists(root)) return names;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    names.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class WholeApplicationSharingTest : public WholeApplicationTest {
  protected:
   void SetUp() override {
@@ -69,30 +54,6 @@ class WholeApplicationSharingTest : public WholeApplicationTest {
   fs::path outgoing() const { return viewer_->home() / "보낼 것"; }
   fs::path incoming() const { return viewer_->home() / "받은 것"; }
 
-  // The widget's answer once `holds` is true of it, polled until the deadline.
-  bool waitFor(Instance& instance, QJsonObject request, const std::function<bool(const QJsonObject&)>& holds,
-               std::chrono::milliseconds timeout = 20s) {
-    return waitUntil(
-        [&] {
-          const QJsonObject reply = instance.call(request);
-          return reply.value("ok").toBool() && holds(reply);
-        },
-        timeout);
-  }
-  bool waitEnabled(Instance& instance, const QString& name, std::chrono::milliseconds timeout = 20s) {
-    return waitFor(
-        instance, {{"op", "text"}, {"name", name}},
-        [](const QJsonObject& r) { return r.value("visible").toBool() && r.value("enabled").toBool(); }, timeout);
-  }
-  bool waitShownText(Instance& instance, const QString& name, const QString& text, std::chrono::milliseconds timeout = 20s) {
-    return waitUntil([&] { return instance.shownText(name) == text; }, timeout);
-  }
-  QStringList rows(Instance& instance, const QString& table) {
-    QStringList names;
-    for (const auto& row : instance.call({{"op", "rows"}, {"name", table}}).value("rows").toArray())
-      names.push_back(row.toString());
-    return names;
-  }
 
   // Another application on the instance's display copies; returns once the instance heard of it.
   static void copy(Instance& instance, testing::X11ClipboardPeer& peer, const testing::X11ClipboardPeer::Targets& targets) {
@@ -103,56 +64,11 @@ class WholeApplicationSharingTest : public WholeApplicationTest {
     ASSERT_TRUE(waitUntil([&] { return changes() != before; }, 10s)) << instance.name() << " did not hear the copy";
   }
 
-  // A path typed over a field's text and entered; committed as an input method does, for Korean.
-  static bool typePath(Instance& instance, const QString& field, const fs::path& path) {
-    return instance
-        .call({{"op", "type"},
-               {"name", field},
-               {"text", QString::fromStdString(path.string())},
-               {"replace", true},
-               {"commit", true},
-               {"enter", true}})
-        .value("ok")
-        .toBool();
-  }
-
   // The other application on that display pastes; nullopt when nothing answers in time.
   static std::optional<Bytes> paste(testing::X11ClipboardPeer& peer, const std::string& target) {
     auto future = peer.read(target);
     if (future.wait_for(15s) != std::future_status::ready) return std::nullopt;
     return future.get();
-  }
-
-  // The host's user approves from the consent sheet: the clipboard, and `granted()` writable,
-  // chosen in the folder dialog; with `input`, the keyboard and mouse too.
-  void approveWithClipboardAndFolder(bool input = false) {
-    ASSERT_TRUE(waitUntil([&] { return host_->click(QStringLiteral("incoming-details")); }, 30s))
-        << "no approval window on the host";
-    ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-clipboard-consent"))) << "the clipboard cannot be granted";
-    ASSERT_TRUE(host_->click(QStringLiteral("incoming-clipboard-consent")));
-    if (input) {
-      ASSERT_TRUE(host_->click(QStringLiteral("incoming-input-consent")));
-    }
-    ASSERT_TRUE(host_->click(QStringLiteral("incoming-files-choose")));
-    ASSERT_TRUE(waitUntil([&] { return typePath(*host_, "fileNameEdit", granted()); }, 10s)) << "no folder dialog";
-    ASSERT_TRUE(waitShownText(*host_, QStringLiteral("incoming-files-name"), QStringLiteral("공유 폴더")))
-        << host_->shownText(QStringLiteral("incoming-files-name")).value_or("(hidden)").toStdString();
-    ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-files-write")));
-    ASSERT_TRUE(host_->click(QStringLiteral("incoming-files-write")));
-    EXPECT_TRUE(host_->screenshot("whole-application-sharing-host-consent.png"));
-    const QJsonObject approved =
-        host_->call({{"op", "click"}, {"window", "incoming-consent"}, {"name", "incoming-approve"}});
-    ASSERT_TRUE(approved.value("ok").toBool()) << approved.value("error").toString().toStdString();
-  }
-
-  // The viewer's toolbar comes down when the pointer reaches its tab; then `button` is pressed.
-  bool fromToolbar(const QString& button) {
-    return waitUntil(
-        [&] {
-          viewer_->call({{"op", "hover"}, {"name", "remote-toolbar-handle"}});
-          return viewer_->click(button);
-        },
-        10s);
   }
 
   // Viewer to host: the viewer's user copies, sends from the sheet; the host's user copies
@@ -239,13 +155,8 @@ TEST_F(WholeApplicationSharingTest, ClipboardBothWaysThenATreeUpAndBackThroughTh
   writeFile(outgoing() / "프로젝트" / "하위" / "메모.md", "# 하위 폴더\n");
   fs::create_directories(incoming());
 
-  ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";
-  const auto hostCode = registeredCode(*host_);
-  ASSERT_TRUE(hostCode) << "the host showed no access code";
-  const auto oneTime = host_->shownText(QStringLiteral("host-one-time-password"));
-  startConnect(*hostCode);
-  ASSERT_NO_FATAL_FAILURE(approveWithClipboardAndFolder());
-  ASSERT_TRUE(waitForLiveSession()) << "the viewer window did not present the host's screen";
+  std::optional<QString> oneTime;
+  ASSERT_NO_FATAL_FAILURE(connectSharing(granted(), true, "whole-application-sharing-host-consent.png", oneTime));
   // The host's user keeps the settings page with the clipboard box at hand.
   ASSERT_TRUE(waitUntil([&] { return host_->click(QStringLiteral("incoming-session-details")); }, 20s));
   ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-clipboard-send"))) << "the host's clipboard box is off";
@@ -315,7 +226,7 @@ TEST_F(WholeApplicationSharingTest, PointerMotionReachesTheHostAgainAsSoonAsEith
   const auto hostCode = registeredCode(*host_);
   ASSERT_TRUE(hostCode && registeredCode(*viewer_));
   startConnect(*hostCode);
-  ASSERT_NO_FATAL_FAILURE(approveWithClipboardAndFolder(true));
+  ASSERT_NO_FATAL_FAILURE(approveWithFolder(granted(), true, "whole-application-sharing-host-consent.png", true));
   ASSERT_TRUE(waitForLiveSession()) << "the viewer window did not present the host's screen";
   auto recorder = testing::X11TestClient::connect(hostDisplay_->display());
   ASSERT_TRUE(recorder);

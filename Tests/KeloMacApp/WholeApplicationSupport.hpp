@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,21 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milli
     std::this_thread::sleep_for(50ms);
   }
   return condition();
+}
+
+inline void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Every entry under `root` by its path below it, folders marked.
+inline std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    names.push_back(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline QString digits(QString text) { return text.remove(QRegularExpression(QStringLiteral("[^0-9]"))); }
@@ -324,6 +340,95 @@ class WholeApplicationTest : public ::testing::Test {
   void startConnect(const QString& code) {
     ASSERT_TRUE(viewer_->call({{"op", "type"}, {"name", "kelo-peer-target"}, {"text", code}}).value("ok").toBool());
     ASSERT_TRUE(waitUntil([&] { return viewer_->click(QStringLiteral("kelo-peer-connect-start")); }, 10s));
+  }
+
+  // The widget's answer once `holds` is true of it, polled until the deadline.
+  static bool waitFor(Instance& instance, QJsonObject request, const std::function<bool(const QJsonObject&)>& holds,
+                      std::chrono::milliseconds timeout = 20s) {
+    return waitUntil(
+        [&] {
+          const QJsonObject reply = instance.call(request);
+          return reply.value("ok").toBool() && holds(reply);
+        },
+        timeout);
+  }
+  static bool waitEnabled(Instance& instance, const QString& name, std::chrono::milliseconds timeout = 20s) {
+    return waitFor(
+        instance, {{"op", "text"}, {"name", name}},
+        [](const QJsonObject& r) { return r.value("visible").toBool() && r.value("enabled").toBool(); }, timeout);
+  }
+  static bool waitShownText(Instance& instance, const QString& name, const QString& text,
+                            std::chrono::milliseconds timeout = 20s) {
+    return waitUntil([&] { return instance.shownText(name) == text; }, timeout);
+  }
+  static QStringList rows(Instance& instance, const QString& table) {
+    QStringList names;
+    for (const auto& row : instance.call({{"op", "rows"}, {"name", table}}).value("rows").toArray())
+      names.push_back(row.toString());
+    return names;
+  }
+
+  // A path typed over a field's text and entered; committed as an input method does, for Korean.
+  static bool typePath(Instance& instance, const QString& field, const fs::path& path) {
+    return instance
+        .call({{"op", "type"},
+               {"name", field},
+               {"text", QString::fromStdString(path.string())},
+               {"replace", true},
+               {"commit", true},
+               {"enter", true}})
+        .value("ok")
+        .toBool();
+  }
+
+  // The host's user approves from the consent sheet: `folder` writable, chosen in the folder
+  // dialog, the clipboard when asked, the keyboard and mouse with `input`; the sheet's picture goes
+  // to `shot`.
+  void approveWithFolder(const fs::path& folder, bool clipboard, const std::string& shot, bool input = false) {
+    ASSERT_TRUE(waitUntil([&] { return host_->click(QStringLiteral("incoming-details")); }, 30s))
+        << "no approval window on the host";
+    if (clipboard) {
+      ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-clipboard-consent"))) << "the clipboard cannot be granted";
+      ASSERT_TRUE(host_->click(QStringLiteral("incoming-clipboard-consent")));
+    }
+    if (input) {
+      ASSERT_TRUE(host_->click(QStringLiteral("incoming-input-consent")));
+    }
+    ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-files-choose")));
+    ASSERT_TRUE(host_->click(QStringLiteral("incoming-files-choose")));
+    ASSERT_TRUE(waitUntil([&] { return typePath(*host_, "fileNameEdit", folder); }, 10s)) << "no folder dialog";
+    ASSERT_TRUE(waitShownText(*host_, QStringLiteral("incoming-files-name"),
+                              QString::fromStdString(folder.filename().string())))
+        << host_->shownText(QStringLiteral("incoming-files-name")).value_or("(hidden)").toStdString();
+    ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-files-write")));
+    ASSERT_TRUE(host_->click(QStringLiteral("incoming-files-write")));
+    EXPECT_TRUE(host_->screenshot(shot));
+    const QJsonObject approved =
+        host_->call({{"op", "click"}, {"window", "incoming-consent"}, {"name", "incoming-approve"}});
+    ASSERT_TRUE(approved.value("ok").toBool()) << approved.value("error").toString().toStdString();
+  }
+
+  // Both registered, the viewer asks for the host, whose user approves with `folder` writable (and
+  // the clipboard when asked); until the viewer presents the host's screen. `oneTime` takes the
+  // host's one-time password, for the check that it is left nowhere.
+  void connectSharing(const fs::path& folder, bool clipboard, const std::string& shot, std::optional<QString>& oneTime) {
+    ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";
+    const auto hostCode = registeredCode(*host_);
+    ASSERT_TRUE(hostCode) << "the host showed no access code";
+    oneTime = host_->shownText(QStringLiteral("host-one-time-password"));
+    startConnect(*hostCode);
+    ASSERT_NO_FATAL_FAILURE(approveWithFolder(folder, clipboard, shot));
+    ASSERT_TRUE(waitForLiveSession()) << "the viewer window did not present the host's screen";
+  }
+
+  // The viewer's toolbar comes down when the pointer reaches its tab; then `button` is pressed.
+  bool fromToolbar(const QString& button) {
+    return waitUntil(
+        [&] {
+          viewer_->call({{"op", "hover"}, {"name", "remote-toolbar-handle"}});
+          return viewer_->click(button);
+        },
+        10s);
   }
 
   // Until the viewer window presents the host's screen and counts frames in its title.

@@ -419,6 +419,7 @@ KeloEngineReports KeloEngineReports::translating(KeloEngineFacade::Events events
           break;
       }
       if (state.recovery) snapshot.recovery = recoveryOf(*state.recovery);
+      if (state.fileFinalization) snapshot.fileFinalization = *state.fileFinalization;
       if (state.welcome) {
         const auto& welcome = *state.welcome;
         snapshot.stream = KeloStreamSize{welcome.width, welcome.height, welcome.captureWidth, welcome.captureHeight};

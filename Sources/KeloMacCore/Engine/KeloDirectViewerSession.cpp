@@ -320,7 +320,8 @@ std::uint64_t KeloDirectViewerSession::uptimeNanos() const {
 }
 
 void KeloDirectViewerSession::publish(const KeloDirectViewerState& state) {
-  if (callbacks_.onState) callbacks_.onState(state);
+  if (!callbacks_.onState) return;
+  callbacks_.onState(outgoing_ ? withFileFinalization(state, *outgoing_) : state);
 }
 
 void KeloDirectViewerSession::diagnose(const KeloControlDiagnostic& diagnostic) {

@@ -37,6 +37,8 @@ struct KeloDirectViewerState {
   std::uint16_t port = 0;      // connecting
   std::optional<KeloViewerRecovery> recovery;  // recovering
   std::optional<PSCTCPWire::Welcome> welcome;  // streaming
+  // ended, failed, stopped: the closed session's file commit that never got its confirmation.
+  std::shared_ptr<const PSCFileTreeFinalization> fileFinalization;
 
   static KeloDirectViewerState ready(std::string accessCode) { return make(Case::ready, std::move(accessCode)); }
   static KeloDirectViewerState negotiating(std::string hostCode, std::uint32_t sessionID) {

@@ -78,7 +78,21 @@ std::uint64_t KeloOutgoingSession::uptimeNanos() const {
 }
 
 void KeloOutgoingSession::publish(const KeloDirectViewerState& state) {
-  if (callbacks_.onState) callbacks_.onState(state);
+  if (callbacks_.onState) callbacks_.onState(withFileFinalization(state, *this));
+}
+
+std::shared_ptr<const PSCFileTreeFinalization> KeloOutgoingSession::takeFileFinalization() {
+  return channels_->takeFileFinalization();
+}
+
+KeloDirectViewerState withFileFinalization(KeloDirectViewerState state, KeloOutgoingSession& session) {
+  using Case = KeloDirectViewerState::Case;
+  // A session that ends without recovering still owes the user its unconfirmed commit.
+  if (state.kind == Case::ended || state.kind == Case::failed || state.kind == Case::stopped ||
+      state.kind == Case::ready) {
+    if (!state.fileFinalization) state.fileFinalization = session.takeFileFinalization();
+  }
+  return state;
 }
 
 void KeloOutgoingSession::diagnose(const KeloControlDiagnostic& diagnostic) {

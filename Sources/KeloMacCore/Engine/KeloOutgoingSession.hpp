@@ -142,6 +142,8 @@ class KeloOutgoingSession : public std::enable_shared_from_this<KeloOutgoingSess
   void managedRegistrationChanged();
   // Ends the session; `notifyPeer` tells the host through the gateway.
   void end(bool notifyPeer);
+  // The closed session's unconfirmed file commit, once, for the state that says it closed.
+  std::shared_ptr<const PSCFileTreeFinalization> takeFileFinalization();
   // A request negotiates or a recovery waits for the application's answer.
   bool held() const { return recoveryPending_ || negotiation_.has_value(); }
   bool streaming() const { return streaming_; }
@@ -268,5 +270,9 @@ class KeloOutgoingSession : public std::enable_shared_from_this<KeloOutgoingSess
   bool streaming_ = false;
   std::uint32_t permissionMask_ = 0;
 };
+
+// `state` with the session's unconfirmed file commit when it says the session closed (ended,
+// failed, stopped, or ready again after a stop) and carries none yet.
+KeloDirectViewerState withFileFinalization(KeloDirectViewerState state, KeloOutgoingSession& session);
 
 }  // namespace velmora

@@ -92,6 +92,8 @@ class KeloViewerChannels : public std::enable_shared_from_this<KeloViewerChannel
   void close();
   // What the file client's last stop handed over.
   const std::shared_ptr<const PSCFileTreeFinalization>& fileFinalization() const { return fileFinalization_; }
+  // The record once, for the report that the session ended.
+  std::shared_ptr<const PSCFileTreeFinalization> takeFileFinalization() { return std::move(fileFinalization_); }
 
   // --- commands (any thread; completions on the queue)
   void sendClipboard(PSCClipboardWire::Content content, Completion completion);

@@ -42,6 +42,8 @@ struct KeloEngineState {
   std::uint32_t sessionID = 0;  // negotiating, and the session a connecting state belongs to
   std::optional<KeloRecovery> recovery;  // recovering
   std::optional<KeloStreamSize> stream;  // streaming
+  // ended, failed, stopped: the closed session's file commit that never got its confirmation.
+  std::optional<PSCFileTreeFinalization> fileFinalization;
   // connecting: the session's verification code, the same one the host shows; empty when the
   // session made no end-to-end agreement.
   std::string verificationCode;
