@@ -4,6 +4,12 @@
 
 namespace velmora {
 
+namespace {
+std::array<std::uint64_t, 4> countersOf(const KeloFileTransferState& state) {
+  return {state.progress, state.total, static_cast<std::uint64_t>(state.batchCompleted), state.batchCompletedBytes};
+}
+}  // namespace
+
 void FileTransferOutcome::begin(const QStringList& names) {
   clear();
   running_ = true;
@@ -17,6 +23,15 @@ void FileTransferOutcome::end(const KeloFileTransferState& state, double fractio
   message_ = QString::fromStdString(state.message);
   percent_ = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
   ending_ = state.failure ? Ending::failed : state.cancelled ? Ending::cancelled : Ending::done;
+  counters_ = countersOf(state);
+}
+
+bool FileTransferOutcome::holds(const KeloFileTransferState& state) const {
+  return ending_ != Ending::none && countersOf(state) == counters_;
+}
+
+bool FileTransferOutcome::stoppedShort(const KeloFileTransferState& state) const {
+  return (ending_ == Ending::cancelled || ending_ == Ending::failed) && holds(state);
 }
 
 QString FileTransferOutcome::resultText() const {

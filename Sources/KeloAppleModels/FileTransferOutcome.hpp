@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
+#include <cstdint>
+
 #include "KeloMacCore/Engine/Facade/KeloFileClipboard.hpp"
 
 namespace velmora {
@@ -26,6 +29,11 @@ class FileTransferOutcome {
   QString resultText() const;
   // The progress cell's text for a cancelled or failed transfer; empty otherwise.
   QString progressText() const;
+  // It ended and nothing has moved since (the listings that refresh the panes move no bytes): the
+  // footer still speaks of it, even while such a listing runs.
+  bool holds(const KeloFileTransferState& state) const;
+  // It holds, and it was cancelled or failed.
+  bool stoppedShort(const KeloFileTransferState& state) const;
 
   bool operator==(const FileTransferOutcome&) const = default;
 
@@ -33,6 +41,7 @@ class FileTransferOutcome {
   QString subject_;
   QString message_;
   int percent_ = 0;
+  std::array<std::uint64_t, 4> counters_{};  // progress, total and the batch's counts at the end
   bool running_ = false;
   Ending ending_ = Ending::none;
 };

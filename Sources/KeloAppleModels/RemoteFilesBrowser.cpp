@@ -115,21 +115,17 @@ void RemoteFilesBrowser::modelChanged() {
     state_.transferRunning = false;
     state_.outcome.clear();
   }
-  // A transfer refused before it ran never shows busy: its failure is its end.
-  if (state_.transferRunning && !r.busy && !seenBusy_ && r.failure && r.message != startMessage_) {
+  // The end of a transfer this browser started: busy fell, or, where the main thread saw only its
+  // last state (a short transfer, or one refused at once), the client has spoken since.
+  const bool ended = state_.transferRunning && !r.busy && (seenBusy_ || r.message != startMessage_);
+  seenBusy_ = r.busy;
+  if (ended) {
     state_.transferRunning = false;
+    // Kept before the listings that follow replace the client's message.
     state_.outcome.end(r, movedFraction());
-  }
-  if (r.busy != seenBusy_) {
-    seenBusy_ = r.busy;
-    // Both panes refresh once at the end of a transfer this browser started.
-    if (!r.busy && state_.transferRunning) {
-      state_.transferRunning = false;
-      // Kept before the listings that follow replace the client's message.
-      state_.outcome.end(r, movedFraction());
-      loadLocal(state_.localFolder);
-      if (!r.path.empty()) files_.listFiles(r.path);
-    }
+    // Both panes refresh once.
+    loadLocal(state_.localFolder);
+    if (!r.path.empty()) files_.listFiles(r.path);
   }
   // The model's state is part of what the browser shows: a change of it alone is a change too.
   published_ = state_;
@@ -442,10 +438,7 @@ QString RemoteFilesBrowser::selectionText() const {
 // A transfer that was cancelled or failed moved nothing more: its bar is empty, its text says so.
 bool RemoteFilesBrowser::stoppedShort() const {
   const auto& r = remote();
-  if (r.busy) return false;
-  const auto ending = state_.outcome.ending();
-  return ending == FileTransferOutcome::Ending::cancelled || ending == FileTransferOutcome::Ending::failed ||
-         r.failure || r.cancelled;
+  return state_.outcome.stoppedShort(r) || (!r.busy && (r.failure || r.cancelled));
 }
 
 double RemoteFilesBrowser::progressValue() const { return stoppedShort() ? 0 : movedFraction(); }
@@ -488,7 +481,9 @@ QString RemoteFilesBrowser::resultText() const {
     return QStringLiteral("상대 저장 결과 확인 필요: ") + QString::fromStdString(remote().uncertainRemotePath);
   }
   if (!remote().requestMessage.empty()) return QString::fromStdString(remote().requestMessage);
-  if (const auto outcome = state_.outcome.resultText(); !outcome.isEmpty() && !remote().busy) return outcome;
+  if (!remote().busy || state_.outcome.holds(remote())) {
+    if (const auto outcome = state_.outcome.resultText(); !outcome.isEmpty()) return outcome;
+  }
   if (!remote().message.empty()) return QString::fromStdString(remote().message);
   return QStringLiteral("진행 중인 전송 없음");
 }

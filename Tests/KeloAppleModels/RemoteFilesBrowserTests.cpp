@@ -412,10 +412,16 @@ TEST(RemoteFilesBrowser, TheFooterKeepsHowItsTransferEndedOverTheListingsThatFol
       s.busy = false;
       c.end(s);
     });
-    // The panes are listed again; the listing's own message is no result.
+    // The panes are listed again, which moves no bytes; the listing's own message is no result.
     f.progress([](KeloFileTransferState& s) {
+      s.busy = true;
       s.cancelled = false;
       s.failure.reset();
+    });
+    EXPECT_EQ(f.browser.progressText(), c.progress) << c.what << " while the listing runs";
+    EXPECT_EQ(f.browser.resultText(), c.result) << c.what << " while the listing runs";
+    f.progress([](KeloFileTransferState& s) {
+      s.busy = false;
       s.message = "3개 항목";
     });
     EXPECT_EQ(f.browser.progressText(), c.progress) << c.what;
@@ -441,6 +447,7 @@ TEST(RemoteFilesBrowser, TheFooterKeepsHowItsTransferEndedOverTheListingsThatFol
   EXPECT_EQ(f.browser.progressText(), "실패");
   EXPECT_EQ(f.browser.resultText(), QString::fromStdString(f.model.state().files.message));
   EXPECT_FALSE(f.browser.state().transferRunning);
+  EXPECT_EQ(f.kinds().back(), "list") << "its end, never seen busy, still lists the panes again";
 }
 
 TEST(RemoteFilesBrowser, ASessionThatTakesNoMoreFileWorkSaysWhyAndWhatToDo) {

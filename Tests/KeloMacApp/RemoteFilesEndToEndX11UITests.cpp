@@ -24,6 +24,7 @@
 #include "KeloAppleUI/HostTransferHUD.hpp"
 #include "KeloAppleUI/RemoteFilesSheet.hpp"
 #include "KeloAppleUI/RemoteFilesView.hpp"
+#include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/AppEndToEndSupport.hpp"
 #include "KeloMacApp/DesktopTestSupport.hpp"
 #include "KeloMacApp/KeloEngineFactory.hpp"
@@ -289,6 +290,9 @@ TEST_F(RemoteFilesEndToEndTest, ATakenNameAndACancelledUploadSayWhatHappenedAndL
   ASSERT_NO_FATAL_FAILURE(select(view().localTable(), {localRow("보고서.txt")}));
   ASSERT_TRUE(drag(view().localTable(), localRow("보고서.txt"), view().remoteTable()));
   ASSERT_TRUE(idleAfterWork()) << view().browser().resultText().toStdString();
+  // The panes are listed again.
+  ASSERT_TRUE(testing::pumpUntil([&] { return remote().message.ends_with("개 항목") && !remote().busy; }))
+      << remote().message << " busy " << remote().busy << " reconnect " << remote().reconnectRequired;
   EXPECT_EQ(view().browser().resultText(),
             "파일 작업 실패: exists · 원격 폴더에 이미 ‘보고서.txt’이(가) 있어 아무것도 바꾸지 않았습니다.");
   EXPECT_EQ(progressText(), "실패");
@@ -302,7 +306,7 @@ TEST_F(RemoteFilesEndToEndTest, ATakenNameAndACancelledUploadSayWhatHappenedAndL
   view().findChild<QPushButton*>(QStringLiteral("files-stop"))->click();
   ASSERT_TRUE(idleAfterWork()) << view().browser().resultText().toStdString();
   // The panes were listed again: the listing's count is no result of the transfer.
-  ASSERT_TRUE(testing::pumpUntil([&] { return remote().message.ends_with("개 항목"); }));
+  ASSERT_TRUE(testing::pumpUntil([&] { return remote().message.ends_with("개 항목") && !remote().busy; }));
   EXPECT_TRUE(progressText().startsWith("취소됨 · ")) << progressText().toStdString();
   EXPECT_TRUE(progressText().endsWith("%에서 중지")) << progressText().toStdString();
   EXPECT_EQ(view().browser().progressValue(), 0);
@@ -339,7 +343,10 @@ TEST_F(RemoteFilesEndToEndTest, AFolderCutByTheHostEndingTheSessionIsListedForTh
   EXPECT_TRUE(fs::is_directory(attempt.stagePath)) << attempt.stagePath;
   EXPECT_TRUE(fs::path(attempt.stagePath).filename().string().starts_with(".velmora-tree-"));
   EXPECT_FALSE(fs::exists(back() / "자료"));
+  // As the settings page shows it.
   FileFinalizationNotice notice(history);
+  notice.setPalette(Win::darkPalette());
+  notice.setAutoFillBackground(true);
   notice.resize(720, notice.sizeHint().height());
   notice.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&notice));

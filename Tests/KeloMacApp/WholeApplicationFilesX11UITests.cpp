@@ -157,6 +157,9 @@ TEST_F(WholeApplicationFilesTest, ACancelledLargeDownloadLeavesTheSessionReadyFo
 
   // The settings page has nothing for the user to check: the cancelled file's staging went with it.
   ASSERT_TRUE(waitUntil([&] { return viewer_->click(QStringLiteral("kelo-nav-4")); }, 10s));
+  ASSERT_TRUE(waitShownText(*viewer_, QStringLiteral("kelo-page-title"), QStringLiteral("설정")));
+  // The main window comes to the front, as the user brings it there to read the page.
+  EXPECT_TRUE(viewer_->click(QStringLiteral("kelo-page-title")));
   const QJsonObject notice = viewer_->call({{"op", "text"}, {"name", "file-finalization-notice"}});
   EXPECT_FALSE(notice.value("visible").toBool()) << notice.value("text").toString().toStdString();
   EXPECT_TRUE(viewer_->screenshot("whole-application-files-viewer-settings.png"));
