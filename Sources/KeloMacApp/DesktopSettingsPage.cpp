@@ -181,7 +181,7 @@ DesktopSettingsPage::DesktopSettingsPage(ViewerSessionModel& model, DesktopViewS
   auto* notes = section(page, QStringLiteral("연결 · 데이터"), 12, 10);
   // What this build does on Linux, nothing planned.
   for (const char* note : {"D → DP → R · 자동 경로는 직접 연결, TCP 홀 펀칭, 릴레이 순서로 시도합니다.",
-                           "H.264 / HEVC · FFmpeg로 디코딩해 OpenGL로 그립니다.",
+                           "H.264 / HEVC · FFmpeg로 디코딩해 GPU가 있으면 OpenGL로, 없으면 CPU로 그립니다.",
                            "클립보드·파일 · 클립보드는 접속마다 따로 승인합니다. 파일은 승인 창의 ‘공유 폴더·세부 권한 선택…’에서 "
                            "고른 폴더를, 비밀번호 접속에는 홈 폴더를 공유합니다.",
                            "진단 로그 · 위의 ‘연결 진단 로그’에서 JSON 파일로 내보냅니다."})
