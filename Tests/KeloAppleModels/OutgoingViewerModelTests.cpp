@@ -54,7 +54,7 @@ struct Viewer {
     const auto session = connect();
     model->applyInputGrant({session, true, false, false, true});
     model->apply(KeloEngineState{KeloEngineState::Case::streaming, {}, 0, std::nullopt,
-                                 KeloStreamSize{1280, 720, 1280, 720}, {}});
+                                 KeloStreamSize{1280, 720, 1280, 720}, {}, {}});
     sink(session, AppleDecodedVideoFrame{});
     EXPECT_TRUE(testing::pumpUntil([&] { return model->state().hasFrame; }));
     return session;
@@ -142,14 +142,14 @@ TEST(OutgoingViewerModel, ARecoveryBelongsOnlyToTheShownSessionOfThisViewer) {
   recovery.previousSessionID = session + 7;  // not this viewer's session
   recovery.sessionID = session + 8;
   recovery.mode = SessionRouteMode::relay;
-  v.model->apply(KeloEngineState{KeloEngineState::Case::recovering, {}, 0, recovery, std::nullopt, {}});
+  v.model->apply(KeloEngineState{KeloEngineState::Case::recovering, {}, 0, recovery, std::nullopt, {}, {}});
   EXPECT_EQ(v.model->sessionID(), session);
   EXPECT_FALSE(v.model->answerRecovery(recovery));
 
   // The owner is the one the engine was given with the session.
   recovery.owner = v.engine->connects.back().owner;
   recovery.previousSessionID = session;
-  v.model->apply(KeloEngineState{KeloEngineState::Case::recovering, {}, 0, recovery, std::nullopt, {}});
+  v.model->apply(KeloEngineState{KeloEngineState::Case::recovering, {}, 0, recovery, std::nullopt, {}, {}});
   EXPECT_EQ(v.model->sessionID(), session + 8);
   EXPECT_EQ(v.model->state().generation, generation + 1);
   EXPECT_EQ(v.model->state().requestedRoute, SessionRouteMode::relay);
@@ -179,7 +179,7 @@ TEST(OutgoingViewerModel, TheConnectionLineSaysNoMoreThanTheSessionOnceItEnds) {
   const Case cases[] = {
       {"stopped by the user", [](Viewer& v) { v.model->stop(); }, "연결 준비됨"},
       {"ended by the host",
-       [](Viewer& v) { v.model->apply(KeloEngineState{KeloEngineState::Case::ended, {}, 0, std::nullopt, std::nullopt, {}}); },
+       [](Viewer& v) { v.model->apply(KeloEngineState{KeloEngineState::Case::ended, {}, 0, std::nullopt, std::nullopt, {}, {}}); },
        "연결 준비됨"},
       // Another owner of the line wrote since: its text stays.
       {"the registration failed",
