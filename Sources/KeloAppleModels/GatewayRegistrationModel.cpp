@@ -349,10 +349,13 @@ void GatewayRegistrationModel::applyReady(const std::string& code) {
   set(&State::accessCode, displayedPeerText(code, 16));
   set(&State::gatewayReady, true);
   setStatus("연결 준비됨");
+  // Ready comes again after every session of a registration; only its first says it came back.
+  const bool registeredNow = readyGeneration_ != gatewayGeneration_;
+  readyGeneration_ = gatewayGeneration_;
   if (lifecycleRegistrationAttempt_ == gatewayGeneration_) {
     lifecycleRegistrationAttempt_.reset();
     setText(&State::lifecycleMessage, "기존 장치로 서버 등록을 복구했습니다. 상대 장치 연결은 직접 시작하세요.");
-  } else {
+  } else if (registeredNow) {
     // Registered again by the user or a reconnect: a notice of how the last registration ended,
     // or asking for a new one, no longer holds.
     setText(&State::lifecycleMessage, "");

@@ -244,6 +244,7 @@ class GatewayRegistrationModel final : public QObject {
   GatewayDialOutcome lastDial_ = GatewayDialOutcome::unknown;
   std::optional<LifecycleRegistration> lifecycleRegistration_;
   std::optional<std::uint64_t> lifecycleRegistrationAttempt_;
+  std::optional<std::uint64_t> readyGeneration_;  // the registration whose ready was last applied
   std::uint64_t nextKey_ = 0;  // identity requests, retirements, observations, reconnect tokens
   bool shutDown_ = false;
 };
