@@ -94,11 +94,11 @@ TEST(DispatchQueue, LongItemsNeverLeaveOtherQueuesWithoutAThread) {
   EXPECT_TRUE(drained(free));
 }
 
-// A timer's handler holds its thread like an item: while long handlers hold the thread that always
-// runs the context and a helper, another helper still runs the other queues' items.
+// A timer's handler holds its thread like an item: while long handlers hold both threads that
+// always run the context, a helper still runs the other queues' items.
 TEST(DispatchQueue, LongTimerHandlersNeverLeaveOtherQueuesWithoutAThread) {
-  constexpr unsigned heldThreads = 2;
-  if (DispatchQueue::poolSize() <= heldThreads) GTEST_SKIP() << "no helper left in a pool of " << DispatchQueue::poolSize();
+  constexpr unsigned coreThreads = 2;
+  if (DispatchQueue::poolSize() <= coreThreads) GTEST_SKIP() << "no helpers in a pool of " << DispatchQueue::poolSize();
   struct Case {
     const char* name;
     bool timer;
@@ -110,7 +110,7 @@ TEST(DispatchQueue, LongTimerHandlersNeverLeaveOtherQueuesWithoutAThread) {
     std::atomic<unsigned> entered{0};
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    for (unsigned i = 0; i < heldThreads; ++i) {
+    for (unsigned i = 0; i < coreThreads; ++i) {
       held.emplace_back("velmora.test.timer-held-" + std::to_string(i));
       auto hold = [&entered, released] {
         ++entered;
@@ -124,8 +124,8 @@ TEST(DispatchQueue, LongTimerHandlersNeverLeaveOtherQueuesWithoutAThread) {
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + eventually;
-    while (entered < heldThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(entered, heldThreads);
+    while (entered < coreThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(entered, coreThreads);
 
     DispatchQueue free("velmora.test.timer-free");
     std::promise<void> ran;

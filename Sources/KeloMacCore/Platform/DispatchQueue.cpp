@@ -65,27 +65,25 @@ class Lane {
   std::thread thread_;
 };
 
-// One io_context for the whole process, run by a pool as wide as the machine. One core thread
-// runs it all the time; the others are helpers that wait outside the context, on a lock of their
+// One io_context for the whole process, run by a pool as wide as the machine. Two core threads
+// run it all the time; the others are helpers that wait outside the context, on a lock of their
 // own. While every thread in the context is busy with a queue's item, a watch looks every
-// millisecond; when no item started since its last look, it calls a helper in, which runs what is
-// ready (the reactor's timers and sockets too) until nothing is. An idle thread waiting inside the context is woken by
-// every post made while another runs: with a second core thread each hop of a transfer went to the
-// sleeping one (a futex or reactor wake per hop, the items bouncing between two caches), which
-// cost a quarter more CPU than one thread for the same speed; eight such threads ran it at a third
-// of the speed. Now hops wake nobody while one thread keeps up, and a long item or timer handler (a
-// screen grab, a slow disk) leaves the other queues' items without a thread for little more than a
-// millisecond.
-// What the watch sees: the items of async(), asyncAfter() and DispatchTimer while they run. Socket
-// completions bound to a strand are not counted: a long one looks like an idle thread.
+// millisecond; when no item started since its last look and items wait, it calls a helper in,
+// which runs what is ready until nothing is. Every idle thread waiting inside the context is woken
+// by the next post, so a pool whose threads all waited there handed each hop of a transfer to
+// another sleeping thread (eight threads ran a transfer at a third of the speed of two); now hops
+// wake nobody while two threads keep up, and a long item or timer handler (a screen grab, a slow
+// disk) leaves the other queues' items without a thread for little more than a millisecond.
+// What the watch sees: the items of async() from the moment they are posted, and the handlers of
+// asyncAfter() and DispatchTimer while they run. Socket completions bound to a strand are not
+// counted: a long one looks like an idle thread, and an expired timer is not counted as waiting.
 // The context is never destroyed: queues, timers and sockets built on it may live in statics that
 // outlive main, and they must still find it (stopped) when they go.
 class Pool {
  public:
   enum class Phase { idle, running, stopped };
 
-  static constexpr unsigned coreThreads = 1;
-  static constexpr unsigned minimumWidth = 2;  // a helper for a long item even on one processor
+  static constexpr unsigned coreThreads = 2;
 
   static Pool& shared() {
     static Pool* pool = new Pool;
@@ -120,12 +118,18 @@ class Pool {
     return true;
   }
 
-  // Items posted, started and running: the watch is armed while every thread in the context is
-  // busy.
+  // Queue items waiting for a thread, items started and items running: the watch is armed
+  // while every thread in the context is busy.
+  void itemQueued() { pending_.fetch_add(1, std::memory_order_relaxed); }
   void itemPosted() {
     if (busy_.load(std::memory_order_relaxed) >= inContext()) arm();
   }
   void itemStarted() {
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    handlerStarted();
+  }
+  // A timer's handler: never counted as waiting, only as running.
+  void handlerStarted() {
     started_.fetch_add(1, std::memory_order_relaxed);
     if (busy_.fetch_add(1, std::memory_order_relaxed) + 1 >= inContext()) arm();
   }
@@ -224,7 +228,7 @@ class Pool {
       const unsigned long wanted = std::strtoul(text, &end, 10);
       if (end != text && *end == '\0' && wanted >= 1 && wanted <= 256) return static_cast<unsigned>(wanted);
     }
-    return std::max(minimumWidth, std::thread::hardware_concurrency());
+    return std::max(coreThreads, std::thread::hardware_concurrency());
   }
 
   [[noreturn]] static void fault(const std::string& text) {
@@ -259,9 +263,8 @@ class Pool {
         armed_.store(false, std::memory_order_relaxed);
         continue;
       }
-      // Nothing started: items may wait, and with the core thread held nobody runs the reactor, so
-      // expired timers and socket events wait unseen. A helper polls all of them.
-      const bool stalled = started_.load(std::memory_order_relaxed) == seen;
+      const bool stalled = started_.load(std::memory_order_relaxed) == seen &&
+                           pending_.load(std::memory_order_relaxed) > 0;
       if (stalled && calls_ + helping_.load(std::memory_order_relaxed) < size_ - coreThreads) {
         ++calls_;
         parked_.notify_one();
@@ -294,6 +297,7 @@ class Pool {
   std::vector<std::weak_ptr<Lane>> lanes_;
   std::atomic<unsigned> size_ = 0;
   // Each on a line of its own: every item touches them.
+  alignas(64) std::atomic<unsigned> pending_ = 0;
   alignas(64) std::atomic<unsigned> busy_ = 0;
   alignas(64) std::atomic<unsigned> started_ = 0;
   alignas(64) std::atomic<unsigned> helping_ = 0;  // helpers running the context
@@ -319,7 +323,7 @@ std::shared_ptr<Lane> Lane::start(const std::string& name) {
 
 // A timer's handler running, for the watch: a long one holds its thread like a long item.
 struct RunningHandler {
-  RunningHandler() { Pool::shared().itemStarted(); }
+  RunningHandler() { Pool::shared().handlerStarted(); }
   ~RunningHandler() { Pool::shared().itemEnded(); }
   RunningHandler(const RunningHandler&) = delete;
   RunningHandler& operator=(const RunningHandler&) = delete;
@@ -382,8 +386,9 @@ void DispatchQueue::async(DispatchWork work) const {
   }
   Pool::shared().admit([&] {
     Pool& pool = Pool::shared();
-    // Told after it is queued: a helper called earlier could find nothing to run yet and go back
-    // to sleep.
+    // Counted before it can start, told after it is queued: a helper called earlier could find
+    // nothing to run yet and go back to sleep.
+    pool.itemQueued();
     asio::post(impl_->strand, [work = std::move(work)]() mutable {
       Pool& pool = Pool::shared();
       pool.itemStarted();
