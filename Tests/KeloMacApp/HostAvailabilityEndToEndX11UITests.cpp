@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,26 +81,29 @@ class Requester {
     return static_cast<std::uint32_t>(code_);
   }
 
-  void request(std::uint32_t sid, const std::string& password = "") {
-    GatewayEvent event = viewer_->init(sid, password);
+  void request(std::uint32_t sid, const std::string& password = "", const std::string& route = "direct") {
+    GatewayEvent event = viewer_->init(sid, password, {}, route);
     viewer_->store().forget(sid, false);  // never answered: a long burst must not fill its own store
-    transport_->send(std::move(event), [](std::error_code) {});
+    send(std::move(event));
   }
-  void end(std::uint32_t sid) {
-    transport_->send(viewer_->message("session.end", sid, Object{{"reason", "viewer_closed"}}), [](std::error_code) {});
-  }
-  // `count` requests, each ended at once, sent without waiting; then waits until the host has
-  // handled them all (a request on a route nobody serves is always refused, after them).
+  void end(std::uint32_t sid) { send(viewer_->message("session.end", sid, Object{{"reason", "viewer_closed"}})); }
+  // `count` requests, each ended at once, sent as fast as the transport takes them; then waits
+  // until the host has handled them all: a request on a route nobody serves is always refused,
+  // after them. The host may drop an answer while its own queue is full of answers to the burst,
+  // so an unanswered marker is sent again.
   void endedAtOnce(std::uint32_t& sid, int count, const std::string& password = "") {
     for (int i = 0; i < count; ++i) {
       request(++sid, password);
       end(sid);
     }
-    const std::uint32_t marker = ++sid;
-    GatewayEvent unserved = viewer_->init(marker, "", {}, "sideways");
-    viewer_->store().forget(marker, false);
-    transport_->send(std::move(unserved), [](std::error_code) {});
-    EXPECT_TRUE(testing::pumpUntil([&] { return answer(marker).has_value(); }, kLimit)) << "the host did not get through";
+    bool answered = false;
+    for (int attempt = 0; attempt < 6 && !answered; ++attempt) {
+      const std::uint32_t marker = ++sid;
+      request(marker, "", "sideways");
+      answered = testing::pumpUntil([&] { return answer(marker).has_value(); }, kLimit / 6);
+    }
+    EXPECT_TRUE(answered) << "the host did not get through";
+    EXPECT_EQ(sends_->refused.load(), 0) << "the burst did not leave whole";
   }
   // The host's last answer to that session, if any.
   std::optional<std::string> answer(std::uint32_t sid) const {
@@ -116,7 +120,23 @@ class Requester {
   }
 
  private:
+  // The transport refuses what would pass its queue's limit; a burst waits for room instead.
+  void send(GatewayEvent event) {
+    testing::pumpUntil([&] { return sends_->inFlight.load() < GatewayTransport::sendCountLimit / 2; }, kLimit);
+    ++sends_->inFlight;
+    // Shared: a completion may still run on the transport's queue after the requester is gone.
+    transport_->send(std::move(event), [sends = sends_](std::error_code error) {
+      if (error) ++sends->refused;
+      --sends->inFlight;
+    });
+  }
+
+  struct Sends {
+    std::atomic<int> inFlight{0};
+    std::atomic<int> refused{0};
+  };
   mutable std::mutex lock_;
+  std::shared_ptr<Sends> sends_ = std::make_shared<Sends>();
   std::unique_ptr<GatewayTransport> transport_;
   bool started_ = false;
   std::string deviceID_;
@@ -248,10 +268,7 @@ TEST_F(HostAvailabilityEndToEndTest, RequestsEndedBeforeTheirMediaDoNotLockTheRi
   expectOwnerStreams();
 }
 
-// Held back until the burst's end marker is made certain: with 256 requests sent without waiting,
-// the marker that tells the burst was handled is sometimes never answered on a loaded machine, so
-// the test fails by its wait, not by the host. The host-level tests hold the same attacks.
-TEST_F(HostAvailabilityEndToEndTest, DISABLED_HundredsOfPausedRequestsEndedNeverMakeTheRightPasswordBusy) {
+TEST_F(HostAvailabilityEndToEndTest, HundredsOfPausedRequestsEndedNeverMakeTheRightPasswordBusy) {
   std::uint32_t sid = 7000;
   ASSERT_NO_FATAL_FAILURE(pausePasswordLogins(sid));
   requester("pauser").endedAtOnce(sid, 256, "guess");
@@ -263,8 +280,7 @@ TEST_F(HostAvailabilityEndToEndTest, DISABLED_HundredsOfPausedRequestsEndedNever
   expectOwnerStreams();
 }
 
-// Held back for the same marker as the test above.
-TEST_F(HostAvailabilityEndToEndTest, DISABLED_AllAtOnce) {
+TEST_F(HostAvailabilityEndToEndTest, AllAtOnce) {
   std::uint32_t sid = 8000;
   ASSERT_NO_FATAL_FAILURE(pausePasswordLogins(sid));
   requester("pauser").endedAtOnce(sid, 256, "guess");
