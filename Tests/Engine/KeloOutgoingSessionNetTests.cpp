@@ -103,5 +103,22 @@ TEST_F(KeloOutgoingSessionRecoveryTest, ADeclinedOrStaleAnswerResumesNothing) {
   }
 }
 
+// A viewer left open makes session after session: each one's keys go when it ends, so the store
+// never fills with sessions that are over.
+TEST_F(OutgoingSessionTest, EverySessionsKeysGoWhenItEndsSoAViewerNeverRunsOutOfRoom) {
+  const std::uint32_t sessions = SessionE2EStore::Limits{}.perRoleCapacity + 2;
+  for (std::uint32_t sid = 0x5000; sid < 0x5000 + sessions; ++sid) {
+    SCOPED_TRACE(sid);
+    ASSERT_FALSE(connect(SessionRouteMode::direct, false, std::string(testing::kHostCode), sid));
+    velmora::testing::RawLoopbackPeer media;
+    deliver(acknowledgement(media.port()));
+    ASSERT_TRUE(media.accept()) << "the media connection was not opened";
+    EXPECT_FALSE(viewerE2E.secret(sid, false).empty());
+    onQueue([&] { session().end(true); });
+    EXPECT_TRUE(viewerE2E.secret(sid, false).empty()) << "the ended session's keys stayed";
+    hostE2E.forget(sid, true);  // as the host does when its media ends
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -18,6 +18,7 @@
 #include "KeloMacCore/Routes/RelayConnection.hpp"
 #include "KeloMacCore/Routes/TCPPunchViewerRoute.hpp"
 #include "KeloMacCore/Wire/PSCViewerAuthentication.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 
 namespace velmora {
 
@@ -369,6 +370,11 @@ void KeloOutgoingSession::endViewer(bool notifyPeer, bool preservingAutomatic) {
       automatic_->clear();
       automatic_.reset();
     }
+    // The keys of every request of this session go with it: media keeps them for a day, and a
+    // viewer left open would otherwise run out of room for new sessions.
+    SessionE2EStore& store = e2e_ ? *e2e_ : SessionE2EStore::shared();
+    for (const std::uint32_t id : automaticIDs_) store.forget(id, false);
+    if (negotiation_) store.forget(negotiation_->request().sessionID(), false);
     automaticIDs_.clear();
     recoveryPending_ = false;
     recoveryAcknowledged_ = false;
