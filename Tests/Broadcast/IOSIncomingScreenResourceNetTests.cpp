@@ -130,18 +130,19 @@ struct BroadcastStreamTest : ::testing::Test {
   // The viewer engine dials what the room announced and asks for a portrait stream.
   bool connectViewer(const KeloHostMediaTransport::Ready& ready) {
     PSCViewerTransport::Callbacks callbacks;
-    callbacks.onState = [this](const PSCViewerTransportState& state) {
-      std::lock_guard guard(seen.mutex);
-      if (state.kind == PSCViewerTransportState::Kind::streaming) seen.streaming = true;
-      if (state.kind == PSCViewerTransportState::Kind::failed) seen.failed = state.reason;
+    // The stop at the end reports on the transport's queue, perhaps after the test is gone.
+    callbacks.onState = [side = side](const PSCViewerTransportState& state) {
+      std::lock_guard guard(side->mutex);
+      if (state.kind == PSCViewerTransportState::Kind::streaming) side->streaming = true;
+      if (state.kind == PSCViewerTransportState::Kind::failed) side->failed = state.reason;
     };
-    callbacks.onVideo = [this](PSCVideoAccessUnit unit) {
-      std::lock_guard guard(seen.mutex);
-      seen.units.push_back(std::move(unit));
+    callbacks.onVideo = [side = side](PSCVideoAccessUnit unit) {
+      std::lock_guard guard(side->mutex);
+      side->units.push_back(std::move(unit));
     };
-    callbacks.onInfo = [this](const PSCStreamInfo& info) {
-      std::lock_guard guard(seen.mutex);
-      seen.info = info;
+    callbacks.onInfo = [side = side](const PSCStreamInfo& info) {
+      std::lock_guard guard(side->mutex);
+      side->info = info;
     };
     callbacks.onMessage = [](const PSCTCPMessage&) {};
     callbacks.onPermission = [](std::uint32_t) {};
@@ -177,7 +178,8 @@ struct BroadcastStreamTest : ::testing::Test {
   UUID run = UUID::random().value();
   std::shared_ptr<std::promise<KeloHostMediaTransport::Ready>> announced =
       std::make_shared<std::promise<KeloHostMediaTransport::Ready>>();
-  ViewerSide seen;
+  std::shared_ptr<ViewerSide> side = std::make_shared<ViewerSide>();
+  ViewerSide& seen = *side;
   std::shared_ptr<PSCViewerTransport> viewer;
 };
 

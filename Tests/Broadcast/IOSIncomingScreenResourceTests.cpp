@@ -81,16 +81,16 @@ struct ResourceFixture : ::testing::Test {
       return transport;
     };
     auto& encoder = made.encoder.emplace();
-    encoder.encode = [this](const ApplePixelBuffer&, const AppleHostVideoPlan&, std::int64_t, std::uint64_t, bool,
-                            AppleVideoEncoder::Completion completion) {
-      ++encodes;
+    encoder.encode = [counters = counters](const ApplePixelBuffer&, const AppleHostVideoPlan&, std::int64_t,
+                                           std::uint64_t, bool, AppleVideoEncoder::Completion completion) {
+      ++counters->encodes;
       PSCVideoAccessUnit unit;
       unit.annexB = Bytes{0, 0, 0, 1, 0x65};
       unit.keyframe = true;
       completion(unit);
     };
     encoder.reset = [] {};
-    made.uptime = [this] { return clock.load(); };
+    made.uptime = [counters = counters] { return counters->clock.load(); };
     return made;
   }
 
@@ -117,8 +117,15 @@ struct ResourceFixture : ::testing::Test {
   ManagedRelayHostSession session = test::BroadcastSessionMaker{}.make();
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   bool refuseTransport = false;
-  std::atomic<int> encodes{0};
-  std::atomic<std::uint64_t> clock{1'000'000'000};
+  // Shared with the encoder and the clock the pipeline calls: its last drain may run on a pool
+  // thread after the test is gone.
+  struct Counters {
+    std::atomic<int> encodes{0};
+    std::atomic<std::uint64_t> clock{1'000'000'000};
+  };
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  std::atomic<int>& encodes = counters->encodes;
+  std::atomic<std::uint64_t>& clock = counters->clock;
   test::ResourceReports reports;
 };
 

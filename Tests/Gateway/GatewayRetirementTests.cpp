@@ -15,37 +15,35 @@ using namespace std::chrono_literals;
 using Result = GatewayQuiescenceResult;
 using velmora::test::eventually;
 
-// A retired connection whose quiescence answers are scripted: each request is kept until the
-// test answers it, or answered at once with the scripted result.
+// A retired connection whose quiescence requests are kept until the test answers them. Its
+// requests live apart from it: the retirement asks again after a report that was not quiet, and
+// that ask may come after the test is over.
 struct FakeRetiree {
-  std::mutex lock;
-  std::vector<GatewayRetirement::Completion> pending;
-  std::optional<Result> immediate;
-  std::size_t requests = 0;
+  struct Requests {
+    std::mutex lock;
+    std::vector<GatewayRetirement::Completion> pending;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<Requests> requests = std::make_shared<Requests>();
 
   GatewayRetirement::Quiesce quiesce() {
-    return [this](double, GatewayRetirement::Completion done) {
-      std::optional<Result> now;
-      {
-        std::lock_guard guard(lock);
-        ++requests;
-        now = immediate;
-        if (!now) pending.push_back(done);
-      }
-      if (now) done(*now);
+    return [requests = requests](double, GatewayRetirement::Completion done) {
+      std::lock_guard guard(requests->lock);
+      ++requests->count;
+      requests->pending.push_back(std::move(done));
     };
   }
   void answerAll(Result result) {
     std::vector<GatewayRetirement::Completion> due;
     {
-      std::lock_guard guard(lock);
-      due.swap(pending);
+      std::lock_guard guard(requests->lock);
+      due.swap(requests->pending);
     }
     for (auto& done : due) done(result);
   }
   std::size_t requestCount() {
-    std::lock_guard guard(lock);
-    return requests;
+    std::lock_guard guard(requests->lock);
+    return requests->count;
   }
 };
 
