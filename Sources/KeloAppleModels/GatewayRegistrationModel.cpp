@@ -96,7 +96,7 @@ void GatewayRegistrationModel::registerGateway(const std::string& host, std::uin
     return;
   }
   if (state_.identityLoading) {
-    setError("키체인 확인이 이미 진행 중입니다. 시스템 안내를 직접 확인하세요. 중복 요청은 시작하지 않았습니다.");
+    setError("키체인 확인이 이미 진행 중입니다. 끝날 때까지 기다려 주세요. 중복 요청은 시작하지 않았습니다.");
     return;
   }
   automaticRegistrationStarted_ = true;

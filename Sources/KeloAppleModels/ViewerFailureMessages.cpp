@@ -74,22 +74,20 @@ bool matches(Test test, std::string_view reason, std::string_view literal) {
   return false;
 }
 
-std::string_view identityExplanation(KeychainStatus status, std::optional<bool> device) {
+std::string_view identityExplanation(KeychainStatus status) {
   switch (status) {
+    // On this system the device's and the login keychain are one Secret Service: a locked keyring
+    // is refused, never prompted for, and there is no signature to check.
     case keychain_status::interactionNotAllowed:
-      return "키체인 사용자 확인이 필요합니다. 이 앱을 직접 열어 시스템 안내를 확인한 뒤 서버 등록을 다시 시도하세요.";
+      return "키체인 사용자 확인이 필요합니다. 데스크톱의 로그인 키링 잠금을 해제한 뒤 서버 등록을 다시 시도하세요.";
     case keychain_status::itemNotFound:
       return "기존 장치 식별자를 찾지 못했습니다. 기존 앱과 키체인 접근 권한을 확인하세요. 새 식별자는 생성하지 "
              "않았습니다.";
     case keychain_status::authFailed:
-      if (device.value_or(false)) {
-        return "키체인 접근 인증이 실패했습니다. 기기 잠금을 해제하고 시스템 인증 안내를 직접 확인한 뒤 서버 등록을 "
-               "다시 시도하세요.";
-      }
-      return "키체인 접근 인증이 실패했습니다. 로그인 키체인의 상태와 새 앱 접근 요청을 확인하세요. 필요하면 키체인 "
-             "접근 앱에서 직접 잠금을 해제한 뒤 서버 등록을 다시 시도하세요.";
+      return "키체인 접근 인증이 실패했습니다. 비밀 서비스가 접근을 거부했습니다. 로그인 키링의 상태를 확인한 뒤 서버 "
+             "등록을 다시 시도하세요.";
     default:
-      return "앱 서명과 키체인 접근 권한을 확인한 뒤 서버 등록을 다시 시도하세요.";
+      return "비밀 서비스(키링)가 실행 중인지와 접근 권한을 확인한 뒤 서버 등록을 다시 시도하세요.";
   }
 }
 
@@ -149,11 +147,11 @@ std::string registrationFailureMessage(std::string_view reason, GatewayDialOutco
   }
 }
 
-std::string identityFailureMessage(KeychainStatus status, std::optional<bool> device) {
+std::string identityFailureMessage(KeychainStatus status, std::optional<bool> /*device*/) {
   std::string message = "장치 키체인 접근 실패(";
   message += std::to_string(status);
   message += "). ";
-  message += identityExplanation(status, device);
+  message += identityExplanation(status);
   message += " 기존 식별자는 초기화하지 않았습니다.";
   return message;
 }

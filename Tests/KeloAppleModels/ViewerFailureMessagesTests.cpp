@@ -88,29 +88,29 @@ TEST(ConnectionFailureMessage, EveryReasonGetsItsRowInOrder) {
 
 TEST(IdentityFailureMessage, StatusNumberThenItsExplanationThenTheClosingSentence) {
   const std::string closing = " 기존 식별자는 초기화하지 않았습니다.";
-  const std::string signature = "앱 서명과 키체인 접근 권한을 확인한 뒤 서버 등록을 다시 시도하세요.";
-  const std::string login =
-      "키체인 접근 인증이 실패했습니다. 로그인 키체인의 상태와 새 앱 접근 요청을 확인하세요. 필요하면 키체인 접근 "
-      "앱에서 직접 잠금을 해제한 뒤 서버 등록을 다시 시도하세요.";
+  // The keychain here is the desktop's Secret Service: no signature, no system prompt, and the
+  // device's and the login keychain are one.
+  const std::string service = "비밀 서비스(키링)가 실행 중인지와 접근 권한을 확인한 뒤 서버 등록을 다시 시도하세요.";
+  const std::string denied =
+      "키체인 접근 인증이 실패했습니다. 비밀 서비스가 접근을 거부했습니다. 로그인 키링의 상태를 확인한 뒤 서버 등록을 "
+      "다시 시도하세요.";
   const struct {
     KeychainStatus status;
     std::optional<bool> device;
     std::string explanation;
   } cases[] = {
       {keychain_status::interactionNotAllowed, std::nullopt,
-       "키체인 사용자 확인이 필요합니다. 이 앱을 직접 열어 시스템 안내를 확인한 뒤 서버 등록을 다시 시도하세요."},
+       "키체인 사용자 확인이 필요합니다. 데스크톱의 로그인 키링 잠금을 해제한 뒤 서버 등록을 다시 시도하세요."},
       {keychain_status::itemNotFound, true,
        "기존 장치 식별자를 찾지 못했습니다. 기존 앱과 키체인 접근 권한을 확인하세요. 새 식별자는 생성하지 "
        "않았습니다."},
-      {keychain_status::authFailed, true,
-       "키체인 접근 인증이 실패했습니다. 기기 잠금을 해제하고 시스템 인증 안내를 직접 확인한 뒤 서버 등록을 다시 "
-       "시도하세요."},
-      {keychain_status::authFailed, false, login},
-      {keychain_status::authFailed, std::nullopt, login},
-      {keychain_status::notAvailable, std::nullopt, signature},
-      {keychain_status::duplicateItem, std::nullopt, signature},
-      {0, std::nullopt, signature},
-      {7, std::nullopt, signature},
+      {keychain_status::authFailed, true, denied},
+      {keychain_status::authFailed, false, denied},
+      {keychain_status::authFailed, std::nullopt, denied},
+      {keychain_status::notAvailable, std::nullopt, service},
+      {keychain_status::duplicateItem, std::nullopt, service},
+      {0, std::nullopt, service},
+      {7, std::nullopt, service},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(identityFailureMessage(c.status, c.device),

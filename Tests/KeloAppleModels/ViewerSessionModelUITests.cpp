@@ -135,7 +135,7 @@ TEST(ViewerSessionModel, SecondRegistrationWhileTheKeychainIsAskedStartsNothing)
   ASSERT_TRUE(h.model->registration().state().identityLoading);
   h.model->registration().registerGateway(kLanHost, kLanPort);
   EXPECT_EQ(h.model->registration().state().error,
-            "키체인 확인이 이미 진행 중입니다. 시스템 안내를 직접 확인하세요. 중복 요청은 시작하지 않았습니다.");
+            "키체인 확인이 이미 진행 중입니다. 끝날 때까지 기다려 주세요. 중복 요청은 시작하지 않았습니다.");
   ASSERT_TRUE(testing::pumpUntil([&] { return !h.engines.empty(); }));
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
