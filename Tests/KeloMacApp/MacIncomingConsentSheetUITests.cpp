@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -189,15 +190,16 @@ TEST(MacIncomingConsentSheet, CountsDownTheRequestsPeriodAndItsFolderChooserLeav
     if (ending == KeloIncomingFailure::approvalTimeout) testing::saveScreenshot(sheet, "incoming-consent-countdown.png");
 
     sheet.chooseFolder();
-    QWidget* chooser = nullptr;
+    // Closing deletes the chooser, perhaps while the request's end is still being handed on.
+    QPointer<QWidget> chooser;
     ASSERT_TRUE(testing::pumpUntil([&] {
       for (auto* window : QApplication::topLevelWidgets())
         if (window->parentWidget() == &sheet && window->isVisible()) chooser = window;
-      return chooser != nullptr;
+      return !chooser.isNull();
     })) << "no folder chooser";
     h.incoming(KeloIncomingState::ended(ending));
     EXPECT_FALSE(sheet.isVisible());
-    EXPECT_FALSE(chooser->isVisible()) << "the chooser outlived its request";
+    EXPECT_TRUE(chooser.isNull() || !chooser->isVisible()) << "the chooser outlived its request";
     EXPECT_FALSE(sheet.folderPanelOpen());
   }
 }
