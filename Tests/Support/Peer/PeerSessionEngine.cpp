@@ -30,6 +30,7 @@ constexpr std::uint64_t kFramesAfterInput = 10;
 constexpr std::uint32_t kInputPermission = PSCViewerWire::inputPermission;
 constexpr double kQuiescenceSeconds = 2.0;
 constexpr auto kQuiescenceLimit = 5s;
+constexpr auto kBetweenSessions = 500ms;
 
 bool loopback(const std::string& host) { return host == "localhost" || host.starts_with("127."); }
 
@@ -81,6 +82,12 @@ class EnginePeerSession final : public PeerSessionEngine {
     PeerExit exit = PeerExit::done;
     for (std::uint32_t session = 0; session < command.sessions && exit == PeerExit::done; ++session) {
       if (stop.stop_requested()) return PeerExit::done;
+      if (session > 0) {
+        // The host ends the last session a moment after this side did, and tells a request that
+        // comes sooner that it is busy; a person asking again takes longer than this.
+        PeerWait pause;
+        pause.wait(stop, kBetweenSessions, [] { return false; });
+      }
       exit = closingLog(runView, command, log, stop);
     }
     if (exit != PeerExit::done || command.holdSeconds == 0) return exit;
