@@ -1,7 +1,7 @@
 # What the user reads is true of this application on Linux: no line about another system's porting
 # status or plans, no permission named after another system's privacy panels, and none of the
 # earlier lines that said otherwise than the application does (an OS permission to take back,
-# every connection approved, viewing only by default).
+# every connection approved, viewing only by default, a keychain prompt or app signature).
 # Run as: cmake -DSOURCES=<repository>/Sources -P CheckUserFacingTexts.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -25,7 +25,11 @@ set(forbidden
   "별도의 접속 요청을 직접 승인해야"
   "기본은 화면 보기만 허용하며"
   "입력은 매 접속 요청에서 따로 허용해야"
-  "접속 승인창에서 파일 전송과")
+  "접속 승인창에서 파일 전송과"
+  "앱 서명과 키체인"
+  "시스템 안내를"
+  "시스템 인증 안내"
+  "키체인 접근 앱")
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false ${SOURCES}/*.cpp ${SOURCES}/*.hpp)
 set(failures "")
