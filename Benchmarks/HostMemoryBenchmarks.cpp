@@ -12,13 +12,13 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "BenchmarkPeer.hpp"
+#include "SessionMemory.hpp"
 #include "Support/ChildProcess.hpp"
 #include "Support/XvfbServer.hpp"
 
@@ -30,19 +30,7 @@ using testing::ChildProcess;
 
 constexpr int kSessions = 100;
 constexpr int kReference = 10;
-// Longer than the last pass handing a finished session's memory back.
-constexpr auto kSettle = 25s;
-
-// A field of /proc/PID/status in kB, as MB: VmRSS in all, RssAnon the heap and stacks alone.
-double statusMB(int pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-double residentMB(int pid) { return statusMB(pid, "VmRSS"); }
+constexpr auto kSettle = bench::kSessionSettle;
 
 // A still screen sends its first frame and then nothing until something changes.
 std::string framesPerSession(bool moving) { return moving ? "30" : "1"; }
@@ -94,17 +82,11 @@ struct HostedScreen {
 
 // One viewer process to its end; false with the reason when it failed.
 bool holdSession(const HostedScreen& hosted, bool moving, std::string* error) {
-  auto view = ChildProcess::start({{bench::peerProgram(), "view", "--gateway", hosted.gateway, "--target", hosted.code,
-                                    "--route", "D", "--frames", framesPerSession(moving)},
-                                   {},
-                                   {}},
-                                  error);
-  if (!view) return false;
-  while (view->readLine(60s)) {
-  }
-  const auto status = view->wait(30s);
-  if (status != 0) *error = "a viewer ended with " + std::to_string(status.value_or(-1));
-  return status == 0;
+  return bench::runViewerToEnd({{bench::peerProgram(), "view", "--gateway", hosted.gateway, "--target", hosted.code,
+                                 "--route", "D", "--frames", framesPerSession(moving)},
+                                {},
+                                {}},
+                               error);
 }
 
 void BM_HostMemory_Sessions(benchmark::State& state) {
@@ -115,14 +97,14 @@ void BM_HostMemory_Sessions(benchmark::State& state) {
   std::string error;
   for (auto _ : state) {
     std::this_thread::sleep_for(kSettle);
-    state.counters["rss_idle_MB"] = residentMB(pid);
+    state.counters["rss_idle_MB"] = bench::statusMB(pid);
     double reference = 0;
     for (int session = 1; session <= kSessions && error.empty(); ++session) {
       if (!holdSession(hosted, moving, &error)) break;
       // The figures between show whether the size levels off or keeps climbing.
       if (session == 1 || session == kReference || session == 50 || session == kSessions) {
         std::this_thread::sleep_for(kSettle);
-        const double resident = residentMB(pid);
+        const double resident = bench::statusMB(pid);
         if (session == kReference) reference = resident;
         state.counters["rss_after_" + std::to_string(session) + "_MB"] = resident;
       }
@@ -131,7 +113,7 @@ void BM_HostMemory_Sessions(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       break;
     }
-    state.counters["anon_after_100_MB"] = statusMB(pid, "RssAnon");
+    state.counters["anon_after_100_MB"] = bench::statusMB(pid, "RssAnon");
     state.counters["growth"] = reference > 0 ? state.counters["rss_after_100_MB"] / reference : 0;
   }
 }
@@ -152,7 +134,7 @@ std::optional<double> viewerResidentAfter(const HostedScreen& hosted, bool movin
     return std::nullopt;
   }
   std::this_thread::sleep_for(kSettle);
-  const double resident = residentMB(view->pid());
+  const double resident = bench::statusMB(view->pid());
   view->signal(SIGTERM);
   while (view->readLine(30s)) {
   }
