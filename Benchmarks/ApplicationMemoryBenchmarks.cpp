@@ -4,16 +4,18 @@
 // session and keyring as the whole-application tests run it. Five velmora-peer viewers one after
 // another sign in with the one-time password the host's main window shows, take frames and end.
 // Readings come half a minute after registering and after sessions 1 and 5; "growth" (idle after
-// the fifth over idle before the first) should stay at or below 1.2.
+// the fifth over idle before the first) should stay at or below 1.2. "anon_growth" is the same of
+// the heap and stacks alone, which the machine's page cache pressure leaves as they are.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "BenchmarkPeer.hpp"
 #include "KeloMacApp/ApplicationInstance.hpp"
@@ -99,7 +101,8 @@ class ApplicationHost {
   std::string failure(const std::string& what) const {
     const std::string log = application_ ? application_->log() : std::string();
     constexpr std::size_t kTail = 600;
-    return what + (log.empty() ? "" : "; the application's log ends: " + log.substr(log.size() - std::min(log.size(), kTail)));
+    if (log.empty()) return what;
+    return what + "; the application's log ends: " + log.substr(log.size() - std::min(log.size(), kTail));
   }
 
   test::TempDirectory folder_;
@@ -116,24 +119,29 @@ void BM_ApplicationMemory_Sessions(benchmark::State& state) {
   ApplicationHost host;
   if (auto error = host.start(); !error.empty()) return state.SkipWithError(error.c_str());
   const int pid = host.pid();
-  auto read = [&](const std::string& rss, const std::string& anon) {
+  // VmRSS, and its parts: RssAnon (heap and stacks), RssFile (mapped files, which the kernel drops
+  // and reads back as the machine's page cache is pressed, whatever the application does).
+  auto read = [&](const std::string& when) {
     std::this_thread::sleep_for(bench::kSessionSettle);
-    state.counters[rss] = bench::statusMB(pid);
-    state.counters[anon] = bench::statusMB(pid, "RssAnon");
+    constexpr std::pair<const char*, const char*> kFields[] = {
+        {"rss", "VmRSS"}, {"anon", "RssAnon"}, {"file", "RssFile"}};
+    for (const auto& [counter, field] : kFields)
+      state.counters[std::string(counter) + "_idle_" + when + "_MB"] = bench::statusMB(pid, field);
   };
   std::string error;
   for (auto _ : state) {
-    read("rss_idle_before_MB", "anon_idle_before_MB");
+    read("before");
     for (int session = 1; session <= kSessions; ++session) {
       if (!host.session(&error)) break;
-      if (session == 1) read("rss_idle_after_1_MB", "anon_idle_after_1_MB");
+      if (session == 1) read("after_1");
     }
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       break;
     }
-    read("rss_idle_after_5_MB", "anon_idle_after_5_MB");
+    read("after_5");
     state.counters["growth"] = state.counters["rss_idle_after_5_MB"] / state.counters["rss_idle_before_MB"];
+    state.counters["anon_growth"] = state.counters["anon_idle_after_5_MB"] / state.counters["anon_idle_before_MB"];
   }
 }
 

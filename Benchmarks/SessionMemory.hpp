@@ -18,17 +18,18 @@ inline double statusMB(int pid, const std::string& field = "VmRSS") {
   return residentBytes(std::to_string(pid), field + ":") / (1024.0 * 1024.0);
 }
 
-// One viewer process to its end; false with the reason when it failed (the last line it printed
-// about an error, when there was one).
+// One viewer process to its end; false with the reason when it failed (the last event it printed
+// that gave a reason, when there was one).
 inline bool runViewerToEnd(const testing::ChildProcess::Options& options, std::string* error) {
   auto view = testing::ChildProcess::start(options, error);
   if (!view) return false;
   std::string failure;
   while (auto line = view->readLine(std::chrono::seconds(60))) {
-    if (line->find("\"error\"") != std::string::npos) failure = *line;
+    if (line->find("\"reason\"") != std::string::npos) failure = *line;
   }
   const auto status = view->wait(std::chrono::seconds(30));
-  if (status != 0) *error = "a viewer ended with " + std::to_string(status.value_or(-1)) + (failure.empty() ? "" : ": " + failure);
+  if (status != 0)
+    *error = "a viewer ended with " + std::to_string(status.value_or(-1)) + (failure.empty() ? "" : ": " + failure);
   return status == 0;
 }
 
