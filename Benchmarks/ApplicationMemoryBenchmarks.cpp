@@ -63,7 +63,7 @@ class ApplicationHost {
   }
 
   ~ApplicationHost() {
-    if (application_) application_->quit(20s);
+    if (application_ && application_->startError().empty()) application_->quit(20s);
   }
 
   int pid() const { return pid_; }
