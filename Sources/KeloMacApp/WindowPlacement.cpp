@@ -23,6 +23,13 @@ QMargins frameMargins(const QWidget& window) {
           frame.bottom() - inner.bottom()};
 }
 
+// The size the window is meant to have. The server reports each size it went through on the way to
+// the last one asked for; a window of fixed size is placed by that size, never by a passing report.
+QSize intendedSize(const QWidget& window) {
+  const QSize fixed = window.minimumSize();
+  return fixed == window.maximumSize() && !fixed.isEmpty() ? fixed : window.size();
+}
+
 }  // namespace
 
 WindowPlacement::WindowPlacement(QWidget& window, Spot spot) : QObject(&window), window_(window), spot_(spot) {
@@ -36,7 +43,8 @@ void WindowPlacement::place(QWidget& window, Spot spot) {
   if (!screen) return;
   const QRect area = screen->availableGeometry();
   const QMargins frame = frameMargins(window);
-  const QSize size = window.size().grownBy(frame);
+  const QSize inner = intendedSize(window);
+  const QSize size = inner.grownBy(frame);
   int x = area.left() + (area.width() - size.width()) / 2;
   int y = area.top() + (area.height() - size.height()) / 2;
   if (spot != Spot::centre) {
@@ -47,13 +55,13 @@ void WindowPlacement::place(QWidget& window, Spot spot) {
   const QPoint corner(std::max(area.left(), x), std::max(area.top(), y));
   // Once the window exists its own place is set, inside the frame as it really is: Qt would offset
   // a frame position by the frame it last read.
-  if (window.windowHandle()) window.setGeometry(QRect(corner + QPoint(frame.left(), frame.top()), window.size()));
+  if (window.windowHandle()) window.setGeometry(QRect(corner + QPoint(frame.left(), frame.top()), inner));
   else window.move(corner);
 }
 
 void WindowPlacement::placeNow() {
   frame_ = frameMargins(window_);
-  size_ = window_.size();
+  size_ = intendedSize(window_);
   place(window_, spot_);
   // A centred window is placed once its frame is known; what happens to it later is the user's.
   if (spot_ == Spot::centre && !frame_.isNull()) placing_ = false;
@@ -82,7 +90,9 @@ bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Resize:
       if (!placing_) break;
       // The frame arrived (or, in a corner, the content changed the size): take the place again.
-      if (frameMargins(window_) != frame_ || (spot_ != Spot::centre && window_.size() != size_)) placeNow();
+      // Only the size the window means to have counts: answering each size the server reports on
+      // the way would ask for that passing size again, and the two could settle on the wrong one.
+      if (frameMargins(window_) != frame_ || (spot_ != Spot::centre && intendedSize(window_) != size_)) placeNow();
       break;
     default:
       break;
