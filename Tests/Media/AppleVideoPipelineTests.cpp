@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 #include "Support/Gate.hpp"
 #include "Support/ManualClock.hpp"
 #include "Support/Waiter.hpp"
@@ -225,6 +230,36 @@ TEST_F(AppleVideoPipelineTest, StopDiscardsUndeliveredFramesAndKeepsCounters) {
     std::lock_guard lock(script->mutex);
     return script->resets == 3;
   }));
+}
+
+// How much the heap shrinks when a frame-sized block, allocated on a thread of its own (an arena
+// malloc_trim cannot shrink), is freed.
+std::size_t heapReturnedByFreeingAFrame() {
+  constexpr std::size_t frameBytes = 8 << 20;
+  std::size_t returned = 0;
+  std::thread([&] {
+    // Volatile, or the compiler drops the block it sees unused.
+    void* volatile frame = std::malloc(frameBytes);
+    std::memset(frame, 1, frameBytes);
+    const std::size_t before = mallinfo2().arena;
+    std::free(frame);
+    const std::size_t after = mallinfo2().arena;
+    returned = before > after ? before - after : 0;
+  }).join();
+  return returned;
+}
+
+TEST_F(AppleVideoPipelineTest, FreedFramesStayWhilePipelineLivesAndGoBackAfter) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+#endif
+  tuneProcessAllocator();
+  pipeline->start();
+  EXPECT_EQ(heapReturnedByFreeingAFrame(), 0u);
+
+  std::weak_ptr<AppleVideoPipeline> gone = std::exchange(pipeline, nullptr);
+  ASSERT_TRUE(eventually([&] { return gone.expired(); }));
+  EXPECT_GE(heapReturnedByFreeingAFrame(), std::size_t{7} << 20);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "KeloMacCore/Media/AppleCapturePixelCopy.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 #include "KeloMacCore/Wire/AppleHostVideoPlan.hpp"
 
 namespace velmora {
@@ -125,6 +126,8 @@ class AppleHostVideoPipeline : public std::enable_shared_from_this<AppleHostVide
   OnUnit onUnit_;
   OnFailure onFailure_;
   std::function<std::size_t()> sinkBacklog_;
+  // Last, so it goes first: the frames and codec freed after it go back to the kernel.
+  FreedHeapHold heapHold_;
 };
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include "KeloMacCore/Media/PSCLowLatencyVideoQueue.hpp"
 #include "KeloMacCore/Platform/Clock.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
+#include "KeloMacCore/Platform/ProcessAllocator.hpp"
 #include "KeloMacCore/Platform/SerialThread.hpp"
 
 namespace velmora {
@@ -87,6 +88,8 @@ class AppleVideoPipeline : public std::enable_shared_from_this<AppleVideoPipelin
   OnFrame onFrame_;
   OnKeyframeNeeded onKeyframeNeeded_;
   std::optional<Clock::TimePoint> lastWaitingKeyframeAsk_;  // decode queue only
+  // Last, so it goes first: the frames and codec freed after it go back to the kernel.
+  FreedHeapHold heapHold_;
 };
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 
@@ -18,10 +19,16 @@ using Clock = std::chrono::steady_clock;
 // let go of comes later, so a second pass follows once sessions stopped ending for a while.
 constexpr auto kFirstPass = std::chrono::seconds(2);
 constexpr auto kLatePass = std::chrono::seconds(20);
+// Freed heap kept at the top of an arena while video runs, and after it (glibc's own start).
+constexpr int kKeptTop = 64 << 20;
+constexpr int kIdleTop = 128 << 10;
 
 std::atomic<bool> firstPending{false};
 std::atomic<bool> latePending{false};
 std::atomic<Clock::rep> lastCall{0};
+
+std::mutex holdLock;
+int holds = 0;  // guarded by holdLock
 
 DispatchQueue trimQueue() { return DispatchQueue("velmora.heap-trim"); }
 
@@ -31,6 +38,9 @@ void scheduleLatePass(Clock::duration delay) {
     if (quiet < kLatePass) return scheduleLatePass(kLatePass - quiet);
     latePending = false;
     malloc_trim(0);
+    // Transfers outside video keep their freed chunks again.
+    std::lock_guard lock(holdLock);
+    if (holds == 0) mallopt(M_TRIM_THRESHOLD, kKeptTop);
   });
 }
 
@@ -41,7 +51,7 @@ void tuneProcessAllocator() {
   // 64 MiB of freed heap is kept for the next frame or chunk. Setting either also stops glibc
   // from moving the thresholds on its own.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, kKeptTop);
   // Every arena keeps its own freed memory, and glibc makes one per thread that ever contended,
   // up to eight per core: the host grew with each session's new threads. Two arenas keep the
   // pool's threads apart on the hot paths while bounding what is kept.
@@ -61,6 +71,20 @@ void returnFreedMemorySoon() {
     });
   }
   if (!latePending.exchange(true)) scheduleLatePass(kLatePass);
+}
+
+FreedHeapHold::FreedHeapHold() {
+  std::lock_guard lock(holdLock);
+  if (holds++ == 0) mallopt(M_TRIM_THRESHOLD, kKeptTop);
+}
+
+FreedHeapHold::~FreedHeapHold() {
+  {
+    std::lock_guard lock(holdLock);
+    if (--holds != 0) return;
+    mallopt(M_TRIM_THRESHOLD, kIdleTop);
+  }
+  returnFreedMemorySoon();
 }
 
 }  // namespace velmora

@@ -14,4 +14,16 @@ void tuneProcessAllocator();
 // call came for twenty seconds, for what the last closures let go of later.
 void returnFreedMemorySoon();
 
+// Held by each video pipeline: while one lives, freed heap stays for the next frame. Once the
+// last goes, frees that reach the top of any arena hand it back until the trim's late pass. Only
+// a free does that for a thread's arena: malloc_trim leaves its top alone, so without this a
+// viewer kept what its busiest session's decoder held in that arena for as long as it ran.
+class FreedHeapHold {
+ public:
+  FreedHeapHold();
+  ~FreedHeapHold();
+  FreedHeapHold(const FreedHeapHold&) = delete;
+  FreedHeapHold& operator=(const FreedHeapHold&) = delete;
+};
+
 }  // namespace velmora
