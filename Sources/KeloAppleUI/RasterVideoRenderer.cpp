@@ -124,19 +124,9 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
   std::uint8_t* out = picture.scanLine(content.y()) + static_cast<std::ptrdiff_t>(content.x()) * 4;
   const int outStride = static_cast<int>(picture.bytesPerLine());
   const bool same = w == buffer.width() && h == buffer.height();
-  // Converted at the frame's own size and then scaled as RGB: scaling the planes first and
-  // converting them cost twice as much (3.4 against 1.6 ms from 720p to 1240×698).
-  std::uint8_t* converted = out;
-  int convertedStride = outStride;
-  if (!same && buffer.format() != ApplePixelFormat::bgra) {
-    converted_.resize(static_cast<std::size_t>(buffer.width()) * buffer.height());
-    converted = reinterpret_cast<std::uint8_t*>(converted_.data());
-    convertedStride = buffer.width() * 4;
-  }
   const Conversion& conversion = Conversion::of(buffer.range());
-  const auto line = [&](int row) {
-    return reinterpret_cast<std::uint32_t*>(converted + static_cast<std::ptrdiff_t>(row) * convertedStride);
-  };
+  const int chromaW = (w + 1) / 2;
+  const int chromaH = (h + 1) / 2;
   int status = 0;
   switch (buffer.format()) {
     case ApplePixelFormat::bgra:
@@ -148,30 +138,49 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
       const std::uint8_t* y = buffer.data(0);
       const std::uint8_t* u = buffer.data(1);
       const std::uint8_t* v = buffer.data(2);
-      const int yStride = buffer.bytesPerRow(0), uStride = buffer.bytesPerRow(1), vStride = buffer.bytesPerRow(2);
-      for (int row = 0; row < buffer.height(); ++row)
-        conversion.row<1>(y + static_cast<std::ptrdiff_t>(row) * yStride,
-                          u + static_cast<std::ptrdiff_t>(row / 2) * uStride,
-                          v + static_cast<std::ptrdiff_t>(row / 2) * vStride, buffer.width(), line(row));
+      int yStride = buffer.bytesPerRow(0), uStride = buffer.bytesPerRow(1), vStride = buffer.bytesPerRow(2);
+      if (!same) {
+        scaled_.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(chromaW) * chromaH);
+        std::uint8_t* sy = scaled_.data();
+        std::uint8_t* su = sy + static_cast<std::size_t>(w) * h;
+        std::uint8_t* sv = su + static_cast<std::size_t>(chromaW) * chromaH;
+        status = libyuv::I420Scale(y, yStride, u, uStride, v, vStride, buffer.width(), buffer.height(), sy, w, su,
+                                   chromaW, sv, chromaW, w, h, libyuv::kFilterBilinear);
+        y = sy, u = su, v = sv;
+        yStride = w, uStride = vStride = chromaW;
+      }
+      if (status == 0)
+        for (int row = 0; row < h; ++row)
+          conversion.row<1>(y + static_cast<std::ptrdiff_t>(row) * yStride,
+                            u + static_cast<std::ptrdiff_t>(row / 2) * uStride,
+                            v + static_cast<std::ptrdiff_t>(row / 2) * vStride, w,
+                            reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(row) * outStride));
       break;
     }
     case ApplePixelFormat::nv12: {
       const std::uint8_t* y = buffer.data(0);
       const std::uint8_t* uv = buffer.data(1);
-      const int yStride = buffer.bytesPerRow(0), uvStride = buffer.bytesPerRow(1);
-      for (int row = 0; row < buffer.height(); ++row) {
-        const std::uint8_t* chroma = uv + static_cast<std::ptrdiff_t>(row / 2) * uvStride;
-        conversion.row<2>(y + static_cast<std::ptrdiff_t>(row) * yStride, chroma, chroma + 1, buffer.width(),
-                          line(row));
+      int yStride = buffer.bytesPerRow(0), uvStride = buffer.bytesPerRow(1);
+      if (!same) {
+        scaled_.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(chromaW) * chromaH);
+        std::uint8_t* sy = scaled_.data();
+        std::uint8_t* suv = sy + static_cast<std::size_t>(w) * h;
+        status = libyuv::NV12Scale(y, yStride, uv, uvStride, buffer.width(), buffer.height(), sy, w, suv, 2 * chromaW,
+                                   w, h, libyuv::kFilterBilinear);
+        y = sy, uv = suv;
+        yStride = w, uvStride = 2 * chromaW;
       }
+      if (status == 0)
+        for (int row = 0; row < h; ++row) {
+          const std::uint8_t* chroma = uv + static_cast<std::ptrdiff_t>(row / 2) * uvStride;
+          conversion.row<2>(y + static_cast<std::ptrdiff_t>(row) * yStride, chroma, chroma + 1, w,
+                            reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(row) * outStride));
+        }
       break;
     }
     case ApplePixelFormat::other:
       return std::unexpected(RasterVideoRendererError::invalidFrame);
   }
-  if (status == 0 && converted != out)
-    status = libyuv::ARGBScale(converted, convertedStride, buffer.width(), buffer.height(), out, outStride, w, h,
-                               libyuv::kFilterBilinear);
   if (status != 0) {
     content_ = QRect();  // the picture may be half written: cleared the next time
     return std::unexpected(RasterVideoRendererError::invalidFrame);

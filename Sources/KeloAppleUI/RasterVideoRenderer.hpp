@@ -21,12 +21,12 @@ enum class RasterVideoRendererError {
 
 std::string_view toString(RasterVideoRendererError error);
 
-// Turns one decoded frame into the picture the raster surface shows: the frame's planes converted
-// to RGB (BT.709, in the frame's range) and scaled to the target (bilinear, libyuv) on the CPU,
+// Turns one decoded frame into the picture the raster surface shows: the frame's planes scaled to
+// the target (bilinear, libyuv) and converted to RGB (BT.709, in the frame's range) on the CPU,
 // either kept whole with black bars or stretched over the target. The window then only copies the
 // picture: under a software OpenGL renderer the shader, the widget's framebuffer and the window's
 // composition each rasterised the whole picture again, an order of magnitude slower than one SIMD
-// conversion. Keeps its scratch picture between frames; one thread at a time.
+// conversion. Keeps its scratch planes between frames; one thread at a time.
 class RasterVideoRenderer {
  public:
   // `target` is in device pixels; `picture` becomes that size, in QImage::Format_RGB32. Nothing
@@ -35,8 +35,8 @@ class RasterVideoRenderer {
                                                        MobileScreenMode mode, QImage& picture);
 
  private:
-  std::vector<std::uint32_t> converted_;  // the frame in RGB at its own size, before the scaling
-  QRect content_;                        // where the last picture went; the rest is black
+  std::vector<std::uint8_t> scaled_;  // the planes at the picture's size, before the conversion
+  QRect content_;                     // where the last picture went; the rest is black
 };
 
 }  // namespace velmora
