@@ -3,6 +3,11 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cmath>
 #include <cstdint>
 
@@ -87,7 +92,66 @@ QRect onPixels(const ViewerInputGeometry::Rect& r, QSize target) {
   return QRect(left, top, right - left, bottom - top);
 }
 
+// Below this many rows a picture is converted on the caller's thread alone.
+constexpr int kSplitRows = 256;
+
 }  // namespace
+
+// A thread that runs one piece of work while the renderer's caller runs another: a large
+// picture's conversion goes in two halves at once.
+class RasterVideoRenderer::Helper {
+ public:
+  Helper() : thread_([this] { loop(); }) {}
+  ~Helper() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Runs `theirs` on the helper and `mine` here; returns once both ran.
+  void both(const std::function<void()>& theirs, const std::function<void()>& mine) {
+    {
+      std::lock_guard guard(lock_);
+      work_ = &theirs;
+      done_ = false;
+    }
+    changed_.notify_all();
+    mine();
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return done_; });
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "velmora-raster");
+    std::unique_lock guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] { return stopping_ || work_ != nullptr; });
+      if (stopping_) return;
+      const std::function<void()>* work = std::exchange(work_, nullptr);
+      guard.unlock();
+      (*work)();
+      guard.lock();
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const std::function<void()>* work_ = nullptr;  // guarded by lock_
+  bool done_ = true;                             // guarded by lock_
+  bool stopping_ = false;                        // guarded by lock_
+  std::thread thread_;
+};
+
+RasterVideoRenderer::RasterVideoRenderer() = default;
+RasterVideoRenderer::~RasterVideoRenderer() = default;
 
 std::string_view toString(RasterVideoRendererError error) {
   switch (error) {
@@ -127,6 +191,16 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
   const Conversion& conversion = Conversion::of(buffer.range());
   const int chromaW = (w + 1) / 2;
   const int chromaH = (h + 1) / 2;
+  // Rows are independent: a large picture's lower half is converted on the helper meanwhile.
+  const auto convertRows = [&](int rows, const auto& convert) {
+    const auto span = [&](int from, int to) {
+      for (int row = from; row < to; ++row) convert(row);
+    };
+    if (rows < kSplitRows) return span(0, rows);
+    if (!helper_) helper_ = std::make_unique<Helper>();
+    const int half = rows / 2;
+    helper_->both([&] { span(half, rows); }, [&] { span(0, half); });
+  };
   int status = 0;
   switch (buffer.format()) {
     case ApplePixelFormat::bgra:
@@ -150,11 +224,12 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
         yStride = w, uStride = vStride = chromaW;
       }
       if (status == 0)
-        for (int row = 0; row < h; ++row)
+        convertRows(h, [&](int row) {
           conversion.row<1>(y + static_cast<std::ptrdiff_t>(row) * yStride,
                             u + static_cast<std::ptrdiff_t>(row / 2) * uStride,
                             v + static_cast<std::ptrdiff_t>(row / 2) * vStride, w,
                             reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(row) * outStride));
+        });
       break;
     }
     case ApplePixelFormat::nv12: {
@@ -171,11 +246,11 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
         yStride = w, uvStride = 2 * chromaW;
       }
       if (status == 0)
-        for (int row = 0; row < h; ++row) {
+        convertRows(h, [&](int row) {
           const std::uint8_t* chroma = uv + static_cast<std::ptrdiff_t>(row / 2) * uvStride;
           conversion.row<2>(y + static_cast<std::ptrdiff_t>(row) * yStride, chroma, chroma + 1, w,
                             reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(row) * outStride));
-        }
+        });
       break;
     }
     case ApplePixelFormat::other:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +27,15 @@ std::string_view toString(RasterVideoRendererError error);
 // either kept whole with black bars or stretched over the target. The window then only copies the
 // picture: under a software OpenGL renderer the shader, the widget's framebuffer and the window's
 // composition each rasterised the whole picture again, an order of magnitude slower than one SIMD
-// conversion. Keeps its scratch planes between frames; one thread at a time.
+// conversion. Keeps its scratch planes between frames; one thread at a time, with a helper thread
+// of its own that converts the lower half of a large picture.
 class RasterVideoRenderer {
  public:
+  RasterVideoRenderer();
+  ~RasterVideoRenderer();
+  RasterVideoRenderer(const RasterVideoRenderer&) = delete;
+  RasterVideoRenderer& operator=(const RasterVideoRenderer&) = delete;
+
   // `target` is in device pixels; `picture` becomes that size, in QImage::Format_RGB32. Nothing
   // changes when it fails.
   std::expected<void, RasterVideoRendererError> render(const AppleDecodedVideoFrame& frame, QSize target,
@@ -37,6 +44,8 @@ class RasterVideoRenderer {
  private:
   std::vector<std::uint8_t> scaled_;  // the planes at the picture's size, before the conversion
   QRect content_;                     // where the last picture went; the rest is black
+  class Helper;
+  std::unique_ptr<Helper> helper_;    // made with the first large picture
 };
 
 }  // namespace velmora
