@@ -31,6 +31,7 @@ constexpr std::uint32_t kInputPermission = PSCViewerWire::inputPermission;
 constexpr double kQuiescenceSeconds = 2.0;
 constexpr auto kQuiescenceLimit = 5s;
 constexpr auto kBetweenSessions = 500ms;
+constexpr int kBusyRepeats = 20;
 
 bool loopback(const std::string& host) { return host == "localhost" || host.starts_with("127."); }
 
@@ -61,7 +62,9 @@ std::optional<InstallationSettings> settings(PeerRunLog& log) {
 }
 
 PeerExit runHost(const PeerHostCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop);
-PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop);
+// `busy`: set when the host refused the request as busy.
+PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop,
+                 bool& busy);
 
 // Engine callbacks write through a run log of their own that is closed when the run returns.
 template <typename Command>
@@ -81,14 +84,22 @@ class EnginePeerSession final : public PeerSessionEngine {
   PeerExit view(const PeerViewCommand& command, PeerEventLog& log, std::stop_token stop) override {
     PeerExit exit = PeerExit::done;
     for (std::uint32_t session = 0; session < command.sessions && exit == PeerExit::done; ++session) {
-      if (stop.stop_requested()) return PeerExit::done;
-      if (session > 0) {
-        // The host ends the last session a moment after this side did, and tells a request that
-        // comes sooner that it is busy; a person asking again takes longer than this.
-        PeerWait pause;
-        pause.wait(stop, kBetweenSessions, [] { return false; });
+      // The host ends the last session a moment after this side did, and tells a request that
+      // comes sooner that it is busy; when this side's end message did not reach it before the
+      // engine went, it ends the session only once it finds the connection lost. A person asking
+      // again takes longer than the pause; the repeats cover the lost end.
+      for (int attempt = 0;; ++attempt) {
+        if (stop.stop_requested()) return PeerExit::done;
+        if (session > 0 || attempt > 0) {
+          PeerWait pause;
+          pause.wait(stop, kBetweenSessions, [] { return false; });
+        }
+        bool busy = false;
+        auto runLog = std::make_shared<PeerRunLog>(log);
+        exit = runView(command, runLog, stop, busy);
+        runLog->close();
+        if (!busy || session == 0 || attempt + 1 >= kBusyRepeats) break;
       }
-      exit = closingLog(runView, command, log, stop);
     }
     if (exit != PeerExit::done || command.holdSeconds == 0) return exit;
     log.emit("held", {{"sessions", JSONValue(static_cast<std::int64_t>(command.sessions))}});
@@ -290,7 +301,8 @@ bool sendMove(Engine& engine, const std::shared_ptr<ViewRun>& shared, PeerPoint 
   return true;
 }
 
-PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop) {
+PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLog>& log, std::stop_token stop,
+                 bool& busy) {
   auto registration = makePeerRegistration();
   if (!registration) {
     log->error("identity_failed", registration.error());
@@ -430,6 +442,7 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
   }
   if (!enough) {
     // Failed, ended by the host, or stopped before enough frames came.
+    busy = terminal == "peer_rejected: busy";
     if (!terminal) engine->stopViewer();
     log->emit("end", {{"reason", JSONValue(terminal.value_or("viewer_closed"))},
                       {"frames", integer(frames->count())}});
