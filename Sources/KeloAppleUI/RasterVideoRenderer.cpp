@@ -3,15 +3,12 @@
 #include <libyuv.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <cmath>
 #include <cstdint>
+#include <latch>
 
 #include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
+#include "KeloMacCore/Platform/SerialThread.hpp"
 
 namespace velmora {
 namespace {
@@ -97,59 +94,6 @@ constexpr int kSplitRows = 256;
 
 }  // namespace
 
-// A thread that runs one piece of work while the renderer's caller runs another: a large
-// picture's conversion goes in two halves at once.
-class RasterVideoRenderer::Helper {
- public:
-  Helper() : thread_([this] { loop(); }) {}
-  ~Helper() {
-    {
-      std::lock_guard guard(lock_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  // Runs `theirs` on the helper and `mine` here; returns once both ran.
-  void both(const std::function<void()>& theirs, const std::function<void()>& mine) {
-    {
-      std::lock_guard guard(lock_);
-      work_ = &theirs;
-      done_ = false;
-    }
-    changed_.notify_all();
-    mine();
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return done_; });
-  }
-
- private:
-  void loop() {
-    pthread_setname_np(pthread_self(), "velmora-raster");
-    std::unique_lock guard(lock_);
-    for (;;) {
-      changed_.wait(guard, [&] { return stopping_ || work_ != nullptr; });
-      if (stopping_) return;
-      const std::function<void()>* work = std::exchange(work_, nullptr);
-      guard.unlock();
-      (*work)();
-      guard.lock();
-      done_ = true;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  const std::function<void()>* work_ = nullptr;  // guarded by lock_
-  bool done_ = true;                             // guarded by lock_
-  bool stopping_ = false;                        // guarded by lock_
-  std::thread thread_;
-};
-
 RasterVideoRenderer::RasterVideoRenderer() = default;
 RasterVideoRenderer::~RasterVideoRenderer() = default;
 
@@ -197,9 +141,15 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
       for (int row = from; row < to; ++row) convert(row);
     };
     if (rows < kSplitRows) return span(0, rows);
-    if (!helper_) helper_ = std::make_unique<Helper>();
+    if (!helper_) helper_ = std::make_unique<SerialThread>("velmora-raster");
     const int half = rows / 2;
-    helper_->both([&] { span(half, rows); }, [&] { span(0, half); });
+    std::latch lowerHalf(1);
+    helper_->async([&] {
+      span(half, rows);
+      lowerHalf.count_down();
+    });
+    span(0, half);
+    lowerHalf.wait();
   };
   int status = 0;
   switch (buffer.format()) {

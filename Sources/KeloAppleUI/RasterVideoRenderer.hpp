@@ -15,6 +15,7 @@
 namespace velmora {
 
 struct AppleDecodedVideoFrame;
+class SerialThread;
 
 enum class RasterVideoRendererError {
   invalidFrame,  // a target or frame the renderer cannot draw
@@ -42,10 +43,9 @@ class RasterVideoRenderer {
                                                        MobileScreenMode mode, QImage& picture);
 
  private:
-  std::vector<std::uint8_t> scaled_;  // the planes at the picture's size, before the conversion
-  QRect content_;                     // where the last picture went; the rest is black
-  class Helper;
-  std::unique_ptr<Helper> helper_;    // made with the first large picture
+  std::vector<std::uint8_t> scaled_;      // the planes at the picture's size, before the conversion
+  QRect content_;                         // where the last picture went; the rest is black
+  std::unique_ptr<SerialThread> helper_;  // made with the first large picture
 };
 
 }  // namespace velmora
