@@ -67,11 +67,11 @@ PeerExit runView(const PeerViewCommand& command, const std::shared_ptr<PeerRunLo
                  bool& busy);
 
 // Engine callbacks write through a run log of their own that is closed when the run returns.
-template <typename Command>
-PeerExit closingLog(PeerExit (*run)(const Command&, const std::shared_ptr<PeerRunLog>&, std::stop_token),
-                    const Command& command, PeerEventLog& log, std::stop_token stop) {
+template <typename Command, typename... Out>
+PeerExit closingLog(PeerExit (*run)(const Command&, const std::shared_ptr<PeerRunLog>&, std::stop_token, Out&...),
+                    const Command& command, PeerEventLog& log, std::stop_token stop, Out&... out) {
   auto runLog = std::make_shared<PeerRunLog>(log);
-  const PeerExit exit = run(command, runLog, stop);
+  const PeerExit exit = run(command, runLog, stop, out...);
   runLog->close();
   return exit;
 }
@@ -95,9 +95,7 @@ class EnginePeerSession final : public PeerSessionEngine {
           pause.wait(stop, kBetweenSessions, [] { return false; });
         }
         bool busy = false;
-        auto runLog = std::make_shared<PeerRunLog>(log);
-        exit = runView(command, runLog, stop, busy);
-        runLog->close();
+        exit = closingLog(runView, command, log, stop, busy);
         if (!busy || session == 0 || attempt + 1 >= kBusyRepeats) break;
       }
     }
