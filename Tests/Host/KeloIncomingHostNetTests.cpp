@@ -301,16 +301,25 @@ class IncomingHostTest : public ::testing::Test {
     return all.size() > index ? all[index] : Object{};
   }
   // Delivers a request that is always refused (its route is unknown) and waits for that refusal:
-  // whatever the host sent before it has arrived by then.
+  // whatever the host sent before it has arrived by then. After a burst the host's gateway queue
+  // may be full and drop the refusal, so an unanswered one is followed by another.
   std::vector<Object> answersAfterSync() {
-    const std::uint32_t sid = sentinel--;
-    deliver(stranger.message("session.init", sid, Object{{"route", "none"}, {"transport", "tcp"}}));
-    EXPECT_TRUE(gateway.waitUntil([&] {
-      const auto all = answers();
-      return !all.empty() && integer(all.back(), "sessionId") == sid;
-    }));
+    const std::uint32_t first = sentinel;
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+      const std::uint32_t sid = sentinel--;
+      deliver(stranger.message("session.init", sid, Object{{"route", "none"}, {"transport", "tcp"}}));
+      answered = gateway.waitUntil([&] {
+        const auto all = answers();
+        return !all.empty() && integer(all.back(), "sessionId") == sid;
+      }, 1s);
+    }
+    EXPECT_TRUE(answered) << "no refusal came back";
     auto all = answers();
-    all.pop_back();
+    std::erase_if(all, [&](const Object& answer) {
+      const auto sid = integer(answer, "sessionId");
+      return sid > sentinel && sid <= first;
+    });
     return all;
   }
   bool waitForState(Case kind, std::size_t occurrence = 1) {

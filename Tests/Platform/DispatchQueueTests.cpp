@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "KeloMacCore/Platform/DispatchAsio.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/TestMain.hpp"
@@ -94,40 +96,52 @@ TEST(DispatchQueue, LongItemsNeverLeaveOtherQueuesWithoutAThread) {
   EXPECT_TRUE(drained(free));
 }
 
-// A timer's handler holds its thread like an item: while long handlers hold both threads that
-// always run the context, a helper still runs the other queues' items.
-TEST(DispatchQueue, LongTimerHandlersNeverLeaveOtherQueuesWithoutAThread) {
-  constexpr unsigned coreThreads = 2;
-  if (DispatchQueue::poolSize() <= coreThreads) GTEST_SKIP() << "no helpers in a pool of " << DispatchQueue::poolSize();
-  struct Case {
-    const char* name;
-    bool timer;
-  };
-  for (const Case c : {Case{"asyncAfter", false}, Case{"DispatchTimer", true}}) {
-    SCOPED_TRACE(c.name);
+// A timer's handler or a socket's completion holds its thread like an item: while long ones hold
+// the thread that always runs the context and a helper, another helper still runs the other
+// queues' items.
+TEST(DispatchQueue, LongHandlersNeverLeaveOtherQueuesWithoutAThread) {
+  constexpr unsigned heldThreads = 2;
+  if (DispatchQueue::poolSize() <= heldThreads) GTEST_SKIP() << "no helper left in a pool of " << DispatchQueue::poolSize();
+  enum class Hold { asyncAfter, timer, socket };
+  for (const auto& [name, how] : {std::pair{"asyncAfter", Hold::asyncAfter}, std::pair{"DispatchTimer", Hold::timer},
+                                  std::pair{"socket completion", Hold::socket}}) {
+    SCOPED_TRACE(name);
     std::vector<DispatchQueue> held;
     std::vector<std::unique_ptr<DispatchTimer>> timers;
+    std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> sockets;
     std::atomic<unsigned> entered{0};
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    for (unsigned i = 0; i < coreThreads; ++i) {
-      held.emplace_back("velmora.test.timer-held-" + std::to_string(i));
+    char received[heldThreads] = {};
+    for (unsigned i = 0; i < heldThreads; ++i) {
+      held.emplace_back("velmora.test.handler-held-" + std::to_string(i));
       auto hold = [&entered, released] {
         ++entered;
         released.wait_for(eventually);
       };
-      if (c.timer) {
-        timers.push_back(std::make_unique<DispatchTimer>(held.back()));
-        timers.back()->schedule(1ms, hold);
-      } else {
-        held.back().asyncAfter(1ms, hold);
+      switch (how) {
+        case Hold::asyncAfter:
+          held.back().asyncAfter(1ms, hold);
+          break;
+        case Hold::timer:
+          timers.push_back(std::make_unique<DispatchTimer>(held.back()));
+          timers.back()->schedule(1ms, hold);
+          break;
+        case Hold::socket: {
+          auto& reader = *sockets.emplace_back(std::make_unique<asio::local::stream_protocol::socket>(dispatchStrand(held.back())));
+          auto& writer = *sockets.emplace_back(std::make_unique<asio::local::stream_protocol::socket>(dispatchIoContext()));
+          asio::local::connect_pair(reader, writer);
+          reader.async_read_some(asio::buffer(&received[i], 1), [hold](const std::error_code&, std::size_t) { hold(); });
+          writer.write_some(asio::buffer("x", 1));
+          break;
+        }
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + eventually;
-    while (entered < coreThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(entered, coreThreads);
+    while (entered < heldThreads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(entered, heldThreads);
 
-    DispatchQueue free("velmora.test.timer-free");
+    DispatchQueue free("velmora.test.handler-free");
     std::promise<void> ran;
     auto done = ran.get_future();
     free.async([&] { ran.set_value(); });
@@ -135,6 +149,9 @@ TEST(DispatchQueue, LongTimerHandlersNeverLeaveOtherQueuesWithoutAThread) {
     release.set_value();
     for (const auto& queue : held) EXPECT_TRUE(drained(queue));
     EXPECT_TRUE(drained(free));
+    for (std::size_t i = 0; i < sockets.size(); i += 2) {
+      held[i / 2].sync([&] { sockets[i]->close(); });
+    }
   }
 }
 

@@ -5,13 +5,82 @@
 // configuration, and every translation unit must choose the same ones.
 #include <cstddef>
 
+#include <type_traits>
+#include <utility>
+
 #include <asio.hpp>
 
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 
 namespace velmora {
 
-using DispatchStrand = asio::strand<asio::io_context::executor_type>;
+namespace dispatch_detail {
+
+// Marks the pool's thread busy for the runtime's stall watch while a strand's work runs; only the
+// outermost run on a thread counts.
+class WatchedRun {
+ public:
+  WatchedRun();
+  ~WatchedRun();
+  WatchedRun(const WatchedRun&) = delete;
+  WatchedRun& operator=(const WatchedRun&) = delete;
+
+ private:
+  bool counted_;
+};
+
+}  // namespace dispatch_detail
+
+// The pool's context executor, as strands see it: everything a strand runs on the pool (queue
+// items, timer handlers, socket completions) is counted by the stall watch, so that a thread held
+// in any of them never looks idle. A lane's strands are not watched.
+template <class Inner>
+class WatchedExecutor {
+ public:
+  WatchedExecutor(Inner inner, bool watched) noexcept : inner_(std::move(inner)), watched_(watched) {}
+
+  template <class Property>
+  auto query(const Property& property) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), property)) {
+    return asio::query(inner_, property);
+  }
+
+  template <class Property>
+  auto require(const Property& property) const noexcept
+      -> WatchedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), property))>> {
+    return {asio::require(inner_, property), watched_};
+  }
+
+  template <class Property>
+  auto prefer(const Property& property) const noexcept
+      -> WatchedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), property))>> {
+    return {asio::prefer(inner_, property), watched_};
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    if (!watched_) {
+      asio::execution::execute(inner_, std::forward<Function>(function));
+      return;
+    }
+    asio::execution::execute(inner_, [function = std::decay_t<Function>(std::forward<Function>(function))]() mutable {
+      dispatch_detail::WatchedRun running;
+      std::move(function)();
+    });
+  }
+
+  friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.watched_ == b.watched_;
+  }
+  friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class WatchedExecutor;
+  Inner inner_;
+  bool watched_;
+};
+
+using DispatchStrand = asio::strand<WatchedExecutor<asio::io_context::executor_type>>;
 
 // The shared io_context (its thread pool is started on first use).
 asio::io_context& dispatchIoContext();

@@ -65,25 +65,30 @@ class Lane {
   std::thread thread_;
 };
 
-// One io_context for the whole process, run by a pool as wide as the machine. Two core threads
-// run it all the time; the others are helpers that wait outside the context, on a lock of their
-// own. While every thread in the context is busy with a queue's item, a watch looks every
-// millisecond; when no item started since its last look and items wait, it calls a helper in,
-// which runs what is ready until nothing is. Every idle thread waiting inside the context is woken
-// by the next post, so a pool whose threads all waited there handed each hop of a transfer to
-// another sleeping thread (eight threads ran a transfer at a third of the speed of two); now hops
-// wake nobody while two threads keep up, and a long item or timer handler (a screen grab, a slow
-// disk) leaves the other queues' items without a thread for little more than a millisecond.
-// What the watch sees: the items of async() from the moment they are posted, and the handlers of
-// asyncAfter() and DispatchTimer while they run. Socket completions bound to a strand are not
-// counted: a long one looks like an idle thread, and an expired timer is not counted as waiting.
+// One io_context for the whole process, run by a pool as wide as the machine. One core thread
+// runs it all the time; the others are helpers that wait outside the context, on a lock of their
+// own. While every thread in the context is busy, a watch looks every millisecond; when nothing
+// started since its last look, it calls a helper in, which runs what is ready (the reactor's
+// timers and sockets too) until nothing is. An idle thread waiting inside the context is woken by
+// every post made while another runs: with a second core thread each hop of a transfer went to
+// the sleeping one (a futex or reactor wake per hop, the items bouncing between two caches), which
+// cost a quarter more CPU than one thread for the same speed; eight such threads ran it at a third
+// of the speed. Now hops wake nobody while one thread keeps up, and a long item, timer handler or
+// socket completion (a screen grab, a slow disk, a test's blocking wait) leaves the other queues'
+// work without a thread for little more than a millisecond.
+// What the watch sees: whatever a queue's strand runs (its items, timer handlers and socket
+// completions alike), through the strand's WatchedExecutor; the pool runs nothing outside a strand
+// but the reactor itself.
 // The context is never destroyed: queues, timers and sockets built on it may live in statics that
 // outlive main, and they must still find it (stopped) when they go.
+thread_local bool onCoreThread = false;
+
 class Pool {
  public:
   enum class Phase { idle, running, stopped };
 
-  static constexpr unsigned coreThreads = 2;
+  static constexpr unsigned coreThreads = 1;
+  static constexpr unsigned minimumWidth = 2;  // a helper for a long item even on one processor
 
   static Pool& shared() {
     static Pool* pool = new Pool;
@@ -118,22 +123,19 @@ class Pool {
     return true;
   }
 
-  // Queue items waiting for a thread, items started and items running: the watch is armed
-  // while every thread in the context is busy.
-  void itemQueued() { pending_.fetch_add(1, std::memory_order_relaxed); }
+  // Work posted, started and ended: the watch is armed while every core thread is busy. Helpers
+  // do not count: they never wait in the context, so only an idle core thread runs the reactor.
   void itemPosted() {
-    if (busy_.load(std::memory_order_relaxed) >= inContext()) arm();
+    if (coreBusy_.load(std::memory_order_relaxed) >= coreThreads) arm();
   }
   void itemStarted() {
-    pending_.fetch_sub(1, std::memory_order_relaxed);
-    handlerStarted();
-  }
-  // A timer's handler: never counted as waiting, only as running.
-  void handlerStarted() {
     started_.fetch_add(1, std::memory_order_relaxed);
-    if (busy_.fetch_add(1, std::memory_order_relaxed) + 1 >= inContext()) arm();
+    // Sequentially consistent with the watch's disarming: one of the two sees the other.
+    if (onCoreThread && coreBusy_.fetch_add(1) + 1 >= coreThreads) arm();
   }
-  void itemEnded() { busy_.fetch_sub(1, std::memory_order_relaxed); }
+  void itemEnded() {
+    if (onCoreThread) coreBusy_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void start() {
     std::lock_guard lock(lifecycle_);
@@ -160,6 +162,7 @@ class Pool {
         if (helper) {
           helping();
         } else {
+          onCoreThread = true;
           io.run();
         }
       });
@@ -228,7 +231,7 @@ class Pool {
       const unsigned long wanted = std::strtoul(text, &end, 10);
       if (end != text && *end == '\0' && wanted >= 1 && wanted <= 256) return static_cast<unsigned>(wanted);
     }
-    return std::max(coreThreads, std::thread::hardware_concurrency());
+    return std::max(minimumWidth, std::thread::hardware_concurrency());
   }
 
   [[noreturn]] static void fault(const std::string& text) {
@@ -239,12 +242,8 @@ class Pool {
  private:
   Pool() : guard_(asio::make_work_guard(io)) {}
 
-  unsigned inContext() const {
-    return std::min<unsigned>(size_, coreThreads) + helping_.load(std::memory_order_relaxed);
-  }
-
   void arm() {
-    if (size_ <= coreThreads || armed_.load(std::memory_order_relaxed)) return;
+    if (size_ <= coreThreads || armed_.load()) return;
     {
       std::lock_guard parked(parkLock_);
       if (armed_.exchange(true, std::memory_order_relaxed)) return;
@@ -259,12 +258,15 @@ class Pool {
       if (stopping_) return;
       const unsigned seen = started_.load(std::memory_order_relaxed);
       if (watch_.wait_for(parked, std::chrono::milliseconds(1), [&] { return stopping_; })) return;
-      if (busy_.load(std::memory_order_relaxed) < inContext()) {
-        armed_.store(false, std::memory_order_relaxed);
-        continue;
+      if (coreBusy_.load() < coreThreads) {
+        armed_.store(false);
+        // A core thread that took work after the look found the watch still armed.
+        if (coreBusy_.load() < coreThreads) continue;
+        armed_.store(true);
       }
-      const bool stalled = started_.load(std::memory_order_relaxed) == seen &&
-                           pending_.load(std::memory_order_relaxed) > 0;
+      // Nothing started: items may wait, and with the core thread held nobody runs the reactor, so
+      // expired timers and socket events wait unseen. A helper polls all of them.
+      const bool stalled = started_.load(std::memory_order_relaxed) == seen;
       if (stalled && calls_ + helping_.load(std::memory_order_relaxed) < size_ - coreThreads) {
         ++calls_;
         parked_.notify_one();
@@ -297,8 +299,7 @@ class Pool {
   std::vector<std::weak_ptr<Lane>> lanes_;
   std::atomic<unsigned> size_ = 0;
   // Each on a line of its own: every item touches them.
-  alignas(64) std::atomic<unsigned> pending_ = 0;
-  alignas(64) std::atomic<unsigned> busy_ = 0;
+  alignas(64) std::atomic<unsigned> coreBusy_ = 0;
   alignas(64) std::atomic<unsigned> started_ = 0;
   alignas(64) std::atomic<unsigned> helping_ = 0;  // helpers running the context
   std::atomic<bool> armed_ = false;                // the watch looks every millisecond
@@ -321,15 +322,25 @@ std::shared_ptr<Lane> Lane::start(const std::string& name) {
   return lane;
 }
 
-// A timer's handler running, for the watch: a long one holds its thread like a long item.
-struct RunningHandler {
-  RunningHandler() { Pool::shared().handlerStarted(); }
-  ~RunningHandler() { Pool::shared().itemEnded(); }
-  RunningHandler(const RunningHandler&) = delete;
-  RunningHandler& operator=(const RunningHandler&) = delete;
-};
-
 }  // namespace
+
+namespace dispatch_detail {
+
+namespace {
+thread_local unsigned runDepth = 0;
+}
+
+// A strand run inline inside another (a dispatch from a handler) is the same thread's work.
+WatchedRun::WatchedRun() : counted_(runDepth++ == 0) {
+  if (counted_) Pool::shared().itemStarted();
+}
+
+WatchedRun::~WatchedRun() {
+  --runDepth;
+  if (counted_) Pool::shared().itemEnded();
+}
+
+}  // namespace dispatch_detail
 
 DispatchRuntime::DispatchRuntime() {
   static const bool stopsAtExit = [] { return std::atexit([] { Pool::shared().stopAtExit(); }) == 0; }();
@@ -364,13 +375,14 @@ asio::io_context& dispatchIoContext() { return Pool::shared().io; }
 DispatchStrand dispatchStrand(const DispatchQueue& queue) { return DispatchQueueAccess::strand(queue); }
 
 DispatchQueue::DispatchQueue(std::string label)
-    : impl_(std::make_shared<Impl>(std::move(label), asio::make_strand(dispatchIoContext()))) {}
+    : impl_(std::make_shared<Impl>(std::move(label),
+                                   asio::make_strand(WatchedExecutor(dispatchIoContext().get_executor(), true)))) {}
 
 DispatchQueue::DispatchQueue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DispatchQueue DispatchQueue::ownThread(std::string label, std::string threadName) {
   auto lane = Lane::start(threadName);
-  auto strand = asio::make_strand(lane->io);
+  auto strand = asio::make_strand(WatchedExecutor(lane->io.get_executor(), false));
   return DispatchQueue(std::make_shared<Impl>(std::move(label), std::move(strand), std::move(lane)));
 }
 
@@ -379,36 +391,19 @@ const std::string& DispatchQueue::label() const { return impl_->label; }
 // Work refused after the stop is destroyed by the caller, outside the pool's gate: its
 // destructor may post again.
 void DispatchQueue::async(DispatchWork work) const {
-  if (impl_->lane) {
-    // Not the pool's: nothing for its watch to count.
-    Pool::shared().admit([&] { asio::post(impl_->strand, std::move(work)); });
-    return;
-  }
   Pool::shared().admit([&] {
-    Pool& pool = Pool::shared();
-    // Counted before it can start, told after it is queued: a helper called earlier could find
-    // nothing to run yet and go back to sleep.
-    pool.itemQueued();
-    asio::post(impl_->strand, [work = std::move(work)]() mutable {
-      Pool& pool = Pool::shared();
-      pool.itemStarted();
-      struct Ended {
-        Pool& pool;
-        ~Ended() { pool.itemEnded(); }
-      } ended{pool};
-      work();
-    });
-    pool.itemPosted();
+    asio::post(impl_->strand, std::move(work));
+    // Told after it is queued: a helper called earlier could find nothing to run yet and go back
+    // to sleep. A lane's work is nothing to the watch.
+    if (!impl_->lane) Pool::shared().itemPosted();
   });
 }
 
 void DispatchQueue::asyncAfter(DispatchDuration delay, DispatchWork work) const {
   Pool::shared().admit([&] {
     auto timer = std::make_shared<asio::steady_timer>(impl_->strand, delay);
-    timer->async_wait([timer, work = std::move(work), pooled = !impl_->lane](const std::error_code& error) mutable {
+    timer->async_wait([timer, work = std::move(work)](const std::error_code& error) mutable {
       if (error) return;
-      std::optional<RunningHandler> running;
-      if (pooled) running.emplace();
       work();
     });
   });
@@ -485,8 +480,6 @@ void DispatchTimer::schedule(DispatchDuration after, DispatchWork handler) {
         fire = std::exchange(state->handler, DispatchWork{});
       }
       if (!fire) return;
-      std::optional<RunningHandler> running;
-      if (!state->queue) running.emplace();
       fire();
     });
   }
