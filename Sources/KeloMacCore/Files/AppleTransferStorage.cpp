@@ -11,7 +11,6 @@
 
 #include "KeloMacCore/Files/AppleDirectorySync.hpp"
 #include "KeloMacCore/Files/AppleReceivedModes.hpp"
-#include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Platform/UUID.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
 
@@ -28,8 +27,7 @@ AppleTransferSink::AppleTransferSink(int directory, int file, std::string finalN
     : directory_(directory),
       file_(file),
       finalName_(std::move(finalName)),
-      stageName_(std::move(stageName)),
-      hash_(std::make_unique<Sha256>()) {}
+      stageName_(std::move(stageName)) {}
 
 AppleTransferSink::~AppleTransferSink() { abort(); }
 
@@ -77,8 +75,7 @@ std::expected<void, PSCDataError> AppleTransferSink::append(ByteView data, std::
     if (n <= 0) return std::unexpected(PSCDataError::io);
     written += static_cast<std::size_t>(n);
   }
-  crc_.update(data);
-  hash_->update(data);
+  digest_.update(data);
   received_ += data.size();
   return {};
 }
@@ -92,7 +89,7 @@ bool AppleTransferSink::sameStage() const {
 
 std::expected<std::string, PSCDataError> AppleTransferSink::commit(std::uint64_t size, std::uint32_t checksum,
                                                                    const std::function<bool()>& permit) {
-  if (closed_ || committed_ || size != received_ || checksum != crc_.checksum())
+  if (closed_ || committed_ || size != received_ || checksum != digest_.crc32())
     return std::unexpected(PSCDataError::integrity);
   if (!sameStage() || ::fsync(file_) != 0) return std::unexpected(PSCDataError::integrity);
   if (!permit || !permit()) return std::unexpected(PSCDataError::denied);
@@ -105,7 +102,7 @@ std::expected<std::string, PSCDataError> AppleTransferSink::commit(std::uint64_t
   // The folder's sync only makes the new name durable: batched with the other renames in it, off
   // this queue, instead of a second journal commit for every file.
   AppleDirectorySync::shared().request(std::exchange(directory_, -1));
-  std::string digest = hexEncode(hash_->finish());
+  std::string digest = digest_.sha256();
   close();
   return digest;
 }

@@ -7,15 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "KeloMacCore/Files/TransferDigest.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
-#include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "KeloMacCore/Wire/PSCDataError.hpp"
 
 struct stat;
 
 namespace velmora {
 
-class Sha256;
 
 // Who a regular file is: any difference between two readings means it was replaced or modified.
 struct AppleTransferIdentity {
@@ -55,7 +54,8 @@ class AppleTransferSink {
   // In order only, 1 to 32,768 bytes, never beyond 4 GiB (`integrity`); `io` on a write error.
   std::expected<void, PSCDataError> append(ByteView data, std::uint64_t offset);
   std::uint64_t received() const { return received_; }
-  std::uint32_t crc32() const { return crc_.checksum(); }
+  // Of what was appended; waits for the digest.
+  std::uint32_t crc32() { return digest_.crc32(); }
   const std::string& stageName() const { return stageName_; }
 
   // Checks size, CRC-32 and that the stage name still names the written file, syncs it, asks
@@ -77,8 +77,7 @@ class AppleTransferSink {
   bool closed_ = false;
   bool committed_ = false;
   std::uint64_t received_ = 0;
-  PSCCRC32 crc_;
-  std::unique_ptr<Sha256> hash_;
+  TransferDigest digest_;
 };
 
 }  // namespace velmora

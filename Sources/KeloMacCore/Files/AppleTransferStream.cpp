@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KeloMacCore/Platform/Crypto.hpp"
 #include "KeloMacCore/Wire/PSCFileWire.hpp"
 
 namespace velmora {
@@ -52,8 +51,7 @@ AppleTransferStream::AppleTransferStream(Opened opened, std::uint64_t size, std:
       crc32_(crc32),
       identity_(identity),
       descriptor_(opened.descriptor),
-      permit_(std::move(opened.permit)),
-      sendHash_(std::make_unique<Sha256>()) {}
+      permit_(std::move(opened.permit)) {}
 
 AppleTransferStream::~AppleTransferStream() { close(); }
 
@@ -75,20 +73,18 @@ std::expected<std::unique_ptr<AppleTransferStream>, PSCDataError> AppleTransferS
     return opened.permit && opened.permit() && !(opened.preparationCancelled && opened.preparationCancelled()) &&
            same(fd, identity);
   };
-  Sha256 hash;
-  PSCCRC32 crc;
+  TransferDigest digest;
   for (std::uint64_t at = 0; at < size;) {
     if (!checked()) return refuse(PSCDataError::stale);
     auto chunk = readAt(fd, at, chunkAt(size, at));
     if (!chunk) return refuse(chunk.error());
-    hash.update(*chunk);
-    crc.update(*chunk);
+    digest.update(*chunk);
     at += chunk->size();
   }
   if (!checked() || !endsAt(fd, size)) return refuse(PSCDataError::stale);
-  std::string digest = hexEncode(hash.finish());
+  const std::uint32_t crc = digest.crc32();
   return std::unique_ptr<AppleTransferStream>(
-      new AppleTransferStream(std::move(opened), size, std::move(digest), crc.checksum(), identity));
+      new AppleTransferStream(std::move(opened), size, digest.sha256(), crc, identity));
 }
 
 std::expected<Bytes, PSCDataError> AppleTransferStream::readChunk(std::uint64_t offset) {
@@ -98,8 +94,7 @@ std::expected<Bytes, PSCDataError> AppleTransferStream::readChunk(std::uint64_t 
   auto chunk = readAt(descriptor_, offset, chunkAt(size_, offset));
   if (!chunk) return chunk;
   if (!same(descriptor_, identity_)) return std::unexpected(PSCDataError::stale);
-  sendHash_->update(*chunk);
-  sendCRC_.update(*chunk);
+  sent_.update(*chunk);
   position_ += chunk->size();
   return chunk;
 }
@@ -107,7 +102,7 @@ std::expected<Bytes, PSCDataError> AppleTransferStream::readChunk(std::uint64_t 
 std::expected<void, PSCDataError> AppleTransferStream::validateComplete() {
   if (descriptor_ < 0 || !permit_ || !permit_() || position_ != size_) return std::unexpected(PSCDataError::stale);
   if (!same(descriptor_, identity_) || !endsAt(descriptor_, position_)) return std::unexpected(PSCDataError::stale);
-  if (hexEncode(sendHash_->finish()) != sha256_ || sendCRC_.checksum() != crc32_)
+  if (sent_.crc32() != crc32_ || sent_.sha256() != sha256_)
     return std::unexpected(PSCDataError::integrity);
   return {};
 }

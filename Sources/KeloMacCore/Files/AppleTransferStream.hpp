@@ -8,13 +8,11 @@
 #include <string>
 
 #include "KeloMacCore/Files/AppleTransferStorage.hpp"
+#include "KeloMacCore/Files/TransferDigest.hpp"
 #include "KeloMacCore/Platform/Bytes.hpp"
-#include "KeloMacCore/Platform/PSCCRC32.hpp"
 #include "KeloMacCore/Wire/PSCDataError.hpp"
 
 namespace velmora {
-
-class Sha256;
 
 // One regular file leaving this machine: read once whole to learn the SHA-256 and CRC-32 it
 // announces, then handed out chunk by chunk in order, its identity re-checked around every read
@@ -67,8 +65,7 @@ class AppleTransferStream {
   int descriptor_;
   Check permit_;
   std::uint64_t position_ = 0;
-  std::unique_ptr<Sha256> sendHash_;
-  PSCCRC32 sendCRC_;
+  TransferDigest sent_;
 };
 
 }  // namespace velmora
