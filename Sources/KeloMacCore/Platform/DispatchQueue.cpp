@@ -67,7 +67,7 @@ class Lane {
 
 // One io_context for the whole process, run by a pool as wide as the machine. One core thread
 // runs it all the time; the others are helpers that wait outside the context, on a lock of their
-// own. While every thread in the context is busy, a watch looks every millisecond; when nothing
+// own. While the core thread is busy, a watch looks every millisecond; when nothing
 // started since its last look, it calls a helper in, which runs what is ready (the reactor's
 // timers and sockets too) until nothing is. An idle thread waiting inside the context is woken by
 // every post made while another runs: with a second core thread each hop of a transfer went to
