@@ -172,7 +172,8 @@ TEST_F(DesktopShellTest, EveryWindowWearsTheDesktopFrameAndOpensInItsPlace) {
   EXPECT_TRUE(noDrawnButtons(box));
   EXPECT_TRUE(placedAt(box, [](QRect frame) {
     return near(frame.right(), area().right() - inset) && near(frame.bottom(), area().bottom() - inset);
-  })) << "in the bottom trailing corner";
+  })) << "in the bottom trailing corner; its frame is at " << box->frameGeometry().x() << ","
+       << box->frameGeometry().y() << " " << box->frameGeometry().width() << "x" << box->frameGeometry().height();
   screenshot("shell-session-box.png");
 }
 
