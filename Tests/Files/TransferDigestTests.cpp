@@ -24,8 +24,9 @@ Bytes pattern(std::size_t size) {
 }
 
 // Whatever the sizes given, and wherever they fall against the inline mebibyte and the batches
-// handed to the thread (more than the thread may hold pending included), the sums are those of
-// the whole; a CRC asked for midway is the prefix's and the digest goes on.
+// handed to the thread (more than the thread may hold pending included), and whether they are
+// copied or kept, the sums are those of the whole; a CRC asked for midway is the prefix's and the
+// digest goes on.
 TEST(TransferDigest, SumsAreTheWholesWhereverThePiecesFall) {
   constexpr std::size_t MiB = TransferDigest::batchBytes;
   struct Case {
@@ -44,7 +45,13 @@ TEST(TransferDigest, SumsAreTheWholesWhereverThePiecesFall) {
     bool askedMidway = false;
     for (std::size_t at = 0; at < c.size;) {
       const std::size_t count = std::min(c.piece, c.size - at);
-      digest.update(ByteView(data).subspan(at, count));
+      const ByteView piece = ByteView(data).subspan(at, count);
+      // Pieces given as views and as bytes the caller is done with alternate.
+      if ((at / c.piece) % 2 == 0) {
+        digest.update(piece);
+      } else {
+        digest.update(Bytes(piece.begin(), piece.end()));
+      }
       at += count;
       if (!askedMidway && at >= middle) {
         askedMidway = true;

@@ -78,8 +78,8 @@ std::expected<std::unique_ptr<AppleTransferStream>, PSCDataError> AppleTransferS
     if (!checked()) return refuse(PSCDataError::stale);
     auto chunk = readAt(fd, at, chunkAt(size, at));
     if (!chunk) return refuse(chunk.error());
-    digest.update(*chunk);
     at += chunk->size();
+    digest.update(std::move(*chunk));
   }
   if (!checked() || !endsAt(fd, size)) return refuse(PSCDataError::stale);
   const std::uint32_t crc = digest.crc32();

@@ -30,20 +30,34 @@ TransferDigest::TransferDigest() : state_(std::make_shared<State>()) {}
 TransferDigest::~TransferDigest() = default;
 
 void TransferDigest::update(ByteView data) {
+  if (!hashedInPlace(data)) gather(Bytes(data.begin(), data.end()));
+}
+
+void TransferDigest::update(Bytes&& data) {
+  if (!hashedInPlace(data)) gather(std::move(data));
+}
+
+bool TransferDigest::hashedInPlace(ByteView data) {
   const bool first = given_ < batchBytes;
   given_ += data.size();
-  if (first && given_ <= batchBytes) return state_->add(data);
-  if (batch_.capacity() < batchBytes) batch_.reserve(batchBytes);
-  batch_.insert(batch_.end(), data.begin(), data.end());
-  if (batch_.size() < batchBytes) return;
+  if (!first || given_ > batchBytes) return false;
+  state_->add(data);
+  return true;
+}
+
+void TransferDigest::gather(Bytes piece) {
+  batchSize_ += piece.size();
+  batch_.push_back(std::move(piece));
+  if (batchSize_ < batchBytes) return;
   if (!thread_) thread_ = std::make_unique<SerialThread>("velmora-digest");
   {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->pending < maxPendingBatches; });
     ++state_->pending;
   }
-  thread_->async([state = state_, batch = std::exchange(batch_, Bytes{})] {
-    state->add(batch);
+  batchSize_ = 0;
+  thread_->async([state = state_, batch = std::exchange(batch_, {})] {
+    for (const Bytes& piece : batch) state->add(piece);
     {
       std::lock_guard lock(state->mutex);
       --state->pending;
@@ -58,7 +72,9 @@ void TransferDigest::settle() {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->pending == 0; });
   }
-  if (!batch_.empty()) state_->add(std::exchange(batch_, Bytes{}));
+  for (const Bytes& piece : batch_) state_->add(piece);
+  batch_.clear();
+  batchSize_ = 0;
 }
 
 std::uint32_t TransferDigest::crc32() {

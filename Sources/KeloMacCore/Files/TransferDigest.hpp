@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KeloMacCore/Platform/Bytes.hpp"
 
@@ -25,6 +26,8 @@ class TransferDigest {
   TransferDigest& operator=(const TransferDigest&) = delete;
 
   void update(ByteView data);
+  // The same for bytes the caller is done with: past the first mebibyte they are kept, not copied.
+  void update(Bytes&& data);
   // Of everything given so far; waits for the thread.
   std::uint32_t crc32();
   // Lowercase hex of everything given; waits for the thread. Ends the digest: nothing may be given
@@ -34,12 +37,15 @@ class TransferDigest {
   struct State;
 
  private:
+  bool hashedInPlace(ByteView data);
+  void gather(Bytes piece);
   void settle();
 
   std::shared_ptr<State> state_;
   std::unique_ptr<SerialThread> thread_;
   std::uint64_t given_ = 0;
-  Bytes batch_;
+  std::vector<Bytes> batch_;
+  std::size_t batchSize_ = 0;
 };
 
 }  // namespace velmora
