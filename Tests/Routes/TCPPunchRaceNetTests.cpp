@@ -95,9 +95,10 @@ class ObservationService {
       if (fd < 0) continue;
       const std::string reply =
           "{\"publicIp\":\"127.0.0.1\",\"publicPort\":" + std::to_string(ntohs(from.sin_port)) + "}\n";
-      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      // Kept before it is answered: a gatherer that has its answer finds it among those closeAll ends.
       std::lock_guard guard(lock_);
       open_.push_back(fd);
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   }
 
