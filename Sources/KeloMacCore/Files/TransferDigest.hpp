@@ -13,8 +13,8 @@ class SerialThread;
 
 // The SHA-256 and CRC-32 of a file's bytes, given in order. The first mebibyte is hashed where it
 // is given; the rest is gathered a mebibyte at a time and hashed on a thread of the digest's own,
-// so that the queue that reads, sends or writes a large file does not also hash it (most of what
-// one thread spends moving it), at one hand-over per mebibyte. Not thread-safe: one owner.
+// so that the queue that reads, sends or writes a large file does not also hash it (a large share
+// of what one thread spends moving it), at one hand-over per mebibyte. Not thread-safe: one owner.
 class TransferDigest {
  public:
   static constexpr std::size_t batchBytes = 1 << 20;
