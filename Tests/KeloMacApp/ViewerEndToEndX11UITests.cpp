@@ -297,7 +297,9 @@ TEST_P(ViewerEndToEndTest, ConnectByCodeAndPasswordSeeTheHostClickTypeAndSeeTheE
   }
   EXPECT_TRUE(hostSees([&] { return hostClient_->typedText().find("velmora") != std::string::npos; }))
       << "host saw \"" << hostClient_->typedText() << "\"";
-  EXPECT_EQ(hostClient_->keysDown(), 0) << "nothing stays held on the host";
+  // The last letter shows on its press; its release follows it.
+  EXPECT_TRUE(hostSees([&] { return hostClient_->keysDown() == 0; }))
+      << "nothing stays held on the host: " << hostClient_->keysDown() << " keys down";
 
   // The host's user ends the session: the viewer window shows the ended page.
   host_->model().incoming().stop();
