@@ -74,8 +74,6 @@ class WatchedExecutor {
   friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return !(a == b); }
 
  private:
-  template <class>
-  friend class WatchedExecutor;
   Inner inner_;
   bool watched_;
 };
