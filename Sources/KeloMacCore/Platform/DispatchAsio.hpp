@@ -5,6 +5,7 @@
 // configuration, and every translation unit must choose the same ones.
 #include <cstddef>
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -29,11 +30,20 @@ class WatchedRun {
   bool counted_;
 };
 
+// Queues a strand's turn on the pool's run queue, which the pool's threads take before they look
+// at the reactor again.
+void submit(std::move_only_function<void()> turn);
+
+// True on the pool's own threads, where a strand's turn that may block runs at once, as it would
+// on any thread inside an io_context.
+bool onPoolThread() noexcept;
+
 }  // namespace dispatch_detail
 
-// The pool's context executor, as strands see it: everything a strand runs on the pool (queue
-// items, timer handlers, socket completions) is counted by the stall watch, so that a thread held
-// in any of them never looks idle. A lane's strands are not watched.
+// The pool's context executor, as strands see it: a strand's turns on the pool go through the
+// pool's run queue, not the context's, and everything a strand runs there (queue items, timer
+// handlers, socket completions) is counted by the stall watch, so that a thread held in any of
+// them never looks idle. A lane's strands run on their lane's context and are not watched.
 template <class Inner>
 class WatchedExecutor {
  public:
@@ -62,7 +72,13 @@ class WatchedExecutor {
       asio::execution::execute(inner_, std::forward<Function>(function));
       return;
     }
-    asio::execution::execute(inner_, [function = std::decay_t<Function>(std::forward<Function>(function))]() mutable {
+    if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never &&
+        dispatch_detail::onPoolThread()) {
+      dispatch_detail::WatchedRun running;
+      std::forward<Function>(function)();
+      return;
+    }
+    dispatch_detail::submit([function = std::decay_t<Function>(std::forward<Function>(function))]() mutable {
       dispatch_detail::WatchedRun running;
       std::move(function)();
     });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -75,12 +76,17 @@ class Lane {
 // of the speed. Now hops wake nobody while one thread keeps up, and a long item, timer handler or
 // socket completion (a screen grab, a slow disk, a test's blocking wait) leaves the other queues'
 // work without a thread for little more than a millisecond.
+// The strands' turns wait in a run queue of the pool's own, not in the context's: the context
+// polls its reactor (a system call) before each handler it runs whenever another is queued, which
+// was most of a transfer's system calls, one per hop. The core thread takes up to
+// `turnsBetweenLooks` turns, then lets the context run what its reactor has ready.
 // What the watch sees: whatever a queue's strand runs (its items, timer handlers and socket
 // completions alike), through the strand's WatchedExecutor; the pool runs nothing outside a strand
 // but the reactor itself.
 // The context is never destroyed: queues, timers and sockets built on it may live in statics that
 // outlive main, and they must still find it (stopped) when they go.
 thread_local bool onCoreThread = false;
+thread_local bool inPool = false;  // a core thread or a helper
 
 class Pool {
  public:
@@ -88,6 +94,8 @@ class Pool {
 
   static constexpr unsigned coreThreads = 1;
   static constexpr unsigned minimumWidth = 2;  // a helper for a long item even on one processor
+  // Sockets and timers wait for at most this many turns while work keeps coming.
+  static constexpr std::size_t turnsBetweenLooks = 64;
 
   static Pool& shared() {
     static Pool* pool = new Pool;
@@ -136,6 +144,28 @@ class Pool {
     if (onCoreThread) coreBusy_.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  void submit(std::move_only_function<void()> turn) {
+    bool wake = false;
+    {
+      std::lock_guard lock(runLock_);
+      ready_.push_back(std::move(turn));
+      wake = coreSleeping_ && !wakePosted_;
+      wakePosted_ = wakePosted_ || wake;
+    }
+    // The core thread sleeps in the reactor, where a handler wakes it. A helper polling the
+    // context may take that handler instead, so it runs the turns itself: they never wait for a
+    // core thread that did not wake, and the next turn queued posts another.
+    if (wake) {
+      asio::post(io, [this] {
+        {
+          std::lock_guard lock(runLock_);
+          wakePosted_ = false;
+        }
+        runReady(turnsBetweenLooks);
+      });
+    }
+  }
+
   void start() {
     std::lock_guard lock(lifecycle_);
     {
@@ -158,11 +188,12 @@ class Pool {
     for (unsigned i = 0; i < count; ++i) {
       threads_.emplace_back([this, helper = i >= coreThreads] {
         pthread_setname_np(pthread_self(), "velmora-queue");
+        inPool = true;
         if (helper) {
           helping();
         } else {
           onCoreThread = true;
-          io.run();
+          running();
         }
       });
     }
@@ -200,6 +231,7 @@ class Pool {
       phase_ = Phase::stopped;
     }
     guard_.reset();
+    ending_.store(true);
     io.stop();
     {
       std::lock_guard parked(parkLock_);
@@ -220,6 +252,14 @@ class Pool {
     // Destroys every closure still queued, on this thread: their destructors may post, which
     // the stopped gate drops.
     io.shutdown();
+    for (;;) {
+      std::deque<std::move_only_function<void()>> left;
+      {
+        std::lock_guard lock(runLock_);
+        left.swap(ready_);
+      }
+      if (left.empty()) break;
+    }
   }
 
   // The machine's concurrency; VELMORA_DISPATCH_THREADS (1 to 256) sets another width, so that
@@ -273,6 +313,41 @@ class Pool {
     }
   }
 
+  // Up to `limit` strand turns from the run queue, one at a time, so that a helper can take the
+  // next while this thread is held in a long one.
+  std::size_t runReady(std::size_t limit) {
+    std::size_t ran = 0;
+    while (ran < limit && !ending_.load(std::memory_order_relaxed)) {
+      std::move_only_function<void()> turn;
+      {
+        std::lock_guard lock(runLock_);
+        if (ready_.empty()) break;
+        turn = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      turn();
+      ++ran;
+    }
+    return ran;
+  }
+
+  void running() {
+    while (!ending_.load(std::memory_order_relaxed)) {
+      if (runReady(turnsBetweenLooks) > 0) {
+        io.poll();
+        continue;
+      }
+      {
+        std::lock_guard lock(runLock_);
+        if (!ready_.empty()) continue;
+        coreSleeping_ = true;
+      }
+      io.run_one();
+      std::lock_guard lock(runLock_);
+      coreSleeping_ = false;
+    }
+  }
+
   void helping() {
     for (;;) {
       {
@@ -284,7 +359,7 @@ class Pool {
       }
       // Only what is ready now: a helper never waits inside the context, where every post would
       // wake it.
-      while (!io.stopped() && io.poll_one() > 0) {
+      while (!ending_.load(std::memory_order_relaxed) && (runReady(1) > 0 || io.poll_one() > 0)) {
       }
       helping_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -307,6 +382,11 @@ class Pool {
   std::condition_variable watch_;
   unsigned calls_ = 0;  // helpers called and not yet in the context
   bool stopping_ = false;
+  std::atomic<bool> ending_ = false;  // the threads leave; what is queued stays unrun
+  std::mutex runLock_;
+  std::deque<std::move_only_function<void()>> ready_;  // strands' turns
+  bool coreSleeping_ = false;                           // the core thread waits in the reactor
+  bool wakePosted_ = false;
 };
 
 std::shared_ptr<Lane> Lane::start(const std::string& name) {
@@ -338,6 +418,10 @@ WatchedRun::~WatchedRun() {
   --runDepth;
   if (counted_) Pool::shared().itemEnded();
 }
+
+void submit(std::move_only_function<void()> turn) { Pool::shared().submit(std::move(turn)); }
+
+bool onPoolThread() noexcept { return inPool; }
 
 }  // namespace dispatch_detail
 
