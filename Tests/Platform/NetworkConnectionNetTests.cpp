@@ -3,9 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "KeloMacCore/Platform/DispatchAsio.hpp"
 #include "KeloMacCore/Platform/NetworkConnection.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/Waiter.hpp"
@@ -93,6 +95,64 @@ TEST(NetworkConnection, WhatIsAskedBeforeStartIsRefusedOffTheCallersThread) {
     }
     connection->cancel();
   }
+}
+
+// A plain connection writes what the socket takes at once and waits for room for the rest; its
+// reads take what has come, up to their maximum, and report the peer's close as the end.
+TEST(NetworkConnection, LargeWritesArriveWholeAndReadsTakeWhatCame) {
+  asio::io_context local;
+  asio::ip::tcp::acceptor acceptor(local, {asio::ip::make_address("127.0.0.1"), 0});
+  DispatchQueue queue("velmora.test.connection");
+  auto connection = NetworkConnection::make("127.0.0.1", acceptor.local_endpoint().port(), NetworkParameters{});
+  testing::Waiter<void> ready;
+  connection->setStateHandler([promise = ready.promise, once = std::make_shared<std::once_flag>()](
+                                  NetworkConnectionState state, std::error_code) {
+    if (state == NetworkConnectionState::ready) std::call_once(*once, [&] { promise->set_value(); });
+  });
+  connection->start(queue);
+  asio::ip::tcp::socket peer(local);
+  acceptor.accept(peer);
+  ASSERT_TRUE(testing::arrives(ready.future));
+
+  Bytes large(16 << 20);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + i / 4099);
+  const Bytes small(100, 0x5a);
+  testing::Waiter<std::error_code> first;
+  testing::Waiter<std::error_code> second;
+  connection->send(large, first.callback());
+  connection->send(small, second.callback());
+  Bytes arrived(large.size() + small.size());
+  asio::read(peer, asio::buffer(arrived));
+  EXPECT_EQ(first.get(), std::optional(std::error_code()));
+  EXPECT_EQ(second.get(), std::optional(std::error_code()));
+  EXPECT_TRUE(std::equal(large.begin(), large.end(), arrived.begin()));
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), arrived.begin() + static_cast<std::ptrdiff_t>(large.size())));
+
+  const Bytes sent(200'000, 0x33);
+  asio::write(peer, asio::buffer(sent));
+  peer.close();
+  Bytes received;
+  for (;;) {
+    struct Read {
+      std::optional<Bytes> bytes;
+      bool complete;
+    };
+    testing::Waiter<Read> read;
+    connection->receive(1, NetworkConnection::maxReceive,
+                        [promise = read.promise](std::optional<Bytes> bytes, bool complete, std::error_code error) {
+                          EXPECT_FALSE(error) << error.message();
+                          promise->set_value(Read{std::move(bytes), complete});
+                        });
+    auto got = read.get();
+    ASSERT_TRUE(got.has_value());
+    if (got->bytes) {
+      EXPECT_LE(got->bytes->size(), NetworkConnection::maxReceive);
+      received.insert(received.end(), got->bytes->begin(), got->bytes->end());
+    }
+    if (got->complete) break;
+  }
+  EXPECT_EQ(received, sent);
+  connection->cancel();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "KeloMacCore/Platform/SocketNow.hpp"
 #include "KeloMacCore/Routes/AppleTCPStream.hpp"
 
 namespace velmora {
@@ -28,31 +29,98 @@ void HostTCPStream::clearStateHandler() {
 
 bool HostTCPStream::ready() const { return !cancelled_ && socket_.is_open(); }
 
+namespace {
+
+// A read asks for the rest of its message and for this much beyond it.
+constexpr std::size_t readAhead = 65'536;
+
+}  // namespace
+
+// Reads and writes go to the socket at once, and wait for the reactor only when it has nothing
+// to give or no room; completions are reported on a fresh turn of the strand.
 void HostTCPStream::receive(std::size_t count, Received done) {
   asio::dispatch(strand_, [self = shared_from_this(), count, done = std::move(done)]() mutable {
-    auto buffer = std::make_shared<Bytes>(count);
-    asio::async_read(self->socket_, asio::buffer(*buffer), asio::transfer_exactly(count),
-                     asio::bind_executor(self->strand_, [self, buffer, count, done = std::move(done)](
-                                                            const std::error_code& error, std::size_t read) {
-                       if (error || read != count) {
-                         done(std::nullopt);
-                       } else {
-                         done(std::move(*buffer));
-                       }
-                     }));
+    if (self->reading_) {
+      // One read at a time: a second would take the first one's bytes.
+      asio::post(self->strand_, [done = std::move(done)] { done(std::nullopt); });
+      return;
+    }
+    self->reading_ = Reading{Bytes(count), 0, std::move(done)};
+    self->readOn();
+  });
+}
+
+void HostTCPStream::readOn() {
+  auto& reading = *reading_;
+  const std::size_t buffered = std::min(aheadEnd_ - aheadAt_, reading.bytes.size() - reading.filled);
+  std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_), buffered,
+              reading.bytes.begin() + static_cast<std::ptrdiff_t>(reading.filled));
+  reading.filled += buffered;
+  aheadAt_ += buffered;
+  while (reading.filled < reading.bytes.size()) {
+    // Nothing is ahead here: the message took all of it.
+    if (cancelled_ || !socket_.is_open()) return finishRead(false);
+    ahead_.resize(readAhead);
+    aheadAt_ = aheadEnd_ = 0;
+    const std::size_t wanted = reading.bytes.size() - reading.filled;
+    const iovec into[] = {{reading.bytes.data() + reading.filled, wanted}, {ahead_.data(), ahead_.size()}};
+    const SocketNow now = SocketNow::receive(socket_.native_handle(), into);
+    if (now.failed()) return finishRead(false);
+    if (now.wouldWait) {
+      socket_.async_wait(asio::socket_base::wait_read,
+                         asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+                           if (!self->reading_) return;
+                           if (error) return self->finishRead(false);
+                           self->readOn();
+                         }));
+      return;
+    }
+    reading.filled += std::min(now.count, wanted);
+    aheadEnd_ = now.count > wanted ? now.count - wanted : 0;
+  }
+  finishRead(true);
+}
+
+void HostTCPStream::finishRead(bool read) {
+  auto finished = std::exchange(reading_, std::nullopt);
+  asio::post(strand_, [finished = std::move(*finished), read]() mutable {
+    finished.done(read ? std::optional<Bytes>(std::move(finished.bytes)) : std::nullopt);
   });
 }
 
 void HostTCPStream::send(Bytes bytes, std::function<void(bool)> done) {
-  // asio writes stream sockets with MSG_NOSIGNAL on Linux: a closed peer is an error, not a signal.
   asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-    auto buffer = std::make_shared<Bytes>(std::move(bytes));
-    asio::async_write(self->socket_, asio::buffer(*buffer),
-                      asio::bind_executor(self->strand_, [self, buffer, done = std::move(done)](
-                                                             const std::error_code& error, std::size_t written) {
-                        done(!error && written == buffer->size());
-                      }));
+    self->writes_.push_back(Writing{std::move(bytes), 0, std::move(done)});
+    if (self->writes_.size() == 1) self->writeOn();
   });
+}
+
+void HostTCPStream::writeOn() {
+  auto& writing = writes_.front();
+  while (writing.written < writing.bytes.size()) {
+    if (cancelled_ || !socket_.is_open()) return finishWrite(false);
+    const SocketNow now =
+        SocketNow::send(socket_.native_handle(), std::span(writing.bytes).subspan(writing.written));
+    if (now.failed()) return finishWrite(false);
+    if (now.wouldWait) {
+      socket_.async_wait(asio::socket_base::wait_write,
+                         asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& error) {
+                           if (self->writes_.empty()) return;
+                           if (error) return self->finishWrite(false);
+                           self->writeOn();
+                         }));
+      return;
+    }
+    writing.written += now.count;
+  }
+  finishWrite(true);
+}
+
+void HostTCPStream::finishWrite(bool written) {
+  auto finished = std::move(writes_.front());
+  writes_.pop_front();
+  asio::post(strand_, [done = std::move(finished.done), written] { done(written); });
+  if (!writes_.empty()) writeOn();
 }
 
 void HostTCPStream::cancel() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KeloMacCore/Host/PSCHostStream.hpp"
@@ -23,10 +25,33 @@ class HostTCPStream final : public PSCHostStream, public std::enable_shared_from
   void cancel() override;
 
  private:
+  struct Reading {
+    Bytes bytes;  // the message, `filled` of it read
+    std::size_t filled = 0;
+    Received done;
+  };
+  struct Writing {
+    Bytes bytes;
+    std::size_t written = 0;
+    std::function<void(bool)> done;
+  };
+
+  void readOn();
+  void writeOn();
+  void finishRead(bool read);
+  void finishWrite(bool written);
+
   asio::ip::tcp::socket socket_;
   DispatchStrand strand_;
   StateHandler handler_;
   bool cancelled_ = false;
+  // What a read brought beyond the message asked for: the next messages' first bytes. A small
+  // message (a header, an acknowledgement) then costs no read of its own.
+  Bytes ahead_;
+  std::size_t aheadAt_ = 0;
+  std::size_t aheadEnd_ = 0;
+  std::optional<Reading> reading_;
+  std::deque<Writing> writes_;  // the front one is being written
 };
 
 // A stream nominated by route DP's race. Its completions arrive on the race's queue; the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KeloMacCore/Platform/DispatchAsio.hpp"
+#include "KeloMacCore/Platform/SocketNow.hpp"
 #include "KeloMacCore/Platform/TLSClientContextAsio.hpp"
 
 namespace velmora {
@@ -309,26 +310,19 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void drainRead() {
-    if (reading->bytes.size() >= reading->minimum) return completeRead({}, false);
-    readBuffer.resize(reading->maximum - reading->bytes.size());
+    for (;;) {
+      if (reading->bytes.size() >= reading->minimum) return completeRead({}, false);
+      readBuffer.resize(reading->maximum - reading->bytes.size());
+      if (tls) break;
+      // What the socket has now is taken at once; the reactor is asked only when it has nothing.
+      const iovec into{readBuffer.data(), readBuffer.size()};
+      const SocketNow now = SocketNow::receive(socket->native_handle(), std::span(&into, 1));
+      if (now.wouldWait) break;
+      if (!readDone(now.ended ? std::error_code(asio::error::eof) : now.error, now.count)) return;
+    }
     auto handler = [self = shared_from_this()](std::error_code error, std::size_t count) {
       --self->inFlight;
-      error = normalized(error);
-      auto& read = *self->reading;
-      read.bytes.insert(read.bytes.end(), self->readBuffer.begin(), self->readBuffer.begin() + count);
-      if (self->closed) {
-        self->completeRead(posixError(std::errc::operation_canceled), true);
-        return self->settle();
-      }
-      if (isEndOfStream(error)) {
-        self->ended = true;
-        return self->completeRead({}, true);
-      }
-      if (error) {
-        self->completeRead(error, true);
-        return self->fail(error);
-      }
-      self->drainRead();
+      if (self->readDone(error, count)) self->drainRead();
     };
     ++inFlight;
     if (tls) {
@@ -336,6 +330,29 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
     } else {
       socket->async_read_some(asio::buffer(readBuffer), std::move(handler));
     }
+  }
+
+  // Takes what a read brought; false when the read is over (reported) and nothing more is to be read.
+  bool readDone(std::error_code error, std::size_t count) {
+    error = normalized(error);
+    auto& read = *reading;
+    read.bytes.insert(read.bytes.end(), readBuffer.begin(), readBuffer.begin() + static_cast<std::ptrdiff_t>(count));
+    if (closed) {
+      completeRead(posixError(std::errc::operation_canceled), true);
+      settle();
+      return false;
+    }
+    if (isEndOfStream(error)) {
+      ended = true;
+      completeRead({}, true);
+      return false;
+    }
+    if (error) {
+      completeRead(error, true);
+      fail(error);
+      return false;
+    }
+    return true;
   }
 
   void send(Bytes bytes, SendCompletion done) {
@@ -348,29 +365,47 @@ struct NetworkConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void pumpWrites() {
-    if (writeInFlight || writes.empty()) return;
-    writeInFlight = true;
-    auto handler = [self = shared_from_this()](std::error_code error, std::size_t) {
-      --self->inFlight;
-      error = normalized(error);
-      self->writeInFlight = false;
-      auto write = std::move(self->writes.front());
-      self->writes.pop_front();
-      if (self->closed) {
-        if (write.done) write.done(error ? error : posixError(std::errc::operation_canceled));
-        self->flushWrites(posixError(std::errc::operation_canceled));
-        return self->settle();
+    while (!writeInFlight && !writes.empty()) {
+      writeInFlight = true;
+      std::size_t written = 0;
+      if (!tls) {
+        // Written at once as far as the socket takes it; the reactor waits only for the rest.
+        const Bytes& bytes = writes.front().bytes;
+        const SocketNow now = SocketNow::send(socket->native_handle(), bytes);
+        if (now.error || (!now.wouldWait && now.count == bytes.size())) {
+          if (!writeDone(now.error)) return;
+          continue;
+        }
+        written = now.count;
       }
-      // A failed write leaves the connection to its reader, which sees the same failure.
-      if (write.done) write.done(error);
-      self->pumpWrites();
-    };
-    ++inFlight;
-    if (tls) {
-      asio::async_write(*tls, asio::buffer(writes.front().bytes), std::move(handler));
-    } else {
-      asio::async_write(*socket, asio::buffer(writes.front().bytes), std::move(handler));
+      auto handler = [self = shared_from_this()](std::error_code error, std::size_t) {
+        --self->inFlight;
+        if (self->writeDone(error)) self->pumpWrites();
+      };
+      ++inFlight;
+      if (tls) {
+        asio::async_write(*tls, asio::buffer(writes.front().bytes), std::move(handler));
+      } else {
+        asio::async_write(*socket, asio::buffer(writes.front().bytes) + written, std::move(handler));
+      }
     }
+  }
+
+  // Reports the front write; false when the connection closed meanwhile and writes no more.
+  bool writeDone(std::error_code error) {
+    error = normalized(error);
+    writeInFlight = false;
+    auto write = std::move(writes.front());
+    writes.pop_front();
+    if (closed) {
+      if (write.done) write.done(error ? error : posixError(std::errc::operation_canceled));
+      flushWrites(posixError(std::errc::operation_canceled));
+      settle();
+      return false;
+    }
+    // A failed write leaves the connection to its reader, which sees the same failure.
+    if (write.done) write.done(error);
+    return true;
   }
 };
 
