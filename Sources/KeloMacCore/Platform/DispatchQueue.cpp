@@ -69,7 +69,7 @@ class Lane {
 // runs it all the time; the others are helpers that wait outside the context, on a lock of their
 // own. While the core thread is busy, a watch looks every millisecond; when nothing
 // started since its last look, it calls a helper in, which runs what is ready (the reactor's
-// timers and sockets too) until nothing is. An idle thread waiting inside the context is woken by
+// timers and sockets too) until nothing is, or the core thread took another turn. An idle thread waiting inside the context is woken by
 // every post made while another runs: with a second core thread each hop of a transfer went to
 // the sleeping one (a futex or reactor wake per hop, the items bouncing between two caches), which
 // cost a quarter more CPU than one thread for the same speed; eight such threads ran it at a third
@@ -138,7 +138,9 @@ class Pool {
   void itemStarted() {
     started_.fetch_add(1, std::memory_order_relaxed);
     // Sequentially consistent with the watch's disarming: one of the two sees the other.
-    if (onCoreThread && coreBusy_.fetch_add(1) + 1 >= coreThreads) arm();
+    if (!onCoreThread) return;
+    coreTurns_.store(coreTurns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (coreBusy_.fetch_add(1) + 1 >= coreThreads) arm();
   }
   void itemEnded() {
     if (onCoreThread) coreBusy_.fetch_sub(1, std::memory_order_relaxed);
@@ -357,9 +359,13 @@ class Pool {
         --calls_;
         helping_.fetch_add(1, std::memory_order_relaxed);
       }
-      // Only what is ready now: a helper never waits inside the context, where every post would
-      // wake it.
-      while (!ending_.load(std::memory_order_relaxed) && (runReady(1) > 0 || io.poll_one() > 0)) {
+      // Only what is ready now, and only while the core thread is held in the turn it was held in
+      // when this helper came: a helper never waits inside the context, where every post would
+      // wake it, and never goes on beside a core thread that moved on, the two taking turns from
+      // each other for the rest of a transfer.
+      const unsigned held = coreTurns_.load(std::memory_order_relaxed);
+      while (!ending_.load(std::memory_order_relaxed) && coreTurns_.load(std::memory_order_relaxed) == held &&
+             (runReady(1) > 0 || io.poll_one() > 0)) {
       }
       helping_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -376,6 +382,7 @@ class Pool {
   alignas(64) std::atomic<unsigned> coreBusy_ = 0;
   alignas(64) std::atomic<unsigned> started_ = 0;
   alignas(64) std::atomic<unsigned> helping_ = 0;  // helpers running the context
+  alignas(64) std::atomic<unsigned> coreTurns_ = 0;  // turns the core thread started; it alone writes
   std::atomic<bool> armed_ = false;                // the watch looks every millisecond
   std::mutex parkLock_;
   std::condition_variable parked_;
