@@ -135,21 +135,37 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
   const Conversion& conversion = Conversion::of(buffer.range());
   const int chromaW = (w + 1) / 2;
   const int chromaH = (h + 1) / 2;
-  // Rows are independent: a large picture's lower half is converted on the helper meanwhile.
+  const bool large = h >= kSplitRows;
+  // A large picture's work is shared with the helpers: one step each, this thread's first.
+  const auto together = [&](const auto& here, const auto& first, const auto& second) {
+    if (!large) {
+      here();
+      first();
+      second();
+      return;
+    }
+    for (auto& helper : helpers_)
+      if (!helper) helper = std::make_unique<SerialThread>("velmora-raster");
+    std::latch helped(2);
+    helpers_[0]->async([&] {
+      first();
+      helped.count_down();
+    });
+    helpers_[1]->async([&] {
+      second();
+      helped.count_down();
+    });
+    here();
+    helped.wait();
+  };
+  // Rows are independent: a large picture is converted in three bands at once.
   const auto convertRows = [&](int rows, const auto& convert) {
     const auto span = [&](int from, int to) {
-      for (int row = from; row < to; ++row) convert(row);
+      return [&convert, from, to] {
+        for (int row = from; row < to; ++row) convert(row);
+      };
     };
-    if (rows < kSplitRows) return span(0, rows);
-    if (!helper_) helper_ = std::make_unique<SerialThread>("velmora-raster");
-    const int half = rows / 2;
-    std::latch lowerHalf(1);
-    helper_->async([&] {
-      span(half, rows);
-      lowerHalf.count_down();
-    });
-    span(0, half);
-    lowerHalf.wait();
+    together(span(0, rows / 3), span(rows / 3, 2 * rows / 3), span(2 * rows / 3, rows));
   };
   int status = 0;
   switch (buffer.format()) {
@@ -168,8 +184,20 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
         std::uint8_t* sy = scaled_.data();
         std::uint8_t* su = sy + static_cast<std::size_t>(w) * h;
         std::uint8_t* sv = su + static_cast<std::size_t>(chromaW) * chromaH;
-        status = libyuv::I420Scale(y, yStride, u, uStride, v, vStride, buffer.width(), buffer.height(), sy, w, su,
-                                   chromaW, sv, chromaW, w, h, libyuv::kFilterBilinear);
+        // As I420Scale does it, a plane on each thread.
+        const int sourceChromaW = (buffer.width() + 1) / 2, sourceChromaH = (buffer.height() + 1) / 2;
+        together(
+            [&] {
+              libyuv::ScalePlane(v, vStride, sourceChromaW, sourceChromaH, sv, chromaW, chromaW, chromaH,
+                                 libyuv::kFilterBilinear);
+            },
+            [&] {
+              libyuv::ScalePlane(y, yStride, buffer.width(), buffer.height(), sy, w, w, h, libyuv::kFilterBilinear);
+            },
+            [&] {
+              libyuv::ScalePlane(u, uStride, sourceChromaW, sourceChromaH, su, chromaW, chromaW, chromaH,
+                                 libyuv::kFilterBilinear);
+            });
         y = sy, u = su, v = sv;
         yStride = w, uStride = vStride = chromaW;
       }
@@ -190,8 +218,18 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
         scaled_.resize(static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(chromaW) * chromaH);
         std::uint8_t* sy = scaled_.data();
         std::uint8_t* suv = sy + static_cast<std::size_t>(w) * h;
-        status = libyuv::NV12Scale(y, yStride, uv, uvStride, buffer.width(), buffer.height(), sy, w, suv, 2 * chromaW,
-                                   w, h, libyuv::kFilterBilinear);
+        // As NV12Scale does it: the luma on a helper, the chroma here.
+        int chromaStatus = 0;
+        together(
+            [&] {
+              chromaStatus = libyuv::UVScale(uv, uvStride, (buffer.width() + 1) / 2, (buffer.height() + 1) / 2, suv,
+                                             2 * chromaW, chromaW, chromaH, libyuv::kFilterBilinear);
+            },
+            [&] {
+              libyuv::ScalePlane(y, yStride, buffer.width(), buffer.height(), sy, w, w, h, libyuv::kFilterBilinear);
+            },
+            [] {});
+        status = chromaStatus;
         y = sy, uv = suv;
         yStride = w, uvStride = 2 * chromaW;
       }

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QSize>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,8 +29,8 @@ std::string_view toString(RasterVideoRendererError error);
 // either kept whole with black bars or stretched over the target. The window then only copies the
 // picture: under a software OpenGL renderer the shader, the widget's framebuffer and the window's
 // composition each rasterised the whole picture again, an order of magnitude slower than one SIMD
-// conversion. Keeps its scratch planes between frames; one thread at a time, with a helper thread
-// of its own that converts the lower half of a large picture.
+// conversion. Keeps its scratch planes between frames; one thread at a time, with two helper
+// threads of its own that scale a large picture's planes and convert its bands beside it.
 class RasterVideoRenderer {
  public:
   RasterVideoRenderer();
@@ -45,7 +46,7 @@ class RasterVideoRenderer {
  private:
   std::vector<std::uint8_t> scaled_;      // the planes at the picture's size, before the conversion
   QRect content_;                         // where the last picture went; the rest is black
-  std::unique_ptr<SerialThread> helper_;  // made with the first large picture
+  std::array<std::unique_ptr<SerialThread>, 2> helpers_;  // made with the first large picture
 };
 
 }  // namespace velmora
