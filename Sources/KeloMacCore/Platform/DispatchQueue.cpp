@@ -151,21 +151,9 @@ class Pool {
     {
       std::lock_guard lock(runLock_);
       ready_.push_back(std::move(turn));
-      wake = coreSleeping_ && !wakePosted_;
-      wakePosted_ = wakePosted_ || wake;
+      wake = wakeNeeded();
     }
-    // The core thread sleeps in the reactor, where a handler wakes it. A helper polling the
-    // context may take that handler instead, so it runs the turns itself: they never wait for a
-    // core thread that did not wake, and the next turn queued posts another.
-    if (wake) {
-      asio::post(io, [this] {
-        {
-          std::lock_guard lock(runLock_);
-          wakePosted_ = false;
-        }
-        runReady(turnsBetweenLooks);
-      });
-    }
+    if (wake) postWake();
   }
 
   void start() {
@@ -313,6 +301,42 @@ class Pool {
         parked_.notify_one();
       }
     }
+  }
+
+  // Under runLock_: true when the core thread sleeps with turns queued and no wake on its way.
+  bool wakeNeeded() {
+    const bool needed = coreSleeping_ && !wakePosted_ && !ready_.empty();
+    wakePosted_ = wakePosted_ || needed;
+    return needed;
+  }
+
+  // The core thread sleeps in the reactor, where a handler wakes it. A helper polling the context
+  // may take that handler instead: it then takes one turn and, before it runs it, wakes the core
+  // thread again for the rest, so that no turn waits behind a long one the helper took.
+  void postWake() {
+    asio::post(io, [this] {
+      if (onCoreThread) {
+        {
+          std::lock_guard lock(runLock_);
+          wakePosted_ = false;
+        }
+        runReady(turnsBetweenLooks);
+        return;
+      }
+      std::move_only_function<void()> turn;
+      bool again = false;
+      {
+        std::lock_guard lock(runLock_);
+        wakePosted_ = false;
+        if (!ready_.empty()) {
+          turn = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        again = wakeNeeded();
+      }
+      if (again) postWake();
+      if (turn && !ending_.load(std::memory_order_relaxed)) turn();
+    });
   }
 
   // Up to `limit` strand turns from the run queue, one at a time, so that a helper can take the
