@@ -63,7 +63,12 @@ class KeloGatewayRetirementTest : public ::testing::Test {
  public:
   void make(KeloGatewayRetirement::Timing timing) { retirement = KeloGatewayRetirement::make(queue, timing, clock); }
   void SetUp() override { make({.quiescence = 3.0, .retryDelay = 1ms, .poll = 1ms, .maxRetiring = 2, .maxWaits = 2}); }
-  void TearDown() override { EXPECT_TRUE(velmora::testing::drained(queue)); }
+  // Let go of on the queue: its poll fires every millisecond and reads the clock, which goes with
+  // the fixture; a poll already running holds the retirement past the fixture's own reset.
+  void TearDown() override {
+    onQueue([&] { retirement.reset(); });
+    EXPECT_TRUE(velmora::testing::drained(queue));
+  }
 
   template <class Work>
   void onQueue(Work work) {
