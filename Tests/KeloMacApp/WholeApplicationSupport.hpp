@@ -158,6 +158,7 @@ class WholeApplicationTest : public ::testing::Test {
       ASSERT_TRUE(host_->click(QStringLiteral("incoming-clipboard-consent")));
     }
     if (input) {
+      ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-input-consent"))) << "the keyboard and mouse cannot be granted";
       ASSERT_TRUE(host_->click(QStringLiteral("incoming-input-consent")));
     }
     ASSERT_TRUE(waitEnabled(*host_, QStringLiteral("incoming-files-choose")));
