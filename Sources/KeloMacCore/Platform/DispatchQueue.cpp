@@ -69,8 +69,9 @@ class Lane {
 // runs it all the time; the others are helpers that wait outside the context, on a lock of their
 // own. While the core thread is busy, a watch looks every millisecond; when nothing
 // started since its last look, it calls a helper in, which runs what is ready (the reactor's
-// timers and sockets too) until nothing is, or the core thread took another turn. An idle thread waiting inside the context is woken by
-// every post made while another runs: with a second core thread each hop of a transfer went to
+// timers and sockets too) until nothing is, or the core thread took another turn. An idle thread
+// waiting inside the context is woken by every post made while another runs: with a second core
+// thread each hop of a transfer went to
 // the sleeping one (a futex or reactor wake per hop, the items bouncing between two caches), which
 // cost a quarter more CPU than one thread for the same speed; eight such threads ran it at a third
 // of the speed. Now hops wake nobody while one thread keeps up, and a long item, timer handler or
@@ -303,6 +304,14 @@ class Pool {
     }
   }
 
+  // Under runLock_: the first queued turn, or none.
+  std::move_only_function<void()> nextTurn() {
+    if (ready_.empty()) return {};
+    auto turn = std::move(ready_.front());
+    ready_.pop_front();
+    return turn;
+  }
+
   // Under runLock_: true when the core thread sleeps with turns queued and no wake on its way.
   bool wakeNeeded() {
     const bool needed = coreSleeping_ && !wakePosted_ && !ready_.empty();
@@ -328,10 +337,7 @@ class Pool {
       {
         std::lock_guard lock(runLock_);
         wakePosted_ = false;
-        if (!ready_.empty()) {
-          turn = std::move(ready_.front());
-          ready_.pop_front();
-        }
+        turn = nextTurn();
         again = wakeNeeded();
       }
       if (again) postWake();
@@ -347,10 +353,9 @@ class Pool {
       std::move_only_function<void()> turn;
       {
         std::lock_guard lock(runLock_);
-        if (ready_.empty()) break;
-        turn = std::move(ready_.front());
-        ready_.pop_front();
+        turn = nextTurn();
       }
+      if (!turn) break;
       turn();
       ++ran;
     }
