@@ -7,6 +7,13 @@
 
 namespace velmora::testing {
 
+// Sends one unit (an OddVideoStream's, say) as the host's video; false when it could not be framed
+// or sent.
+inline bool sendVideoUnit(ScriptedPSCHost& host, const PSCVideoAccessUnit& unit) {
+  auto message = PSCHostWire::video(unit);
+  return message && host.send(message->type, message->channel, message->body, message->flags);
+}
+
 // Encodes `count` synthetic 320×240 pictures (the first a keyframe) and sends them as the host's
 // video; false when one could not be encoded or sent.
 inline bool sendSyntheticVideo(ScriptedPSCHost& host, int count) {
@@ -14,9 +21,7 @@ inline bool sendSyntheticVideo(ScriptedPSCHost& host, int count) {
   const auto plan = test::nativePlan(320, 240, 0);
   for (int i = 0; i < count; ++i) {
     auto unit = encoder.encode(test::syntheticFrame(320, 240, i), plan, 1000 * (i + 1), 1000 * (i + 1), i == 0);
-    if (!unit) return false;
-    auto message = PSCHostWire::video(*unit);
-    if (!message || !host.send(message->type, message->channel, message->body, message->flags)) return false;
+    if (!unit || !sendVideoUnit(host, *unit)) return false;
   }
   return true;
 }
