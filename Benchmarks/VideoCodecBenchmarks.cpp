@@ -1,7 +1,9 @@
 // Per-frame encode and decode time of the media stack against libavcodec called directly with the
 // same settings, in the same run: H.264 and HEVC at 1280x720 and 1920x1080. p50 and p95 per frame
 // are reported as counters in milliseconds. Also: the colour conversion (the encoder's own and
-// libswscale, each on one and on several threads, libyuv where installed) and the picture quality under the bounded rate buffer.
+// libswscale, each on one and on several threads, libyuv where installed), the decoder's
+// conversion of unusual layouts to 4:2:0 (libswscale against libyuv) and the picture quality under
+// the bounded rate buffer.
 
 #include <benchmark/benchmark.h>
 
@@ -23,11 +25,13 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "KeloMacCore/Media/AppleDecodedFrameConformer.hpp"
 #include "KeloMacCore/Media/AppleVideoConverter.hpp"
 #include "KeloMacCore/Media/AppleVideoDecoder.hpp"
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Media/FFmpegSupport.hpp"
 #include "ProcessCpu.hpp"
+#include "Support/OddVideoStream.hpp"
 #include "Support/SyntheticVideo.hpp"
 
 namespace velmora {
@@ -304,6 +308,114 @@ BENCHMARK(BM_Convert_Swscale)->Apply(conversions);
 #ifdef VELMORA_HAVE_LIBYUV
 BENCHMARK(BM_Convert_LibyuvBT601)->ArgNames({"threads", "width", "height"})->Args({1, 1920, 1080})->Args({1, 3840, 2160})->Unit(benchmark::kMillisecond);
 #endif
+
+// ---- Decoded pictures of unusual layouts --------------------------------------------------------
+
+// Layouts a host's encoder may pick, as the benchmarks' first argument.
+constexpr AVPixelFormat kOddLayouts[] = {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_YUV422P};
+constexpr testing::OddVideoLayout kOddStreamLayouts[] = {testing::OddVideoLayout::yuv444p,
+                                                         testing::OddVideoLayout::yuv420p10,
+                                                         testing::OddVideoLayout::yuv422p};
+
+// A few different decoded pictures of the layout, as the decoder hands them out.
+std::vector<ApplePixelBuffer> oddPictures(AVPixelFormat format, int w, int h) {
+  std::vector<ApplePixelBuffer> pictures;
+  for (int i = 0; i < 4; ++i) {
+    ffmpeg::Frame frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = w;
+    frame->height = h;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    const auto colour = static_cast<std::uint32_t>(0x203040 + 0x201008 * i);
+    if (av_frame_get_buffer(frame.get(), 0) < 0 ||
+        !testing::paintPicture(*frame, testing::OddVideoPicture{{colour, 0xC03020, 0x20A040, 0xE0E0E0}})) {
+      return {};
+    }
+    pictures.push_back(ApplePixelBuffer::referencing(frame.get()));
+  }
+  return pictures;
+}
+
+// The decoder's conversion of a picture to 8-bit 4:2:0 (libswscale on its slice threads); every
+// converted picture is let go before the next, as the surfaces do.
+void BM_Conform_Decoded(benchmark::State& state) {
+  const auto pictures = oddPictures(kOddLayouts[state.range(0)], width(state), height(state));
+  AppleDecodedFrameConformer conformer;
+  std::size_t index = 0;
+  timedFrames(state, [&] { return conformer.conform(pictures[index++ % pictures.size()]).has_value(); });
+}
+
+#ifdef VELMORA_HAVE_LIBYUV
+// The same conversion with libyuv's plane functions on one thread, into a picture kept for reuse.
+void BM_Conform_Libyuv(benchmark::State& state) {
+  const int w = width(state);
+  const int h = height(state);
+  const AVPixelFormat format = kOddLayouts[state.range(0)];
+  const auto pictures = oddPictures(format, w, h);
+  auto target = ApplePixelBuffer::allocate(w, h, ApplePixelFormat::yuv420p);
+  std::size_t index = 0;
+  timedFrames(state, [&] {
+    const AVFrame& s = *pictures[index++ % pictures.size()].avFrame();
+    std::uint8_t* y = target->mutableData(0);
+    std::uint8_t* u = target->mutableData(1);
+    std::uint8_t* v = target->mutableData(2);
+    const int ys = target->bytesPerRow(0), us = target->bytesPerRow(1), vs = target->bytesPerRow(2);
+    switch (format) {
+      case AV_PIX_FMT_YUV444P:
+        return libyuv::I444ToI420(s.data[0], s.linesize[0], s.data[1], s.linesize[1], s.data[2], s.linesize[2], y, ys,
+                                  u, us, v, vs, w, h) == 0;
+      case AV_PIX_FMT_YUV422P:
+        return libyuv::I422ToI420(s.data[0], s.linesize[0], s.data[1], s.linesize[1], s.data[2], s.linesize[2], y, ys,
+                                  u, us, v, vs, w, h) == 0;
+      default:
+        return libyuv::I010ToI420(reinterpret_cast<const std::uint16_t*>(s.data[0]), s.linesize[0] / 2,
+                                  reinterpret_cast<const std::uint16_t*>(s.data[1]), s.linesize[1] / 2,
+                                  reinterpret_cast<const std::uint16_t*>(s.data[2]), s.linesize[2] / 2, y, ys, u, us,
+                                  v, vs, w, h) == 0;
+    }
+  });
+}
+#endif
+
+// Decoding a stream of an unusual layout, conversion included.
+void BM_Decode_OddLayout(benchmark::State& state) {
+  const testing::OddVideoStream::Options options{PSCVideoCodec::h264, kOddStreamLayouts[state.range(0)], width(state),
+                                                 height(state), false};
+  auto stream = testing::OddVideoStream::open(options);
+  if (!stream) {
+    state.SkipWithError(stream.error().c_str());
+    return;
+  }
+  std::vector<PSCVideoAccessUnit> units;
+  for (int i = 0; i < 30; ++i) {
+    const auto colour = static_cast<std::uint32_t>(0x203040 + 0x050301 * i);
+    auto unit = (*stream)->encode(testing::OddVideoPicture{{colour, 0xC03020, 0x20A040, 0xE0E0E0}});
+    if (!unit) {
+      state.SkipWithError(unit.error().c_str());
+      return;
+    }
+    units.push_back(std::move(*unit));
+  }
+  AppleVideoDecoder decoder;
+  std::size_t index = 0;
+  timedFrames(state, [&] {
+    const auto& unit = units[index++ % units.size()];
+    auto frames = decoder.decode(unit, static_cast<std::int64_t>(unit.captureTimestamp));
+    return frames.has_value() && frames->size() == 1;
+  });
+}
+
+void oddLayouts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"layout", "width", "height"});
+  for (int layout : {0, 1, 2}) b->Args({layout, 1920, 1080});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Conform_Decoded)->Apply(oddLayouts);
+#ifdef VELMORA_HAVE_LIBYUV
+BENCHMARK(BM_Conform_Libyuv)->Apply(oddLayouts);
+#endif
+BENCHMARK(BM_Decode_OddLayout)->Apply(oddLayouts);
 
 // ---- Rate control and picture quality ------------------------------------------------------------
 

@@ -11,6 +11,8 @@ extern "C" {
 #include "KeloMacCore/Media/AppleVideoEncoder.hpp"
 #include "KeloMacCore/Wire/AnnexB.hpp"
 #include "Support/HexBytes.hpp"
+#include "Support/OddVideoStream.hpp"
+#include "Support/PixelColour.hpp"
 #include "Support/SyntheticVideo.hpp"
 
 namespace velmora {
@@ -179,6 +181,145 @@ TEST(AppleVideoDecoder, RefusesPicturesAbove8K) {
     EXPECT_TRUE(decoder.waitingForKeyframe());
     EXPECT_FALSE(decoder.hasSession());
   }
+}
+
+using testing::OddVideoLayout;
+using testing::OddVideoPicture;
+using testing::OddVideoStream;
+
+const OddVideoPicture kQuadrants{{0xC03020, 0x20A040, 0x3050D0, 0xE0E0E0}};
+const OddVideoPicture kGreys{{0x404040, 0x808080, 0xC0C0C0, 0x202020}};
+
+// Units of `picture` in the stream's layout, or a skip when this build's encoders lack the layout.
+#define ODD_UNITS(units, options, picture, count)                                       \
+  if (auto why = OddVideoStream::unavailable(options)) GTEST_SKIP() << *why;           \
+  auto units = testing::oddVideoUnits(options, picture, count);                       \
+  ASSERT_TRUE(units.has_value()) << units.error()
+
+// Whether a decoded picture is one the surfaces draw (8-bit planar 4:2:0 of the stream's size)
+// and shows the quadrants' colours, sampled well inside each on whole chroma blocks.
+void expectQuadrants(const ApplePixelBuffer& picture, int width, int height, ApplePixelRange range,
+                     const OddVideoPicture& painted = kQuadrants) {
+  ASSERT_EQ(picture.format(), ApplePixelFormat::yuv420p);
+  EXPECT_EQ(picture.width(), width);
+  EXPECT_EQ(picture.height(), height);
+  EXPECT_EQ(picture.range(), range);
+  EXPECT_EQ(picture.planeWidth(1), (width + 1) / 2);
+  EXPECT_EQ(picture.planeHeight(1), (height + 1) / 2);
+  const int xs[] = {(width / 4) & ~1, (3 * width / 4) & ~1};
+  const int ys[] = {(height / 4) & ~1, (3 * height / 4) & ~1};
+  for (int y : ys) {
+    for (int x : xs) {
+      const auto shown = testing::colourAt(picture, x, y);
+      ASSERT_TRUE(shown.has_value());
+      const std::uint32_t wanted = painted.colourAt(x, y, width, height);
+      EXPECT_TRUE(testing::nearColour(*shown, wanted, 12))
+          << "(" << x << ", " << y << "): " << std::hex << *shown << " for " << wanted;
+    }
+  }
+}
+
+struct LayoutCase {
+  PSCVideoCodec codec;
+  OddVideoLayout layout;
+  int width, height;
+  bool fullRange;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << (c.codec == PSCVideoCodec::h264 ? "H.264 " : "HEVC ") << testing::toString(c.layout) << " " << c.width << "x"
+      << c.height << (c.fullRange ? " full range" : "");
+}
+
+class DecodedLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+// Whatever layout a host's encoder picked, every decoded picture is one the surfaces draw, of the
+// stream's size, its colours and range intact.
+TEST_P(DecodedLayouts, ComeOutAsDrawable420) {
+  const LayoutCase& c = GetParam();
+  const OddVideoStream::Options options{c.codec, c.layout, c.width, c.height, c.fullRange};
+  const OddVideoPicture& painted = c.layout == OddVideoLayout::gray ? kGreys : kQuadrants;
+  ODD_UNITS(units, options, painted, 3);
+  AppleVideoDecoder decoder;
+  for (const auto& unit : *units) {
+    SCOPED_TRACE(unit.sequence);
+    auto frames = decoder.decode(unit, static_cast<std::int64_t>(unit.captureTimestamp));
+    ASSERT_TRUE(frames.has_value()) << int(frames.error().kind) << " " << frames.error().status;
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_EQ(frames->front().sequence, unit.sequence);
+    EXPECT_EQ(frames->front().presentationTime, static_cast<std::int64_t>(unit.captureTimestamp));
+    expectQuadrants(frames->front().pixelBuffer, c.width, c.height,
+                    c.fullRange ? ApplePixelRange::full : ApplePixelRange::video, painted);
+  }
+  // Only what the surfaces cannot draw is converted.
+  const bool drawable = c.layout == OddVideoLayout::yuv420p || (c.layout == OddVideoLayout::gray && c.codec == PSCVideoCodec::h264);
+  EXPECT_EQ(decoder.conversions(), drawable ? 0u : 3u);
+}
+
+using enum OddVideoLayout;
+constexpr auto h264 = PSCVideoCodec::h264;
+constexpr auto hevc = PSCVideoCodec::hevc;
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DecodedLayouts,
+                         ::testing::Values(LayoutCase{h264, yuv444p, 1280, 720, false},
+                                           LayoutCase{h264, yuv444p, 17, 9, false},
+                                           LayoutCase{h264, yuv444p, 33, 17, true},
+                                           LayoutCase{h264, yuv422p, 320, 240, false},
+                                           LayoutCase{h264, yuv420p10, 1280, 720, false},
+                                           LayoutCase{h264, yuv444p10, 65, 33, false},
+                                           LayoutCase{h264, yuv420p, 320, 240, true},
+                                           LayoutCase{h264, yuv420p, 320, 240, false},
+                                           LayoutCase{hevc, yuv420p10, 1280, 720, false},
+                                           LayoutCase{hevc, yuv444p, 320, 240, false},
+                                           LayoutCase{hevc, yuv422p10, 320, 240, true},
+                                           LayoutCase{h264, gray, 64, 36, false},
+                                           LayoutCase{hevc, gray, 64, 64, false}),
+                         [](const auto& info) {
+                           const LayoutCase& c = info.param;
+                           return std::string(c.codec == h264 ? "H264_" : "HEVC_") +
+                                  std::string(testing::toString(c.layout)) + "_" + std::to_string(c.width) + "x" +
+                                  std::to_string(c.height) + (c.fullRange ? "_full" : "");
+                         });
+
+// An 8-bit 4:2:0 picture reaches the surfaces as the decoder made it: no copy, no conversion.
+TEST(AppleVideoDecoder, PlanarFourTwoZeroPassesWithoutACopy) {
+  const auto stream = encodedStream(320, 240, PSCVideoCodec::h264);
+  AppleVideoDecoder decoder;
+  for (const auto& unit : stream) {
+    auto frames = decoder.decode(unit, 5);
+    ASSERT_TRUE(frames.has_value());
+    ASSERT_EQ(frames->size(), 1u);
+    // The decoder's own frame still carries what only the decoder writes into it.
+    EXPECT_EQ(frames->front().pixelBuffer.avFrame()->pts, 5);
+  }
+  EXPECT_EQ(decoder.conversions(), 0u);
+}
+
+// A host that changes its encoder's layout mid-stream (new parameter sets with a keyframe) is
+// followed at once, both ways.
+TEST(AppleVideoDecoder, FollowsALayoutSwitchMidStream) {
+  const auto blue = OddVideoPicture::solid(0x3050D0);
+  ODD_UNITS(plain, (OddVideoStream::Options{h264, yuv420p, 64, 36, false}), kQuadrants, 2);
+  ODD_UNITS(full, (OddVideoStream::Options{h264, yuv444p, 64, 36, true}), blue, 2);
+  AppleVideoDecoder decoder;
+  std::uint32_t sequence = 0;
+  const auto decodeAll = [&](std::vector<PSCVideoAccessUnit> units) {
+    std::vector<ApplePixelBuffer> pictures;
+    for (auto& unit : units) {
+      unit.sequence = ++sequence;
+      auto frames = decoder.decode(unit, sequence);
+      EXPECT_TRUE(frames.has_value());
+      if (frames && frames->size() == 1) pictures.push_back(frames->front().pixelBuffer);
+    }
+    return pictures;
+  };
+  for (const auto& picture : decodeAll(*plain)) expectQuadrants(picture, 64, 36, ApplePixelRange::video);
+  const auto switched = decodeAll(*full);
+  ASSERT_EQ(switched.size(), 2u);
+  for (const auto& picture : switched) expectQuadrants(picture, 64, 36, ApplePixelRange::full, blue);
+  EXPECT_EQ(decoder.conversions(), 2u);
+  for (const auto& picture : decodeAll(*plain)) expectQuadrants(picture, 64, 36, ApplePixelRange::video);
+  EXPECT_EQ(decoder.conversions(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "KeloMacCore/Media/AppleDecodedFrameConformer.hpp"
 #include "KeloMacCore/Media/FFmpegSupport.hpp"
 
 namespace velmora {
@@ -53,6 +54,7 @@ struct AppleVideoDecoder::Impl {
   ffmpeg::CodecContext session;
   ffmpeg::Packet packet;
   ffmpeg::Frame frame;
+  AppleDecodedFrameConformer conformer;
   std::optional<PSCVideoCodec> codec;
   std::map<std::uint8_t, Bytes> parameters;
   std::vector<Bytes> configuredParameters;
@@ -129,7 +131,11 @@ struct AppleVideoDecoder::Impl {
       auto buffer = ApplePixelBuffer::referencing(frame.get());
       av_frame_unref(frame.get());
       if (!buffer) return fail(Error::Kind::coreMedia, AVERROR(ENOMEM));
-      frames.push_back({std::move(buffer), pts, sequence});
+      // Whatever layout the stream has, the surfaces get one they draw; a picture that cannot be
+      // made so never reaches them.
+      auto drawable = conformer.conform(buffer);
+      if (!drawable) return fail(Error::Kind::unsupportedPixelFormat, drawable.error().pixelFormat);
+      frames.push_back({std::move(*drawable), pts, sequence});
     }
     return frames;
   }
@@ -140,6 +146,7 @@ AppleVideoDecoder::~AppleVideoDecoder() = default;
 
 bool AppleVideoDecoder::waitingForKeyframe() const { return impl_->waitingForKeyframe; }
 bool AppleVideoDecoder::hasSession() const { return impl_->session != nullptr; }
+std::uint64_t AppleVideoDecoder::conversions() const { return impl_->conformer.conversions(); }
 void AppleVideoDecoder::invalidateSession() { impl_->invalidateSession(); }
 
 void AppleVideoDecoder::reset() {

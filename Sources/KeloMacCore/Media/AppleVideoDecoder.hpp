@@ -9,6 +9,7 @@ namespace velmora {
 // Turns H.264/HEVC access units into pictures with the codec library's native decoders. Keeps the
 // stream's parameter sets across units, rebuilds the decoder when they or the codec change, checks
 // the coded size before decoding, and decodes nothing but a keyframe after any change or error.
+// Every picture comes out in a layout the viewer's surfaces draw (AppleDecodedFrameConformer).
 // Not thread-safe: the decode pipeline uses it from its decode queue only.
 class AppleVideoDecoder final : public AppleVideoDecoding {
  public:
@@ -29,6 +30,8 @@ class AppleVideoDecoder final : public AppleVideoDecoding {
 
   // True while a decoding session is live (for tests and diagnostics).
   bool hasSession() const;
+  // Pictures converted into a drawable layout so far (for tests and diagnostics).
+  std::uint64_t conversions() const;
 
  private:
   struct Impl;

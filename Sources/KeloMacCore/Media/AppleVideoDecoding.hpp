@@ -12,8 +12,9 @@ namespace velmora {
 
 struct AppleVideoDecoderError {
   // annexB carries the framing error in `annexB`; coreMedia and videoToolbox carry the codec
-  // library's status.
-  enum class Kind { annexB, coreMedia, videoToolbox, malformedNAL, invalidDimensions };
+  // library's status; unsupportedPixelFormat, a picture that could not be made drawable, carries
+  // the codec library's number of its layout.
+  enum class Kind { annexB, coreMedia, videoToolbox, malformedNAL, invalidDimensions, unsupportedPixelFormat };
 
   Kind kind = Kind::malformedNAL;
   std::int32_t status = 0;
