@@ -6,6 +6,7 @@
 #include <QOpenGLShaderProgram>
 #include <QVector3D>
 
+#include "KeloAppleUI/DrawableVideoLayout.hpp"
 #include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
 
@@ -62,16 +63,6 @@ QMatrix3x3 conversion(ApplePixelRange range) {
 
 QVector3D offset(ApplePixelRange range) {
   return {range == ApplePixelRange::video ? 16.0f / 255.0f : 0.0f, 128.0f / 255.0f, 128.0f / 255.0f};
-}
-
-bool drawable(const ApplePixelBuffer& buffer) {
-  if (!buffer || buffer.width() < 1 || buffer.height() < 1 || buffer.width() > 32768 || buffer.height() > 32768)
-    return false;
-  const int planes = buffer.format() == ApplePixelFormat::bgra ? 1 : buffer.planeCount();
-  if (buffer.format() == ApplePixelFormat::other || planes < 1) return false;
-  for (int plane = 0; plane < planes; ++plane)
-    if (!buffer.data(plane) || buffer.bytesPerRow(plane) <= 0) return false;
-  return true;
 }
 
 }  // namespace
@@ -138,7 +129,7 @@ std::expected<void, AppleVideoRendererError> AppleVideoRenderer::draw(const Appl
   const ApplePixelBuffer& buffer = frame.pixelBuffer;
   auto* context = QOpenGLContext::currentContext();
   if (!context || !program_) return std::unexpected(AppleVideoRendererError::unavailable);
-  if (target.width() <= 0 || target.height() <= 0 || !drawable(buffer))
+  if (target.width() <= 0 || target.height() <= 0 || !drawableVideoLayout(buffer))
     return std::unexpected(AppleVideoRendererError::invalidTexture);
   auto* gl = context->functions();
 

@@ -1,5 +1,8 @@
 #include "KeloAppleUI/LiveVideoSurface.hpp"
 
+#include <QMetaObject>
+#include <QWidget>
+
 #include "KeloAppleUI/OpenGLVideoSurface.hpp"
 #include "KeloAppleUI/RasterVideoSurface.hpp"
 
@@ -58,7 +61,17 @@ void LiveVideoSurface::presented() {
 }
 
 void LiveVideoSurface::fail(const QString& message) {
-  if (events_.failed) events_.failed(message);
+  const std::int64_t failure = frame_ ? std::int64_t(frame_->sequence) : -1;
+  if (reportedFailure_ == failure) return;
+  reportedFailure_ = failure;
+  // The report stops the session, whose view then rebuilds or drops its video: it must not reach
+  // it while this surface is still inside its paint. Queued on the widget, so it goes with it.
+  QMetaObject::invokeMethod(
+      &widget(),
+      [this, message] {
+        if (events_.failed) events_.failed(message);
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace velmora

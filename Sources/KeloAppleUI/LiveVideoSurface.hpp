@@ -27,6 +27,8 @@ class LiveVideoSurface {
   struct Events {
     // A new drawing reached the screen: its frame's sequence number.
     std::function<void(std::uint32_t)> presented;
+    // Drawing failed; always from the event loop, never from inside a paint, as the report may end
+    // the session and take this surface away.
     std::function<void(const QString&)> failed;
   };
   // Where the last drawing of a new frame spent its time, for the benchmarks: the paint began, the
@@ -72,6 +74,8 @@ class LiveVideoSurface {
   void markDrawn(std::chrono::steady_clock::time_point at);
   // The window put what was drawn on screen; only a new drawing counts.
   void presented();
+  // Drawing the current frame failed (or, without one, the surface cannot draw at all). Reported
+  // once for each frame, from the event loop, and only while this surface lives.
   void fail(const QString& message);
 
  private:
@@ -86,6 +90,9 @@ class LiveVideoSurface {
   std::optional<std::uint32_t> awaitingPresent_;
   std::uint64_t drawn_ = 0;
   std::optional<DrawTimes> lastDraw_;
+  // The frame whose failure was reported (-1: the surface's own, with no frame); a paint retries a
+  // failed frame, but the session hears of it once.
+  std::optional<std::int64_t> reportedFailure_;
 };
 
 }  // namespace velmora

@@ -2,7 +2,6 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
-#include <QTimer>
 
 #include "KeloAppleUI/AppleVideoRenderer.hpp"
 
@@ -43,9 +42,7 @@ void OpenGLVideoSurface::initializeGL() {
           Qt::UniqueConnection);
   auto renderer = AppleVideoRenderer::create();
   if (!renderer) {
-    const QString message = QString::fromUtf8(toString(renderer.error()).data());
-    // Reported from the event loop, as a creation failure is not part of any one draw.
-    QTimer::singleShot(0, this, [this, message] { fail(message); });
+    fail(QString::fromUtf8(toString(renderer.error()).data()));
     return;
   }
   renderer_ = std::move(*renderer);

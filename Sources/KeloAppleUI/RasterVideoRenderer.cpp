@@ -7,23 +7,12 @@
 #include <cstdint>
 #include <latch>
 
+#include "KeloAppleUI/DrawableVideoLayout.hpp"
 #include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
 #include "KeloMacCore/Platform/SerialThread.hpp"
 
 namespace velmora {
 namespace {
-
-bool drawable(const ApplePixelBuffer& buffer) {
-  if (!buffer || buffer.width() < 1 || buffer.height() < 1 || buffer.width() > 32768 || buffer.height() > 32768)
-    return false;
-  const int planes = buffer.format() == ApplePixelFormat::bgra ? 1 : buffer.planeCount();
-  if (buffer.format() == ApplePixelFormat::other || planes < (buffer.format() == ApplePixelFormat::yuv420p ? 3 : 1))
-    return false;
-  if (buffer.format() == ApplePixelFormat::nv12 && planes < 2) return false;
-  for (int plane = 0; plane < planes; ++plane)
-    if (!buffer.data(plane) || buffer.bytesPerRow(plane) <= 0) return false;
-  return true;
-}
 
 // BT.709 YCbCr to RGB in 1/2^14 steps: libyuv's own conversion holds the blue weight in eight bits
 // and so misses saturated colours by up to a twentieth. Plain multiplications rather than tables,
@@ -110,7 +99,7 @@ std::expected<void, RasterVideoRendererError> RasterVideoRenderer::render(const 
                                                                           QImage& picture) {
   const ApplePixelBuffer& buffer = frame.pixelBuffer;
   if (target.width() <= 0 || target.height() <= 0 || target.width() > 32768 || target.height() > 32768 ||
-      !drawable(buffer))
+      !drawableVideoLayout(buffer))
     return std::unexpected(RasterVideoRendererError::invalidFrame);
   // The same layout rule as the pointer mapping.
   const QRect content = onPixels(ViewerInputGeometry::content({double(target.width()), double(target.height())},

@@ -207,7 +207,14 @@ RemoteSessionView::~RemoteSessionView() {
 }
 
 void RemoteSessionView::buildVideo() {
-  delete std::exchange(video_, nullptr);
+  // A new generation often comes from the old video itself (its failure ended the session, its
+  // presentation moved the status on), whose surface may still be inside its paint or swap: the
+  // old view lets go of the session now and goes once the event loop has it back.
+  if (auto* old = std::exchange(video_, nullptr)) {
+    old->retire();
+    old->setObjectName(QString());  // the live picture is the new view
+    old->deleteLater();
+  }
   video_ = new RemoteVideoView(surface_, this);
   video_->setObjectName(QStringLiteral("live-remote-video"));
   video_->lower();

@@ -40,6 +40,14 @@ void RemoteVideoView::configure(Configuration configuration) {
   surface_->setScreenMode(configuration_.screenMode);
 }
 
+void RemoteVideoView::retire() {
+  input_->releaseInput();
+  input_->setInputEnabled(false);
+  input_->setSend({});
+  configuration_ = {};
+  hide();
+}
+
 void RemoteVideoView::showFrame(std::optional<AppleDecodedVideoFrame> frame) {
   input_->setVideoSize(frame ? QSizeF(frame->pixelBuffer.width(), frame->pixelBuffer.height()) : QSizeF());
   surface_->showFrame(std::move(frame));

@@ -48,6 +48,10 @@ class RemoteVideoView final : public QWidget {
   ~RemoteVideoView() override;
 
   void configure(Configuration configuration);
+  // The session no longer uses this view: held input is released to it now, and nothing this view
+  // reports afterwards (a failure it posted, a presentation) reaches it. The view may then go with
+  // deleteLater, as its surface may be inside a paint.
+  void retire();
   // A newly delivered frame; nothing before the first one.
   void showFrame(std::optional<AppleDecodedVideoFrame> frame);
 

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
 #include <QTest>
 
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
+#include "Support/UndrawableVideoFrame.hpp"
 
 namespace velmora {
 namespace {
@@ -189,14 +191,57 @@ TEST_P(RemoteVideoViewTest, RedrawsOnlyForANewFrameSizeOrModeAndCountsWhatReache
   EXPECT_LE(view->presentedFrames(), view->drawnFrames());
 }
 
-TEST_P(RemoteVideoViewTest, AFrameItCannotDrawIsReportedAndNotCounted) {
+TEST_P(RemoteVideoViewTest, AFrameItCannotDrawIsReportedOnceFromTheEventLoopAndNotCounted) {
+  struct Case {
+    std::string name;
+    AppleDecodedVideoFrame frame;
+  };
   AppleDecodedVideoFrame empty;  // no pixels
-  empty.sequence = 9;
-  view->showFrame(empty);
+  std::vector<Case> cases;
+  cases.push_back({"no pixels", empty});
+  using testing::UndrawableLayout;
+  for (auto layout : {UndrawableLayout::yuv444p, UndrawableLayout::yuv422p, UndrawableLayout::yuv420p10}) {
+    for (QSize size : {QSize(1280, 720), QSize(17, 9)}) {
+      cases.push_back({std::string(toString(layout)) + " " + std::to_string(size.width()) + "x" +
+                           std::to_string(size.height()),
+                       testing::undrawableFrame(layout, size.width(), size.height(), 0)});
+    }
+  }
+  const std::string expected = GetParam() == LiveVideoSurfaceKind::openGL ? "invalid texture" : "invalid frame";
+  std::uint32_t sequence = 10;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors.clear();
+    c.frame.sequence = ++sequence;
+    view->showFrame(c.frame);
+    // Drawing it fails; the report waits for the event loop, as it may take the view away.
+    (void)view->grabPicture();
+    EXPECT_TRUE(errors.empty()) << "reported from inside the paint";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }));
+    EXPECT_EQ(errors.front(), expected);
+    // Painting the same frame again fails again, but the session has heard of it.
+    (void)view->grabPicture();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(view->drawnFrames(), 0u);
+  }
+  // A frame it can draw afterwards is drawn as ever.
+  view->showFrame(quarters(ApplePixelFormat::yuv420p, ++sequence));
+  EXPECT_TRUE(near(view->grabPicture(), {250, 300}, kTopLeft));
+  EXPECT_EQ(view->drawnFrames(), 1u);
+}
+
+TEST_P(RemoteVideoViewTest, AFailureReportedAfterTheViewRetiredReachesNobody) {
+  // The session ended (or moved on) before the report's turn: the old view is retired and goes
+  // with deleteLater, and its failure goes nowhere.
+  view->showFrame(testing::undrawableFrame(testing::UndrawableLayout::yuv444p, 64, 64, 1));
   (void)view->grabPicture();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.front(), GetParam() == LiveVideoSurfaceKind::openGL ? "invalid texture" : "invalid frame");
-  EXPECT_EQ(view->drawnFrames(), 0u);
+  QPointer<RemoteVideoView> old(view.get());
+  view->retire();
+  view.release()->deleteLater();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return old.isNull(); }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST_P(RemoteVideoViewTest, TheSessionOrTheSurfaceGoingAwayLetsGoOfHeldInput) {
