@@ -7,11 +7,12 @@
 
 namespace velmora::testing {
 
-// Sends one unit (an OddVideoStream's, say) as the host's video; false when it could not be framed
-// or sent.
+// Sends one unit (an OddVideoStream's, say) as the host's video, under its own sequence number (a
+// viewer's surface draws a frame only when its number is new); false when it could not be framed or
+// sent.
 inline bool sendVideoUnit(ScriptedPSCHost& host, const PSCVideoAccessUnit& unit) {
   auto message = PSCHostWire::video(unit);
-  return message && host.send(message->type, message->channel, message->body, message->flags);
+  return message && host.send(std::move(*message));
 }
 
 // Encodes `count` synthetic 320×240 pictures (the first a keyframe) and sends them as the host's

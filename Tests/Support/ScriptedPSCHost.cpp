@@ -90,9 +90,11 @@ struct ScriptedPSCHost::State {
   }
 
   bool sendMessage(std::uint8_t type, std::uint8_t channel, Bytes body, std::uint16_t flags) {
+    return sendMessage(PSCTCPMessage{type, channel, flags, 0, std::move(body)});
+  }
+  bool sendMessage(PSCTCPMessage message) {
     std::lock_guard lock(mutex);
     if (connection < 0) return false;
-    PSCTCPMessage message{type, channel, flags, 0, std::move(body)};
     auto wire = PSCTCPWire::encode(message);
     if (!wire) return false;
     Bytes bytes = std::move(*wire);
@@ -261,6 +263,8 @@ JSONValue ScriptedPSCHost::tcpAuth() const {
 bool ScriptedPSCHost::send(std::uint8_t type, std::uint8_t channel, Bytes body, std::uint16_t flags) {
   return state_->sendMessage(type, channel, std::move(body), flags);
 }
+
+bool ScriptedPSCHost::send(PSCTCPMessage message) { return state_->sendMessage(std::move(message)); }
 
 bool ScriptedPSCHost::sendRaw(const Bytes& bytes) {
   std::lock_guard lock(state_->mutex);

@@ -58,6 +58,8 @@ class ScriptedPSCHost {
 
   // Sends one message, sealed once the handshake established a cipher. False when no connection.
   bool send(std::uint8_t type, std::uint8_t channel, Bytes body, std::uint16_t flags = 0);
+  // The same for a whole message, its sequence number kept (a video unit's, say).
+  bool send(PSCTCPMessage message);
   bool sendRaw(const Bytes& bytes);
   // Closes the current connection (FIN).
   void closeConnection();
