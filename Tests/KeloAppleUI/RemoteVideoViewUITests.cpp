@@ -20,7 +20,7 @@
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
-#include "Support/UndrawableVideoFrame.hpp"
+#include "Support/UnconvertedVideoFrame.hpp"
 
 namespace velmora {
 namespace {
@@ -199,12 +199,15 @@ TEST_P(RemoteVideoViewTest, AFrameItCannotDrawIsReportedOnceFromTheEventLoopAndN
   AppleDecodedVideoFrame empty;  // no pixels
   std::vector<Case> cases;
   cases.push_back({"no pixels", empty});
-  using testing::UndrawableLayout;
-  for (auto layout : {UndrawableLayout::yuv444p, UndrawableLayout::yuv422p, UndrawableLayout::yuv420p10}) {
+  // What libavcodec decodes but the surfaces do not draw, handed to them unconverted.
+  using testing::OddVideoLayout;
+  for (auto layout : {OddVideoLayout::yuv444p, OddVideoLayout::yuv422p, OddVideoLayout::yuv420p10,
+                      OddVideoLayout::yuv444p10, OddVideoLayout::gray}) {
     for (QSize size : {QSize(1280, 720), QSize(17, 9)}) {
       cases.push_back({std::string(toString(layout)) + " " + std::to_string(size.width()) + "x" +
                            std::to_string(size.height()),
-                       testing::undrawableFrame(layout, size.width(), size.height(), 0)});
+                       testing::unconvertedFrame(layout, size.width(), size.height(),
+                                                 testing::OddVideoPicture::solid(0x3080C0), 0)});
     }
   }
   const std::string expected = GetParam() == LiveVideoSurfaceKind::openGL ? "invalid texture" : "invalid frame";
@@ -234,7 +237,8 @@ TEST_P(RemoteVideoViewTest, AFrameItCannotDrawIsReportedOnceFromTheEventLoopAndN
 TEST_P(RemoteVideoViewTest, AFailureReportedAfterTheViewRetiredReachesNobody) {
   // The session ended (or moved on) before the report's turn: the old view is retired and goes
   // with deleteLater, and its failure goes nowhere.
-  view->showFrame(testing::undrawableFrame(testing::UndrawableLayout::yuv444p, 64, 64, 1));
+  view->showFrame(testing::unconvertedFrame(testing::OddVideoLayout::yuv444p, 64, 64,
+                                            testing::OddVideoPicture::solid(0x3080C0), 1));
   (void)view->grabPicture();
   QPointer<RemoteVideoView> old(view.get());
   view->retire();

@@ -20,13 +20,13 @@
 #include "KeloMacApp/ViewerWindowTestSupport.hpp"
 #include "Support/Qt/XvfbQtApplication.hpp"
 #include "Support/ScreenshotFolder.hpp"
-#include "Support/UndrawableVideoFrame.hpp"
+#include "Support/UnconvertedVideoFrame.hpp"
 
 namespace velmora {
 namespace {
 
 using Page = ViewerWindowPages::Page;
-using testing::UndrawableLayout;
+using testing::OddVideoLayout;
 
 // A flat BGRA picture the surfaces draw.
 AppleDecodedVideoFrame grey(std::uint32_t sequence) {
@@ -84,17 +84,19 @@ TEST_P(ViewerWindowSurfaceFailureTest, AFrameTheSurfaceCannotDrawEndsTheSessionO
   struct Case {
     const char* name;
     bool drawnFirst;  // a picture was on screen before the frame that fails
-    UndrawableLayout layout;
+    OddVideoLayout layout;
     int width, height;
   };
   const Case cases[] = {
-      {"first-frame-yuv444p-odd", false, UndrawableLayout::yuv444p, 17, 9},
-      {"after-a-picture-yuv420p10", true, UndrawableLayout::yuv420p10, 1280, 720},
+      {"first-frame-yuv444p-odd", false, OddVideoLayout::yuv444p, 17, 9},
+      {"after-a-picture-yuv420p10", true, OddVideoLayout::yuv420p10, 1280, 720},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int stops = f->engine->stopViewers;
-    auto undrawable = testing::undrawableFrame(c.layout, c.width, c.height, 7);
+    // A layout the decoder converts, handed to the surface as libavcodec decoded it.
+    auto undrawable =
+        testing::unconvertedFrame(c.layout, c.width, c.height, testing::OddVideoPicture::solid(0x3080C0), 7);
     live(c.drawnFirst ? grey(6) : undrawable);
     if (c.drawnFirst) {
       ASSERT_TRUE(testing::pumpUntil([&] {
