@@ -50,13 +50,20 @@ bool DesktopConnectionRules::returnStarts(const QString& target, bool gatewayRea
   return !target.isEmpty() && gatewayReady;
 }
 
-std::expected<DesktopConnectRequest, QString> DesktopConnectionRules::connectRequest(
-    const QString& target, int targetMode, const QString& route, const QString& codec, int fps,
-    bool tcpPunchAvailable) {
+std::expected<SessionRoutePolicy, QString> DesktopConnectionRules::routePolicy(const QString& route,
+                                                                               bool tcpPunchAvailable) {
   const auto policy = sessionRoutePolicy(route.toStdString());
   if (!policy) return std::unexpected(QStringLiteral("지원하지 않는 연결 경로입니다."));
   if ((*policy == SessionRoutePolicy::tcpPunch || *policy == SessionRoutePolicy::automatic) && !tcpPunchAvailable)
     return std::unexpected(QStringLiteral("이 서버에는 DP 관측점이 설정되지 않았습니다."));
+  return *policy;
+}
+
+std::expected<DesktopConnectRequest, QString> DesktopConnectionRules::connectRequest(
+    const QString& target, int targetMode, const QString& route, const QString& codec, int fps,
+    bool tcpPunchAvailable) {
+  const auto policy = routePolicy(route, tcpPunchAvailable);
+  if (!policy) return std::unexpected(policy.error());
   // Range first: narrowing 286 to eight bits would read as a valid 30.
   const QString badVideo = QStringLiteral("영상 옵션이 올바르지 않습니다.");
   if (fps < 0 || fps > 255) return std::unexpected(badVideo);

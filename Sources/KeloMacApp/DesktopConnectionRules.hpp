@@ -51,6 +51,8 @@ struct DesktopConnectionRules final {
   // Return in the target field tests only a target and the registration; the model refuses the rest.
   static bool returnStarts(const QString& target, bool gatewayReady);
 
+  // The route checks of the connect action alone: the policy, or the Korean notice.
+  static std::expected<SessionRoutePolicy, QString> routePolicy(const QString& route, bool tcpPunchAvailable);
   // The route and video checks of the connect action, in order; the error is the Korean notice.
   static std::expected<DesktopConnectRequest, QString> connectRequest(const QString& target, int targetMode,
                                                                       const QString& route, const QString& codec,

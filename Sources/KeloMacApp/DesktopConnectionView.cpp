@@ -12,6 +12,7 @@
 
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
+#include "KeloAppleModels/PeerPasswordActions.hpp"
 #include "KeloAppleModels/SavedDevicesModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
 #include "KeloAppleUI/KeloPalette.hpp"
@@ -113,6 +114,11 @@ DesktopConnectionView::DesktopConnectionView(ViewerSessionModel& model, MacDeskt
 
   connect(&model, &ViewerSessionModel::changed, this, &DesktopConnectionView::refresh);
   connect(state_, &DesktopViewState::changed, this, &DesktopConnectionView::refresh);
+  // A saved password still being read, or a typed one waiting to be saved, was meant for the
+  // choices the user has just changed.
+  connect(state_, &DesktopViewState::connectionChoiceChanged, this, [this] {
+    if (model_) model_->peerPasswords().cancelStoredPasswordAction();
+  });
   connect(&actions, &MacDesktopActions::pageChanged, this, [this] {
     closeManualOptions();
     refresh();
@@ -300,14 +306,21 @@ QString DesktopConnectionView::versionText() {
 
 void DesktopConnectionView::promptConnection(bool savedDevice) {
   if (!model_) return;
+  const bool punch = model_->registration().tcpPunchAvailable();
+  if (auto policy = DesktopConnectionRules::routePolicy(state_->route(), punch); !policy) {
+    state_->setMessage(policy.error());
+    return;
+  }
+  // A saved-password read still running would otherwise connect on its own once it returns.
+  model_->peerPasswords().cancelStoredPasswordAction();
+  state_->setMessage({});
   auto request =
       DesktopConnectionRules::connectRequest(state_->target(), state_->targetMode(), state_->route(), state_->codec(),
-                                             state_->fps(), model_->registration().tcpPunchAvailable());
+                                             state_->fps(), punch);
   if (!request) {
     state_->setMessage(request.error());
     return;
   }
-  state_->setMessage({});
   request->savedPassword = savedDevice;
   if (connectHandler_) connectHandler_(*request);
 }

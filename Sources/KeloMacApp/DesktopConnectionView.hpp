@@ -47,8 +47,9 @@ class DesktopConnectionView final : public WinWindow {
 
   void setConnectHandler(ConnectHandler handler) { connectHandler_ = std::move(handler); }
 
-  // The connect action of the page, the Return key and the manual options: checks the route and
-  // the video options, then hands the request on; a refusal shows in the window's message line.
+  // The connect action of the page, the Return key and the manual options: checks the route,
+  // drops a saved-password action still running, checks the video options, then hands the
+  // request on; a refusal shows in the window's message line.
   // A saved device's row asks for the password saved for the peer to be used.
   void promptConnection(bool savedDevice = false);
 

@@ -27,12 +27,12 @@ class DesktopViewState final : public QObject {
   bool aliasSheet() const { return aliasSheet_; }
   bool moreMenu() const { return moreMenu_; }
 
-  void setTarget(const QString& value) { set(target_, value); }
-  void setTargetMode(int value) { set(targetMode_, value); }
+  void setTarget(const QString& value) { setChoice(target_, value); }
+  void setTargetMode(int value) { setChoice(targetMode_, value); }
   void setManual(bool value) { set(manual_, value); }
-  void setRoute(const QString& value) { set(route_, value); }
-  void setCodec(const QString& value) { set(codec_, value); }
-  void setFps(int value) { set(fps_, value); }
+  void setRoute(const QString& value) { setChoice(route_, value); }
+  void setCodec(const QString& value) { setChoice(codec_, value); }
+  void setFps(int value) { setChoice(fps_, value); }
   void setMessage(const QString& value) { set(message_, value); }
   void setGatewayHost(const QString& value) { set(gatewayHost_, value); }
   void setGatewayPort(const QString& value) { set(gatewayPort_, value); }
@@ -43,13 +43,21 @@ class DesktopViewState final : public QObject {
  signals:
   // After any field changed.
   void changed();
+  // After the target, its mode, the route, the codec or the frame rate changed, once the
+  // window has heard of it through changed().
+  void connectionChoiceChanged();
 
  private:
   template <class T>
-  void set(T& field, const T& value) {
-    if (field == value) return;
+  bool set(T& field, const T& value) {
+    if (field == value) return false;
     field = value;
     emit changed();
+    return true;
+  }
+  template <class T>
+  void setChoice(T& field, const T& value) {
+    if (set(field, value)) emit connectionChoiceChanged();
   }
 
   QString target_;
