@@ -5,6 +5,7 @@
 #include "KeloMacCore/Admission/KeloIncomingPolicy.hpp"
 #include "KeloMacCore/Media/AppleVideoPipeline.hpp"
 #include "KeloMacCore/Wire/KeloPasswordProof.hpp"
+#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/FakeRelay.hpp"
 #include "Support/Gate.hpp"
 #include "Support/RelayRoomHostResource.hpp"
@@ -88,6 +89,83 @@ TEST_F(ManagedEngineTest, ReadyOnceConfirmedThenAliasesAndWakeWork) {
   EXPECT_EQ(wake(*engine, "444555666"), GatewayWakeResult(1));
   engine->stop();
   proxy->stop();
+}
+
+// On the protected registration the managed relay is mandatory: a host's plain acknowledgement
+// naming a line relay is never followed, even in a shape the plain negotiation would read (no
+// viewer code, the body as JSON text). The viewer dials nothing, and the host's refusal in the
+// managed form still ends the request.
+TEST_F(ManagedEngineTest, APlainRelayAssignmentNeverReplacesTheMandatoryManagedRelay) {
+  using Object = JSONValue::Object;
+  testing::FakeRelay relay(testing::FakeRelay::Options{});
+  // The requests reach no host: the test answers as the host.
+  gateway->on("relay", [](TestGateway::Session&, const GatewayEvent&) {});
+  gateway->on("managedRelay.begin", [](TestGateway::Session&, const GatewayEvent&) {});
+  auto recorded = std::make_shared<States>();
+  States& states = *recorded;
+  auto engine = start("managed-viewer", "345345345", recorded);
+  auto device = gateway->waitForDevice("345345345");
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(gateway->confirmManagedRegistration("345345345", 7));
+  ASSERT_TRUE(states.waitFor(Case::ready)) << states.trace();
+
+  struct Row {
+    const char* name;
+    std::function<void(JSONValue&)> edit;  // after the end-to-end answer was added
+  };
+  const std::vector<Row> rows{
+      {"the codes as integers", {}},
+      {"without the viewer's code", [](JSONValue& ack) { ack.asObject()->erase("destUniqueId"); }},
+      {"as JSON text", [](JSONValue& ack) { ack = JSONValue(*ack.serialize()); }},
+  };
+  SessionE2EStore hostE2E;
+  const std::vector<std::string> passwords{KeloPasswordProof::pskHex("")};
+  std::uint32_t sid = 0x7c000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++sid;
+    states.clear();
+    EXPECT_FALSE(testing::callEngine([&](KeloDirectViewerSession::Completion done) {
+      engine->connect("444555666", "", sid, std::nullopt, SessionRouteMode::relay, false, *UUID::random(),
+                      std::nullopt, std::move(done));
+    }));
+    std::optional<Object> request;
+    ASSERT_TRUE(gateway->waitUntil([&] {
+      for (const auto& event : gateway->received()) {
+        const auto* fields = event.data.asObject();
+        if (event.event == "relay" && fields && event.data.findString("kind") &&
+            *event.data.findString("kind") == "session.init" && event.data.findInteger("sessionId") == sid)
+          request = *fields;
+      }
+      return request.has_value();
+    }));
+    ASSERT_TRUE(hostE2E.accept(*request, 444555666, passwords));
+    Object ack{{"kind", "session.init.ack"},
+               {"srcUniqueId", 444555666},
+               {"destUniqueId", 345345345},
+               {"sessionId", sid},
+               {"route", "relay"},
+               {"transport", "tcp"},
+               {"host_endpoint", Object{{"port", relay.port()}, {"inside_ip", ""}, {"public_ip", ""}}},
+               {"relayRoomId", "room-" + std::to_string(sid)},
+               {"relayIP", "127.0.0.1"},
+               {"relayPort", relay.port()}};
+    ASSERT_TRUE(hostE2E.ack(ack));
+    JSONValue body(std::move(ack));
+    if (row.edit) row.edit(body);
+    device->send({"relay", body});
+    device->send({"relay", Object{{"kind", "session.init.nack"},
+                                  {"srcUniqueId", 444555666},
+                                  {"destUniqueId", 345345345},
+                                  {"sessionId", sid},
+                                  {"reason", "busy"}}});
+    ASSERT_TRUE(states.failed("peer_rejected: busy")) << states.trace();
+    EXPECT_FALSE(states.waitFor(Case::connecting, 0ms)) << states.trace();
+    EXPECT_TRUE(relay.joins().empty()) << "the viewer joined the plain relay";
+    engine->stopViewer();
+    testing::settle(*engine);
+  }
+  engine->stop();
 }
 
 // Two engines on the managed relay: the gateway brokers the session and grants both sides a room on

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Engine/OutgoingSessionHarness.hpp"
+#include "Support/FakeRelay.hpp"
 #include "Support/RawLoopbackPeer.hpp"
 
 namespace velmora {
@@ -100,6 +101,75 @@ TEST_F(KeloOutgoingSessionRecoveryTest, ADeclinedOrStaleAnswerResumesNothing) {
     bool held = true;
     onQueue([&] { held = session().held(); });
     EXPECT_FALSE(held);
+  }
+}
+
+// A host's plain relay assignment answering a managed relay request: only where the managed relay
+// is optional does it close the managed request and join the relay it names. Where the managed
+// relay is mandatory nothing is dialled, whatever shape lets the answer past the managed relay
+// viewer's checks, and the request waits on for the managed answer.
+TEST_F(OutgoingSessionTest, APlainRelayAssignmentReplacesTheManagedRelayOnlyWhereItIsOptional) {
+  testing::FakeRelay relay(testing::FakeRelay::Options{});
+  struct Row {
+    const char* name;
+    bool optional;
+    std::function<void(GatewayEvent&)> edit;  // after the end-to-end answer was added
+    bool joins;
+  };
+  auto withoutViewerCode = [](GatewayEvent& ack) { ack.data.asObject()->erase("destUniqueId"); };
+  auto asText = [](GatewayEvent& ack) { ack.data = JSONValue(*ack.data.serialize()); };
+  const std::vector<Row> rows{
+      {"mandatory", false, {}, false},
+      {"mandatory, without the viewer's code", false, withoutViewerCode, false},
+      {"mandatory, as JSON text", false, asText, false},
+      {"optional, but without the viewer's code", true, withoutViewerCode, false},
+      {"optional", true, {}, true},
+  };
+  std::uint32_t sid = 0x6000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++sid;
+    onQueue([&] {
+      gateway->reset();
+      gateway->enabled = true;
+      gateway->optional = row.optional;
+      gateway->epoch = 3;
+      gateway->closedManaged.clear();
+    });
+    ASSERT_FALSE(connect(SessionRouteMode::relay, false, std::string(testing::kHostCode), sid));
+    const std::string room = "room-" + std::to_string(sid);
+    GatewayEvent ack = acknowledgement(relay.port(), [&](Object& reply) {
+      reply["route"] = "relay";
+      reply["transport"] = "tcp";
+      reply["relayRoomId"] = room;
+      reply["relayIP"] = "127.0.0.1";
+      reply["relayPort"] = relay.port();
+    });
+    if (row.edit) row.edit(ack);
+    const auto statesBefore = recorder->states().size();
+    deliver(ack);
+    std::vector<std::string> closed;
+    onQueue([&] { closed = gateway->closedManaged; });
+
+    if (row.joins) {
+      EXPECT_EQ(closed, std::vector<std::string>{std::to_string(sid)}) << "the managed request is closed";
+      ASSERT_TRUE(relay.waitForJoins(1));
+      EXPECT_EQ(relay.joins().back().role, "viewer");
+      EXPECT_EQ(relay.joins().back().room, "QV_" + room);  // the line relay's room as the viewer names it
+      const auto states = recorder->states();
+      ASSERT_GT(states.size(), statesBefore);
+      EXPECT_EQ(states[statesBefore], KeloDirectViewerState::connecting("127.0.0.1", relay.port()));
+      onQueue([&] { session().end(false); });
+      continue;
+    }
+    EXPECT_TRUE(closed.empty());
+    EXPECT_EQ(recorder->states().size(), statesBefore) << "the session did not move to the relay";
+    bool held = false;
+    onQueue([&] { held = session().held(); });
+    EXPECT_TRUE(held);
+    deliver(hostSays("session.init.nack", sid, "busy"));
+    EXPECT_EQ(recorder->states().back(), KeloDirectViewerState::failed("peer_rejected: busy"));
+    EXPECT_TRUE(relay.joins().empty()) << "the relay saw a join";
   }
 }
 

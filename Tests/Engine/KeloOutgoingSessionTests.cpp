@@ -197,6 +197,63 @@ TEST_F(KeloOutgoingSessionTest, TheHostsAnswersEndTheRequestWithTheirReason) {
   }
 }
 
+// While a managed relay viewer holds the request it takes every gateway message: what it does not
+// own is dropped, never read by the gateway error rule or the plain negotiation (which accept a
+// reply without the viewer's code, or as JSON text). This holds whether the managed relay is
+// mandatory or optional; the host's refusal in the managed form still ends the request.
+TEST_F(KeloOutgoingSessionTest, AManagedRelayViewerDropsTheMessagesItDoesNotOwn) {
+  auto asText = [](GatewayEvent event) {
+    event.data = JSONValue(*event.data.serialize());
+    return event;
+  };
+  auto withoutViewerCode = [](GatewayEvent event) {
+    event.data.asObject()->erase("destUniqueId");
+    return event;
+  };
+  struct Row {
+    const char* name;
+    std::function<GatewayEvent(std::uint32_t sid)> event;
+  };
+  const std::vector<Row> rows{
+      {"gateway: not registered", [](std::uint32_t) { return GatewayEvent{"error", JSONValue("Target Not Registered")}; }},
+      {"gateway: other error", [](std::uint32_t) { return GatewayEvent{"error", JSONValue("overloaded")}; }},
+      {"a refusal without the viewer's code",
+       [&](std::uint32_t sid) { return withoutViewerCode(hostSays("session.init.nack", sid, "go away")); }},
+      {"a refusal as JSON text", [&](std::uint32_t sid) { return asText(hostSays("session.init.nack", sid, "go away")); }},
+      {"an unreadable acknowledgement without the viewer's code",
+       [&](std::uint32_t sid) { return withoutViewerCode(hostSays("session.init.ack", sid)); }},
+  };
+  std::uint32_t sid = 30;
+  for (const bool optional : {false, true}) {
+    SCOPED_TRACE(optional ? "managed relay optional" : "managed relay mandatory");
+    ++sid;
+    onQueue([&] {
+      gateway->reset();
+      gateway->enabled = true;
+      gateway->optional = optional;
+      gateway->epoch = 3;
+      gateway->closedManaged.clear();
+    });
+    ASSERT_FALSE(connect(SessionRouteMode::relay, false, std::string(testing::kHostCode), sid));
+    ASSERT_TRUE(recorder->waitFor(Case::negotiating));
+    const auto diagnosticsBefore = recorder->diagnostics().size();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      deliver(row.event(sid));
+      EXPECT_EQ(recorder->states().back().kind, Case::negotiating);
+      bool held = false;
+      onQueue([&] { held = session().held(); });
+      EXPECT_TRUE(held) << "the request waits on";
+    }
+    EXPECT_EQ(recorder->diagnostics().size(), diagnosticsBefore) << "nothing reached the negotiation";
+    std::vector<std::string> closed;
+    onQueue([&] { closed = gateway->closedManaged; });
+    EXPECT_TRUE(closed.empty()) << "the managed request stays open";
+    deliver(hostSays("session.init.nack", sid, "busy"));
+    EXPECT_EQ(recorder->states().back(), KeloDirectViewerState::failed("peer_rejected: busy"));
+  }
+}
+
 TEST_F(KeloOutgoingSessionTest, WithoutARequestAHostsMessageIsOnlyNoted) {
   session();
   deliver(hostSays("session.init.ack"));

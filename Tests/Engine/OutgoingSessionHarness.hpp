@@ -28,8 +28,9 @@ namespace velmora::testing {
 inline constexpr std::string_view kViewerCode = "111222333";
 inline constexpr std::string_view kHostCode = "444555666";
 
-// The registration as the session sees it. Sends of relayed bodies get this device's end-to-end
-// offer, as the real client adds it; each send waits until the test finishes it. Queue only.
+// The registration as the session sees it. Sends of relayed bodies and managed relay requests get
+// this device's end-to-end offer, as the real client adds it; each send waits until the test
+// finishes it. Queue only.
 class FakeViewerGateway final : public KeloViewerGateway {
  public:
   struct Sent {
@@ -79,7 +80,9 @@ class FakeViewerGateway final : public KeloViewerGateway {
   }
   void requestManagedViewer(SessionInitRequest request, std::optional<GatewayEvent> prepared,
                             Authorization authorization, SendCompletion completion) override {
-    sent.push_back({prepared.value_or(request.event()), std::move(authorization), false, std::move(completion), true});
+    GatewayEvent event = prepared.value_or(request.event());
+    EXPECT_TRUE(OutgoingRelayBody::rewrite(event.data, e2e_, 111222333));
+    sent.push_back({std::move(event), std::move(authorization), false, std::move(completion), true});
   }
   void closeManagedViewer(const SessionInitRequest& request, bool) override {
     closedManaged.push_back(std::to_string(request.sessionID()));

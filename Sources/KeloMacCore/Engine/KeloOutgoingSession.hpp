@@ -200,7 +200,8 @@ class KeloOutgoingSession : public std::enable_shared_from_this<KeloOutgoingSess
   // The managed relay viewer of a route-R request under a managed epoch; none otherwise.
   std::expected<std::shared_ptr<ManagedRelayViewer>, std::error_code> makeManagedViewer(
       const SessionInitRequest& request);
-  // Hands a gateway message to the managed relay viewer; true when it took it.
+  // Hands a gateway message to the managed relay viewer, which takes every one; false only when a
+  // plain relay assignment replaced it (the managed relay optional), leaving the event to the negotiation.
   bool offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt);
   void applyManagedViewer(const ManagedViewerUpdate& update);
   void endManagedViewer(std::optional<ManagedRelayControlError> reason);

@@ -112,10 +112,11 @@ void KeloOutgoingSession::endManagedViewer(std::optional<ManagedRelayControlErro
                                             : "managed_relay_ended"));
 }
 
-// The host's replies to a managed request go to its managed relay viewer; a plain relay
-// assignment may replace the managed path only where the managed relay is optional.
+// While a managed relay viewer lives it takes every gateway message, its own or not: what it
+// ignores must not reach the plain negotiation, which would read looser answers (codes as text,
+// no viewer code) and could join a plain relay the managed policy forbids. Only where the managed
+// relay is optional may a plain relay assignment replace it; the negotiation then reads that.
 bool KeloOutgoingSession::offerManagedViewer(const GatewayEvent& event, std::uint64_t receivedAt) {
-  if (!managedViewer_->concerns(event)) return false;
   if (gateway_->managedOptional() && managedViewer_->mayUseLegacyAssignment(event)) {
     if (auto managed = std::exchange(managedViewer_, nullptr)) {
       gateway_->closeManagedViewer(managed->request(), false);
