@@ -5,6 +5,7 @@
 #include "Host/HostTransportHarness.hpp"
 #include "KeloMacCore/Wire/PSCTCPWire.hpp"
 #include "Support/FakeRelay.hpp"
+#include "Support/LogCapture.hpp"
 #include "Support/NetTestSupport.hpp"
 #include "Support/RawLoopbackPeer.hpp"
 #include "Support/ScriptedHostViewer.hpp"
@@ -119,6 +120,32 @@ TEST_F(HostLineRelayTest, WhatTheRelaySaysBeforeThePairing) {
   }
 }
 
+// The relay socket's states and the viewer's multiplex line go to the host log. The line is the
+// relay's text: whatever it holds is escaped onto the one log line, so it cannot forge another.
+TEST_F(HostLineRelayTest, TheSocketStatesAndTheRelayLineAreLoggedTheLineEscaped) {
+  using namespace std::string_literals;
+  LogCapture log;
+  velmora::testing::RawLoopbackPeer relay;
+  create(relayed(relay.port()));
+  auto started = startRelay();
+  ASSERT_TRUE(started && *started);
+  ASSERT_TRUE(relay.accept());
+  const std::string registration = "Q2023N|QV_" + room() + "|0|0|F|S";
+  EXPECT_EQ(relay.read(registration.size()), registration);
+  relay.write("QVMUX1|viewer\rVelmora host: relay line forged\x1b[2K\0\x7f\xff\\\n"s);
+  EXPECT_EQ(relay.read(12), "QVMUX1|host\n") << "the mark is still found";
+
+  std::vector<std::string> lines;
+  for (const auto& record : log.records())
+    if (record.category == "host" && record.message.starts_with("Velmora host: relay ")) lines.push_back(record.message);
+  const std::vector<std::string> expected{
+      "Velmora host: relay socket state preparing",
+      "Velmora host: relay socket state ready",
+      "Velmora host: relay line QVMUX1|viewer\\x0dVelmora host: relay line forged\\x1b[2K\\x00\\x7f\\xff\\x5c",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 // A relay that takes the room but never pairs a viewer: the session ends once the ticket's lease
 // passes without an owner.
 TEST_F(HostLineRelayTest, ARelayThatNeverPairsEndsTheSessionAtTheLease) {
@@ -192,12 +219,15 @@ TEST_F(HostLineRelayTest, RefusalsBeforeAnySocketAndAnUnreachableRelay) {
   EXPECT_EQ(*denied, std::unexpected(Failure::permissionDenied));
   stopTransport();
 
-  // Nothing listens where the relay should be: the completion hears it once, the transport ends.
+  // Nothing listens where the relay should be: the completion hears it once, the transport ends,
+  // and the log says why.
+  LogCapture log;
   create(relayed(velmora::testing::unusedLoopbackPort()));
   auto unreachable = startRelay();
   ASSERT_TRUE(unreachable);
   EXPECT_EQ(*unreachable, std::unexpected(Failure::listenerFailed));
   EXPECT_TRUE(endedWith(Failure::connectionLost));
+  EXPECT_TRUE(log.contains("Velmora host: relay socket state failed("));
 }
 
 }  // namespace

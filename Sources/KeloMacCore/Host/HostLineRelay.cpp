@@ -3,12 +3,19 @@
 #include <utility>
 
 #include "KeloMacCore/Host/HostTransportSockets.hpp"
+#include "KeloMacCore/Host/KeloHostLog.hpp"
 #include "KeloMacCore/Platform/DispatchAsio.hpp"
 #include "KeloMacCore/Platform/DispatchQueue.hpp"
 
 namespace velmora {
 
 using Failure = KeloIncomingFailure;
+
+namespace {
+
+void logSocketState(std::string_view state) { KeloHostLog::write("relay socket state " + std::string(state)); }
+
+}  // namespace
 
 struct HostLineRelay::State : std::enable_shared_from_this<State> {
   explicit State(DispatchStrand strand, Events events)
@@ -34,6 +41,7 @@ struct HostLineRelay::State : std::enable_shared_from_this<State> {
   }
 
   void connected() {
+    logSocketState("ready");
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -60,6 +68,8 @@ struct HostLineRelay::State : std::enable_shared_from_this<State> {
         self->line += c;
         return self->readByte();
       }
+      // The relay's text: escaped, so it cannot end the log line or write one of its own.
+      KeloHostLog::write("relay line " + KeloHostLog::escaped(self->line, lineLimit));
       if (self->line.find(viewerMark) == std::string::npos) return self->fail(Failure::transportFailed);
       self->stream->send(Bytes(hostAnswer.begin(), hostAnswer.end()), [weak](bool sent) {
         auto owner = weak.lock();
@@ -90,6 +100,7 @@ void HostLineRelay::start(const HostLineRelayEndpoint& endpoint, std::string roo
   asio::dispatch(state_->strand, [state = state_, endpoint, room = std::move(room)]() mutable {
     if (state->done) return;
     state->room = std::move(room);
+    logSocketState("preparing");
     state->resolver.async_resolve(
         asio::ip::tcp::v4(), endpoint.host, std::to_string(endpoint.port),
         asio::bind_executor(state->strand, [weak = std::weak_ptr<State>(state)](
@@ -97,13 +108,19 @@ void HostLineRelay::start(const HostLineRelayEndpoint& endpoint, std::string roo
                                                asio::ip::tcp::resolver::results_type results) {
           auto self = weak.lock();
           if (!self || self->done) return;
-          if (error) return self->fail(Failure::listenerFailed);
+          if (error) {
+            logSocketState("failed(" + error.message() + ")");
+            return self->fail(Failure::listenerFailed);
+          }
           asio::async_connect(self->socket, results,
                               asio::bind_executor(self->strand, [weak](const std::error_code& failed,
                                                                        const asio::ip::tcp::endpoint&) {
                                 auto owner = weak.lock();
                                 if (!owner || owner->done) return;
-                                if (failed) return owner->fail(Failure::listenerFailed);
+                                if (failed) {
+                                  logSocketState("failed(" + failed.message() + ")");
+                                  return owner->fail(Failure::listenerFailed);
+                                }
                                 owner->connected();
                               }));
         }));
