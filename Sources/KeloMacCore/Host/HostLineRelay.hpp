@@ -25,7 +25,8 @@ struct HostLineRelayEndpoint {
 // The host's side of one line-relay room: opens the plain TCP connection, registers the room, waits
 // for the viewer's multiplex line, answers it and hands over the paired stream, which then carries
 // socket authentication and the media exactly as a listener's socket would. Runs on the host
-// transport's queue and reports there; cancel() ends it without a report.
+// transport's queue and reports there; cancel() ends it without a report. The host log gets the
+// socket's states and the viewer's line, escaped.
 class HostLineRelay : public std::enable_shared_from_this<HostLineRelay> {
  public:
   struct Events {
