@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 
 #include "KeloMacCore/Clipboard/PSCFileClipboard.hpp"
 #include "KeloMacCore/Files/PSCFileAdmission.hpp"
@@ -278,6 +279,31 @@ TEST_F(FileClientUploadTest, ABatchOfThirtyThreeOrNoneIsRefused) {
     auto refused = link.waitFor([](const State& state) { return state.failure.has_value(); });
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->failure, E::limit);
+    ASSERT_TRUE(link.grant(link.session() + 1));
+  }
+  EXPECT_TRUE(link.sent().empty());
+}
+
+// Each chosen source must be a regular file the client can open and send; it is checked as the
+// batch is chosen, before the host hears of it.
+TEST_F(FileClientUploadTest, ABatchWithASourceItCannotSendIsRefusedBeforeAnythingIsSent) {
+  const fs::path good = local("good", text("good"));
+  fs::create_directory(temp.path() / "folder");
+  ASSERT_EQ(::mkfifo((temp.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(good, temp.path() / "link");
+  { std::ofstream(temp.path() / "big").put('x'); }
+  fs::resize_file(temp.path() / "big", 4294967297ull);  // sparse
+  const std::pair<const char*, E> cases[] = {
+      {"folder", E::limit}, {"fifo", E::limit}, {"big", E::limit}, {"link", E::io}, {"missing", E::io},
+  };
+  for (const auto& [name, error] : cases) {
+    ASSERT_TRUE(link.client().uploadMany({good, temp.path() / name}, "/")) << name;
+    auto refused = link.waitFor([&](const State& state) {
+      return state.sessionID == link.session() && state.failure.has_value();
+    });
+    ASSERT_TRUE(refused.has_value()) << name;
+    EXPECT_EQ(refused->failure, error) << name;
+    EXPECT_FALSE(refused->batchActive) << name;
     ASSERT_TRUE(link.grant(link.session() + 1));
   }
   EXPECT_TRUE(link.sent().empty());

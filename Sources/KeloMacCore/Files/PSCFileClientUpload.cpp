@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KeloMacCore/Files/AppleTransferSnapshot.hpp"
 #include "KeloMacCore/Files/AppleUploadTreePlan.hpp"
 #include "KeloMacCore/Files/PSCFileClientImpl.hpp"
 #include "KeloMacCore/Files/PSCFileStagingName.hpp"
@@ -28,13 +29,6 @@ std::expected<std::string, PSCDataError> peerName(const std::filesystem::path& u
   std::string name = PSCUnicode::nfc(raw);
   if (auto checked = PSCFileWire::filename(name); !checked) return failed(checked.error());
   return name;
-}
-
-std::expected<AppleTransferIdentity, PSCDataError> inspect(const std::filesystem::path& url) {
-  struct stat status {};
-  if (::lstat(url.c_str(), &status) != 0) return failed(errno == ENOENT ? PSCDataError::invalidPath : PSCDataError::io);
-  if (!S_ISREG(status.st_mode)) return failed(PSCDataError::invalidPath);
-  return AppleTransferIdentity::of(status);
 }
 
 std::expected<UUID, PSCDataError> freshID() {
@@ -75,7 +69,7 @@ FileStep PSCFileClient::Impl::uploadMany(std::vector<std::filesystem::path> sour
     if (!admission.allows(epoch, permissionScope)) return failed(PSCDataError::denied);
     auto name = peerName(url);
     if (!name) return failed(name.error());
-    auto identity = inspect(url);
+    auto identity = AppleTransferSnapshot::inspect(url);
     if (!identity) return failed(identity.error());
     if (auto joined = PSCFileWire::join(folder, *name); !joined) return failed(joined.error());
     if (!folded.insert(PSCUnicode::folded(*name)).second) return failed(PSCDataError::exists);
