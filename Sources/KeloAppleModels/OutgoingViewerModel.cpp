@@ -18,6 +18,7 @@ constexpr const char* kResumeFirst = "복귀 후 서버 등록을 다시 시도�
 constexpr const char* kNoObservation = "이 서버에는 DP 관측점이 설정되지 않았습니다. 다른 경로로 자동 대체하지 않았습니다.";
 constexpr const char* kBadCode = "상대 장치의 올바른 9자리 접속번호를 입력하세요.";
 constexpr std::string_view kInputHWKey = "viewerInputHW";
+constexpr std::string_view kPointerModeKey = "viewer.mobilePointerMode";
 
 std::string routeText(SessionRouteMode mode) { return std::string(rawValue(mode)); }
 
@@ -510,6 +511,11 @@ void OutgoingViewerModel::rendererFailed(const QString& message, quint64 generat
 // ---- input and input method
 
 bool OutgoingViewerModel::inputHWPreferred() const { return defaults().boolValue(kInputHWKey).value_or(false); }
+
+MobilePointerMode OutgoingViewerModel::mobilePointerMode() const {
+  const auto raw = defaults().string(kPointerModeKey);
+  return raw ? velmora::mobilePointerMode(*raw).value_or(MobilePointerMode::direct) : MobilePointerMode::direct;
+}
 
 void OutgoingViewerModel::sendInput(ViewerInputEvents events, quint64 generation) {
   const auto engine = this->engine();

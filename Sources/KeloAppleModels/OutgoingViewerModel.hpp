@@ -165,6 +165,9 @@ class OutgoingViewerModel final : public QObject {
   void setInputBackend(bool hw);
   void requestInputBackend(bool hw);
   bool inputHWPreferred() const;
+  // The user's choice of how touches steer the pointer, for touch-style surfaces; nothing in this
+  // application writes it. Direct when none or an unknown one is kept.
+  MobilePointerMode mobilePointerMode() const;
   // Asks the host to stream another of its displays (from 0); the host's next stream information
   // says which it streams.
   void selectDisplay(int index);

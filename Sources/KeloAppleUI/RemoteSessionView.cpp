@@ -263,6 +263,7 @@ void RemoteSessionView::configureVideo() {
   c.captureSize = model.viewer().state().captureSize;
   c.textCommitSupported = model.viewer().state().textCommitSupported;
   c.commandAsControl = commandAsControl_;
+  c.mobilePointerMode = model.viewer().mobilePointerMode();
   c.onInput = [weak, g](ViewerInputEvents events) {
     if (weak) weak->viewer().sendInput(std::move(events), g);
   };

@@ -15,6 +15,7 @@
 #include "KeloAppleUI/MacRemoteInputView.hpp"
 #include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
 #include "KeloMacCore/Engine/Facade/KeloViewerGeometry.hpp"
+#include "KeloMacCore/Engine/Facade/KeloViewerInput.hpp"
 
 namespace velmora {
 
@@ -36,6 +37,8 @@ class RemoteVideoView final : public QWidget {
     QSize captureSize;
     bool textCommitSupported = false;
     bool commandAsControl = true;
+    // For touch-style surfaces; a mouse steers this one's pointer itself.
+    MobilePointerMode mobilePointerMode = MobilePointerMode::direct;
     MacRemoteInputView::Send onInput;
     // The session's registry of held input; without one input is allowed.
     ViewerInputReleases* inputReleases = nullptr;
@@ -56,6 +59,7 @@ class RemoteVideoView final : public QWidget {
   void showFrame(std::optional<AppleDecodedVideoFrame> frame);
 
   MacRemoteInputView& inputView() { return *input_; }
+  MobilePointerMode mobilePointerMode() const { return configuration_.mobilePointerMode; }
   LiveVideoSurface& surface() { return *surface_; }
   // Frames drawn by the surface, and of those, put on screen by the window.
   std::uint64_t drawnFrames() const { return surface_->drawnFrames(); }

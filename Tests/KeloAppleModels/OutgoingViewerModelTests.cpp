@@ -200,5 +200,33 @@ TEST(OutgoingViewerModel, TheConnectionLineSaysNoMoreThanTheSessionOnceItEnds) {
   }
 }
 
+// Nothing in this application writes the pointer mode: a kept raw value is read, anything else
+// is the default.
+TEST(OutgoingViewerModel, ThePointerModeIsTheKeptRawValueOrDirect) {
+  struct Case {
+    const char* what;
+    std::function<void(UserDefaults&)> keep;
+    MobilePointerMode mode;
+  };
+  auto text = [](const char* value) {
+    return [value](UserDefaults& d) { ASSERT_TRUE(d.setString("viewer.mobilePointerMode", value)); };
+  };
+  const Case cases[] = {
+      {"nothing kept", [](UserDefaults&) {}, MobilePointerMode::direct},
+      {"trackpad", text("trackpad"), MobilePointerMode::trackpad},
+      {"direct", text("direct"), MobilePointerMode::direct},
+      {"another spelling", text("Trackpad"), MobilePointerMode::direct},
+      {"empty", text(""), MobilePointerMode::direct},
+      {"not text", [](UserDefaults& d) { ASSERT_TRUE(d.setBool("viewer.mobilePointerMode", true)); },
+       MobilePointerMode::direct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Viewer v;
+    c.keep(v.defaults);
+    EXPECT_EQ(v.model->mobilePointerMode(), c.mode);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

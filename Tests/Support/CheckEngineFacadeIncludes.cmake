@@ -26,6 +26,7 @@ set(reexported
   Gateway/SessionRoutePolicy.hpp
   Host/KeloHostPasswords.hpp
   Input/MacViewerKeyboard.hpp
+  Input/MobilePointerMode.hpp
   Input/MobileScreenMode.hpp
   Input/ViewerInputEvent.hpp
   Input/ViewerInputGeometry.hpp

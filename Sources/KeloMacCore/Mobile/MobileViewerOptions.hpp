@@ -4,31 +4,18 @@
 #include <optional>
 #include <string_view>
 
+#include "KeloMacCore/Input/MobilePointerMode.hpp"
 #include "KeloMacCore/Input/MobileScreenMode.hpp"
 
 namespace velmora {
 
-// How a touch reaches the remote pointer: it jumps to the touched pixel and a drag holds the left
-// button ("direct"), or the picture is a trackpad that moves the pointer and never holds a button.
-enum class MobilePointerMode { direct, trackpad };
-
-inline constexpr std::array<MobilePointerMode, 2> allMobilePointerModes{MobilePointerMode::direct,
-                                                                       MobilePointerMode::trackpad};
 inline constexpr std::array<MobileScreenMode, 2> allMobileScreenModes{MobileScreenMode::fit, MobileScreenMode::full};
 
-constexpr std::string_view rawValue(MobilePointerMode mode) noexcept {
-  return mode == MobilePointerMode::direct ? "direct" : "trackpad";
-}
 constexpr std::string_view rawValue(MobileScreenMode mode) noexcept {
   return mode == MobileScreenMode::fit ? "fit" : "full";
 }
 
 // Nothing for any text that is not exactly one of the raw values.
-constexpr std::optional<MobilePointerMode> mobilePointerMode(std::string_view raw) noexcept {
-  for (auto mode : allMobilePointerModes)
-    if (rawValue(mode) == raw) return mode;
-  return std::nullopt;
-}
 constexpr std::optional<MobileScreenMode> mobileScreenMode(std::string_view raw) noexcept {
   for (auto mode : allMobileScreenModes)
     if (rawValue(mode) == raw) return mode;
