@@ -1,6 +1,6 @@
 #include "KeloAppleUI/DrawableVideoLayout.hpp"
 
-#include "KeloMacCore/Media/ApplePixelBuffer.hpp"
+#include "KeloMacCore/Engine/Facade/KeloVideoFrame.hpp"
 
 namespace velmora {
 namespace {

@@ -2,6 +2,8 @@
 // what the view hands the video view it builds for each connection.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 
 #include <optional>
@@ -47,6 +49,9 @@ TEST(RemoteSessionView, HandsTheKeptPointerModeToEveryVideoViewItBuilds) {
     const QPointer<RemoteVideoView> first = view.videoView();
     f.model->viewer().connectTarget("123456789", std::nullopt, "", std::nullopt, SessionRouteMode::direct, false);
     f.flush();
+    // The old view goes once the event loop is back, never while it may still paint.
+    ASSERT_NE(view.videoView(), first.data());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(first.isNull());
     ASSERT_NE(view.videoView(), nullptr);
     EXPECT_EQ(view.videoView()->mobilePointerMode(), c.mode);
