@@ -24,6 +24,11 @@ struct Case {
   AVPixelFormat decoded;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.codec == PSCVideoCodec::h264 ? "H.264 " : "HEVC ") << testing::toString(c.layout) << " " << c.width << "x"
+      << c.height << (c.fullRange ? " full range" : "");
+}
+
 // What libavcodec's own decoder makes of the stream: the layout asked for, so the viewer's tests
 // really meet it.
 class OddVideoStreamLayouts : public ::testing::TestWithParam<Case> {};
