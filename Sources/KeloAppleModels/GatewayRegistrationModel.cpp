@@ -96,7 +96,7 @@ void GatewayRegistrationModel::registerGateway(const std::string& host, std::uin
     return;
   }
   if (state_.identityLoading) {
-    setError("키체인 확인이 이미 진행 중입니다. 끝날 때까지 기다려 주세요. 중복 요청은 시작하지 않았습니다.");
+    setError("키링 확인이 이미 진행 중입니다. 끝날 때까지 기다려 주세요. 중복 요청은 시작하지 않았습니다.");
     return;
   }
   automaticRegistrationStarted_ = true;
@@ -213,7 +213,7 @@ void GatewayRegistrationModel::beginManualRegistration(const std::string& host, 
   identityRequestID_ = request;
   set(&State::identityRequestCancelled, false);
   set(&State::identityLoading, true);
-  setStatus("기존 장치 식별자 확인 중 · 키체인 응답 대기");
+  setStatus("기존 장치 식별자 확인 중 · 키링 응답 대기");
   setError("");
   if (attempt != gatewayGeneration_ || identityRequestID_ != request || state_.identityRequestCancelled ||
       state_.lifecycleSuspended) {
@@ -644,7 +644,7 @@ void GatewayRegistrationModel::disconnectForLifecycle(bool preservingReconnect) 
   context_.endIncoming();
   if (state_.identityLoading) {
     set(&State::identityRequestCancelled, true);
-    setStatus("서버 미연결 · 취소한 키체인 요청 종료 대기");
+    setStatus("서버 미연결 · 취소한 키링 요청 종료 대기");
   }
   lifecycleTransitioning_ = wasTransitioning;
 }
@@ -662,7 +662,7 @@ void GatewayRegistrationModel::resumeLifecycle(AppleSessionInterruption interrup
   }
   lifecycleRegistration_.reset();
   setText(&State::lifecycleMessage,
-          state_.identityLoading ? "시스템 확인 요청이 끝나면 서버 등록을 직접 다시 시도하세요."
+          state_.identityLoading ? "키링 확인이 끝나면 서버 등록을 직접 다시 시도하세요."
                                  : "복귀했습니다. 서버 등록을 직접 다시 시도하세요. 자동으로 원격 접속하지 않습니다.");
 }
 

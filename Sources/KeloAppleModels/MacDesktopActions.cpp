@@ -11,8 +11,8 @@ namespace {
 constexpr std::array<std::pair<MacDesktopActions::Status, const char*>, 11> kLabels{{
     {MacDesktopActions::Status::offline, "서버 미연결"},
     {MacDesktopActions::Status::registered, "연결 준비됨"},
-    {MacDesktopActions::Status::checkingIdentity, "키체인 확인 대기"},
-    {MacDesktopActions::Status::cancellingIdentity, "취소한 키체인 응답 대기"},
+    {MacDesktopActions::Status::checkingIdentity, "키링 확인 대기"},
+    {MacDesktopActions::Status::cancellingIdentity, "취소한 키링 응답 대기"},
     {MacDesktopActions::Status::suspended, "사용자 세션 복귀 대기"},
     {MacDesktopActions::Status::incomingApproval, "원격 접속 승인 대기"},
     {MacDesktopActions::Status::incomingSession, "이 컴퓨터의 수신 연결 진행 중"},

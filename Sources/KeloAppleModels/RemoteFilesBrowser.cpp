@@ -3,13 +3,12 @@
 #include <QCollator>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "KeloAppleModels/KoreanForms.hpp"
 #include "KeloAppleModels/RemoteFilesModel.hpp"
 
 namespace velmora {
@@ -453,10 +452,7 @@ double RemoteFilesBrowser::movedFraction() const {
   return 0;
 }
 
-QString RemoteFilesBrowser::byteCount(std::uint64_t bytes) {
-  const auto clamped = std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max());
-  return QLocale().formattedDataSize(static_cast<qint64>(clamped), 1, QLocale::DataSizeSIFormat);
-}
+QString RemoteFilesBrowser::byteCount(std::uint64_t bytes) { return KoreanForms::byteCount(bytes); }
 
 QString RemoteFilesBrowser::progressText() const {
   const auto& r = remote();

@@ -79,12 +79,12 @@ std::string_view identityExplanation(KeychainStatus status) {
     // On this system the device's and the login keychain are one Secret Service: a locked keyring
     // is refused, never prompted for, and there is no signature to check.
     case keychain_status::interactionNotAllowed:
-      return "키체인 사용자 확인이 필요합니다. 데스크톱의 로그인 키링 잠금을 해제한 뒤 서버 등록을 다시 시도하세요.";
+      return "키링 잠금 해제가 필요합니다. 데스크톱의 로그인 키링 잠금을 해제한 뒤 서버 등록을 다시 시도하세요.";
     case keychain_status::itemNotFound:
-      return "기존 장치 식별자를 찾지 못했습니다. 기존 앱과 키체인 접근 권한을 확인하세요. 새 식별자는 생성하지 "
+      return "기존 장치 식별자를 찾지 못했습니다. 로그인 키링에 기존 항목이 남아 있는지 확인하세요. 새 식별자는 생성하지 "
              "않았습니다.";
     case keychain_status::authFailed:
-      return "키체인 접근 인증이 실패했습니다. 비밀 서비스가 접근을 거부했습니다. 로그인 키링의 상태를 확인한 뒤 서버 "
+      return "키링 접근 인증이 실패했습니다. 비밀 서비스가 접근을 거부했습니다. 로그인 키링의 상태를 확인한 뒤 서버 "
              "등록을 다시 시도하세요.";
     default:
       return "비밀 서비스(키링)가 실행 중인지와 접근 권한을 확인한 뒤 서버 등록을 다시 시도하세요.";
@@ -148,7 +148,7 @@ std::string registrationFailureMessage(std::string_view reason, GatewayDialOutco
 }
 
 std::string identityFailureMessage(KeychainStatus status, std::optional<bool> /*device*/) {
-  std::string message = "장치 키체인 접근 실패(";
+  std::string message = "장치 키링 접근 실패(";
   message += std::to_string(status);
   message += "). ";
   message += identityExplanation(status);

@@ -1,6 +1,5 @@
 #include "KeloAppleUI/FileClipboardView.hpp"
 
-#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +15,7 @@
 #include "KeloAppleModels/DisplayedPeerText.hpp"
 #include "KeloAppleModels/FileClipboardModel.hpp"
 #include "KeloAppleUI/FormButtons.hpp"
+#include "KeloAppleUI/KeloStandardDialogs.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloAppleUI/WinText.hpp"
 
@@ -46,12 +46,8 @@ class ElidedLine final : public QLabel {
 };
 
 void openFolderChooser(QWidget* parent, std::function<void(std::optional<std::filesystem::path>)> done) {
-  auto* dialog = new QFileDialog(parent, QStringLiteral("이 목록 받기 · 저장 폴더 선택"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly);
+  auto* dialog = KeloStandardDialogs::folderDialog(parent, QStringLiteral("이 목록 받기 · 저장 폴더 선택"));
   dialog->setLabelText(QFileDialog::Accept, QStringLiteral("여기에 받기"));
-  dialog->setDirectory(QDir::homePath());
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     const QStringList chosen = dialog->selectedFiles();
     if (result != QDialog::Accepted || chosen.isEmpty()) return done(std::nullopt);

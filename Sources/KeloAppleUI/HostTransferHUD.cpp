@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QLocale>
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -10,8 +9,8 @@
 #include <algorithm>
 #include <any>
 #include <cmath>
-#include <limits>
 
+#include "KeloAppleModels/KoreanForms.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacCore/Platform/NotificationCenter.hpp"
 
@@ -21,11 +20,6 @@ namespace {
 
 QColor srgb(double r, double g, double b) { return QColor::fromRgbF(float(r), float(g), float(b)); }
 QColor grey(double white) { return srgb(white, white, white); }
-
-QString bytes(std::uint64_t value) {
-  const auto clamped = std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max());
-  return QLocale().formattedDataSize(static_cast<qint64>(clamped), 1, QLocale::DataSizeSIFormat);
-}
 
 }  // namespace
 
@@ -60,8 +54,9 @@ QString HostTransferHUDView::title(const std::optional<PSCHostFileActivity>& act
 
 QString HostTransferHUDView::detail(const std::optional<PSCHostFileActivity>& activity, double fraction) {
   if (!activity) return {};
-  return bytes(activity->done) + QStringLiteral(" / ") + bytes(activity->total) + QStringLiteral(" · ") +
-         QString::number(static_cast<long long>(std::trunc(fraction * 100))) + QStringLiteral("%");
+  return KoreanForms::byteCount(activity->done) + QStringLiteral(" / ") + KoreanForms::byteCount(activity->total) +
+         QStringLiteral(" · ") + QString::number(static_cast<long long>(std::trunc(fraction * 100))) +
+         QStringLiteral("%");
 }
 
 void HostTransferHUDView::paintEvent(QPaintEvent*) {

@@ -11,15 +11,24 @@ namespace velmora {
 // keeps documents. Main thread.
 namespace KeloStandardDialogs {
 
-// Loads Qt's own Korean texts (file dialogs, standard buttons) into the application, once; false
-// when they are not installed.
-bool installKoreanTranslations();
+// Makes Qt's own texts and forms Korean for the whole application, once: Qt's Korean catalogue
+// (file dialogs, standard buttons), the few texts it lacks, and Korean as the default locale, so
+// that Qt writes dates and document types the Korean way whatever the session's locale. False
+// when Qt's Korean texts are not installed.
+bool installKorean();
+
+// Qt's own file dialog, whatever the desktop offers, its sizes and dates in Korean forms and its
+// detail columns and width made to show them whole.
+void makeKorean(QFileDialog& dialog);
 
 // The folder a save dialog starts in: the user's documents folder when it exists, else home.
 QString saveFolder();
 
 // A save dialog for `fileName` in saveFolder(), window-modal over `parent`, deleted on close.
 QFileDialog* saveDialog(QWidget* parent, const QString& title, const QString& fileName, const QString& filter);
+
+// A dialog choosing one folder, starting in the home folder, deleted on close.
+QFileDialog* folderDialog(QWidget* parent, const QString& title);
 
 }  // namespace KeloStandardDialogs
 

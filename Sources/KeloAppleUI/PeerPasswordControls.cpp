@@ -84,7 +84,7 @@ PeerPasswordControls::PeerPasswordControls(ViewerSessionModel& model, UseStored 
   busyRow->addWidget(cancel);
   busyRow->addStretch();
   column->addWidget(busy_);
-  busyNote_ = WinText::label(QStringLiteral("취소는 결과 사용을 중단합니다. 이미 시작된 키체인 변경은 되돌릴 수 없습니다."),
+  busyNote_ = WinText::label(QStringLiteral("취소는 결과 사용을 중단합니다. 이미 시작된 키링 변경은 되돌릴 수 없습니다."),
                              kSmallestCaption, QFont::Normal, Win::muted, true, this);
   column->addWidget(busyNote_);
 

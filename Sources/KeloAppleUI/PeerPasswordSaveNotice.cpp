@@ -47,7 +47,8 @@ PeerPasswordSaveNotice::PeerPasswordSaveNotice(PeerPasswordActions& passwords, Q
 bool PeerPasswordSaveNotice::isSaveFailure(std::string_view message) {
   return message == credentialFailureMessage(PeerCredentialFailure::unavailable) ||
          message == credentialFailureMessage(PeerCredentialFailure::invalid) ||
-         message == PeerPasswordCoordinator::tooLateText || message == PeerPasswordCoordinator::expiredText;
+         message == PeerPasswordCoordinator::notKeptText || message == PeerPasswordCoordinator::tooLateText ||
+         message == PeerPasswordCoordinator::expiredText;
 }
 
 void PeerPasswordSaveNotice::refresh() {

@@ -61,7 +61,7 @@ int runApplication(int argc, char** argv, const std::function<void(KeloMacApp&)>
   // The desktop matches the windows to the installed entry and its icon by this name.
   QGuiApplication::setDesktopFileName(QStringLiteral("ai.zentiq.velmora"));
   QApplication::setQuitOnLastWindowClosed(false);
-  KeloStandardDialogs::installKoreanTranslations();
+  KeloStandardDialogs::installKorean();
 
   // A second start hands its arguments to the running application, which shows its main window.
   KeloSingleInstance instance(qEnvironmentVariable("XDG_RUNTIME_DIR"));

@@ -395,8 +395,8 @@ void DesktopConnectionView::refresh() {
 
     identityWait_->setVisible(model_->registration().state().identityLoading);
     identityWaitText_->setText(model_->registration().state().identityRequestCancelled
-                                   ? QStringLiteral("취소한 키체인 요청의 응답을 기다리는 중")
-                                   : QStringLiteral("키체인 확인 대기 · 컴퓨터 화면의 시스템 확인창에서 허용하세요"));
+                                   ? QStringLiteral("취소한 키링 요청의 응답을 기다리는 중")
+                                   : QStringLiteral("키링 확인 대기 · 로그인 키링을 읽는 중이며 잠금이 해제되어 있어야 합니다"));
     identityCancel_->setEnabled(!model_->registration().state().identityRequestCancelled);
     WinText::show(message_, state_->message());
     WinText::show(error_, model_->registration().state().error);

@@ -28,10 +28,10 @@ class DesktopSettingsPage final : public QWidget {
   static constexpr const char* portNotice = "올바른 TCP 포트를 입력하세요.";
   static constexpr const char* shortPasswordNotice = "고정 비밀번호는 8자 이상이어야 합니다.";
   static constexpr const char* keychainNotice =
-      "고정 비밀번호를 키체인에 저장하지 못했습니다. 이번 실행 동안만 사용합니다.";
+      "고정 비밀번호를 키링에 저장하지 못했습니다. 이번 실행 동안만 사용합니다.";
   // Shown while the keychain has not answered a change of the fixed password.
-  static constexpr const char* storingNotice = "고정 비밀번호를 키체인에 저장하는 중입니다.";
-  static constexpr const char* removingNotice = "고정 비밀번호를 키체인에서 삭제하는 중입니다.";
+  static constexpr const char* storingNotice = "고정 비밀번호를 키링에 저장하는 중입니다.";
+  static constexpr const char* removingNotice = "고정 비밀번호를 키링에서 삭제하는 중입니다.";
 
   DesktopSettingsPage(ViewerSessionModel& model, DesktopViewState& state, KeloHostPasswords& passwords,
                       QWidget* parent = nullptr);

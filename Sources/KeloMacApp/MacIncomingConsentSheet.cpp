@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QCheckBox>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -19,6 +18,7 @@
 
 #include "KeloAppleModels/IncomingRequestModel.hpp"
 #include "KeloAppleModels/ViewerSessionModel.hpp"
+#include "KeloAppleUI/KeloStandardDialogs.hpp"
 #include "KeloAppleUI/WinButtonStyle.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
 #include "KeloMacApp/DesktopWidgets.hpp"
@@ -32,11 +32,8 @@ namespace {
 using desktop::makeLabel;
 
 void openFolderDialog(QWidget* parent, std::function<void(std::optional<QString>)> done) {
-  auto* dialog = new QFileDialog(parent, QStringLiteral("이번 원격 요청에 제공할 폴더를 선택하세요. 기본은 읽기 전용입니다."));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly);
-  dialog->setDirectory(QDir::homePath());
+  auto* dialog = KeloStandardDialogs::folderDialog(
+      parent, QStringLiteral("이번 원격 요청에 제공할 폴더를 선택하세요. 기본은 읽기 전용입니다."));
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
     const QStringList chosen = dialog->selectedFiles();
     if (result != QDialog::Accepted || chosen.isEmpty()) return done(std::nullopt);

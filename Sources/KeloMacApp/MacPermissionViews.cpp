@@ -53,11 +53,13 @@ MacScreenPermissionView::MacScreenPermissionView(MacPermissionModel::Check check
   message_ = caption(QString(), "permission-screen-message", this);
   layout->addWidget(message_);
   addCheckButton(*layout, this, *permission_, "permission-screen-check");
-  // A password admits without a prompt, and the approval window opens with remote control on
+  // X11 grants nothing to take back: a readable screen is sent only to a request admitted here. A
+  // password admits without a prompt, and the approval window opens with remote control on
   // wherever input can be injected: the note says both.
-  layout->addWidget(caption(QStringLiteral("권한 허용만으로 화면이 전송되지는 않습니다. 접속 요청을 이 컴퓨터에서 직접 승인하거나 "
-                                           "상대가 이 컴퓨터의 비밀번호를 입력해야 합니다. 승인 창의 ‘원격 제어’는 입력 주입이 "
-                                           "가능하면 켜진 채로 열리며, 끄고 승인하면 화면 보기만 허용합니다."),
+  layout->addWidget(caption(QStringLiteral("화면을 읽을 수 있어도 그것만으로 화면이 전송되지는 않습니다. 접속 요청을 "
+                                           "이 컴퓨터에서 직접 승인하거나 상대가 이 컴퓨터의 비밀번호를 입력해야 합니다. "
+                                           "승인 창의 ‘원격 제어’는 입력 주입이 가능하면 켜진 채로 열리며, 끄고 승인하면 "
+                                           "화면 보기만 허용합니다."),
                             "permission-screen-note", this));
   connect(permission_, &MacPermissionModel::changed, this, &MacScreenPermissionView::refresh);
   refresh();

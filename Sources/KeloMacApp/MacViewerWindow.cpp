@@ -406,7 +406,8 @@ void MacViewerWindow::refresh() {
     case Page::failure:
     case Page::session: {
       pages_->setCurrentWidget(failurePage_);
-      const auto failure = ViewerWindowPages::failure(endedAfterStream_, model.registration().state().error);
+      const auto failure = ViewerWindowPages::failure(endedAfterStream_, model.registration().state().error,
+                                                      ViewerWindowPages::reconnect(model));
       failureBadge_->setSymbol(failure.symbol);
       failureTitle_->setText(failure.title);
       failureMessage_->setText(failure.message);

@@ -1,5 +1,6 @@
 #include "KeloMacApp/ViewerWindowPages.hpp"
 
+#include "KeloAppleModels/GatewayRegistrationModel.hpp"
 #include "KeloAppleModels/MacConnectLaunch.hpp"
 #include "KeloAppleModels/OutgoingViewerModel.hpp"
 #include "KeloAppleUI/WinStyle.hpp"
@@ -50,13 +51,37 @@ std::array<ViewerWindowPages::Step, 4> ViewerWindowPages::steps(const Facts& f, 
   }};
 }
 
-ViewerWindowPages::Failure ViewerWindowPages::failure(bool endedAfterStream, const QString& error) {
+ViewerWindowPages::Reconnect ViewerWindowPages::reconnect(const ViewerSessionModel& model) {
+  const auto& registration = model.registration();
+  if (registration.state().gatewayReady) return Reconnect::possible;
+  if (registration.gatewayConnectionBusy() || registration.state().identityLoading) return Reconnect::awaitingServer;
+  return Reconnect::registrationEnded;
+}
+
+ViewerWindowPages::Failure ViewerWindowPages::failure(bool endedAfterStream, const QString& error, Reconnect reconnect) {
   Failure result;
   result.symbol = endedAfterStream && error.isEmpty() ? QStringLiteral("power") : QStringLiteral("exclamationmark");
   result.title = endedAfterStream ? QStringLiteral("연결이 종료되었습니다") : QStringLiteral("연결하지 못했습니다");
-  if (!error.isEmpty()) result.message = error;
-  else if (endedAfterStream) result.message = QStringLiteral("원격 PC와의 연결이 끝났습니다. 다시 연결하거나 창을 닫으세요.");
-  else result.message = QStringLiteral("연결이 종료되었습니다.");
+  if (!error.isEmpty()) {
+    result.message = error;
+  } else if (endedAfterStream) {
+    // "다시 연결" is offered only with a registration: without one the page says why it is off.
+    switch (reconnect) {
+      case Reconnect::possible:
+        result.message = QStringLiteral("원격 PC와의 연결이 끝났습니다. 다시 연결하거나 창을 닫으세요.");
+        break;
+      case Reconnect::awaitingServer:
+        result.message =
+            QStringLiteral("원격 PC와의 연결이 끝났습니다. 서버 연결이 복구되면 다시 연결할 수 있습니다.");
+        break;
+      case Reconnect::registrationEnded:
+        result.message = QStringLiteral("원격 PC와의 연결이 끝났습니다. 서버 등록이 종료되어 다시 연결할 수 "
+                                        "없습니다. 설정에서 서버에 다시 등록하세요.");
+        break;
+    }
+  } else {
+    result.message = QStringLiteral("연결이 종료되었습니다.");
+  }
   return result;
 }
 

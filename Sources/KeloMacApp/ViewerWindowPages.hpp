@@ -52,7 +52,12 @@ struct ViewerWindowPages final {
   static QString title(const QString& modelTarget, const QString& requestTarget, bool live, const QString& route,
                        double fps);
   static std::array<Step, 4> steps(const Facts& facts, const QString& route);
-  static Failure failure(bool endedAfterStream, const QString& error);
+
+  // Whether "다시 연결" can start a session now, and when not, what stands in its way: a
+  // registration on its way back, or none at all until the user registers again.
+  enum class Reconnect { possible, awaitingServer, registrationEnded };
+  static Reconnect reconnect(const ViewerSessionModel& model);
+  static Failure failure(bool endedAfterStream, const QString& error, Reconnect reconnect = Reconnect::possible);
 };
 
 }  // namespace velmora

@@ -184,6 +184,38 @@ TEST_F(PeerPasswordCoordinatorTest, WritesTheArmedPasswordOnceAfterTheFirstFrame
   EXPECT_EQ(store_->writes(), 1);
 }
 
+// A save the store refuses says first that the password was not kept, then why, naming the
+// desktop's login keyring; a damaged item keeps its own text.
+TEST_F(PeerPasswordCoordinatorTest, AFailedSaveSaysFirstThatThePasswordWasNotKept) {
+  const std::string notKept =
+      "이번 연결의 비밀번호는 저장하지 않았습니다. 비밀번호 저장소에 접근할 수 없습니다. 로그인 키링이 실행 중이고 잠금이 "
+      "해제되어 있는지 확인하세요.";
+  struct Case {
+    std::string name;
+    PeerPasswordError failure;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"locked keyring", PeerPasswordError::keychain(keychain_status::interactionNotAllowed), notKept},
+      {"no Secret Service", PeerPasswordError{Kind::unavailable}, notKept},
+      {"refused by the service", PeerPasswordError::keychain(keychain_status::authFailed), notKept},
+      {"damaged item", PeerPasswordError{Kind::invalid}, text(PeerCredentialFailure::invalid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(make());
+    store_->failNext(c.failure);
+    ASSERT_TRUE(coordinator_->arm("pw", session()));
+    ASSERT_TRUE(coordinator_->presented(session(), kCurrent));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(coordinator_->state(), state(false, false, c.message));
+    EXPECT_EQ(stored(), std::nullopt);
+  }
+  EXPECT_EQ(text(PeerCredentialFailure::unavailable),
+            "비밀번호 저장소에 접근할 수 없습니다. 로그인 키링이 실행 중이고 잠금이 해제되어 있는지 확인한 뒤 직접 다시 "
+            "시도하세요.");
+}
+
 TEST_F(PeerPasswordCoordinatorTest, ArmingAgainReplacesTheCandidateSoTheFirstSessionSavesNothing) {
   ASSERT_TRUE(coordinator_->arm("first", session(1, 7)));
   ASSERT_TRUE(coordinator_->arm("second", session(2, 9)));

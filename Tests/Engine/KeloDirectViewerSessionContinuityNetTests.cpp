@@ -595,7 +595,8 @@ TEST_F(ContinuityTest, EverySessionTheHostEndsReadsAsEndedAndNeverRecovers) {
 
 // The viewer ending a session closes its socket and sends "session.end" through the gateway; the
 // close usually reaches the host first, as a lost connection. In either order each of 50 sessions
-// ends on the host without a failure and without telling the viewer the connection was lost.
+// ends on the host without a failure and without telling the viewer the connection was lost, and
+// the host side is idle again after each.
 TEST_F(ContinuityTest, EverySessionTheViewerEndsReadsAsEndedOnTheHost) {
   using Incoming = KeloIncomingState::Case;
   HostEngine host(gateway, *KeloIncomingEndpoint::direct("127.0.0.1", "", 40000, false), relayEndpoint());
@@ -624,6 +625,8 @@ TEST_F(ContinuityTest, EverySessionTheViewerEndsReadsAsEndedOnTheHost) {
     const auto ended = host.incoming.waitFor(Incoming::ended, i);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->failure, std::nullopt) << "an end the viewer meant is no lost connection";
+    // Nothing to tell about it: the host side waits for the next request again.
+    EXPECT_TRUE(host.incoming.waitFor(Incoming::idle, i)) << "no idle after the viewer's end";
     SessionE2EStore::shared().forget(sid, true);
   }
   for (const auto& event : gateway.received()) {

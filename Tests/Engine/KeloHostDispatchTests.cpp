@@ -408,5 +408,37 @@ TEST(KeloHostDispatchStates, AnIdleAfterAnotherHostsEndReachesTheModel) {
   }
 }
 
+// A request the viewer ended, or a session that simply finished, leaves the host side waiting for
+// the next one, as a stop on this side does; an end with a reason stays until something follows.
+TEST(KeloHostDispatchStates, AnEndWithoutAFailureIsFollowedByIdle) {
+  const auto request = KeloIncomingPrompt{.id = *UUID::random(), .sessionID = 9, .viewerCode = 111222333,
+                                          .hostCode = 123456789};
+  const auto active = KeloIncomingState::active(request, KeloIncomingActivity::sending({1280, 720, 0, 1, true, false}));
+  struct Case {
+    const char* name;
+    KeloIncomingState end;
+    std::vector<KeloIncomingState> passed;
+  };
+  const Case cases[] = {
+      {"ended by the viewer", KeloIncomingState::ended(), {active, KeloIncomingState::ended(), KeloIncomingState::idle()}},
+      {"lost", KeloIncomingState::ended(KeloIncomingFailure::connectionLost),
+       {active, KeloIncomingState::ended(KeloIncomingFailure::connectionLost)}},
+      {"refused", KeloIncomingState::ended(KeloIncomingFailure::rejected),
+       {active, KeloIncomingState::ended(KeloIncomingFailure::rejected)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<KeloIncomingState> states;
+    KeloIncomingStateRelay relay([&states](const KeloIncomingState& state) { states.push_back(state); });
+    relay.publish(active);
+    relay.publish(c.end);
+    EXPECT_EQ(states, c.passed);
+    // The host's own idle afterwards is told once.
+    relay.publish(KeloIncomingState::idle());
+    EXPECT_EQ(states.back(), KeloIncomingState::idle());
+    EXPECT_EQ(std::count(states.begin(), states.end(), KeloIncomingState::idle()), 1);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -50,8 +50,8 @@ TEST(MacDesktopActions, StatusFollowsThePriorityOfItsRules) {
 }
 
 TEST(MacDesktopActions, LabelsAndPagesReadBothWays) {
-  const QStringList labels{"서버 미연결",          "연결 준비됨",      "키체인 확인 대기",
-                           "취소한 키체인 응답 대기", "사용자 세션 복귀 대기", "원격 접속 승인 대기",
+  const QStringList labels{"서버 미연결",          "연결 준비됨",      "키링 확인 대기",
+                           "취소한 키링 응답 대기", "사용자 세션 복귀 대기", "원격 접속 승인 대기",
                            "이 컴퓨터의 수신 연결 진행 중", "다른 장치에 원격 접속 중", "별칭 확인 중",
                            "연결 정리 후 종료 중",     "서버 연결 또는 재접속 대기"};
   for (int i = 0; i < labels.size(); ++i) {

@@ -88,11 +88,11 @@ TEST(ConnectionFailureMessage, EveryReasonGetsItsRowInOrder) {
 
 TEST(IdentityFailureMessage, StatusNumberThenItsExplanationThenTheClosingSentence) {
   const std::string closing = " 기존 식별자는 초기화하지 않았습니다.";
-  // The keychain here is the desktop's Secret Service: no signature, no system prompt, and the
-  // device's and the login keychain are one.
+  // The keychain here is the desktop's Secret Service, the login keyring ("키링"): no signature, no
+  // system prompt, one name for it in every text.
   const std::string service = "비밀 서비스(키링)가 실행 중인지와 접근 권한을 확인한 뒤 서버 등록을 다시 시도하세요.";
   const std::string denied =
-      "키체인 접근 인증이 실패했습니다. 비밀 서비스가 접근을 거부했습니다. 로그인 키링의 상태를 확인한 뒤 서버 등록을 "
+      "키링 접근 인증이 실패했습니다. 비밀 서비스가 접근을 거부했습니다. 로그인 키링의 상태를 확인한 뒤 서버 등록을 "
       "다시 시도하세요.";
   const struct {
     KeychainStatus status;
@@ -100,9 +100,9 @@ TEST(IdentityFailureMessage, StatusNumberThenItsExplanationThenTheClosingSentenc
     std::string explanation;
   } cases[] = {
       {keychain_status::interactionNotAllowed, std::nullopt,
-       "키체인 사용자 확인이 필요합니다. 데스크톱의 로그인 키링 잠금을 해제한 뒤 서버 등록을 다시 시도하세요."},
+       "키링 잠금 해제가 필요합니다. 데스크톱의 로그인 키링 잠금을 해제한 뒤 서버 등록을 다시 시도하세요."},
       {keychain_status::itemNotFound, true,
-       "기존 장치 식별자를 찾지 못했습니다. 기존 앱과 키체인 접근 권한을 확인하세요. 새 식별자는 생성하지 "
+       "기존 장치 식별자를 찾지 못했습니다. 로그인 키링에 기존 항목이 남아 있는지 확인하세요. 새 식별자는 생성하지 "
        "않았습니다."},
       {keychain_status::authFailed, true, denied},
       {keychain_status::authFailed, false, denied},
@@ -114,11 +114,11 @@ TEST(IdentityFailureMessage, StatusNumberThenItsExplanationThenTheClosingSentenc
   };
   for (const auto& c : cases) {
     EXPECT_EQ(identityFailureMessage(c.status, c.device),
-              "장치 키체인 접근 실패(" + std::to_string(c.status) + "). " + c.explanation + closing)
+              "장치 키링 접근 실패(" + std::to_string(c.status) + "). " + c.explanation + closing)
         << c.status;
   }
   EXPECT_EQ(identityFailureMessage(-25300),
-            "장치 키체인 접근 실패(-25300). 기존 장치 식별자를 찾지 못했습니다. 기존 앱과 키체인 접근 권한을 "
+            "장치 키링 접근 실패(-25300). 기존 장치 식별자를 찾지 못했습니다. 로그인 키링에 기존 항목이 남아 있는지 "
             "확인하세요. 새 식별자는 생성하지 않았습니다. 기존 식별자는 초기화하지 않았습니다.");
 }
 

@@ -135,11 +135,29 @@ TEST(ViewerSessionModel, SecondRegistrationWhileTheKeychainIsAskedStartsNothing)
   ASSERT_TRUE(h.model->registration().state().identityLoading);
   h.model->registration().registerGateway(kLanHost, kLanPort);
   EXPECT_EQ(h.model->registration().state().error,
-            "키체인 확인이 이미 진행 중입니다. 끝날 때까지 기다려 주세요. 중복 요청은 시작하지 않았습니다.");
+            "키링 확인이 이미 진행 중입니다. 끝날 때까지 기다려 주세요. 중복 요청은 시작하지 않았습니다.");
   ASSERT_TRUE(testing::pumpUntil([&] { return !h.engines.empty(); }));
   h.flush();
   EXPECT_EQ(h.engines.size(), 1u);
   EXPECT_EQ(h.store->loads(), 1);
+}
+
+// The keychain here is the login keyring, read without any prompt: every text while it is read
+// names it so, and none promises a system dialog to answer.
+TEST(ViewerSessionModel, WhileTheIdentityIsReadTheTextsNameTheLoginKeyring) {
+  Harness h;
+  h.model->registration().registerGateway(kLanHost, kLanPort);
+  ASSERT_TRUE(h.model->registration().state().identityLoading);
+  EXPECT_EQ(h.model->registration().state().status, "기존 장치 식별자 확인 중 · 키링 응답 대기");
+  // Asleep and back while the read still runs: it was let go of, and registering is the user's.
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemSleep);
+  ASSERT_TRUE(h.model->registration().state().identityLoading);
+  EXPECT_TRUE(h.model->registration().state().identityRequestCancelled);
+  EXPECT_EQ(h.model->registration().state().status, "서버 미연결 · 취소한 키링 요청 종료 대기");
+  h.model->registration().handleLifecycle(AppleSessionLifecycleEvent::systemWake);
+  ASSERT_TRUE(h.model->registration().state().identityLoading);
+  EXPECT_EQ(h.model->registration().state().lifecycleMessage, "키링 확인이 끝나면 서버 등록을 직접 다시 시도하세요.");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !h.model->registration().state().identityLoading; }));
 }
 
 TEST(ViewerSessionModel, KeychainStatusShowsItsIdentityTextAndLogsTheStatus) {

@@ -59,7 +59,7 @@ TEST(HostTransferHUD, TitlesAndDetailsSayWhatHappenedAndHowFar) {
     }
     EXPECT_TRUE(detail.endsWith(QString::fromUtf8(c.percent))) << detail.toStdString();
   }
-  EXPECT_TRUE(View::detail(activity(true, 500, 100), 1).startsWith(QStringLiteral("500 bytes / 100 bytes")))
+  EXPECT_TRUE(View::detail(activity(true, 500, 100), 1).startsWith(QStringLiteral("500 바이트 / 100 바이트")))
       << "the sizes are the values received: " << View::detail(activity(true, 500, 100), 1).toStdString();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KeloAppleModels/ModelTestSupport.hpp"
+#include "KeloAppleModels/RemoteFilesBrowser.hpp"
 #include "KeloAppleModels/RemoteFilesModel.hpp"
 #include "KeloAppleUI/RemoteFilesSheet.hpp"
 #include "KeloAppleUI/RemoteFilesView.hpp"
@@ -108,6 +109,25 @@ TEST(RemoteFilesView, BothPanesListTheirFoldersAndTheFooterStartsIdle) {
   EXPECT_TRUE(s.find<QPushButton>("files-send")->isEnabled());
   EXPECT_EQ(s.label("files-selection"), "내 컴퓨터 1 / 원격 0");
   s.shoot("files-sheet.png");
+}
+
+// Korean units whatever the process's locale: under C the sheet said "12 bytes".
+TEST(RemoteFilesView, SizesReadInKoreanUnits) {
+  Sheet s;
+  touch(s.local / "짧은 메모.txt", 12);
+  s.view().browser().loadLocal(QString::fromStdString(s.local.path().string()));
+  s.remote("C:\\Users\\me", {{"작은.txt", 999, false}, {"큰.zip", 1'500'000, false}});
+  const auto sizeOf = [](QTableWidget* table, const QString& name) {
+    for (int row = 0; row < table->rowCount(); ++row)
+      if (table->item(row, 0)->text() == name) return table->item(row, 1)->text();
+    return QStringLiteral("(no row)");
+  };
+  ASSERT_TRUE(testing::pumpUntil([&] { return sizeOf(s.view().localTable(), "짧은 메모.txt") != "(no row)"; }));
+  EXPECT_EQ(sizeOf(s.view().localTable(), "짧은 메모.txt"), "12 바이트");
+  EXPECT_EQ(sizeOf(s.view().localTable(), "보고서.pdf"), "2.0 kB");
+  EXPECT_EQ(sizeOf(s.view().remoteTable(), "작은.txt"), "999 바이트");
+  EXPECT_EQ(sizeOf(s.view().remoteTable(), "큰.zip"), "1.5 MB");
+  s.shoot("files-sheet-korean-sizes.png");
 }
 
 TEST(RemoteFilesView, WithoutTheFileRightThePermissionNoticeShowsAndNothingRemoteIsEnabled) {

@@ -573,6 +573,8 @@ TEST_F(DesktopConnectionViewUITest, TheSettingsPageSaysOnlyWhatThisApplicationDo
       {"비밀번호 접속은 입력 주입이 가능하면 키보드·마우스도 받습니다", true, "a password grants input where possible"},
       {"입력은 매 접속 요청에서 따로 허용해야", false, "a password grants input where possible"},
       {"권한 회수", false, "X11 has no permission to take back"},
+      {"권한 허용만으로", false, "X11 has no permission to grant"},
+      {"화면을 읽을 수 있어도 그것만으로 화면이 전송되지는 않습니다", true, "only an admitted request gets the screen"},
       {"‘공유 폴더·세부 권한 선택…’에서 고른 폴더", true, "one click in the approval window grants no folder"},
   };
   for (const auto& c : cases)
@@ -829,6 +831,69 @@ TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadO
   EXPECT_TRUE(model.registration().state().error.isEmpty()) << model.registration().state().error.toStdString();
   EXPECT_TRUE(host.keychain->item(identityItem));
   EXPECT_TRUE(host.keychain->item(kHostPasswordItem()));
+  bool done = false;
+  model.registration().shutdown(1.0, [&](bool) { done = true; });
+  testing::pumpUntil([&] { return done; });
+}
+
+// The Secret Service is never asked to prompt: while the identity is read, the connect page says
+// the login keyring is being read and must be unlocked, not that a system dialog waits somewhere.
+TEST(DesktopConnectionViewKeychain, TheRegistrationWaitSaysTheLoginKeyringIsReadAndMustBeUnlocked) {
+  testing::qtTestApplication();
+  testing::TestHostPasswords host;
+  ASSERT_TRUE(testing::pumpUntil([&] { return !host.passwords.fixedLoading(); }));
+  auto identities = std::make_shared<UserKeychainDeviceIdentityStore>(
+      "velmora.test.identity", "default", host.stalling, ExistingIdentityKeychainAPI{},
+      UserKeychainDeviceIdentityStore::Environment{
+          .arguments = {}, .defaults = &host.defaults, .execution = &host.execution});
+  std::vector<std::shared_ptr<FakeEngine>> engines;
+  ViewerSessionModel::Dependencies dependencies;
+  dependencies.identities = identities;
+  dependencies.engines = [&](KeloEngineFacade::Setup setup) {
+    engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
+    return engines.back();
+  };
+  dependencies.timers =
+      std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
+  dependencies.keychain = &host.worker;
+  ViewerSessionModel model(std::move(dependencies));
+  MacDesktopActions actions(&model, Page::connection);
+  DesktopConnectionView view(model, actions, host.passwords);
+  view.show();
+  auto* wait = named<QWidget>(view, "identity-registration-wait");
+  const auto waitText = [&] {
+    QStringList texts;
+    for (auto* label : wait->findChildren<QLabel*>())
+      if (!label->text().isEmpty()) texts << label->text();
+    return texts.join(QLatin1Char('|'));
+  };
+  EXPECT_FALSE(wait->isVisibleTo(&view));
+
+  host.stalling->stall();
+  model.registration().registerGateway("127.0.0.1", 9000);
+  ASSERT_TRUE(host.stalling->waitUntilStalled());
+  ASSERT_TRUE(testing::pumpUntil([&] { return wait->isVisibleTo(&view); }));
+  EXPECT_EQ(waitText(), "키링 확인 대기 · 로그인 키링을 읽는 중이며 잠금이 해제되어 있어야 합니다");
+  auto* footer = named<QLabel>(view, "kelo-footer-status");
+  EXPECT_EQ(footer->text(), "기존 장치 식별자 확인 중 · 키링 응답 대기");
+  EXPECT_TRUE(testing::pumpUntil([&] { return footer->width() >= footer->sizeHint().width(); })) << "the footer clips";
+  testing::saveScreenshot(view, "main-connect-keyring-wait.png");
+
+  auto* cancel = wait->findChild<QAbstractButton*>();
+  ASSERT_NE(cancel, nullptr);
+  testing::clickInView(view, cancel);
+  ASSERT_TRUE(testing::pumpUntil([&] { return model.registration().state().identityRequestCancelled; }));
+  EXPECT_TRUE(testing::pumpUntil([&] { return waitText() == "취소한 키링 요청의 응답을 기다리는 중"; }))
+      << waitText().toStdString();
+  EXPECT_FALSE(cancel->isEnabled());
+  EXPECT_EQ(footer->text(), "서버 미연결 · 취소한 키링 요청 종료 대기");
+  EXPECT_TRUE(testing::pumpUntil([&] { return footer->width() >= footer->sizeHint().width(); })) << "the footer clips";
+  testing::saveScreenshot(view, "main-connect-keyring-wait-cancelled.png");
+
+  host.stalling->resume();
+  ASSERT_TRUE(testing::pumpUntil([&] { return !model.registration().state().identityLoading; }));
+  EXPECT_FALSE(wait->isVisibleTo(&view));
+  EXPECT_TRUE(engines.empty()) << "a cancelled read registers nothing";
   bool done = false;
   model.registration().shutdown(1.0, [&](bool) { done = true; });
   testing::pumpUntil([&] { return done; });

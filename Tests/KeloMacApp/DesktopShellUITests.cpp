@@ -8,16 +8,26 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTreeView>
 #include <QWidget>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "KeloAppleModels/ModelTestSupport.hpp"
@@ -84,7 +94,7 @@ class DesktopShellTest : public testing::XvfbQtTest {
     std::string why;
     manager_ = testing::WindowManagerProcess::start(testing::qtTestDisplay(), &why);
     ASSERT_TRUE(manager_) << why;
-    ASSERT_TRUE(KeloStandardDialogs::installKoreanTranslations()) << "qt6-translations-l10n is missing";
+    ASSERT_TRUE(KeloStandardDialogs::installKorean()) << "qt6-translations-l10n is missing";
     x_ = testing::X11TestClient::connect(testing::qtTestDisplay());
     ASSERT_TRUE(x_);
   }
@@ -379,6 +389,94 @@ TEST_F(DesktopShellTest, SaveDialogsAreKoreanAndStartInDocumentsOrHome) {
     EXPECT_TRUE(buttons->button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("취소")))
         << buttons->button(QDialogButtonBox::Cancel)->text().toStdString();
     if (documents) screenshot("shell-save-dialog.png");
+    dialog->close();
+  }
+}
+
+// Qt writes a file's size and date in the process's locale, often C here ("12 bytes", "18 Dec
+// 2026"): the folder chooser and the save dialog show Korean columns, Korean units and Korean
+// dates, each column wide enough for its text, and the dialog wide enough for every column.
+TEST_F(DesktopShellTest, FileDialogsShowKoreanColumnsSizesAndDatesUnclipped) {
+  test::TempDirectory folder;
+  std::filesystem::create_directory(folder.path() / "자료");
+  std::ofstream(folder.path() / "메모.txt") << std::string(12, 'x');
+  std::ofstream(folder.path() / "보고서.txt") << std::string(1500, 'x');
+  // All three changed on 18 December 2026 at 14:05 local time.
+  const timespec modified{static_cast<time_t>(QDateTime(QDate(2026, 12, 18), QTime(14, 5)).toSecsSinceEpoch()), 0};
+  for (const char* name : {"자료", "메모.txt", "보고서.txt"}) {
+    const timespec times[2] = {modified, modified};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder.path() / name).c_str(), times, 0), 0) << name;
+  }
+  const QString date = QStringLiteral("26. 12. 18. 오후 2:05");
+
+  Shell shell;
+  auto* main = shell.openMain();
+  ASSERT_TRUE(exposed(main));
+  struct Case {
+    const char* name;
+    const char* screenshot;
+    std::function<QFileDialog*()> open;
+    // Name, then the size, type and date columns; an empty size is a folder's.
+    std::vector<std::array<QString, 4>> rows;
+  };
+  const Case cases[] = {
+      {"folder chooser", "shell-file-dialog-folder.png",
+       [&] { return KeloStandardDialogs::folderDialog(main, QStringLiteral("이 목록 받기 · 저장 폴더 선택")); },
+       {{"자료", "", "폴더", date}}},
+      {"save dialog", "shell-file-dialog-save.png",
+       [&] {
+         return KeloStandardDialogs::saveDialog(main, QStringLiteral("진단 정보 저장"),
+                                                QStringLiteral("Velmora-diagnostics-1.json"), QString());
+       },
+       {{"자료", "", "폴더", date}, {"메모.txt", "12 바이트", "", date}, {"보고서.txt", "1.5 kB", "", date}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFileDialog* dialog = c.open();
+    dialog->setDirectory(QString::fromStdString(folder.path().string()));
+    dialog->show();
+    ASSERT_TRUE(exposed(dialog));
+    auto* tree = dialog->findChild<QTreeView*>();
+    ASSERT_NE(tree, nullptr) << "Qt's own dialog, not the desktop's";
+    QAbstractItemModel* model = tree->model();
+    QStringList headers;
+    for (int column = 0; column < 4; ++column) headers << model->headerData(column, Qt::Horizontal).toString();
+    EXPECT_EQ(headers, (QStringList{"이름", "크기", "형식", "수정한 날짜"}));
+    const auto row = [&](const QString& name) -> std::optional<std::array<QString, 4>> {
+      const QModelIndex root = tree->rootIndex();
+      for (int r = 0; r < model->rowCount(root); ++r) {
+        if (model->index(r, 0, root).data().toString() != name) continue;
+        std::array<QString, 4> texts;
+        for (int column = 0; column < 4; ++column) texts[column] = model->index(r, column, root).data().toString();
+        return texts;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(testing::pumpUntil([&] { return row(c.rows.back()[0]).has_value(); })) << "the folder did not list";
+    for (const auto& wanted : c.rows) {
+      const auto shown = row(wanted[0]);
+      ASSERT_TRUE(shown) << wanted[0].toStdString();
+      EXPECT_EQ((*shown)[1], wanted[1]) << wanted[0].toStdString();
+      if (!wanted[2].isEmpty()) {
+        EXPECT_EQ((*shown)[2], wanted[2]) << wanted[0].toStdString();
+      }
+      EXPECT_FALSE((*shown)[2].isEmpty() || (*shown)[2].contains(QStringLiteral("Folder")));
+      EXPECT_EQ((*shown)[3], wanted[3]) << wanted[0].toStdString();
+    }
+    // Sorted by the values underneath, folders first, as Qt sorts them.
+    const auto firstShown = [&] { return model->index(0, 0, tree->rootIndex()).data().toString(); };
+    EXPECT_TRUE(testing::pumpUntil([&] {
+      const QModelIndex first = tree->indexAt(QPoint(1, 1));
+      return first.isValid() && first.sibling(first.row(), 0).data().toString() == QStringLiteral("자료");
+    })) << firstShown().toStdString();
+    // Every column shows its text whole, and the last one ends inside the view.
+    QHeaderView* header = tree->header();
+    const QFontMetrics metrics(tree->font());
+    EXPECT_GT(header->sectionSize(3), metrics.horizontalAdvance(date)) << "the date column clips the date";
+    EXPECT_GT(header->sectionSize(1), metrics.horizontalAdvance(QStringLiteral("999 바이트")));
+    EXPECT_LE(header->sectionViewportPosition(3) + metrics.horizontalAdvance(date), tree->viewport()->width())
+        << "the date column lies beyond the view";
+    screenshot(c.screenshot);
     dialog->close();
   }
 }

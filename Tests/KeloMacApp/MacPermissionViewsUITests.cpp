@@ -139,6 +139,11 @@ TEST(MacPermissionRows, ARefusedCheckSaysWhatToDoNextOnceAndTheButtonStaysUsable
   ASSERT_TRUE(testing::pumpUntil([&] { return rows.screen->permission().granted() && rows.input->permission().granted(); }));
   EXPECT_EQ(rows.screenTitle(), "화면 캡처 (X11) · 허용됨");
   EXPECT_EQ(rows.screenMessage(), "이 X 디스플레이의 화면을 읽을 수 있습니다.");
+  // X11 has no permission to grant: what holds the screen back is the admission of each request.
+  EXPECT_TRUE(labelText(*rows.screen, "permission-screen-note")
+                  .startsWith("화면을 읽을 수 있어도 그것만으로 화면이 전송되지는 않습니다. 접속 요청을 이 컴퓨터에서 직접 "
+                              "승인하거나 상대가 이 컴퓨터의 비밀번호를 입력해야 합니다."))
+      << labelText(*rows.screen, "permission-screen-note").toStdString();
   EXPECT_EQ(rows.inputMessage(), "입력 제어 (XTEST) · 허용됨");
   EXPECT_TRUE(enabled(*rows.screen, "permission-screen-check"));
   EXPECT_TRUE(enabled(*rows.input, "permission-input-check"));

@@ -573,6 +573,37 @@ TEST_F(MacViewerWindowTest, TheAutoLoginChoiceIsClearedWithThePassword) {
       << "the submitted password still carries the choice made for it";
 }
 
+// "원격 연결 모두 종료" ends the registration with the session: the ended page says why "다시 연결"
+// is off and where to register again, and offers it once the registration is back.
+TEST_F(MacViewerWindowTest, AfterEverythingIsEndedThePageSaysWhyItCannotReconnect) {
+  auto* reconnect = named<WinButton>("viewer-failure-reconnect");
+  auto* message = named<QLabel>("viewer-failure-message");
+  start();
+  f->negotiating();
+  live();
+  ASSERT_EQ(window->page(), Page::session);
+  f->model->registration().endAllRemoteConnectionsFromUser();
+  settle();
+  settle();
+  ASSERT_EQ(window->page(), Page::failure);
+  EXPECT_TRUE(visibleText("연결이 종료되었습니다"));
+  EXPECT_FALSE(reconnect->isEnabled());
+  EXPECT_EQ(message->text(), "원격 PC와의 연결이 끝났습니다. 서버 등록이 종료되어 다시 연결할 수 없습니다. 설정에서 "
+                             "서버에 다시 등록하세요.");
+  screenshot("viewer-ended-after-stop-all.png");
+
+  const auto before = f->engine;
+  f->model->registration().registerGateway("127.0.0.1", 9000);
+  settle();
+  EXPECT_FALSE(reconnect->isEnabled());
+  EXPECT_EQ(message->text(), "원격 PC와의 연결이 끝났습니다. 서버 연결이 복구되면 다시 연결할 수 있습니다.");
+  ASSERT_TRUE(testing::pumpUntil([&] { return f->engine != before; }));
+  f->report(KeloDirectViewerState::ready(testing::RegisteredModel::kOwnCode));
+  settle();
+  EXPECT_TRUE(reconnect->isEnabled());
+  EXPECT_EQ(message->text(), "원격 PC와의 연결이 끝났습니다. 다시 연결하거나 창을 닫으세요.");
+}
+
 TEST_F(MacViewerWindowTest, ReconnectNeedsARequestAndTheGateway) {
   auto* reconnect = named<WinButton>("viewer-failure-reconnect");
   EXPECT_FALSE(reconnect->isEnabled());

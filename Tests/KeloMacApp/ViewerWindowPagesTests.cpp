@@ -100,5 +100,29 @@ TEST(ViewerWindowPages, FailureTexts) {
   EXPECT_EQ(ViewerWindowPages::failure(false, "거절됨"), (Failure{"exclamationmark", "연결하지 못했습니다", "거절됨"}));
 }
 
+// With "다시 연결" off for want of a registration, the ended page says why instead of offering it.
+TEST(ViewerWindowPages, AnEndedPageWithoutARegistrationSaysWhyItCannotReconnect) {
+  using Failure = ViewerWindowPages::Failure;
+  using Reconnect = ViewerWindowPages::Reconnect;
+  const struct {
+    Reconnect reconnect;
+    const char* message;
+  } cases[] = {
+      {Reconnect::possible, "원격 PC와의 연결이 끝났습니다. 다시 연결하거나 창을 닫으세요."},
+      {Reconnect::awaitingServer, "원격 PC와의 연결이 끝났습니다. 서버 연결이 복구되면 다시 연결할 수 있습니다."},
+      {Reconnect::registrationEnded,
+       "원격 PC와의 연결이 끝났습니다. 서버 등록이 종료되어 다시 연결할 수 없습니다. 설정에서 서버에 다시 "
+       "등록하세요."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ViewerWindowPages::failure(true, "", c.reconnect),
+              (Failure{"power", "연결이 종료되었습니다", QString::fromUtf8(c.message)}))
+        << c.message;
+    // A reason of its own, or an attempt that never streamed, is told as it was.
+    EXPECT_EQ(ViewerWindowPages::failure(true, "상대가 연결을 끊었습니다.", c.reconnect).message, "상대가 연결을 끊었습니다.");
+    EXPECT_EQ(ViewerWindowPages::failure(false, "", c.reconnect).message, "연결이 종료되었습니다.");
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -195,8 +195,10 @@ TEST_F(WholeApplicationPasswordTest, AutoLoginThenEndedByTheHostThenTheRecentsRo
 // comes as no surprise.
 TEST_F(WholeApplicationPasswordTest, AutoLoginWithALockedKeyringSaysThePasswordWasNotKept) {
   const QString fixed = QStringLiteral("Velmora-fixed-61907");
-  const QString notKept =
-      QStringLiteral("비밀번호 저장소에 접근할 수 없습니다. 기기 잠금과 키체인 상태를 확인한 뒤 직접 다시 시도하세요.");
+  // What was lost first, then why, in the desktop's own words for its password store.
+  const QString notKept = QStringLiteral(
+      "이번 연결의 비밀번호는 저장하지 않았습니다. 비밀번호 저장소에 접근할 수 없습니다. 로그인 키링이 실행 중이고 "
+      "잠금이 해제되어 있는지 확인하세요.");
   const auto hostCode = registeredCode(*host_);
   ASSERT_TRUE(hostCode) << "the host showed no access code";
   ASSERT_TRUE(registeredCode(*viewer_)) << "the viewer showed no access code";

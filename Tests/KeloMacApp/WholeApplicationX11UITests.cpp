@@ -111,6 +111,12 @@ TEST_F(WholeApplicationTest, StopAllFromTheTrayThenRegisterAgainAndConnectAgain)
       [&] { return viewer_->shownText(QStringLiteral("kelo-footer-status")) == QStringLiteral("연결 준비됨"); }, 10s))
       << "the footer: " << viewer_->shownText(QStringLiteral("kelo-footer-status")).value_or("").toStdString();
   EXPECT_TRUE(waitUntil([&] { return !host_->shownText(QStringLiteral("incoming-session-end")); }, 15s));
+  // The host's settings row waits for the next request again, as after a stop on the host.
+  ASSERT_TRUE(host_->click(QStringLiteral("kelo-nav-4")));
+  EXPECT_TRUE(
+      waitUntil([&] { return host_->shownText(QStringLiteral("incoming-status")) == QStringLiteral("수신 대기"); }, 10s))
+      << "the host's row: " << host_->shownText(QStringLiteral("incoming-status")).value_or("").toStdString();
+  ASSERT_TRUE(host_->click(QStringLiteral("kelo-nav-0")));
 
   // Connected again, then everything stopped from the tray.
   ASSERT_TRUE(viewer_->click(QStringLiteral("kelo-nav-0")));
@@ -123,6 +129,10 @@ TEST_F(WholeApplicationTest, StopAllFromTheTrayThenRegisterAgainAndConnectAgain)
   ASSERT_TRUE(stopped.value("ok").toBool()) << stopped.value("error").toString().toStdString();
   EXPECT_TRUE(waitUntil([&] { return viewer_->shownEnabled(QStringLiteral("viewer-failure-reconnect")) == false; }, 15s))
       << "the ended page's reconnect is not shown disabled";
+  // It says why, and where to come back from.
+  EXPECT_EQ(viewer_->shownText(QStringLiteral("viewer-failure-message")).value_or(""),
+            QStringLiteral("원격 PC와의 연결이 끝났습니다. 서버 등록이 종료되어 다시 연결할 수 없습니다. 설정에서 서버에 "
+                           "다시 등록하세요."));
   EXPECT_TRUE(waitUntil([&] { return viewer_->shownText(banner).has_value(); }, 10s));
   EXPECT_TRUE(viewer_->shownText(banner).value_or("").startsWith(QStringLiteral("모든 원격 연결과 서버 등록을 종료했습니다")));
   EXPECT_TRUE(viewer_->screenshot("whole-application-stop-all-viewer-ended.png"));

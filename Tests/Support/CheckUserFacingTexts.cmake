@@ -1,7 +1,8 @@
 # What the user reads is true of this application on Linux: no line about another system's porting
 # status or plans, no permission named after another system's privacy panels, and none of the
 # earlier lines that said otherwise than the application does (an OS permission to take back,
-# every connection approved, viewing only by default, a keychain prompt or app signature).
+# every connection approved, viewing only by default, a keychain prompt or app signature, an OS
+# permission to grant, a keychain under another name than the login keyring, a device lock).
 # Run as: cmake -DSOURCES=<repository>/Sources -P CheckUserFacingTexts.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -29,7 +30,12 @@ set(forbidden
   "앱 서명과 키체인"
   "시스템 안내를"
   "시스템 인증 안내"
-  "키체인 접근 앱")
+  "키체인 접근 앱"
+  "권한 허용만으로"
+  "시스템 확인창"
+  # The Secret Service is the login keyring here, one name in every text, and no phone is locked.
+  "키체인"
+  "기기 잠금")
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false ${SOURCES}/*.cpp ${SOURCES}/*.hpp)
 set(failures "")

@@ -24,7 +24,8 @@ std::string_view credentialFailureMessage(PeerCredentialFailure failure) {
     case PeerCredentialFailure::invalid:
       return "저장 비밀번호를 처리할 수 없습니다. 직접 입력하거나 해당 저장 항목을 명시적으로 삭제하세요.";
     case PeerCredentialFailure::unavailable:
-      return "비밀번호 저장소에 접근할 수 없습니다. 기기 잠금과 키체인 상태를 확인한 뒤 직접 다시 시도하세요.";
+      return "비밀번호 저장소에 접근할 수 없습니다. 로그인 키링이 실행 중이고 잠금이 해제되어 있는지 확인한 뒤 직접 다시 "
+             "시도하세요.";
   }
   return {};
 }
@@ -148,8 +149,11 @@ bool PeerPasswordCoordinator::presented(const PeerPasswordSession& session, cons
                    if (!alive.lock()) return;
                    if (outcome.result) {
                      setMessage(savedText);
+                   } else if (const auto failure = credentialFailure(outcome.result.error());
+                              failure == PeerCredentialFailure::invalid) {
+                     setMessage(credentialFailureMessage(failure));
                    } else {
-                     setMessage(credentialFailureMessage(credentialFailure(outcome.result.error())));
+                     setMessage(notKeptText);
                    }
                  });
 }

@@ -93,6 +93,10 @@ class PeerPasswordCoordinator {
       "비밀번호 저장 대기 시간이 지났습니다. 이번 연결의 비밀번호는 저장하지 않았습니다.";
   static constexpr std::string_view workingText = "비밀번호 저장소 작업 중";
   static constexpr std::string_view savedText = "연결 비밀번호를 이 기기에 저장했습니다.";
+  // A save the store refused: what the user lost first, then why.
+  static constexpr std::string_view notKeptText =
+      "이번 연결의 비밀번호는 저장하지 않았습니다. 비밀번호 저장소에 접근할 수 없습니다. 로그인 키링이 실행 중이고 "
+      "잠금이 해제되어 있는지 확인하세요.";
   static constexpr std::string_view removedText = "이 상대 장치의 저장 비밀번호를 삭제했습니다.";
   static constexpr std::string_view tooLateText =
       "비밀번호 작업의 결과 사용 기한이 지났습니다. 이미 시작된 변경의 완료 여부는 불확실하며 자동 재시도하지 "
