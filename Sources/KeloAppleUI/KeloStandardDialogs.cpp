@@ -98,20 +98,20 @@ void fitColumns(QFileDialog& dialog) {
 }  // namespace
 
 bool installKorean() {
-  static QTranslator* installed = nullptr;
-  if (installed) return true;
+  static bool done = false;
+  static bool catalogue = false;
+  if (done) return catalogue;
+  done = true;
+  // Korean forms and the texts Qt's catalogue lacks hold even without the catalogue.
+  QLocale::setDefault(KoreanForms::locale());
   auto* translator = new QTranslator(QCoreApplication::instance());
   // Every text of this application is Korean, whatever the session's language: so are Qt's own.
-  if (!translator->load(QStringLiteral("qtbase_ko"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
-      !QCoreApplication::installTranslator(translator)) {
-    delete translator;
-    return false;
-  }
+  catalogue = translator->load(QStringLiteral("qtbase_ko"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+              QCoreApplication::installTranslator(translator);
+  if (!catalogue) delete translator;
   // Asked before the catalogue, so it is installed after it.
   QCoreApplication::installTranslator(new KoreanGaps(QCoreApplication::instance()));
-  QLocale::setDefault(KoreanForms::locale());
-  installed = translator;
-  return true;
+  return catalogue;
 }
 
 void makeKorean(QFileDialog& dialog) {

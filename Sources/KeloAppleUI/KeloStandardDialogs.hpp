@@ -13,8 +13,8 @@ namespace KeloStandardDialogs {
 
 // Makes Qt's own texts and forms Korean for the whole application, once: Qt's Korean catalogue
 // (file dialogs, standard buttons), the few texts it lacks, and Korean as the default locale, so
-// that Qt writes dates and document types the Korean way whatever the session's locale. False
-// when Qt's Korean texts are not installed.
+// that Qt writes document types and numbers the Korean way whatever the session's locale. False
+// when Qt's Korean catalogue is not installed (the rest holds all the same).
 bool installKorean();
 
 // Qt's own file dialog, whatever the desktop offers, its sizes and dates in Korean forms and its

@@ -626,7 +626,7 @@ TEST_F(ContinuityTest, EverySessionTheViewerEndsReadsAsEndedOnTheHost) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->failure, std::nullopt) << "an end the viewer meant is no lost connection";
     // Nothing to tell about it: the host side waits for the next request again.
-    EXPECT_TRUE(host.incoming.waitFor(Incoming::idle, i)) << "no idle after the viewer's end";
+    ASSERT_TRUE(host.incoming.waitFor(Incoming::idle, i)) << "no idle after the viewer's end";
     SessionE2EStore::shared().forget(sid, true);
   }
   for (const auto& event : gateway.received()) {
