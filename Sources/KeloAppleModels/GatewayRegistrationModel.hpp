@@ -104,6 +104,13 @@ class GatewayRegistrationModel final : public QObject {
   // older one are stale.
   const std::shared_ptr<KeloEngineFacade>& engine() const { return engine_; }
   bool engineHeld() const { return engine_ != nullptr; }
+  // A registration is on its way without the user: the identity is being read, one waits for the
+  // last gateway to retire or for the system to come back, an engine registers or a reconnect is
+  // scheduled. False once the user ended the registration.
+  bool registrationUnderway() const {
+    return state_.identityLoading || pendingRegistration_.has_value() || lifecycleRegistration_.has_value() ||
+           engine_ != nullptr || state_.reconnectPending;
+  }
   std::uint64_t generation() const { return gatewayGeneration_; }
   // The gateway of the last registration started; none before the first.
   std::optional<SavedGatewayScope> gatewayScope() const {

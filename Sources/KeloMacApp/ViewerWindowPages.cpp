@@ -54,7 +54,7 @@ std::array<ViewerWindowPages::Step, 4> ViewerWindowPages::steps(const Facts& f, 
 ViewerWindowPages::Reconnect ViewerWindowPages::reconnect(const ViewerSessionModel& model) {
   const auto& registration = model.registration();
   if (registration.state().gatewayReady) return Reconnect::possible;
-  if (registration.gatewayConnectionBusy() || registration.state().identityLoading) return Reconnect::awaitingServer;
+  if (registration.registrationUnderway()) return Reconnect::awaitingServer;
   return Reconnect::registrationEnded;
 }
 

@@ -582,9 +582,13 @@ TEST_F(MacViewerWindowTest, AfterEverythingIsEndedThePageSaysWhyItCannotReconnec
   f->negotiating();
   live();
   ASSERT_EQ(window->page(), Page::session);
+  // The old gateway's retirement still runs: nothing is on its way back all the same.
+  const auto before = f->engine;
+  before->answerQuiesce = false;
   f->model->registration().endAllRemoteConnectionsFromUser();
   settle();
   settle();
+  ASSERT_TRUE(f->model->registration().state().quiescencePending);
   ASSERT_EQ(window->page(), Page::failure);
   EXPECT_TRUE(visibleText("연결이 종료되었습니다"));
   EXPECT_FALSE(reconnect->isEnabled());
@@ -592,11 +596,16 @@ TEST_F(MacViewerWindowTest, AfterEverythingIsEndedThePageSaysWhyItCannotReconnec
                              "서버에 다시 등록하세요.");
   screenshot("viewer-ended-after-stop-all.png");
 
-  const auto before = f->engine;
+  // Registered again: on its way while the identity is read and the old gateway retires.
   f->model->registration().registerGateway("127.0.0.1", 9000);
   settle();
   EXPECT_FALSE(reconnect->isEnabled());
   EXPECT_EQ(message->text(), "원격 PC와의 연결이 끝났습니다. 서버 연결이 복구되면 다시 연결할 수 있습니다.");
+  ASSERT_TRUE(testing::pumpUntil([&] { return !f->model->registration().state().identityLoading; }));
+  settle();
+  EXPECT_EQ(message->text(), "원격 PC와의 연결이 끝났습니다. 서버 연결이 복구되면 다시 연결할 수 있습니다.");
+  ASSERT_TRUE(before->heldQuiesce);
+  std::exchange(before->heldQuiesce, nullptr)(KeloQuiescence::quiesced);
   ASSERT_TRUE(testing::pumpUntil([&] { return f->engine != before; }));
   f->report(KeloDirectViewerState::ready(testing::RegisteredModel::kOwnCode));
   settle();

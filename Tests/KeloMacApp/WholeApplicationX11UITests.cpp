@@ -130,9 +130,11 @@ TEST_F(WholeApplicationTest, StopAllFromTheTrayThenRegisterAgainAndConnectAgain)
   EXPECT_TRUE(waitUntil([&] { return viewer_->shownEnabled(QStringLiteral("viewer-failure-reconnect")) == false; }, 15s))
       << "the ended page's reconnect is not shown disabled";
   // It says why, and where to come back from.
-  EXPECT_EQ(viewer_->shownText(QStringLiteral("viewer-failure-message")).value_or(""),
-            QStringLiteral("원격 PC와의 연결이 끝났습니다. 서버 등록이 종료되어 다시 연결할 수 없습니다. 설정에서 서버에 "
-                           "다시 등록하세요."));
+  const QString noRegistration = QStringLiteral(
+      "원격 PC와의 연결이 끝났습니다. 서버 등록이 종료되어 다시 연결할 수 없습니다. 설정에서 서버에 다시 등록하세요.");
+  EXPECT_TRUE(waitUntil(
+      [&] { return viewer_->shownText(QStringLiteral("viewer-failure-message")) == noRegistration; }, 10s))
+      << viewer_->shownText(QStringLiteral("viewer-failure-message")).value_or("").toStdString();
   EXPECT_TRUE(waitUntil([&] { return viewer_->shownText(banner).has_value(); }, 10s));
   EXPECT_TRUE(viewer_->shownText(banner).value_or("").startsWith(QStringLiteral("모든 원격 연결과 서버 등록을 종료했습니다")));
   EXPECT_TRUE(viewer_->screenshot("whole-application-stop-all-viewer-ended.png"));
