@@ -173,8 +173,8 @@ void BM_Encode_LibavcodecDirect(benchmark::State& state) {
   avcodec_free_context(&context);
 }
 
-void BM_Decode_AppleVideoDecoder(benchmark::State& state) {
-  const auto& units = stream(codecOf(state), width(state), height(state));
+// The decoder fed `units` round and round, one picture out of each.
+void decodeEach(benchmark::State& state, const std::vector<PSCVideoAccessUnit>& units) {
   AppleVideoDecoder decoder;
   std::size_t index = 0;
   timedFrames(state, [&] {
@@ -182,6 +182,11 @@ void BM_Decode_AppleVideoDecoder(benchmark::State& state) {
     auto frames = decoder.decode(unit, static_cast<std::int64_t>(unit.captureTimestamp));
     return frames.has_value() && frames->size() == 1;
   });
+}
+
+void BM_Decode_AppleVideoDecoder(benchmark::State& state) {
+  const auto& units = stream(codecOf(state), width(state), height(state));
+  decodeEach(state, units);
 }
 
 // The native decoder fed the same units directly, with the same flags and threads.
@@ -396,13 +401,7 @@ void BM_Decode_OddLayout(benchmark::State& state) {
     }
     units.push_back(std::move(*unit));
   }
-  AppleVideoDecoder decoder;
-  std::size_t index = 0;
-  timedFrames(state, [&] {
-    const auto& unit = units[index++ % units.size()];
-    auto frames = decoder.decode(unit, static_cast<std::int64_t>(unit.captureTimestamp));
-    return frames.has_value() && frames->size() == 1;
-  });
+  decodeEach(state, units);
 }
 
 void oddLayouts(benchmark::internal::Benchmark* b) {
