@@ -28,7 +28,6 @@
 #include "KeloMacCore/Wire/PSCHostWire.hpp"
 #include "KeloMacCore/Wire/PSCTCPMessage.hpp"
 #include "KeloMacCore/Wire/PSCViewerWire.hpp"
-#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
 #include "Support/TempDirectory.hpp"
@@ -67,14 +66,8 @@ class FileHost {
   }
 
   void acknowledge(JSONValue::Object& ack) {
-    const auto session = static_cast<std::uint32_t>(*ack.at("sessionId").asInteger());
-    ScriptedPSCHost::Script script;
-    script.sessionID = session;
-    script.host = static_cast<std::uint32_t>(*ack.at("srcUniqueId").asInteger());
-    script.viewer = static_cast<std::uint32_t>(*ack.at("destUniqueId").asInteger());
-    script.rootFrom = [session] { return std::string(asText(SessionE2EStore::shared().secret(session, true))); };
-    script.width = 320;
-    script.height = 240;
+    auto script = ScriptedPSCHost::forAcknowledgement(ack);
+    const auto session = script.sessionID;
     script.onMessage = [this](const PSCTCPMessage& message) {
       if (message.type == PSCMessageType::fileClipboardQuery) return answerQuery(message);
       if (message.type != PSCMessageType::file) return;

@@ -221,6 +221,11 @@ ScriptedPSCHost::Script ScriptedPSCHost::forSession(std::uint32_t sessionID, std
   return script;
 }
 
+ScriptedPSCHost::Script ScriptedPSCHost::forAcknowledgement(const JSONValue::Object& ack) {
+  const auto code = [&ack](const char* key) { return static_cast<std::uint32_t>(*ack.at(key).asInteger()); };
+  return forSession(code("sessionId"), code("destUniqueId"), code("srcUniqueId"));
+}
+
 ScriptedPSCHost::ScriptedPSCHost(Script script) : state_(std::make_shared<State>()) {
   state_->script = std::move(script);
   if (state_->script.authenticate) {

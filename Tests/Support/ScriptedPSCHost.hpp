@@ -46,6 +46,8 @@ class ScriptedPSCHost {
   // The host of a session the viewer asked for through the gateway: the root of the end-to-end
   // handshake is the one the session's negotiation agreed, a small picture.
   static Script forSession(std::uint32_t sessionID, std::uint32_t viewer, std::uint32_t host);
+  // The same for the session an acknowledgement about to leave answers.
+  static Script forAcknowledgement(const JSONValue::Object& ack);
 
   explicit ScriptedPSCHost(Script script);
   ~ScriptedPSCHost();

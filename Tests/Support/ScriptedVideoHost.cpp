@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "KeloMacCore/Wire/SessionE2EStore.hpp"
 #include "Support/ScriptedHostVideo.hpp"
 #include "Support/ScriptedPSCHost.hpp"
 #include "Support/ScriptedSessionPeer.hpp"
@@ -17,12 +16,7 @@ struct ScriptedVideoHost::State {
 
   // On the peer's gateway thread, as the acknowledgement leaves: the media host for its session.
   void acknowledge(JSONValue::Object& ack) {
-    const auto session = static_cast<std::uint32_t>(*ack.at("sessionId").asInteger());
-    ScriptedPSCHost::Script script;
-    script.sessionID = session;
-    script.host = static_cast<std::uint32_t>(*ack.at("srcUniqueId").asInteger());
-    script.viewer = static_cast<std::uint32_t>(*ack.at("destUniqueId").asInteger());
-    script.rootFrom = [session] { return std::string(asText(SessionE2EStore::shared().secret(session, true))); };
+    auto script = ScriptedPSCHost::forAcknowledgement(ack);
     script.width = options.width;
     script.height = options.height;
     script.codec = static_cast<std::uint8_t>(options.codec);
