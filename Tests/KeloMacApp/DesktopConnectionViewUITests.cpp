@@ -791,26 +791,31 @@ TEST_F(DesktopConnectionViewUITest, DiagnosticsCommandScrollsToItsSection) {
 
 // The device identity and the host passwords share one keychain path: a save while the identity
 // is still being read waits for it, instead of finding the keychain busy and reporting a failure.
-TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadOfFailing) {
-  testing::qtTestApplication();
-  testing::TestHostPasswords host;
-  ASSERT_TRUE(testing::pumpUntil([&] { return !host.passwords.fixedLoading(); }));
-  const KeychainItemKey identityItem{"velmora.test.identity", "default"};
-  auto identities = std::make_shared<UserKeychainDeviceIdentityStore>(
-      identityItem.service, identityItem.account, host.stalling, ExistingIdentityKeychainAPI{},
+// A model whose identity is read through the host's stalling keychain, its engines kept in `engines`.
+ViewerSessionModel::Dependencies stallingIdentityModel(testing::TestHostPasswords& host, const KeychainItemKey& item,
+                                                       std::vector<std::shared_ptr<FakeEngine>>& engines) {
+  ViewerSessionModel::Dependencies dependencies;
+  dependencies.identities = std::make_shared<UserKeychainDeviceIdentityStore>(
+      item.service, item.account, host.stalling, ExistingIdentityKeychainAPI{},
       UserKeychainDeviceIdentityStore::Environment{
           .arguments = {}, .defaults = &host.defaults, .execution = &host.execution});
-  std::vector<std::shared_ptr<FakeEngine>> engines;
-  ViewerSessionModel::Dependencies dependencies;
-  dependencies.identities = identities;
-  dependencies.engines = [&](KeloEngineFacade::Setup setup) {
+  dependencies.engines = [&engines](KeloEngineFacade::Setup setup) {
     engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
     return engines.back();
   };
   dependencies.timers =
       std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
   dependencies.keychain = &host.worker;
-  ViewerSessionModel model(std::move(dependencies));
+  return dependencies;
+}
+
+TEST(DesktopConnectionViewKeychain, ASaveDuringIdentityLoadingWaitsForItInsteadOfFailing) {
+  testing::qtTestApplication();
+  testing::TestHostPasswords host;
+  ASSERT_TRUE(testing::pumpUntil([&] { return !host.passwords.fixedLoading(); }));
+  const KeychainItemKey identityItem{"velmora.test.identity", "default"};
+  std::vector<std::shared_ptr<FakeEngine>> engines;
+  ViewerSessionModel model(stallingIdentityModel(host, identityItem, engines));
   MacDesktopActions actions(&model, Page::settings);
   DesktopConnectionView view(model, actions, host.passwords);
   view.show();
@@ -842,21 +847,8 @@ TEST(DesktopConnectionViewKeychain, TheRegistrationWaitSaysTheLoginKeyringIsRead
   testing::qtTestApplication();
   testing::TestHostPasswords host;
   ASSERT_TRUE(testing::pumpUntil([&] { return !host.passwords.fixedLoading(); }));
-  auto identities = std::make_shared<UserKeychainDeviceIdentityStore>(
-      "velmora.test.identity", "default", host.stalling, ExistingIdentityKeychainAPI{},
-      UserKeychainDeviceIdentityStore::Environment{
-          .arguments = {}, .defaults = &host.defaults, .execution = &host.execution});
   std::vector<std::shared_ptr<FakeEngine>> engines;
-  ViewerSessionModel::Dependencies dependencies;
-  dependencies.identities = identities;
-  dependencies.engines = [&](KeloEngineFacade::Setup setup) {
-    engines.push_back(std::make_shared<FakeEngine>(std::move(setup)));
-    return engines.back();
-  };
-  dependencies.timers =
-      std::make_unique<testing::ManualModelTimers>(std::make_shared<testing::ManualModelTimers::Shared>());
-  dependencies.keychain = &host.worker;
-  ViewerSessionModel model(std::move(dependencies));
+  ViewerSessionModel model(stallingIdentityModel(host, {"velmora.test.identity", "default"}, engines));
   MacDesktopActions actions(&model, Page::connection);
   DesktopConnectionView view(model, actions, host.passwords);
   view.show();
