@@ -66,17 +66,17 @@ ViewerWindowPages::Failure ViewerWindowPages::failure(bool endedAfterStream, con
     result.message = error;
   } else if (endedAfterStream) {
     // "다시 연결" is offered only with a registration: without one the page says why it is off.
+    const QString ended = QStringLiteral("원격 PC와의 연결이 끝났습니다. ");
     switch (reconnect) {
       case Reconnect::possible:
-        result.message = QStringLiteral("원격 PC와의 연결이 끝났습니다. 다시 연결하거나 창을 닫으세요.");
+        result.message = ended + QStringLiteral("다시 연결하거나 창을 닫으세요.");
         break;
       case Reconnect::awaitingServer:
-        result.message =
-            QStringLiteral("원격 PC와의 연결이 끝났습니다. 서버 연결이 복구되면 다시 연결할 수 있습니다.");
+        result.message = ended + QStringLiteral("서버 연결이 복구되면 다시 연결할 수 있습니다.");
         break;
       case Reconnect::registrationEnded:
-        result.message = QStringLiteral("원격 PC와의 연결이 끝났습니다. 서버 등록이 종료되어 다시 연결할 수 "
-                                        "없습니다. 설정에서 서버에 다시 등록하세요.");
+        result.message =
+            ended + QStringLiteral("서버 등록이 종료되어 다시 연결할 수 없습니다. 설정에서 서버에 다시 등록하세요.");
         break;
     }
   } else {
